@@ -1,0 +1,208 @@
+#include "vornic/ml/model.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/fixture_model.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornic {
+namespace {
+
+using testing::feature;
+using testing::FixtureModelSpec;
+using testing::TempDir;
+
+FixtureModelSpec affineSpec() {
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = x["a"] * self.scale + 1.0
+    out["n"] = x["len"] + 1
+    return out
+)";
+  spec.buffers["scale"] = {{1}, {2.0f}, {}};
+  spec.description.inputs = {feature("a", {2, 3}), feature("len", {1}, MultiArrayDataType::Int32)};
+  spec.description.outputs = {feature("y", {2, 3}), feature("n", {1}, MultiArrayDataType::Int32)};
+  return spec;
+}
+
+TEST(ModelTest, PredictsNamedOutputsInDescriptionOrder) {
+  TempDir dir;
+  auto folder = writeFixtureModel(dir / "Affine.mlmodelc", affineSpec());
+  auto model = Model::load(folder);
+  ASSERT_EQ(model->modelDescription().outputs.size(), 2u);
+  EXPECT_EQ(model->modelDescription().outputs[0].name, "y");
+
+  std::vector<float> values = {0, 1, 2, 3, 4, 5};
+  DictionaryFeatureProvider in;
+  in.set("a", MultiArray::fromFloats(values, {2, 3}));
+  in.set("len", MultiArray::fromInts(std::vector<int32_t>{41}, {1}));
+  auto out = model->prediction(in);
+  EXPECT_EQ(out->multiArray("y").toFloatVector(), (std::vector<float>{1, 3, 5, 7, 9, 11}));
+  EXPECT_EQ(out->multiArray("n").intAt(0), 42);
+  EXPECT_FALSE(out->has("missing"));
+}
+
+TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  // Padded rows: stride 16 for a row of 3.
+  MultiArray shared = MultiArray::withStrides({2, 3}, MultiArrayDataType::Float32, {16, 1});
+  for (int i = 0; i < 6; ++i) shared.setFloat(i, static_cast<float>(i));
+  DictionaryFeatureProvider in;
+  in.set("a", shared);
+  in.set("len", MultiArray::fromInts(std::vector<int32_t>{0}, {1}));
+  PredictionOptions options;
+  options.outputBackings["y"] = shared;
+  auto out = model->prediction(in, options);
+  EXPECT_TRUE(out->multiArray("y").sameObject(shared));
+  EXPECT_EQ(shared.toFloatVector(), (std::vector<float>{1, 3, 5, 7, 9, 11}));
+  EXPECT_FLOAT_EQ(shared.data<float>()[16], 7.0f);  // second row starts at the padded stride
+}
+
+TEST(ModelTest, RefusesBadInputsWithClearErrors) {
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  DictionaryFeatureProvider missing;
+  missing.set("a", MultiArray({2, 3}, MultiArrayDataType::Float32));
+  try {
+    model->prediction(missing);
+    FAIL();
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::invalidInput);
+    EXPECT_NE(std::string(e.what()).find("\"len\""), std::string::npos);
+  }
+  DictionaryFeatureProvider wrongShape;
+  wrongShape.set("a", MultiArray({3, 2}, MultiArrayDataType::Float32));
+  wrongShape.set("len", MultiArray({1}, MultiArrayDataType::Int32));
+  EXPECT_THROW(model->prediction(wrongShape), ModelError);
+  DictionaryFeatureProvider wrongType;
+  wrongType.set("a", MultiArray({2, 3}, MultiArrayDataType::Float16));
+  wrongType.set("len", MultiArray({1}, MultiArrayDataType::Int32));
+  EXPECT_THROW(model->prediction(wrongType), ModelError);
+}
+
+TEST(ModelTest, LoadFailuresNameTheFile) {
+  TempDir dir;
+  auto folder = writeFixtureModel(dir / "Affine.mlmodelc", affineSpec());
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* file;
+  };
+  std::vector<Case> cases = {
+      {"missing model", [&] { std::filesystem::remove(folder / "model.pt"); }, "model.pt"},
+      {"corrupt model", [&] { testing::writeFile(folder / "model.pt", "not a zip"); }, "model.pt"},
+      {"missing description", [&] { std::filesystem::remove(folder / "coremldata.bin"); }, "coremldata.bin"},
+      {"corrupt description", [&] { testing::writeFile(folder / "coremldata.bin", "{oops"); }, "coremldata.bin"},
+      {"mismatched description",
+       [&] {
+         auto spec = affineSpec();
+         spec.description.outputs[0].name = "z";
+         testing::writeFile(folder / "coremldata.bin", spec.description.toJson());
+       },
+       "coremldata.bin"},
+      {"mismatched shape",
+       [&] {
+         auto spec = affineSpec();
+         spec.description.outputs[0].shape = {2, 4};
+         testing::writeFile(folder / "coremldata.bin", spec.description.toJson());
+       },
+       "coremldata.bin"},
+  };
+  for (auto& c : cases) {
+    std::filesystem::remove_all(folder);
+    writeFixtureModel(folder, affineSpec());
+    c.damage();
+    try {
+      Model::load(folder);
+      ADD_FAILURE() << c.what << " loaded";
+    } catch (const ModelError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(ModelTest, StateIsCarriedBetweenPredictions) {
+  TempDir dir;
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    total = x["acc"] + x["v"]
+    out["acc"] = total
+    out["sum"] = total * 1.0
+    return out
+)";
+  spec.description.inputs = {feature("v", {1})};
+  spec.description.outputs = {feature("sum", {1})};
+  spec.description.states = {feature("acc", {1})};
+  auto model = Model::load(writeFixtureModel(dir / "Acc.mlmodelc", spec));
+  auto state = model->makeState();
+  DictionaryFeatureProvider in;
+  in.set("v", MultiArray::fromFloats(std::vector<float>{2.5f}, {1}));
+  model->prediction(in, *state);
+  auto out = model->prediction(in, *state);
+  EXPECT_FLOAT_EQ(out->multiArray("sum").floatAt(0), 5.0f);
+  EXPECT_FALSE(out->has("acc"));
+  EXPECT_FLOAT_EQ(state->value("acc").floatAt(0), 5.0f);
+  EXPECT_THROW(model->prediction(in), ModelError);  // a stateful model needs its state
+}
+
+TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        DictionaryFeatureProvider in;
+        in.set("a", MultiArray::fromFloats(std::vector<float>(6, static_cast<float>(t)), {2, 3}));
+        in.set("len", MultiArray::fromInts(std::vector<int32_t>{t}, {1}));
+        auto out = model->prediction(in);
+        if (out->multiArray("y").floatAt(5) == 2.0f * t + 1.0f && out->multiArray("n").intAt(0) == t + 1) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(ModelTest, Float16OutputsReadAsFloats) {
+  TempDir dir;
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["h"] = (x["a"] * 0.5).half()
+    return out
+)";
+  spec.description.inputs = {feature("a", {4})};
+  spec.description.outputs = {feature("h", {4}, MultiArrayDataType::Float16)};
+  auto model = Model::load(writeFixtureModel(dir / "Half.mlmodelc", spec));
+  DictionaryFeatureProvider in;
+  in.set("a", MultiArray::fromFloats(std::vector<float>{1, -3, 65504 * 2, 0.001f}, {4}));
+  auto h = model->prediction(in)->multiArray("h");
+  EXPECT_EQ(h.dataType(), MultiArrayDataType::Float16);
+  auto values = h.toFloatVector();
+  EXPECT_FLOAT_EQ(values[0], 0.5f);
+  EXPECT_FLOAT_EQ(values[1], -1.5f);
+  EXPECT_FLOAT_EQ(values[2], 65504.0f);
+  EXPECT_NEAR(values[3], 0.0005f, 1e-6);
+}
+
+TEST(ModelTest, HalfConversionRoundTripsEveryHalf) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    uint16_t bits = static_cast<uint16_t>(h);
+    float f = halfToFloat(bits);
+    if (f != f) continue;  // NaN payloads need not round-trip exactly
+    ASSERT_EQ(floatToHalf(f), bits) << h;
+  }
+}
+
+}  // namespace
+}  // namespace vornic

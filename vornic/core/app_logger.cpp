@@ -1,0 +1,98 @@
+#include "vornic/core/app_logger.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace vornic {
+
+std::string AppLogger::defaultSubsystem = "com.tessaro";
+
+namespace {
+std::atomic<int> gSystemLogLevel{static_cast<int>(AppLogger::Level::info)};
+std::once_flag gOpenLogOnce;
+
+int syslogPriority(AppLogger::Level level) {
+  switch (level) {
+    case AppLogger::Level::debug: return LOG_DEBUG;
+    case AppLogger::Level::info: return LOG_INFO;
+    case AppLogger::Level::notice: return LOG_NOTICE;
+    // warning and error share one type, as in the platform log they stand in for.
+    case AppLogger::Level::warning:
+    case AppLogger::Level::error: return LOG_ERR;
+    case AppLogger::Level::fault: return LOG_CRIT;
+  }
+  return LOG_INFO;
+}
+}  // namespace
+
+std::optional<AppLogger::Level> AppLogger::levelFromRawValue(int raw) {
+  if (raw < 0 || raw > 5) return std::nullopt;
+  return static_cast<Level>(raw);
+}
+
+std::string_view AppLogger::levelWord(Level level) {
+  switch (level) {
+    case Level::debug: return "DEBUG";
+    case Level::info: return "INFO";
+    case Level::notice: return "NOTICE";
+    case Level::warning: return "WARN";
+    case Level::error: return "ERROR";
+    case Level::fault: return "FAULT";
+  }
+  return "INFO";
+}
+
+AppLogger::AppLogger(std::string category) : subsystem_(defaultSubsystem), category_(std::move(category)) {}
+AppLogger::AppLogger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_cast<int>(level)); }
+bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
+
+void AppLogger::log(Level level, std::string_view message) const {
+  if (isSystemLogEnabled(level)) {
+    std::call_once(gOpenLogOnce, [] { openlog("Vornic", LOG_PID, LOG_USER); });
+    std::string entry = "[" + subsystem_ + ":" + category_ + "] ";
+    entry.append(message);
+    syslog(syslogPriority(level), "%s", entry.c_str());
+  }
+  if (level >= Level::warning) logToConsoleSynchronously(level, category_, message);
+}
+
+std::string AppLogger::consoleLine(Level level, std::string_view category, std::string_view message) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::time_t secs = system_clock::to_time_t(now);
+  auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  std::string line;
+  line.reserve(message.size() + category.size() + 48);
+  line.append("[").append(stamp).append("] [").append(levelWord(level)).append("] [Vornic.");
+  line.append(category).append("] ").append(message).append("\n");
+  return line;
+}
+
+void AppLogger::logToConsoleSynchronously(Level level, std::string_view category, std::string_view message) {
+  std::string line = consoleLine(level, category, message);
+  // One write call, so concurrent lines do not interleave inside a line.
+  ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  if (written < 0) {
+    std::string failure = std::string("Failed to write to stderr: ") + std::strerror(errno) + "\n";
+    std::fwrite(failure.data(), 1, failure.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace vornic

@@ -1,0 +1,51 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vornic {
+
+// The toolkit's one logger. Messages go to the system log (syslog); warnings and worse are
+// also written at once to standard error as one line:
+//   [HH:mm:ss.SSS] [WARN] [Vornic.<category>] <message>
+class AppLogger {
+ public:
+  enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };
+
+  // 0..5 map to a level; anything else is absent.
+  static std::optional<Level> levelFromRawValue(int raw);
+  static std::string_view levelWord(Level level);
+
+  // Read once when a logger is created without an explicit subsystem. Not locked: a host
+  // changes it at start-up, before components create their loggers.
+  static std::string defaultSubsystem;
+
+  explicit AppLogger(std::string category);
+  AppLogger(std::string subsystem, std::string category);
+
+  const std::string& subsystem() const { return subsystem_; }
+  const std::string& category() const { return category_; }
+
+  void debug(std::string_view message) const { log(Level::debug, message); }
+  void info(std::string_view message) const { log(Level::info, message); }
+  void notice(std::string_view message) const { log(Level::notice, message); }
+  void warning(std::string_view message) const { log(Level::warning, message); }
+  void error(std::string_view message) const { log(Level::error, message); }
+  void fault(std::string_view message) const { log(Level::fault, message); }
+
+  // Lowest level the system log takes; below it nothing is sent there. Default: info.
+  static void setSystemLogLevel(Level level);
+  static bool isSystemLogEnabled(Level level);
+
+  // The exact standard-error line for a message (without writing it); exposed for tests.
+  static std::string consoleLine(Level level, std::string_view category, std::string_view message);
+
+ private:
+  void log(Level level, std::string_view message) const;
+  static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
+
+  std::string subsystem_;
+  std::string category_;
+};
+
+}  // namespace vornic

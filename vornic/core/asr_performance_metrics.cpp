@@ -1,0 +1,42 @@
+#include "vornic/core/asr_performance_metrics.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vornic {
+
+std::string ASRPerformanceMetrics::summary() const {
+  std::string gpu = gpuUtilization ? fmt::format("{:.1f}%", *gpuUtilization) : std::string("N/A");
+  return fmt::format(
+      "Performance Metrics:\n- Preprocessor: {:.3f}s\n- Encoder: {:.3f}s\n- Decoder: {:.3f}s\n- Total: {:.3f}s\n"
+      "- RTFx: {:.1f}x real-time\n- Peak Memory: {:.1f} MB\n- GPU Utilization: {}",
+      preprocessorTime, encoderTime, decoderTime, totalProcessingTime, rtfx, peakMemoryMB, gpu);
+}
+
+void to_json(nlohmann::json& j, const ASRPerformanceMetrics& m) {
+  j = nlohmann::json::object();
+  j["preprocessorTime"] = m.preprocessorTime;
+  j["encoderTime"] = m.encoderTime;
+  j["decoderTime"] = m.decoderTime;
+  j["totalProcessingTime"] = m.totalProcessingTime;
+  j["rtfx"] = m.rtfx;
+  j["peakMemoryMB"] = m.peakMemoryMB;
+  if (m.gpuUtilization) j["gpuUtilization"] = *m.gpuUtilization;
+}
+
+void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m) {
+  m.preprocessorTime = j.at("preprocessorTime").get<double>();
+  m.encoderTime = j.at("encoderTime").get<double>();
+  m.decoderTime = j.at("decoderTime").get<double>();
+  m.totalProcessingTime = j.at("totalProcessingTime").get<double>();
+  m.rtfx = j.at("rtfx").get<float>();
+  m.peakMemoryMB = j.at("peakMemoryMB").get<float>();
+  if (auto it = j.find("gpuUtilization"); it != j.end() && !it->is_null()) {
+    m.gpuUtilization = it->get<float>();
+  } else {
+    m.gpuUtilization.reset();
+  }
+}
+
+}  // namespace vornic

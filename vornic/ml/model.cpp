@@ -1,0 +1,333 @@
+#include "vornic/ml/model.h"
+
+#include <torch/script.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace vornic {
+
+namespace fs = std::filesystem;
+
+int defaultInferenceThreadCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  if (online > 0) cores = std::min<unsigned>(cores ? cores : online, static_cast<unsigned>(online));
+  return static_cast<int>(std::clamp<unsigned>(cores, 1, 4));
+}
+
+namespace {
+
+c10::ScalarType scalarType(MultiArrayDataType t) {
+  switch (t) {
+    case MultiArrayDataType::Float32: return c10::kFloat;
+    case MultiArrayDataType::Float16: return c10::kHalf;
+    case MultiArrayDataType::Float64: return c10::kDouble;
+    case MultiArrayDataType::Int32: return c10::kInt;
+  }
+  return c10::kFloat;
+}
+
+std::optional<MultiArrayDataType> dataTypeOf(c10::ScalarType t) {
+  switch (t) {
+    case c10::kFloat: return MultiArrayDataType::Float32;
+    case c10::kHalf: return MultiArrayDataType::Float16;
+    case c10::kDouble: return MultiArrayDataType::Float64;
+    case c10::kInt: return MultiArrayDataType::Int32;
+    default: return std::nullopt;
+  }
+}
+
+at::Tensor tensorOver(const MultiArray& array) {
+  std::vector<int64_t> shape = array.shape();
+  std::vector<int64_t> strides = array.strides();
+  if (array.count() == 0) return torch::empty(shape, torch::TensorOptions().dtype(scalarType(array.dataType())));
+  return torch::from_blob(array.dataPointer(), shape, strides,
+                          torch::TensorOptions().dtype(scalarType(array.dataType())));
+}
+
+// Wraps a result tensor without copying; the array keeps the tensor alive.
+MultiArray arrayOver(at::Tensor tensor, MultiArrayDataType type) {
+  if (!tensor.is_contiguous()) tensor = tensor.contiguous();
+  auto holder = new at::Tensor(tensor);
+  std::vector<int64_t> shape(tensor.sizes().begin(), tensor.sizes().end());
+  std::vector<int64_t> strides(tensor.strides().begin(), tensor.strides().end());
+  return MultiArray::borrowing(tensor.data_ptr(), shape, type, strides, [holder](void*) { delete holder; });
+}
+
+struct InputSpan {
+  const char* begin;
+  const char* end;
+};
+
+bool overlaps(const at::Tensor& t, const std::vector<InputSpan>& spans) {
+  if (t.numel() == 0) return false;
+  auto* b = static_cast<const char*>(t.data_ptr());
+  const char* e = b + t.numel() * t.element_size();
+  for (const auto& s : spans)
+    if (b < s.end && s.begin < e) return true;
+  return false;
+}
+
+std::vector<int64_t> concreteShape(const FeatureDescription& f) {
+  std::vector<int64_t> shape = f.enumeratedShapes.empty() ? f.shape : f.enumeratedShapes.front();
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] < 0) shape[k] = f.shapeRange.empty() ? 1 : std::max<int64_t>(f.shapeRange[k].first, 1);
+  }
+  return shape;
+}
+
+void applyThreadCount(int requested) {
+  static std::once_flag interop;
+  std::call_once(interop, [] {
+    try {
+      at::set_num_interop_threads(1);
+    } catch (...) {
+    }
+  });
+  int threads = requested > 0 ? requested : defaultInferenceThreadCount();
+  if (at::get_num_threads() != threads) at::set_num_threads(threads);
+}
+
+}  // namespace
+
+struct Model::Impl {
+  torch::jit::Module module;
+  std::atomic<int64_t> inferenceNanos{0};
+};
+
+Model::~Model() = default;
+
+std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
+  const fs::path modelFile = folder / kModelFileName;
+  const fs::path descriptionFile = folder / kDescriptionFileName;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    throw ModelError(ModelError::Kind::fileMissing, "Model folder not found: " + folder.string());
+  for (const auto& f : {modelFile, descriptionFile}) {
+    if (!fs::is_regular_file(f, ec))
+      throw ModelError(ModelError::Kind::fileMissing, "Model file missing: " + f.string());
+  }
+
+  std::shared_ptr<Model> model(new Model());
+  model->folder_ = folder;
+  model->configuration_ = configuration;
+  model->impl_ = std::make_unique<Impl>();
+
+  std::ifstream in(descriptionFile, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  try {
+    model->description_ = ModelDescription::fromJson(buffer.str());
+  } catch (const MultiArrayError& e) {
+    throw ModelError(ModelError::Kind::corruptModel,
+                     "Corrupt model description " + descriptionFile.string() + ": " + e.what());
+  }
+
+  try {
+    model->impl_->module = torch::jit::load(modelFile.string());
+    model->impl_->module.eval();
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+    throw ModelError(ModelError::Kind::corruptModel, "Corrupt model file " + modelFile.string() + ": " + what);
+  }
+
+  auto method = model->impl_->module.find_method("forward");
+  if (!method)
+    throw ModelError(ModelError::Kind::descriptionMismatch, "Model file " + modelFile.string() + " has no forward method");
+  const auto& schema = method->function().getSchema();
+  bool dictIn = schema.arguments().size() == 2 && schema.arguments()[1].type()->str() == "Dict(str, Tensor)";
+  bool dictOut = schema.returns().size() == 1 && schema.returns()[0].type()->str() == "Dict(str, Tensor)";
+  if (!dictIn || !dictOut) {
+    std::ostringstream text;
+    text << schema;
+    throw ModelError(ModelError::Kind::descriptionMismatch, "Model file " + modelFile.string() +
+                                                                " must map Dict[str, Tensor] to Dict[str, Tensor], has " +
+                                                                text.str());
+  }
+
+  applyThreadCount(configuration.threadCount);
+
+  if (configuration.validateOnLoad) {
+    // One run on zero inputs of the described shapes: a module that does not produce the
+    // described outputs is refused here, naming the file, instead of failing later.
+    DictionaryFeatureProvider zeros;
+    for (const auto& f : model->description_.inputs) {
+      if (f.isOptional) continue;
+      zeros.set(f.name, MultiArray(concreteShape(f), f.dataType));
+    }
+    std::unique_ptr<ModelState> state = model->description_.states.empty() ? nullptr : model->makeState();
+    std::shared_ptr<DictionaryFeatureProvider> out;
+    try {
+      out = model->run(zeros, state.get(), {});
+    } catch (const ModelError& e) {
+      throw ModelError(ModelError::Kind::descriptionMismatch, "Model " + modelFile.string() +
+                                                                  " does not match its description " +
+                                                                  descriptionFile.string() + ": " + e.what());
+    }
+    for (const auto& f : model->description_.outputs) {
+      auto v = out->featureValue(f.name);
+      if (!v)
+        throw ModelError(ModelError::Kind::descriptionMismatch, "Model " + modelFile.string() +
+                                                                    " does not produce the described output \"" +
+                                                                    f.name + "\" (" + descriptionFile.string() + ")");
+      const MultiArray& a = v->multiArrayValue();
+      bool shapeOk = a.shape().size() == f.shape.size();
+      for (size_t k = 0; shapeOk && k < f.shape.size(); ++k)
+        if (f.shape[k] >= 0 && f.shape[k] != a.shape()[k]) shapeOk = false;
+      if (!shapeOk || a.dataType() != f.dataType)
+        throw ModelError(ModelError::Kind::descriptionMismatch,
+                         "Model " + modelFile.string() + " output \"" + f.name + "\" is " +
+                             std::string(toString(a.dataType())) + " " + a.describeShape() + ", " +
+                             descriptionFile.string() + " says " + std::string(toString(f.dataType)) + " " +
+                             f.describeConstraint());
+    }
+    model->impl_->inferenceNanos = 0;
+  }
+  return model;
+}
+
+fs::path Model::compileModel(const fs::path& package) {
+  std::error_code ec;
+  for (const char* name : {kModelFileName, kDescriptionFileName}) {
+    if (!fs::is_regular_file(package / name, ec))
+      throw ModelError(ModelError::Kind::fileMissing, "Model file missing: " + (package / name).string());
+  }
+  ModelConfiguration check;
+  check.validateOnLoad = false;
+  (void)load(package, check);
+  char tmpl[] = "/tmp/vornic-compiled-XXXXXX";
+  if (!mkdtemp(tmpl)) throw ModelError(ModelError::Kind::fileMissing, "Cannot create a folder for the compiled model");
+  fs::path target = fs::path(tmpl) / (package.stem().string() + ".mlmodelc");
+  fs::create_directories(target);
+  fs::copy(package, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return target;
+}
+
+std::shared_ptr<DictionaryFeatureProvider> Model::prediction(const FeatureProvider& input,
+                                                             const PredictionOptions& options) const {
+  return run(input, nullptr, options);
+}
+
+std::shared_ptr<DictionaryFeatureProvider> Model::prediction(const FeatureProvider& input, ModelState& state,
+                                                             const PredictionOptions& options) const {
+  return run(input, &state, options);
+}
+
+std::vector<std::shared_ptr<DictionaryFeatureProvider>> Model::predictions(
+    const std::vector<std::shared_ptr<FeatureProvider>>& batch, const PredictionOptions& options) const {
+  std::vector<std::shared_ptr<DictionaryFeatureProvider>> results;
+  results.reserve(batch.size());
+  for (const auto& provider : batch) results.push_back(run(*provider, nullptr, options));
+  return results;
+}
+
+std::unique_ptr<ModelState> Model::makeState() const {
+  auto state = std::make_unique<ModelState>();
+  for (const auto& f : description_.states) state->setValue(f.name, MultiArray(concreteShape(f), f.dataType));
+  return state;
+}
+
+double Model::inferenceSeconds() const { return static_cast<double>(impl_->inferenceNanos.load()) / 1e9; }
+
+std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
+                                                      const PredictionOptions& options) const {
+  const std::string modelName = folder_.filename().string();
+  c10::Dict<std::string, at::Tensor> inputs;
+  std::vector<InputSpan> spans;
+  auto addArray = [&](const std::string& name, const MultiArray& array) {
+    inputs.insert(name, tensorOver(array));
+    auto* b = static_cast<const char*>(array.dataPointer());
+    spans.push_back({b, b + array.storageExtent() * static_cast<int64_t>(elementSize(array.dataType()))});
+  };
+
+  for (const auto& f : description_.inputs) {
+    auto value = input.featureValue(f.name);
+    if (!value) {
+      if (f.isOptional) continue;
+      throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " is missing input \"" + f.name + "\"");
+    }
+    if (value->type() == FeatureValue::Type::int64) {
+      inputs.insert(f.name, torch::tensor({value->int64Value()}, torch::kLong).to(scalarType(f.dataType)));
+      continue;
+    }
+    if (value->type() == FeatureValue::Type::double_) {
+      inputs.insert(f.name, torch::tensor({value->doubleValue()}, torch::kDouble).to(scalarType(f.dataType)));
+      continue;
+    }
+    const MultiArray& array = value->multiArrayValue();
+    if (!array)
+      throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " input \"" + f.name + "\" is not an array");
+    if (array.dataType() != f.dataType)
+      throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " input \"" + f.name + "\" is " +
+                                                           std::string(toString(array.dataType())) + ", expected " +
+                                                           std::string(toString(f.dataType)));
+    if (!f.accepts(array.shape()))
+      throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " input \"" + f.name + "\" has shape " +
+                                                           array.describeShape() + ", expected " +
+                                                           f.describeConstraint());
+    addArray(f.name, array);
+  }
+  if (state) {
+    for (const auto& f : description_.states) {
+      MultiArray value = state->value(f.name);
+      if (!value) throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " state \"" + f.name + "\" is missing");
+      addArray(f.name, value);
+    }
+  } else if (!description_.states.empty()) {
+    throw ModelError(ModelError::Kind::invalidInput, "Model " + modelName + " is stateful: predict with a state");
+  }
+
+  c10::impl::GenericDict results(c10::StringType::get(), c10::TensorType::get());
+  {
+    std::lock_guard lock(mutex_);
+    auto started = std::chrono::steady_clock::now();
+    try {
+      c10::InferenceMode guard;
+      results = impl_->module.forward({inputs}).toGenericDict();
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      if (auto nl = what.find("\nException raised from"); nl != std::string::npos) what.resize(nl);
+      throw ModelError(ModelError::Kind::predictionFailed, "Prediction of model " + modelName + " failed: " + what);
+    }
+    impl_->inferenceNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+  }
+
+  auto output = std::make_shared<DictionaryFeatureProvider>();
+  for (const auto& entry : results) {
+    const std::string& name = entry.key().toStringRef();
+    at::Tensor tensor = entry.value().toTensor();
+    auto type = dataTypeOf(tensor.scalar_type());
+    if (!type) {
+      // Integer results of other widths become 32-bit, floating ones 32-bit float.
+      tensor = tensor.is_floating_point() ? tensor.to(c10::kFloat) : tensor.to(c10::kInt);
+      type = dataTypeOf(tensor.scalar_type());
+    }
+    bool isState = false;
+    for (const auto& f : description_.states) isState = isState || f.name == name;
+    if (isState && state) {
+      if (overlaps(tensor, spans)) tensor = tensor.clone();
+      state->setValue(name, arrayOver(tensor, *type));
+      continue;
+    }
+    auto backing = options.outputBackings.find(name);
+    if (backing != options.outputBackings.end() && backing->second) {
+      // The result is complete before any backing is written, so a backing that is also an
+      // input is read in full first.
+      MultiArray result = arrayOver(overlaps(tensor, spans) ? tensor.clone() : tensor, *type);
+      result.copyInto(backing->second);
+      output->set(name, backing->second);
+    } else {
+      output->set(name, arrayOver(overlaps(tensor, spans) ? tensor.clone() : tensor, *type));
+    }
+  }
+  return output;
+}
+
+}  // namespace vornic

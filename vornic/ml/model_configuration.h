@@ -1,0 +1,33 @@
+#pragma once
+#include <string_view>
+
+namespace vornic {
+
+// Which processors a model may use. On Linux every model runs on the CPU; the setting is kept
+// so callers and logs read the same as on the platforms that honour it.
+enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
+
+inline std::string_view toString(ComputeUnits units) {
+  switch (units) {
+    case ComputeUnits::cpuOnly: return "cpuOnly";
+    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case ComputeUnits::all: return "all";
+    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+  }
+  return "all";
+}
+
+struct ModelConfiguration {
+  ComputeUnits computeUnits = ComputeUnits::all;
+  bool allowLowPrecisionAccumulationOnGPU = false;
+  // Intra-op threads for inference; 0 chooses a default from the cores available.
+  int threadCount = 0;
+  // Run the model once on zero inputs at load to check it against its description.
+  bool validateOnLoad = true;
+};
+
+// The default intra-op thread count: up to 4, never every core of a larger machine
+// (oversubscription makes the encoder several times slower).
+int defaultInferenceThreadCount();
+
+}  // namespace vornic
