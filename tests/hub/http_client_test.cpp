@@ -1,0 +1,327 @@
+#include "vornic/hub/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+using namespace vornic;
+namespace vt = vornic::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A bare cpp-httplib server on 127.0.0.1 with an ephemeral port, stopped with the object.
+class LoopbackServer {
+ public:
+  LoopbackServer() = default;
+  ~LoopbackServer() { stop(); }
+  httplib::Server& server() { return server_; }
+  void start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<httplib::Headers> headers;
+  std::vector<std::string> targets;
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    headers.push_back(req.headers);
+    targets.push_back(req.target);
+  }
+};
+
+}  // namespace
+
+TEST(HttpClient, GetKeepsStatusHeadersAndBodyForEveryStatus) {
+  LoopbackServer s;
+  Seen seen;
+  s.server().Get("/ok", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_header("X-Thing", "yes");
+    res.set_content("hello", "text/plain");
+  });
+  s.server().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  s.start();
+
+  HttpRequest request;
+  request.url = s.url("/ok");
+  request.headers = {{"Authorization", "Bearer abc"}};
+  auto response = HttpClient::send(request);
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_TRUE(response.isSuccess());
+  EXPECT_EQ(response.body, "hello");
+  EXPECT_EQ(response.header("x-thing").value_or(""), "yes");
+  EXPECT_EQ(response.header("X-THING").value_or(""), "yes");
+  ASSERT_EQ(seen.headers.size(), 1u);
+  EXPECT_EQ(seen.headers[0].find("Authorization")->second, "Bearer abc");
+
+  request.url = s.url("/missing");
+  response = HttpClient::send(request);
+  EXPECT_EQ(response.statusCode, 404);
+  EXPECT_FALSE(response.isSuccess());
+  EXPECT_EQ(response.body, "nope");
+}
+
+TEST(HttpClient, PostSendsBodyAndContentType) {
+  LoopbackServer s;
+  std::string body, type;
+  s.server().Post("/api/generate", [&](const httplib::Request& req, httplib::Response& res) {
+    body = req.body;
+    type = req.get_header_value("Content-Type");
+    res.set_content(R"({"response":"ok"})", "application/json");
+  });
+  s.start();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = s.url("/api/generate");
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = R"({"model":"m"})";
+  request.totalTimeoutSeconds = 20;
+  request.proxy = HttpProxySettings::direct();
+  auto response = HttpClient::send(request);
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(body, R"({"model":"m"})");
+  EXPECT_EQ(type, "application/json");
+  EXPECT_EQ(response.body, R"({"response":"ok"})");
+}
+
+// Before: a bearer token went along to whatever host a redirect named.
+TEST(HttpClient, RedirectToAnotherOriginDropsAuthorizationSameOriginKeepsIt) {
+  LoopbackServer other;
+  Seen seenOther;
+  other.server().Get("/file", [&](const httplib::Request& req, httplib::Response& res) {
+    seenOther.record(req);
+    res.set_content("payload", "text/plain");
+  });
+  other.start();
+
+  LoopbackServer hub;
+  Seen seenHub;
+  hub.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.url("/file"));
+  });
+  hub.server().Get("/here", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(hub.url("/final"));
+  });
+  hub.server().Get("/final", [&](const httplib::Request& req, httplib::Response& res) {
+    seenHub.record(req);
+    res.set_content("same", "text/plain");
+  });
+  hub.start();
+
+  HttpRequest request;
+  request.headers = {{"Authorization", "Bearer secret"}};
+  request.url = hub.url("/away");
+  auto response = HttpClient::send(request);
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_EQ(response.body, "payload");
+  EXPECT_EQ(response.effectiveURL, other.url("/file"));
+  ASSERT_EQ(seenOther.headers.size(), 1u);
+  EXPECT_EQ(seenOther.headers[0].count("Authorization"), 0u);
+
+  request.url = hub.url("/here");
+  response = HttpClient::send(request);
+  EXPECT_EQ(response.body, "same");
+  ASSERT_EQ(seenHub.headers.size(), 1u);
+  EXPECT_EQ(seenHub.headers[0].find("Authorization")->second, "Bearer secret");
+}
+
+TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
+  const std::string payload(300000, 'x');
+  LoopbackServer s;
+  s.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/octet-stream");
+  });
+  s.server().Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("not here", "text/plain");
+  });
+  s.start();
+  vt::TempDir dir;
+  HttpRequest request;
+  request.url = s.url("/big");
+  int64_t last = 0, expected = 0;
+  auto response = HttpClient::download(request, dir / "big.bin", [&](int64_t received, int64_t total) {
+    EXPECT_GE(received, last);
+    last = received;
+    expected = total;
+  });
+  EXPECT_EQ(response.statusCode, 200);
+  EXPECT_TRUE(response.body.empty());
+  EXPECT_EQ(vt::readFile(dir / "big.bin"), payload);
+  EXPECT_EQ(last, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(expected, static_cast<int64_t>(payload.size()));
+
+  // A status answer is a response; the caller decides what to do with the body file.
+  request.url = s.url("/gone");
+  response = HttpClient::download(request, dir / "gone.bin");
+  EXPECT_EQ(response.statusCode, 404);
+}
+
+// The idle limit cuts a stalled transfer but never a slow one that keeps moving.
+TEST(HttpClient, IdleTimeoutStopsStalledBodyButNotSteadySlowBody) {
+  LoopbackServer s;
+  s.server().Get("/steady", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 8) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(250ms);
+      sink.write("ab", 2);
+      return true;
+    });
+  });
+  s.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        std::this_thread::sleep_for(2s);
+        sink.done();
+        return true;
+      }
+      sink.write("a", 1);
+      return true;
+    });
+  });
+  s.start();
+  vt::TempDir dir;
+  HttpRequest request;
+  request.idleTimeoutSeconds = 1;
+  request.url = s.url("/steady");
+  auto response = HttpClient::download(request, dir / "steady");
+  EXPECT_EQ(vt::readFile(dir / "steady"), "abababab");
+
+  request.url = s.url("/stall");
+  try {
+    HttpClient::download(request, dir / "stall");
+    FAIL() << "expected a time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
+    EXPECT_STREQ(e.what(), "The request timed out.");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "stall"));
+}
+
+TEST(HttpClient, TotalTimeoutAndCancellation) {
+  LoopbackServer s;
+  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  HttpRequest request;
+  request.url = s.url("/slow");
+  request.totalTimeoutSeconds = 0.3;
+  try {
+    HttpClient::send(request);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
+  }
+
+  std::stop_source stop;
+  request.totalTimeoutSeconds = 0;
+  request.stopToken = stop.get_token();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  try {
+    HttpClient::send(request);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
+  }
+}
+
+TEST(HttpClient, UnreachableAndMalformedAddresses) {
+  // A port that was just bound and released has nobody listening.
+  int port;
+  {
+    LoopbackServer s;
+    s.start();
+    port = s.port();
+  }
+  HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  try {
+    HttpClient::send(request);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::cannotConnect);
+  }
+  request.url = "ftp://127.0.0.1/x";
+  try {
+    HttpClient::send(request);
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::invalidURL);
+  }
+}
+
+TEST(HttpClient, ExplicitProxyCarriesRequestAndDirectModeIgnoresEnvironment) {
+  LoopbackServer proxy;
+  Seen seen;
+  proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    seen.record(req);
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  LoopbackServer origin;
+  origin.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  origin.start();
+
+  HttpRequest request;
+  request.url = "http://127.0.0.2:9/thing";  // never contacted: the proxy answers
+  request.proxy.mode = HttpProxySettings::Mode::explicitly;
+  request.proxy.http = HttpProxy{"127.0.0.1", proxy.port()};
+  auto response = HttpClient::send(request);
+  EXPECT_EQ(response.body, "via proxy");
+  ASSERT_EQ(seen.targets.size(), 1u);
+  EXPECT_EQ(seen.targets[0], "http://127.0.0.2:9/thing");
+
+  vt::ScopedEnv env("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+  vt::ScopedEnv noProxy("no_proxy", nullptr);
+  vt::ScopedEnv noProxyUpper("NO_PROXY", nullptr);
+  HttpRequest direct;
+  direct.url = origin.url("/direct");
+  direct.proxy = HttpProxySettings::direct();
+  EXPECT_EQ(HttpClient::send(direct).body, "direct");
+  EXPECT_EQ(seen.targets.size(), 1u);
+}
+
+TEST(HttpClient, PercentEncodePathKeepsPathCharacters) {
+  EXPECT_EQ(HttpClient::percentEncodePath("DIHARD III/ls_eend_dih3_step.json"), "DIHARD%20III/ls_eend_dih3_step.json");
+  EXPECT_EQ(HttpClient::percentEncodePath("a/b-c_d.e~f"), "a/b-c_d.e~f");
+  EXPECT_EQ(HttpClient::percentEncodePath("100%?#"), "100%25%3F%23");
+}

@@ -1,0 +1,132 @@
+#include "vornic/asr/parakeet/asr_types.h"
+
+#include <nlohmann/json.hpp>
+
+namespace vornic {
+
+const TdtConfig& TdtConfig::defaultConfig() {
+  static const TdtConfig config{};
+  return config;
+}
+
+void TdtConfig::validate() const {
+  if (maxSymbolsPerStep < 0) throw ASRError::processingFailed("Invalid TdtConfig: maxSymbolsPerStep must not be negative");
+  if (boundarySearchFrames < 0)
+    throw ASRError::processingFailed("Invalid TdtConfig: boundarySearchFrames must not be negative");
+  if (maxTokensPerChunk < 0) throw ASRError::processingFailed("Invalid TdtConfig: maxTokensPerChunk must not be negative");
+  if (consecutiveBlankLimit < 0)
+    throw ASRError::processingFailed("Invalid TdtConfig: consecutiveBlankLimit must not be negative");
+  if (durationBins.empty()) throw ASRError::processingFailed("Invalid TdtConfig: durationBins must not be empty");
+}
+
+const ASRConfig& ASRConfig::defaultConfig() {
+  static const ASRConfig config{};
+  return config;
+}
+
+void ASRConfig::validate() const {
+  if (sampleRate <= 0) throw ASRError::processingFailed("Invalid ASRConfig: sampleRate must be positive");
+  if (encoderHiddenSize <= 0) throw ASRError::processingFailed("Invalid ASRConfig: encoderHiddenSize must be positive");
+  if (streamingThreshold < 0)
+    throw ASRError::processingFailed("Invalid ASRConfig: streamingThreshold must not be negative");
+  tdtConfig.validate();
+}
+
+namespace {
+
+template <typename Json>
+void tokenToJson(Json& j, const TokenTiming& t) {
+  j = Json::object();
+  j["token"] = t.token;
+  j["tokenId"] = t.tokenId;
+  j["startTime"] = t.startTime;
+  j["endTime"] = t.endTime;
+  j["confidence"] = t.confidence;
+}
+
+template <typename Json>
+void tokenFromJson(const Json& j, TokenTiming& t) {
+  t.token = j.at("token").template get<std::string>();
+  t.tokenId = j.at("tokenId").template get<int>();
+  t.startTime = j.at("startTime").template get<double>();
+  t.endTime = j.at("endTime").template get<double>();
+  t.confidence = j.at("confidence").template get<float>();
+}
+
+template <typename Json>
+void resultToJson(Json& j, const ASRResult& r) {
+  j = Json::object();
+  j["text"] = r.text;
+  j["confidence"] = r.confidence;
+  j["duration"] = r.duration;
+  j["processingTime"] = r.processingTime;
+  if (r.tokenTimings) {
+    Json list = Json::array();
+    for (const auto& t : *r.tokenTimings) {
+      Json item;
+      tokenToJson(item, t);
+      list.push_back(std::move(item));
+    }
+    j["tokenTimings"] = std::move(list);
+  }
+  if (r.performanceMetrics) {
+    nlohmann::json metrics = *r.performanceMetrics;
+    j["performanceMetrics"] = Json::parse(metrics.dump());
+  }
+  if (r.ctcDetectedTerms) j["ctcDetectedTerms"] = *r.ctcDetectedTerms;
+  if (r.ctcAppliedTerms) j["ctcAppliedTerms"] = *r.ctcAppliedTerms;
+}
+
+// A missing key (or an explicit null) decodes as absent.
+template <typename Json>
+const Json* optionalMember(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+template <typename Json>
+void resultFromJson(const Json& j, ASRResult& r) {
+  r.text = j.at("text").template get<std::string>();
+  r.confidence = j.at("confidence").template get<float>();
+  r.duration = j.at("duration").template get<double>();
+  r.processingTime = j.at("processingTime").template get<double>();
+  r.tokenTimings.reset();
+  if (const Json* list = optionalMember(j, "tokenTimings"))
+    r.tokenTimings = list->template get<std::vector<TokenTiming>>();
+  r.performanceMetrics.reset();
+  if (const Json* metrics = optionalMember(j, "performanceMetrics")) {
+    r.performanceMetrics = nlohmann::json::parse(metrics->dump()).template get<ASRPerformanceMetrics>();
+  }
+  r.ctcDetectedTerms.reset();
+  if (const Json* terms = optionalMember(j, "ctcDetectedTerms"))
+    r.ctcDetectedTerms = terms->template get<std::vector<std::string>>();
+  r.ctcAppliedTerms.reset();
+  if (const Json* terms = optionalMember(j, "ctcAppliedTerms"))
+    r.ctcAppliedTerms = terms->template get<std::vector<std::string>>();
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const TokenTiming& t) { tokenToJson(j, t); }
+void from_json(const nlohmann::json& j, TokenTiming& t) { tokenFromJson(j, t); }
+void to_json(nlohmann::json& j, const ASRResult& r) { resultToJson(j, r); }
+void from_json(const nlohmann::json& j, ASRResult& r) { resultFromJson(j, r); }
+void to_json(nlohmann::ordered_json& j, const TokenTiming& t) { tokenToJson(j, t); }
+void from_json(const nlohmann::ordered_json& j, TokenTiming& t) { tokenFromJson(j, t); }
+void to_json(nlohmann::ordered_json& j, const ASRResult& r) { resultToJson(j, r); }
+void from_json(const nlohmann::ordered_json& j, ASRResult& r) { resultFromJson(j, r); }
+
+std::string toJSONString(const ASRResult& result) {
+  nlohmann::ordered_json j;
+  to_json(j, result);
+  return j.dump();
+}
+
+ASRResult asrResultFromJSONString(const std::string& text) {
+  ASRResult result;
+  from_json(nlohmann::ordered_json::parse(text), result);
+  return result;
+}
+
+}  // namespace vornic

@@ -1,0 +1,283 @@
+#include "vornic/hub/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+namespace vornic {
+
+std::optional<std::string> HttpResponse::header(const std::string& name) const {
+  std::string key = name;
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto it = headers.find(key);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+void globalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~CurlHandle() {
+    if (headers) curl_slist_free_all(headers);
+    if (handle) curl_easy_cleanup(handle);
+  }
+};
+
+struct Transfer {
+  HttpResponse* response = nullptr;
+  std::FILE* file = nullptr;
+  std::string filePath;
+  bool writeFailed = false;
+  const HttpProgressHandler* onProgress = nullptr;
+  std::stop_token stopToken;
+  bool stopped = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->file) {
+    if (std::fwrite(data, 1, n, t->file) != n) {
+      t->writeFailed = true;
+      return 0;
+    }
+    return n;
+  }
+  t->response->body.append(data, n);
+  return n;
+}
+
+std::string trim(std::string s) {
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
+  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
+  return s;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string line(data, n);
+  // A new status line starts the fields of the next response in a redirect chain.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->response->headers.clear();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  std::string name = trim(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  t->response->headers[name] = trim(line.substr(colon + 1));
+  return n;
+}
+
+int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stopToken.stop_requested()) {
+    t->stopped = true;
+    return 1;
+  }
+  if (t->onProgress && *t->onProgress && dlnow > 0) {
+    (*t->onProgress)(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
+  }
+  return 0;
+}
+
+std::string proxyText(const HttpProxy& p) {
+  // IPv6 literals need brackets in a proxy address.
+  std::string host = p.host.find(':') != std::string::npos && p.host.front() != '[' ? "[" + p.host + "]" : p.host;
+  return "http://" + host + ":" + std::to_string(p.port);
+}
+
+bool startsWithNoCase(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::string& filePath,
+                     const HttpProgressHandler* onProgress) {
+  globalInitOnce();
+  CurlHandle c;
+  if (!c.handle) throw HttpError::transport("cannot create a transfer handle");
+  CURL* h = c.handle;
+
+  HttpResponse response;
+  Transfer t;
+  t.response = &response;
+  t.file = file;
+  t.filePath = filePath;
+  t.onProgress = onProgress;
+  t.stopToken = request.stopToken;
+
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
+    throw HttpError::invalidURL(request.url);
+  }
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onTransferInfo);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+  if (request.connectTimeoutSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(request.connectTimeoutSeconds * 1000)));
+  }
+  if (request.idleTimeoutSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.idleTimeoutSeconds))));
+  }
+  if (request.totalTimeoutSeconds > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(request.totalTimeoutSeconds * 1000)));
+  }
+
+  if (request.followRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.maxRedirects));
+    // libcurl drops a custom Authorization field when a redirect changes host, port or
+    // scheme; keep it that way explicitly.
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
+
+  switch (request.proxy.mode) {
+    case HttpProxySettings::Mode::environment:
+      break;
+    case HttpProxySettings::Mode::none:
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      break;
+    case HttpProxySettings::Mode::explicitly: {
+      const bool https = startsWithNoCase(request.url, "https://");
+      const auto& chosen = https ? request.proxy.https : request.proxy.http;
+      std::string text = chosen ? proxyText(*chosen) : std::string();
+      // COPYPOSTFIELDS-style copy: libcurl keeps its own copy of string options.
+      curl_easy_setopt(h, CURLOPT_PROXY, text.c_str());
+      break;
+    }
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    c.headers = curl_slist_append(c.headers, (name + ": " + value).c_str());
+  }
+  // No "Expect: 100-continue" pause before request bodies.
+  c.headers = curl_slist_append(c.headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  char errorBuffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+    switch (rc) {
+      case CURLE_ABORTED_BY_CALLBACK:
+        if (t.stopped) throw HttpError::cancelled();
+        throw HttpError::transport(detail);
+      case CURLE_OPERATION_TIMEDOUT:
+        throw HttpError::timedOut();
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+        throw HttpError::invalidURL(request.url);
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        throw HttpError::cannotConnect(detail);
+      case CURLE_WRITE_ERROR:
+        if (t.writeFailed) throw HttpError::fileWriteFailed(t.filePath);
+        throw HttpError::transport(detail);
+      default:
+        throw HttpError::transport(detail);
+    }
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.statusCode = status;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.effectiveURL = effective;
+  }
+  return response;
+}
+
+}  // namespace
+
+namespace HttpClient {
+
+HttpResponse send(const HttpRequest& request) { return perform(request, nullptr, {}, nullptr); }
+
+HttpResponse download(const HttpRequest& request, const std::filesystem::path& file,
+                      const HttpProgressHandler& onProgress) {
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (!out) throw HttpError::fileWriteFailed(file.string());
+  HttpResponse response;
+  try {
+    response = perform(request, out, file.string(), &onProgress);
+  } catch (...) {
+    std::fclose(out);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    throw;
+  }
+  const bool closed = std::fclose(out) == 0;
+  if (!closed) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    throw HttpError::fileWriteFailed(file.string());
+  }
+  return response;
+}
+
+std::string percentEncodePath(const std::string& path) {
+  static const std::string allowed = "!$&'()*+,-./:;=@_~";
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace HttpClient
+
+}  // namespace vornic
