@@ -97,11 +97,12 @@ std::string summary() {
                      chipNameFromCpuInfo(readFile("/proc/cpuinfo")), online, configured, formatMemoryBytes(memory));
 }
 
-void logOnce(const AppLogger& logger) {
+bool logOnce(const AppLogger& logger) {
   std::lock_guard lock(gReporterMutex);
-  if (gDidLog) return;
+  if (gDidLog) return false;
   gDidLog = true;
   logger.info("Host environment: " + summary());
+  return true;
 }
 
 std::optional<uint64_t> currentResidentMemoryBytes() { return statusKilobytes("VmRSS"); }

@@ -11,7 +11,8 @@ namespace vornic::SystemInfo {
 // cores=<online>/<configured>, mem=<physical memory>, rosetta=false".
 std::string summary();
 // Logs "Host environment: " + summary() at info level, once per process.
-void logOnce(const AppLogger& logger);
+// Returns whether this call was the one that logged.
+bool logOnce(const AppLogger& logger);
 // Resident memory of this process, from /proc/self/status (absent when unreadable).
 std::optional<uint64_t> currentResidentMemoryBytes();
 std::optional<uint64_t> peakResidentMemoryBytes();

@@ -1,0 +1,103 @@
+#include "vornic/core/app_logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "tests/support/temp_dir.h"
+
+namespace vornic {
+namespace {
+
+// Redirects a file descriptor into a temporary file for the life of the object.
+class CapturedFd {
+ public:
+  explicit CapturedFd(int fd) : fd_(fd), path_(dir_ / "capture") {
+    fflush(nullptr);
+    saved_ = dup(fd_);
+    int file = open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    dup2(file, fd_);
+    close(file);
+  }
+  ~CapturedFd() { restore(); }
+  std::string text() {
+    restore();
+    return testing::readFile(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  testing::TempDir dir_;
+  int fd_;
+  int saved_ = -1;
+  std::filesystem::path path_;
+};
+
+TEST(AppLoggerTest, LevelsFromRawValues) {
+  for (int raw = 0; raw <= 5; ++raw) EXPECT_TRUE(AppLogger::levelFromRawValue(raw).has_value());
+  EXPECT_FALSE(AppLogger::levelFromRawValue(6).has_value());
+  EXPECT_FALSE(AppLogger::levelFromRawValue(-1).has_value());
+  EXPECT_EQ(AppLogger::levelWord(AppLogger::Level::warning), "WARN");
+  EXPECT_EQ(AppLogger::levelWord(AppLogger::Level::fault), "FAULT");
+}
+
+TEST(AppLoggerTest, OnlyWarningsAndWorseReachStandardError) {
+  AppLogger logger("AudioConverter");
+  CapturedFd err(STDERR_FILENO);
+  logger.debug("dbg");
+  logger.info("inf");
+  logger.notice("note");
+  logger.warning("careful");
+  logger.error("");
+  logger.fault("two\nlines");
+  std::string text = err.text();
+  std::regex line(R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[Vornic\.AudioConverter\] careful\n)"
+                  R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[ERROR\] \[Vornic\.AudioConverter\] \n)"
+                  R"(\[\d{2}:\d{2}:\d{2}\.\d{3}\] \[FAULT\] \[Vornic\.AudioConverter\] two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(AppLoggerTest, WarningsEchoEvenWhenSystemLogTakesNothing) {
+  AppLogger::setSystemLogLevel(AppLogger::Level::fault);
+  EXPECT_FALSE(AppLogger::isSystemLogEnabled(AppLogger::Level::error));
+  AppLogger logger("X");
+  CapturedFd err(STDERR_FILENO);
+  logger.warning("still here");
+  EXPECT_NE(err.text().find("[WARN] [Vornic.X] still here"), std::string::npos);
+  AppLogger::setSystemLogLevel(AppLogger::Level::info);
+  EXPECT_FALSE(AppLogger::isSystemLogEnabled(AppLogger::Level::debug));
+}
+
+TEST(AppLoggerTest, DefaultSubsystemIsReadAtCreation) {
+  AppLogger before("A");
+  EXPECT_EQ(before.subsystem(), "com.tessaro");
+  AppLogger::defaultSubsystem = "org.example";
+  AppLogger after("B");
+  EXPECT_EQ(before.subsystem(), "com.tessaro");
+  EXPECT_EQ(after.subsystem(), "org.example");
+  AppLogger::defaultSubsystem = "com.tessaro";
+  EXPECT_EQ(AppLogger("com.vornic.tts", "Kokoro").subsystem(), "com.vornic.tts");
+}
+
+TEST(AppLoggerTest, ClosedStandardErrorReportsOnStandardOutput) {
+  AppLogger logger("Y");
+  CapturedFd out(STDOUT_FILENO);
+  int saved = dup(STDERR_FILENO);
+  close(STDERR_FILENO);
+  logger.warning("lost");
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  EXPECT_EQ(out.text().rfind("Failed to write to stderr: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vornic

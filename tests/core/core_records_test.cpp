@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <atomic>
+#include <thread>
+
+#include "vornic/core/asr_constants.h"
+#include "vornic/core/asr_performance_metrics.h"
+#include "vornic/core/progress_emitter.h"
+#include "vornic/core/string_utils.h"
+#include "vornic/core/system_info.h"
+
+namespace vornic {
+namespace {
+
+std::vector<double> drain(const AsyncStream<double>& stream) {
+  std::vector<double> values;
+  while (auto v = stream.next()) values.push_back(*v);
+  return values;
+}
+
+TEST(ProgressEmitterTest, SessionStartsAtZeroClampsAndFinishesAtOne) {
+  ProgressEmitter emitter;
+  emitter.report(0.3);  // no stream yet: dropped
+  auto stream = emitter.ensureSession();
+  EXPECT_TRUE(emitter.ensureSession().sameStream(stream));
+  emitter.report(-0.5);
+  emitter.report(0.25);
+  emitter.report(1.7);
+  emitter.finishSession();
+  emitter.finishSession();
+  EXPECT_EQ(drain(stream), (std::vector<double>{0.0, 0.0, 0.25, 1.0, 1.0}));
+  // A new session starts over at 0.0.
+  auto next = emitter.ensureSession();
+  EXPECT_FALSE(next.sameStream(stream));
+  EXPECT_EQ(next.next(), 0.0);
+}
+
+TEST(ProgressEmitterTest, FailureEndsTheReaderWithTheError) {
+  ProgressEmitter emitter;
+  auto stream = emitter.ensureSession();
+  std::thread reader([&] {
+    EXPECT_EQ(stream.next(), 0.0);
+    EXPECT_THROW(stream.next(), std::runtime_error);
+  });
+  emitter.failSession(std::make_exception_ptr(std::runtime_error("boom")));
+  reader.join();
+  emitter.failSession(nullptr);  // harmless without a session
+}
+
+TEST(PerformanceMetricsTest, SummaryAndJson) {
+  ASRPerformanceMetrics m{0.0123, 0.5, 1.25, 2.0, 12.34f, 512.0f, std::nullopt};
+  EXPECT_EQ(m.summary(),
+            "Performance Metrics:\n- Preprocessor: 0.012s\n- Encoder: 0.500s\n- Decoder: 1.250s\n- Total: 2.000s\n"
+            "- RTFx: 12.3x real-time\n- Peak Memory: 512.0 MB\n- GPU Utilization: N/A");
+  m.gpuUtilization = 40.0f;
+  EXPECT_TRUE(m.summary().ends_with("- GPU Utilization: 40.0%"));
+
+  nlohmann::json j = m;
+  EXPECT_EQ(j.size(), 7u);
+  m.gpuUtilization.reset();
+  j = m;
+  EXPECT_FALSE(j.contains("gpuUtilization"));
+  EXPECT_EQ(j.get<ASRPerformanceMetrics>(), m);
+  j.erase("rtfx");
+  EXPECT_THROW(j.get<ASRPerformanceMetrics>(), nlohmann::json::exception);
+}
+
+TEST(ASRConstantsTest, EncoderFrames) {
+  EXPECT_EQ(ASRConstants::calculateEncoderFrames(240000), 188);
+  EXPECT_EQ(ASRConstants::calculateEncoderFrames(1), 1);
+  EXPECT_EQ(ASRConstants::calculateEncoderFrames(0), 0);
+  EXPECT_EQ(ASRConstants::calculateEncoderFrames(1280), 1);
+  EXPECT_EQ(ASRConstants::calculateEncoderFrames(1281), 2);
+  EXPECT_EQ(ASRConstants::samplesPerEncoderFrame, ASRConstants::melHopSize * ASRConstants::encoderSubsampling);
+}
+
+TEST(StringUtilsTest, LevenshteinOverGraphemes) {
+  struct Case {
+    std::string a, b;
+    int d;
+  };
+  for (const auto& c : std::vector<Case>{{"", "abc", 3},
+                                         {"abc", "", 3},
+                                         {"kitten", "sitting", 3},
+                                         {"ab", "ba", 2},
+                                         {"Word", "word", 1},
+                                         {"caf\xC3\xA9", "cafe\xCC\x81", 0},       // composed vs decomposed é
+                                         {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", "", 1}}) {  // one emoji cluster
+    EXPECT_EQ(StringUtils::levenshteinDistance(c.a, c.b), c.d) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(StringUtils::levenshteinDistance(std::vector<int>{1, 2, 3}, std::vector<int>{1, 3}), 1);
+}
+
+TEST(SystemInfoTest, SummaryAndFallbacks) {
+  std::string s = SystemInfo::summary();
+  EXPECT_EQ(s.rfind("Linux ", 0), 0u) << s;
+  for (const char* part : {", arch=", ", chip=", ", cores=", ", mem=", ", rosetta=false"})
+    EXPECT_NE(s.find(part), std::string::npos) << s;
+  EXPECT_EQ(SystemInfo::chipNameFromCpuInfo("model name\t: Fancy CPU\n"), "Fancy CPU");
+  EXPECT_EQ(SystemInfo::chipNameFromCpuInfo("processor: 0\nHardware\t: BCM2835\n"), "BCM2835");
+  EXPECT_EQ(SystemInfo::chipNameFromCpuInfo("processor: 0\n"), "UnknownChip");
+  EXPECT_EQ(SystemInfo::formatMemoryBytes(512), "512 bytes");
+  EXPECT_EQ(SystemInfo::formatMemoryBytes(24ULL << 30), "24 GB");
+  EXPECT_EQ(SystemInfo::formatMemoryBytes(1536ULL << 10), "1.5 MB");
+  auto rss = SystemInfo::currentResidentMemoryBytes();
+  auto peak = SystemInfo::peakResidentMemoryBytes();
+  ASSERT_TRUE(rss && peak);
+  EXPECT_GE(*peak, *rss);
+}
+
+TEST(SystemInfoTest, LogOnceLogsExactlyOnce) {
+  std::atomic<int> logged{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { logged += SystemInfo::logOnce(AppLogger("T")) ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(logged.load(), 1);
+  EXPECT_FALSE(SystemInfo::logOnce(AppLogger("Other")));
+}
+
+}  // namespace
+}  // namespace vornic
