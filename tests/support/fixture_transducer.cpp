@@ -179,6 +179,11 @@ void writeFixtureTransducer(const fs::path& repoFolder, const FixtureTransducerS
   writeFixtureJoint(repoFolder / "JointDecision.mlmodelc", spec);
 }
 
+void writeFixtureRepository(const fs::path& repoFolder, const FixtureTransducerSpec& spec, int vocabularySize) {
+  writeFixtureTransducer(repoFolder, spec);
+  writeFixtureVocabulary(repoFolder, vocabularySize);
+}
+
 void writeFixtureJoint(const fs::path& folder, const FixtureTransducerSpec& spec) {
   writeFixtureModel(folder, jointSpec(spec));
 }
@@ -216,6 +221,32 @@ std::vector<float> scriptedAudio(const std::vector<ScriptedToken>& script, int64
     std::fill(audio.begin() + begin, audio.begin() + begin + 1280, levelFor(token.tokenId, token.durationClass, levelScale));
   }
   return audio;
+}
+
+std::string pcm16Wav(const std::vector<float>& samples, int sampleRate) {
+  std::string bytes;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const uint32_t dataSize = static_cast<uint32_t>(samples.size() * 2);
+  bytes += "RIFF";
+  put(36 + dataSize, 4);
+  bytes += "WAVEfmt ";
+  put(16, 4);
+  put(1, 2);
+  put(1, 2);
+  put(static_cast<uint32_t>(sampleRate), 4);
+  put(static_cast<uint32_t>(sampleRate * 2), 4);
+  put(2, 2);
+  put(16, 2);
+  bytes += "data";
+  put(dataSize, 4);
+  for (float s : samples) {
+    long v = std::lround(static_cast<double>(s) * 32768.0);
+    v = std::clamp(v, -32768L, 32767L);
+    put(static_cast<uint32_t>(static_cast<uint16_t>(static_cast<int16_t>(v))), 2);
+  }
+  return bytes;
 }
 
 std::vector<ScriptedToken> makeScript(int frames, uint32_t seed, int vocabularySize, int trailingSilenceFrames) {

@@ -44,6 +44,10 @@ struct FixtureTransducerSpec {
 // Writes Preprocessor.mlmodelc, Encoder.mlmodelc (unless fused), Decoder.mlmodelc and
 // JointDecision.mlmodelc into repoFolder.
 void writeFixtureTransducer(const std::filesystem::path& repoFolder, const FixtureTransducerSpec& spec = {});
+// The models plus "parakeet_vocab.json": a complete repository folder (for v3 its cache
+// folder is "parakeet-tdt-0.6b-v3").
+void writeFixtureRepository(const std::filesystem::path& repoFolder, const FixtureTransducerSpec& spec = {},
+                            int vocabularySize = 1024);
 // Writes only the joint or only the decoder (for decoder tests fed with encoder arrays).
 void writeFixtureJoint(const std::filesystem::path& folder, const FixtureTransducerSpec& spec = {});
 void writeFixtureDecoder(const std::filesystem::path& folder, const FixtureTransducerSpec& spec = {});
@@ -66,6 +70,9 @@ struct ScriptedToken {
 // Audio of `totalSamples` samples: silence except one frame per token at its level.
 std::vector<float> scriptedAudio(const std::vector<ScriptedToken>& script, int64_t totalSamples,
                                  double levelScale = 8192.0);
+// A 16-bit PCM mono WAV file's bytes, samples scaled by 32768 and rounded (no normalisation,
+// so scripted levels read back exactly).
+std::string pcm16Wav(const std::vector<float>& samples, int sampleRate = 16000);
 float levelFor(int tokenId, int durationClass, double levelScale = 8192.0);
 
 // A deterministic script covering `frames` frames: tokens with durations 1-4 and gaps of
