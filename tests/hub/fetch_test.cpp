@@ -175,3 +175,21 @@ TEST_F(FetchTest, AssetDownloaderStatusBoundaries) {
   AssetDownloader::fetchData(hub->baseURL() + "/edge/299", "edge");
   EXPECT_FALSE(hub->requests().back().header("Authorization"));
 }
+
+// The hub session takes its proxy from http_proxy once, when first used; run it in a child
+// process so that this process's session stays direct.
+TEST(HubSessionProxy, HubRequestsGoThroughTheConfiguredProxy) {
+  EXPECT_EXIT(
+      {
+        vt::FakeHub proxy;  // answers any absolute-form request with 404, and records it
+        setenv("http_proxy", proxy.baseURL().c_str(), 1);
+        unsetenv("https_proxy");
+        setenv("REGISTRY_URL", "http://127.0.0.2:9", 1);  // never contacted: the proxy answers
+        const auto response = DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel("Tessaro/x", "a.json"));
+        const auto requests = proxy.requests();
+        const bool ok = response.statusCode == 404 && requests.size() == 1 &&
+                        requests[0].path.find("127.0.0.2:9/Tessaro/x/resolve/main/a.json") != std::string::npos;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
