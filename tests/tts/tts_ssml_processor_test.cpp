@@ -1,0 +1,109 @@
+#include "vornic/tts/text/ssml_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vornic {
+namespace {
+
+using Tokens = std::vector<std::string>;
+
+TEST(SSMLProcessorTest, PhonemeElementGivesAnOverrideForItsWord) {
+  auto r = SSMLProcessor::process("Say <phoneme alphabet='ipa' ph='t ə m ɑ t oʊ'>tomato</phoneme> now");
+  EXPECT_EQ(r.text, "Say tomato now");
+  ASSERT_EQ(r.phoneticOverrides.size(), 1u);
+  const auto& o = r.phoneticOverrides[0];
+  EXPECT_EQ(o.wordIndex, 1);
+  EXPECT_EQ(o.tokens, (Tokens{"t", "ə", "m", "ɑ", "t", "oʊ"}));
+  EXPECT_EQ(o.raw, "t ə m ɑ t oʊ");
+  EXPECT_EQ(o.word, "tomato");
+  EXPECT_EQ(o.scalarTokens.size(), 12u);  // every scalar of ph, spaces included
+}
+
+TEST(SSMLProcessorTest, ElementsAndTheirFallbacks) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"<sub alias='World Wide Web'>WWW</sub>", "World Wide Web"},
+      {"<sub>WWW</sub>", "<sub>WWW</sub>"},
+      {"<sub title='x'>WWW</sub>", "<sub title='x'>WWW</sub>"},
+      {"<say-as interpret-as='cardinal'>42</say-as>", "forty-two"},
+      {"<say-as interpret-as='address'> 7 </say-as>", " 7 "},
+      {"<say-as interpret-as=\"date\" format=\"dmy\">25.12.2024</say-as>", "twenty-fifth December twenty twenty-four"},
+      {"<phoneme ph='x'><sub alias='y'>z</sub></phoneme>", "<phoneme ph='x'>y</phoneme>"},
+      {"<phoneme>a</phoneme>", "<phoneme>a</phoneme>"},
+      {"a > b", "a > b"},
+      {"<speak>Hi <break/> &amp; bye</speak>", "<speak>Hi <break/> &amp; bye</speak>"},
+      {"<sub alias='unclosed'>x", "<sub alias='unclosed'>x"},
+      {"</sub><sub alias='ok'>x</sub></sub>", "</sub>ok</sub>"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SSMLProcessor::process(c.in).text, c.out) << c.in;
+}
+
+TEST(SSMLProcessorTest, NamesAreCaseInsensitiveAndAlphabetDefaultsToIpa) {
+  auto tags = SSMLTagParser::parse("<PHONEME PH='x'>a</PHONEME>");
+  ASSERT_EQ(tags.size(), 1u);
+  const auto* p = std::get_if<SSMLParsedTag::Phoneme>(&tags[0].type);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->alphabet, "ipa");
+  EXPECT_EQ(p->ph, "x");
+  EXPECT_EQ(p->content, "a");
+  EXPECT_EQ(tags[0].rangeStart, 0u);
+  EXPECT_EQ(tags[0].rangeEnd, 27u);
+}
+
+TEST(SSMLProcessorTest, ParserListsTagsLastFirstWithByteRanges) {
+  auto tags = SSMLTagParser::parse("é <sub alias='a'>b</sub> <say-as interpret-as='digits' format='x'>12</say-as>");
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<SSMLParsedTag::SayAs>(tags[0].type));
+  EXPECT_EQ(std::get<SSMLParsedTag::SayAs>(tags[0].type).format, "x");
+  EXPECT_EQ(tags[1].rangeStart, 3u);  // after «é» (two bytes) and a space
+}
+
+TEST(SSMLProcessorTest, QuoteInsideAttributeEndsTheValue) {
+  auto r = SSMLProcessor::process("<phoneme ph='aˈb'c'>x</phoneme>");
+  EXPECT_EQ(r.text, "x");
+  ASSERT_EQ(r.phoneticOverrides.size(), 1u);
+  EXPECT_EQ(r.phoneticOverrides[0].raw, "aˈb");
+}
+
+TEST(SSMLProcessorTest, OverridesCountTheWordsOfTheOutput) {
+  // Counting on the text while earlier elements were still unreplaced put this override on
+  // word 6 ("sub alias 'x' y sub" counted as words) instead of word 2.
+  auto r = SSMLProcessor::process("<sub alias='x'>y</sub> and <phoneme ph='p'>tomato</phoneme> and "
+                                  "<phoneme ph='q'>potato</phoneme>");
+  EXPECT_EQ(r.text, "x and tomato and potato");
+  ASSERT_EQ(r.phoneticOverrides.size(), 2u);
+  EXPECT_EQ(r.phoneticOverrides[0].wordIndex, 2);
+  EXPECT_EQ(r.phoneticOverrides[0].word, "tomato");
+  EXPECT_EQ(r.phoneticOverrides[1].wordIndex, 4);
+  EXPECT_EQ(r.phoneticOverrides[1].word, "potato");
+}
+
+TEST(SSMLProcessorTest, OverrideOfAnElementGluedToAWordLandsOnThatWord) {
+  auto r = SSMLProcessor::process("one foo<phoneme ph='b'>bar</phoneme> two");
+  EXPECT_EQ(r.text, "one foobar two");
+  ASSERT_EQ(r.phoneticOverrides.size(), 1u);
+  EXPECT_EQ(r.phoneticOverrides[0].wordIndex, 1);
+  auto spaced = SSMLProcessor::process("a <phoneme ph='b'>  bee </phoneme> c");
+  ASSERT_EQ(spaced.phoneticOverrides.size(), 1u);
+  EXPECT_EQ(spaced.phoneticOverrides[0].wordIndex, 1);
+  EXPECT_EQ(spaced.phoneticOverrides[0].word, "bee");
+}
+
+TEST(SSMLProcessorTest, WordCharacterTests) {
+  EXPECT_TRUE(isEmoji("❤️"));
+  EXPECT_TRUE(isEmoji("5"));
+  EXPECT_TRUE(isEmoji("#"));
+  EXPECT_FALSE(isEmoji("a"));
+  EXPECT_FALSE(isEmoji(","));
+  for (char32_t c : phoneticApostropheCharacters) EXPECT_TRUE(isPhoneticApostrophe(c));
+  EXPECT_FALSE(isPhoneticApostrophe(U'"'));
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,58 @@
+#pragma once
+// Reading audio files of every format the installed libsndfile reads (WAV in all PCM and
+// float encodings, FLAC, Ogg Vorbis and Opus, AIFF, CAF, MP3 ...), in chunks, as
+// non-interleaved 32-bit floats at the file's own rate and channel count.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vornic/audio/audio_format.h"
+#include "vornic/core/error.h"
+
+namespace vornic {
+
+// An audio file that cannot be opened or read. The description names the file and the reason.
+class AudioFileError : public Error {
+ public:
+  enum class Kind { openFailed, readFailed };
+  AudioFileError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+class AudioFile {
+ public:
+  // Opens for reading; throws AudioFileError when the file is missing, not audio, in a format
+  // the library cannot decode, or declares no channels or no sample rate.
+  explicit AudioFile(const std::filesystem::path& path);
+  ~AudioFile();
+  AudioFile(const AudioFile&) = delete;
+  AudioFile& operator=(const AudioFile&) = delete;
+  AudioFile(AudioFile&&) noexcept;
+  AudioFile& operator=(AudioFile&&) noexcept;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Non-interleaved Float32 at the file's rate and channel count.
+  const AudioFormat& processingFormat() const { return processingFormat_; }
+  // Frames the header declares (never negative).
+  std::int64_t length() const { return length_; }
+  std::int64_t framePosition() const { return position_; }
+
+  // Reads up to `frames` frames (capped by the buffer's capacity) into a buffer in the
+  // processing format, sets its frame length and returns it; 0 at the end of the file.
+  // Throws AudioFileError on a read error or a buffer of another format.
+  std::int64_t read(AudioPCMBuffer& buffer, std::int64_t frames);
+
+ private:
+  struct Impl;
+  std::filesystem::path path_;
+  AudioFormat processingFormat_;
+  std::int64_t length_ = 0;
+  std::int64_t position_ = 0;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vornic

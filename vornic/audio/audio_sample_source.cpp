@@ -1,0 +1,82 @@
+#include "vornic/audio/audio_sample_source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace vornic {
+
+namespace {
+
+// The part of [offset, offset + count) that lies inside [0, total), as (start, length).
+std::pair<std::int64_t, std::int64_t> clampRange(std::int64_t total, std::int64_t offset, std::int64_t count) {
+  if (count <= 0 || total <= 0) return {0, 0};
+  const std::int64_t start = std::max<std::int64_t>(offset, 0);
+  if (start >= total) return {0, 0};
+  return {start, std::min(count, total - start)};
+}
+
+}  // namespace
+
+void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+  const auto [start, length] = clampRange(sampleCount(), offset, count);
+  if (length > 0) std::memmove(destination, samples.data() + start, static_cast<std::size_t>(length) * sizeof(float));
+}
+
+struct DiskBackedAudioSampleSource::Mapping {
+  void* address = nullptr;
+  std::size_t length = 0;
+  ~Mapping() {
+    if (address) ::munmap(address, length);
+  }
+};
+
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const std::filesystem::path& fileURL) : fileURL_(fileURL) {
+  const int fd = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + fileURL.string());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "stat " + fileURL.string());
+  }
+  auto mapping = std::make_shared<Mapping>();
+  const auto bytes = static_cast<std::size_t>(st.st_size);
+  if (bytes >= sizeof(float)) {
+    void* address = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "mmap " + fileURL.string());
+    }
+    mapping->address = address;
+    mapping->length = bytes;
+  }
+  ::close(fd);
+  mapping_ = std::move(mapping);
+  sampleCount_ = static_cast<std::int64_t>(bytes / sizeof(float));
+}
+
+const float* DiskBackedAudioSampleSource::mappedData() const {
+  return mapping_ ? static_cast<const float*>(mapping_->address) : nullptr;
+}
+
+void DiskBackedAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
+  const auto [start, length] = clampRange(sampleCount_, offset, count);
+  if (length > 0) {
+    std::memmove(destination, mappedData() + start, static_cast<std::size_t>(length) * sizeof(float));
+  }
+}
+
+void DiskBackedAudioSampleSource::cleanup() const {
+  std::error_code ignored;
+  std::filesystem::remove(fileURL_, ignored);
+}
+
+}  // namespace vornic

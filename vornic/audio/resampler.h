@@ -1,0 +1,31 @@
+#pragma once
+// Streaming mono sample-rate conversion over libsoxr at its highest quality for float data.
+// Input is pushed block by block; flush() drains the filter tail the resampler holds back,
+// so no audio is lost at the end of a stream.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vornic {
+
+class Resampler {
+ public:
+  // Throws std::runtime_error (with libsoxr's reason) when no resampler can be made for the
+  // rates (non-positive, not finite, or a ratio libsoxr refuses).
+  Resampler(double inputRate, double outputRate);
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // Consumes all `count` samples and appends whatever output is ready. `capacityHint` is
+  // the number of output frames to make room for up front.
+  void process(const float* input, std::size_t count, std::vector<float>& output, std::size_t capacityHint = 0);
+  // Signals the end of input and appends up to `maxFrames` frames of the remaining tail;
+  // returns how many were appended. Call until it returns 0.
+  std::size_t drain(std::vector<float>& output, std::size_t maxFrames = 4096);
+
+ private:
+  void* soxr_ = nullptr;
+};
+
+}  // namespace vornic

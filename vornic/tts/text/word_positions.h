@@ -1,0 +1,52 @@
+#pragma once
+// Internal: word positions of forced pronunciations. The stages that rewrite a text put
+// an anchor code point at the start of the word an override belongs to; once the text
+// is final, resolveAnchors counts the words before each anchor and removes them all.
+#include <unicode/unistr.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "vornic/tts/text/tts_preprocessing_result.h"
+
+namespace vornic::text {
+
+// The word rule: a word is a run of letters, numbers, apostrophes and emoji (combining
+// marks continue it); a word's index is the number of words ended before it.
+class WordAccumulator {
+ public:
+  // Feeds one grapheme cluster s[start, end).
+  void consume(const icu::UnicodeString& s, int32_t start, int32_t end);
+  // The index of the word that is open, or of the next word when none is open.
+  int currentIndex() const { return counter_; }
+  bool inWord() const { return inWord_; }
+
+ private:
+  int counter_ = 0;
+  bool inWord_ = false;
+};
+
+bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end);
+
+struct ResolvedText {
+  icu::UnicodeString text;                 // anchors removed
+  std::vector<int> wordIndexOfAnchor;      // by anchor id; -1 when the anchor was lost
+};
+ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anchorCount);
+
+// The SSML stage with anchors: overrides get their anchor id in wordIndex until resolved.
+// Anchors are numbered from nextAnchor, which is advanced.
+icu::UnicodeString processSsmlAnchored(const icu::UnicodeString& text, std::vector<TtsPhoneticOverride>& overrides,
+                                       std::size_t& nextAnchor);
+
+// Inserts anchor before the first word character of s (at its start when none).
+icu::UnicodeString withAnchorAtFirstWord(const icu::UnicodeString& s, UChar32 anchor);
+
+}  // namespace vornic::text
+
+namespace vornic::text {
+// The markup stage with anchors: each span becomes an anchor and its word; overrides get
+// their anchor id in wordIndex until resolved.
+icu::UnicodeString processMarkupAnchored(const icu::UnicodeString& text, std::vector<TtsPhoneticOverride>& overrides,
+                                         std::size_t& nextAnchor);
+}  // namespace vornic::text
