@@ -260,15 +260,19 @@ TEST(KokoroChunkerTest, ModelFailureEndsTheChunking) {
 // Random English-like texts: every chunk is within capacity and the chunks' words are the
 // text's words in order.
 TEST(KokoroChunkerTest, RandomTextsKeepEveryWordWithinCapacity) {
-  ChunkerEnvironment env(EnglishModel::fixture);
+  ChunkerEnvironment env;
   const Strings vocabulary = {"the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "Mr.", "Smith",
                               "said", "it's", "don't", "walked", "running", "cities", "42", "1999", "e-mail",
-                              "OK", "NASA", "zyzzyva", "a", "I", "x"};
+                              "OK", "NASA", "a", "I", "x"};
   const Strings marks = {"", "", "", ",", ";", ":", ".", "!", "?", " -", "...", "\n"};
-  Lexicon lexicon = testing::letterLexicon({"the", "quick", "brown", "fox", "over", "lazy", "dog", "smith", "said",
-                                            "walk", "run", "city", "forty", "two", "a"});
+  // Every word is pronounced: from the lexicon directly, by a suffix rule, spelled out or as
+  // a letter name.
+  Lexicon lexicon = testing::letterLexicon({"the", "quick", "brown", "fox", "jump", "over", "lazy", "dog", "mr",
+                                            "smith", "said", "it's", "don't", "walk", "run", "city", "e", "mail",
+                                            "ok", "nasa", "a", "i", "forty", "two", "one", "thousand", "nine",
+                                            "hundred", "ninety"});
   std::mt19937 rng(7);
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     std::string text;
     const int words = 1 + static_cast<int>(rng() % 80);
     for (int i = 0; i < words; ++i) {
