@@ -1,0 +1,32 @@
+#pragma once
+// The service's request operations, put together from its settings and the recogniser.
+#include <string>
+
+#include "apps/quillo_ondrel/dictation.h"
+#include "apps/quillo_ondrel/request.h"
+#include "apps/quillo_ondrel/service_config.h"
+
+namespace vornic::quillo {
+
+inline constexpr const char* TTS_NOT_READY_REPLY = "ERR: tts not ready";
+
+class Service {
+ public:
+  Service(ServiceConfig config, Dictation dictation);
+  // The operations point back at this object.
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const ServiceConfig& config() const { return config_; }
+  const Operations& operations() const { return operations_; }
+
+  // Serves one accepted connection and closes it.
+  void handle(int fd) const;
+
+ private:
+  ServiceConfig config_;
+  Dictation dictation_;
+  Operations operations_;
+};
+
+}  // namespace vornic::quillo

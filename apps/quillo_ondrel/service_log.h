@@ -1,0 +1,25 @@
+#pragma once
+// The service's own log: one line per message, to standard error and to the log file.
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace vornic::quillo {
+
+// "[2025-03-07 14:05:09 +0000] message\n", the time in UTC.
+std::string formatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Writes the line to standard error and appends it to the log file, one write each. Never
+// fails; the message is cut at its first NUL.
+void LOG(std::string_view message);
+
+// The descriptor LOG appends to (-1: standard error only). Set once at start-up.
+void setLogFD(int fd);
+int logFD();
+
+// Creates `path` afresh as an empty private file (0600) and opens it for appending. A file of
+// ours already there is replaced; a symbolic link is never followed; a file of another user is
+// left alone and refused. Returns -1 when the log cannot be had.
+int openServiceLog(const std::string& path);
+
+}  // namespace vornic::quillo

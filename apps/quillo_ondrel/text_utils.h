@@ -1,0 +1,30 @@
+#pragma once
+// Unicode text helpers the service needs: trimming, user-perceived characters, case and
+// ICU regular expressions.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vornic::quillo {
+
+bool isValidUtf8(std::string_view bytes);
+
+// Removes Unicode white space and line breaks at both ends.
+std::string trimWhitespace(std::string_view text);
+
+// Counts extended grapheme clusters.
+size_t characterCount(std::string_view text);
+// The first `count` extended grapheme clusters.
+std::string characterPrefix(std::string_view text, size_t count);
+
+std::string lowercased(std::string_view text);
+// Upper-cases the first character when it is a lower-case letter.
+std::string capitalizingFirstLowercaseLetter(std::string_view text);
+
+// True when an ICU regular expression matches somewhere in the text. The pattern is trusted.
+bool regexFind(std::string_view pattern, std::string_view text);
+
+// Non-empty pieces of the text split at U+0020 only.
+size_t blankSeparatedPieceCount(std::string_view text);
+
+}  // namespace vornic::quillo

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "apps/quillo_ondrel/service_config.h"
+
+namespace vornic::quillo {
+namespace {
+
+EnvironmentLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ServiceConfigTest, DefaultsWhenNothingIsSet) {
+  ServiceConfig c = ServiceConfig::fromEnvironment(envOf({}));
+  EXPECT_EQ(c.CLEANUP_MODEL, "qwen3-vl:2b-instruct");
+  EXPECT_TRUE(c.CLEANUP_ENABLED);
+  EXPECT_EQ(c.DEFAULT_VOICE, "af_bella");
+  EXPECT_FLOAT_EQ(c.VOICE_SPEED, 0.93f);
+  EXPECT_EQ(c.TTS_ENGINE, "kokoro");
+  EXPECT_EQ(c.CHATTERBOX_URL, "http://127.0.0.1:7175/speak");
+  EXPECT_FALSE(c.CC_WATCH);
+  EXPECT_STREQ(SOCK_PATH, "/tmp/quillo_ondrel.sock");
+  EXPECT_STREQ(LOG_PATH, "/tmp/quillo_ondrel.log");
+  EXPECT_STREQ(OLLAMA_URL, "http://127.0.0.1:11434/api/generate");
+}
+
+TEST(ServiceConfigTest, ValuesAreTakenAsGiven) {
+  ServiceConfig c = ServiceConfig::fromEnvironment(envOf({{"QUILLO_CLEANUP_MODEL", ""},
+                                                          {"QUILLO_VOICE", "am_adam"},
+                                                          {"QUILLO_TTS", "chatterbox"},
+                                                          {"QUILLO_CHATTERBOX_URL", "not a url"}}));
+  EXPECT_EQ(c.CLEANUP_MODEL, "");
+  EXPECT_EQ(c.DEFAULT_VOICE, "am_adam");
+  EXPECT_EQ(c.TTS_ENGINE, "chatterbox");
+  EXPECT_EQ(c.CHATTERBOX_URL, "not a url");
+}
+
+TEST(ServiceConfigTest, OnlyZeroSwitchesCleanupOff) {
+  for (const char* value : {"false", "no", "", "00", " 0", "1"}) {
+    EXPECT_TRUE(ServiceConfig::fromEnvironment(envOf({{"QUILLO_CLEANUP", value}})).CLEANUP_ENABLED) << value;
+  }
+  EXPECT_FALSE(ServiceConfig::fromEnvironment(envOf({{"QUILLO_CLEANUP", "0"}})).CLEANUP_ENABLED);
+}
+
+TEST(ServiceConfigTest, OnlyOneStartsTheWatcher) {
+  for (const char* value : {"true", "yes", "", "01", "on"}) {
+    EXPECT_FALSE(ServiceConfig::fromEnvironment(envOf({{"QUILLO_CC_WATCH", value}})).CC_WATCH) << value;
+  }
+  EXPECT_TRUE(ServiceConfig::fromEnvironment(envOf({{"QUILLO_CC_WATCH", "1"}})).CC_WATCH);
+}
+
+TEST(ServiceConfigTest, SpeedParsesTheWholeValueOrFallsBack) {
+  struct Case {
+    const char* value;
+    float expected;
+  };
+  for (Case c : std::initializer_list<Case>{{"1.2", 1.2f},
+                                            {"0", 0.0f},
+                                            {"-3", -3.0f},
+                                            {"25", 25.0f},
+                                            {"1e-1", 0.1f},
+                                            {" 1.2", 0.93f},
+                                            {"\t1.2", 0.93f},
+                                            {"\n1.2", 0.93f},
+                                            {"1.2x", 0.93f},
+                                            {"1.2 ", 0.93f},
+                                            {"1,2", 0.93f},
+                                            {"", 0.93f},
+                                            {"fast", 0.93f}}) {
+    EXPECT_FLOAT_EQ(ServiceConfig::fromEnvironment(envOf({{"QUILLO_SPEED", c.value}})).VOICE_SPEED, c.expected)
+        << "'" << c.value << "'";
+  }
+}
+
+}  // namespace
+}  // namespace vornic::quillo
