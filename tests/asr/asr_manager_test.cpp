@@ -241,6 +241,12 @@ TEST_F(AsrManagerTest, FilesInMemoryAndDiskBackedGiveTheSameText) {
   EXPECT_THAT([&] { manager_.transcribe(tmp / "notes.wav"); }, ThrowsMessage<AudioFileError>(HasSubstr("notes.wav")));
 }
 
+TEST_F(AsrManagerTest, PcmBufferIsConvertedThenTranscribed) {
+  const auto script = testing::makeScript(200, 13);
+  const auto samples = testing::scriptedAudio(script, 200 * 1280);
+  expectTranscript(manager_.transcribe(AudioPCMBuffer::fromMonoFloats(samples, 16000.0), AudioSource::system), script);
+}
+
 TEST_F(AsrManagerTest, MismatchedModelVersionIsReportedByName) {
   AsrModels ctc = asrtest::sharedV3Bundle();
   ctc.version = AsrModelVersion::ctcJa;
