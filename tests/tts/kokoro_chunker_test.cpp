@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/tts/kokoro_chunker_test_support.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic {
 namespace {
@@ -216,6 +217,26 @@ TEST(KokoroChunkerTest, OverridesFollowWordPositionsAcrossSegments) {
   EXPECT_EQ(wordTokens, (Tokens{"w", "w", "t", "w", "w", "f", "w", "w", "w", "w"}));
   EXPECT_NE(log.find("Skipping stale phonetic override for word: two-second (index 2)"), std::string::npos) << log;
   EXPECT_NE(log.find("Unused phonetic overrides for words: forty"), std::string::npos) << log;
+}
+
+// Word positions of the preprocessor's overrides must match the chunker's word count.
+TEST(KokoroChunkerTest, PreprocessedOverridesLandOnTheirWords) {
+  ChunkerEnvironment env(EnglishModel::fixture);
+  const auto pre = TtsTextPreprocessor::preprocessDetailed(
+      "It costs $5 for 3 kg of <phoneme ph='t ə m ɑ t oʊ'>tomato</phoneme> today.\n"
+      "Then [hello](/h ə l oʊ/) world, again.");
+  ASSERT_EQ(pre.phoneticOverrides.size(), 2u);
+  ::testing::internal::CaptureStderr();
+  auto chunks = KokoroChunker::chunk(pre.text, {}, {}, std::nullopt, 124, false, testing::defaultAllowed(),
+                                     pre.phoneticOverrides);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("phonetic override"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unused phonetic overrides"), std::string::npos) << log;
+  std::string spoken;
+  for (const auto& c : chunks)
+    for (const auto& t : c.phonemes) spoken += t;
+  EXPECT_NE(spoken.find("təmɑt today"), std::string::npos) << spoken;
+  EXPECT_NE(spoken.find("then həl world"), std::string::npos) << spoken;
 }
 
 TEST(KokoroChunkerTest, EmptyAndPunctuationOnlyTexts) {
