@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "tests/tts/kokoro_chunker_test_support.h"
 #include "vornic/tts/text/tts_text_preprocessor.h"
@@ -276,6 +277,20 @@ TEST(KokoroChunkerTest, ModelFailureEndsTheChunking) {
   ChunkerEnvironment env(EnglishModel::absent, nullptr);
   EXPECT_THROW(chunkText("hello zork", testing::letterLexicon({"hello"}), 124), G2PModel::G2PModelError);
   EXPECT_EQ(chunkText("hello", testing::letterLexicon({"hello"}), 124).size(), 1u);
+}
+
+// Callers on several threads share the grapheme-to-phoneme model and the sentence splitter.
+TEST(KokoroChunkerTest, ConcurrentCallersGetTheSameChunks) {
+  ChunkerEnvironment env(EnglishModel::fixture);
+  const Lexicon lexicon = testing::letterLexicon({"the", "dog"});
+  const std::string text = "Mr. Brown saw the dog. The dog saw zork, blip and quux. Dr. Who left.";
+  const auto expected = chunkText(text, lexicon, 40);
+  std::vector<std::vector<TextChunk>> results(4);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&] { r = chunkText(text, lexicon, 40); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+  EXPECT_NE(std::find(expected[0].words.begin(), expected[0].words.end(), "Mr"), expected[0].words.end());
 }
 
 // Random English-like texts: every chunk is within capacity and the chunks' words are the
