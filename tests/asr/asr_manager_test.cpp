@@ -11,6 +11,7 @@
 
 #include "tests/asr/asr_test_support.h"
 #include "vornic/audio/audio_file.h"
+#include "vornic/ml/ml_array_cache.h"
 
 namespace vornic {
 namespace {
@@ -252,9 +253,12 @@ TEST_F(AsrManagerTest, MismatchedModelVersionIsReportedByName) {
   ctc.version = AsrModelVersion::ctcJa;
   manager_.loadModels(ctc);
   std::vector<float> audio(16000, 0.0f);
+  const size_t pooled = sharedMLArrayCache().pooledCount({1, 240000}, MultiArrayDataType::Float32);
   EXPECT_THAT([&] { manager_.transcribe(audio); },
               ThrowsMessage<ASRError>("ASR processing failed: CTC-only model .ctcJa does not support TDT decoding. "
                                       "Use CtcJaManager instead."));
+  // The window's pooled input array went back to the pool despite the failure.
+  EXPECT_EQ(sharedMLArrayCache().pooledCount({1, 240000}, MultiArrayDataType::Float32), pooled);
   // A v3 decoder over an encoder of the small model's width.
   AsrModels small = asrtest::sharedV3Bundle();
   small.version = AsrModelVersion::tdtCtc110m;
