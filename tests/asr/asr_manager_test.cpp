@@ -11,6 +11,7 @@
 
 #include "tests/asr/asr_test_support.h"
 #include "vornic/audio/audio_file.h"
+#include "vornic/ml/ml_array_cache.h"
 
 namespace vornic {
 namespace {
@@ -241,14 +242,23 @@ TEST_F(AsrManagerTest, FilesInMemoryAndDiskBackedGiveTheSameText) {
   EXPECT_THAT([&] { manager_.transcribe(tmp / "notes.wav"); }, ThrowsMessage<AudioFileError>(HasSubstr("notes.wav")));
 }
 
+TEST_F(AsrManagerTest, PcmBufferIsConvertedThenTranscribed) {
+  const auto script = testing::makeScript(200, 13);
+  const auto samples = testing::scriptedAudio(script, 200 * 1280);
+  expectTranscript(manager_.transcribe(AudioPCMBuffer::fromMonoFloats(samples, 16000.0), AudioSource::system), script);
+}
+
 TEST_F(AsrManagerTest, MismatchedModelVersionIsReportedByName) {
   AsrModels ctc = asrtest::sharedV3Bundle();
   ctc.version = AsrModelVersion::ctcJa;
   manager_.loadModels(ctc);
   std::vector<float> audio(16000, 0.0f);
+  const size_t pooled = sharedMLArrayCache().pooledCount({1, 240000}, MultiArrayDataType::Float32);
   EXPECT_THAT([&] { manager_.transcribe(audio); },
               ThrowsMessage<ASRError>("ASR processing failed: CTC-only model .ctcJa does not support TDT decoding. "
                                       "Use CtcJaManager instead."));
+  // The window's pooled input array went back to the pool despite the failure.
+  EXPECT_EQ(sharedMLArrayCache().pooledCount({1, 240000}, MultiArrayDataType::Float32), pooled);
   // A v3 decoder over an encoder of the small model's width.
   AsrModels small = asrtest::sharedV3Bundle();
   small.version = AsrModelVersion::tdtCtc110m;

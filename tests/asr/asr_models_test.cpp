@@ -122,6 +122,22 @@ TEST_F(AsrModelsHubTest, DownloadsLoadsAndTranscribes) {
   EXPECT_TRUE(hub_.requests().empty());
 }
 
+TEST_F(AsrModelsHubTest, ForcedDownloadFetchesAgainAndValidationOpensEveryModel) {
+  TempDir data;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  EXPECT_FALSE(AsrModels::isModelValid());
+  const fs::path target = AsrModels::download();
+  EXPECT_EQ(target, AsrModels::defaultCacheDirectory());
+  EXPECT_TRUE(AsrModels::isModelValid());
+
+  testing::writeFile(target / "Decoder.mlmodelc" / "model.pt", "garbage");
+  EXPECT_FALSE(AsrModels::isModelValid());
+  hub_.clearRequests();
+  AsrModels::download(std::nullopt, true);
+  EXPECT_FALSE(hub_.requests().empty());
+  EXPECT_TRUE(AsrModels::isModelValid());
+}
+
 TEST_F(AsrModelsHubTest, MissingEncoderFailsTheLoadAfterTheRetry) {
   hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
   fs::remove_all(served_ / "v3" / "Encoder.mlmodelc");
