@@ -74,6 +74,12 @@ TEST(TtsTextPreprocessorTest, Units) {
       {"two point five km", "two point five kilometers"},
       {"10 ml and 2 tbsp", "ten milliliters and two tablespoons"},
       {"6 fl oz", "six fluid ounces"},
+      {"twenty five kg", "twenty five kilograms"},
+      {"one hundred and five\tkm", "one hundred and five kilometers"},
+      {"ONE KG", "ONE kilogram"},
+      {"x-one kg", "x-one kilogram"},
+      {"someone kg", "someone kg"},
+      {"five", "five"},
   });
 }
 
