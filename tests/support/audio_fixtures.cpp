@@ -11,7 +11,7 @@ std::vector<float> sineSamples(const SineSpec& spec) {
   std::vector<float> out(static_cast<std::size_t>(spec.frames) * static_cast<std::size_t>(spec.channels));
   for (std::int64_t i = 0; i < spec.frames; ++i) {
     for (int c = 0; c < spec.channels; ++c) {
-      const double f = c < static_cast<int>(spec.channelFrequencies.size()) ? spec.channelFrequencies[c] : spec.frequency;
+      const double f = spec.frequency;
       out[static_cast<std::size_t>(i) * spec.channels + c] =
           spec.amplitude * static_cast<float>(std::sin(2.0 * M_PI * f * static_cast<double>(i) / spec.sampleRate));
     }

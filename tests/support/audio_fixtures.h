@@ -13,9 +13,8 @@ struct SineSpec {
   double sampleRate = 16000.0;
   int channels = 1;
   std::int64_t frames = 16000;
-  double frequency = 440.0;  // every channel carries the same tone unless channelFrequencies is set
+  double frequency = 440.0;  // every channel carries the same tone
   float amplitude = 0.5f;
-  std::vector<double> channelFrequencies;  // optional, one per channel
 };
 
 // Interleaved samples of the tone.

@@ -65,9 +65,20 @@ std::vector<float> averageChannels(const AudioPCMBuffer& buffer) {
   const float scale = 1.0f / static_cast<float>(channels);
   if (buffer.format().commonFormat == AudioCommonFormat::pcmFormatFloat32) {
     const std::size_t stride = buffer.stride();
+    std::vector<const float*> planes(channels);
+    for (std::uint32_t c = 0; c < channels; ++c) planes[c] = buffer.floatChannelData(c);
+    if (channels == 2) {
+      const float* a = planes[0];
+      const float* b = planes[1];
+      for (std::int64_t i = 0; i < frames; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i) * stride;
+        mono[static_cast<std::size_t>(i)] = scale * (a[k] + b[k]);
+      }
+      return mono;
+    }
     for (std::int64_t i = 0; i < frames; ++i) {
       float sum = 0.0f;
-      for (std::uint32_t c = 0; c < channels; ++c) sum += buffer.floatChannelData(c)[static_cast<std::size_t>(i) * stride];
+      for (std::uint32_t c = 0; c < channels; ++c) sum += planes[c][static_cast<std::size_t>(i) * stride];
       mono[static_cast<std::size_t>(i)] = channels == 1 ? sum : scale * sum;
     }
     return mono;
@@ -119,29 +130,38 @@ std::vector<float> AudioConverter::resampleBuffer(const AudioPCMBuffer& buffer) 
 std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
   if (buffer.format().channelCount >= 3) return linearResample(buffer, format);
   if (!buffer.format().isValid() || !format.isValid()) throw AudioConverterError::failedToCreateConverter();
+  const AudioFormat& source = buffer.format();
+  if (source.channelCount == 1 && source.commonFormat == AudioCommonFormat::pcmFormatFloat32 && !source.interleaved) {
+    const float* data = buffer.frameLength() > 0 ? buffer.floatChannelData(0) : nullptr;
+    return convertMono(std::span<const float>(data, data ? static_cast<std::size_t>(buffer.frameLength()) : 0),
+                       source.sampleRate, format.sampleRate);
+  }
+  // One or two channels: their average is the mono signal the resampler sees.
+  const std::vector<float> mono = averageChannels(buffer);
+  return convertMono(mono, source.sampleRate, format.sampleRate);
+}
 
-  const std::int64_t inputFrames = buffer.frameLength();
-  const std::int64_t capacity = outputCapacity(format.sampleRate, buffer.format().sampleRate, inputFrames);
+std::vector<float> AudioConverter::convertMono(std::span<const float> mono, double sourceRate, double targetRate) const {
+  const auto inputFrames = static_cast<std::int64_t>(mono.size());
+  const std::int64_t capacity = outputCapacity(targetRate, sourceRate, inputFrames);
   std::vector<float> result;
-  // One or two channels: the average is the mono signal the resampler sees.
-  std::vector<float> mono = averageChannels(buffer);
-  if (format.sampleRate == buffer.format().sampleRate) {
-    result = std::move(mono);
+  if (targetRate == sourceRate) {
+    result.assign(mono.begin(), mono.end());
   } else {
     std::optional<Resampler> resampler;
     try {
-      resampler.emplace(buffer.format().sampleRate, format.sampleRate);
+      resampler.emplace(sourceRate, targetRate);
     } catch (const std::runtime_error&) {
       throw AudioConverterError::failedToCreateConverter();
     }
     try {
-      result.reserve(static_cast<std::size_t>(capacity) + 64);
+      result.reserve(static_cast<std::size_t>(capacity) + 256);
     } catch (const std::exception&) {
       throw AudioConverterError::failedToCreateBuffer();
     }
     try {
       // One pass over the whole input, sized so that it normally converts everything ...
-      resampler->process(mono.data(), mono.size(), result, static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1)));
+      resampler->process(mono.data(), mono.size(), result);
       // ... then the drain collects the tail the filter still holds.
       while (resampler->drain(result, 4096) > 0) {
       }
@@ -206,16 +226,31 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   }
   const AudioFormat format = file->processingFormat();
   const double rate = format.sampleRate;
+  const double targetRate = targetFormat_.sampleRate;
+  if (!targetFormat_.isValid()) throw AudioConverterError::failedToCreateSourceFormat();
   // About one second per chunk, never less than 4,096 frames.
-  const std::int64_t chunkFrames =
-      std::max<std::int64_t>(4096, static_cast<std::int64_t>(std::min(rate, static_cast<double>(std::numeric_limits<std::int32_t>::max()))));
+  const std::int64_t chunkFrames = std::max<std::int64_t>(
+      4096, static_cast<std::int64_t>(std::min(rate, static_cast<double>(std::numeric_limits<std::int32_t>::max()))));
   AudioPCMBuffer chunk = makeBuffer(format, std::min<std::int64_t>(chunkFrames, std::max<std::int64_t>(file->length(), 1)));
-  std::vector<float> samples;
-  try {
-    samples.reserve(static_cast<std::size_t>(std::min<std::int64_t>(file->length(), std::int64_t{1} << 31)));
-  } catch (const std::exception&) {
-    // A header that claims more than memory holds; read what is really there.
+
+  // Each mono chunk goes straight into one resampler for the whole file instead of into a
+  // full-length copy first: the same samples, without holding the recording twice.
+  std::optional<Resampler> resampler;
+  if (rate != targetRate) {
+    try {
+      resampler.emplace(rate, targetRate);
+    } catch (const std::runtime_error&) {
+      throw AudioConverterError::failedToCreateConverter();
+    }
   }
+  std::vector<float> result;
+  try {
+    // A header may claim more than memory holds; then the vector grows with what is read.
+    const double expected = std::ceil(targetRate / rate * static_cast<double>(file->length()));
+    if (expected < static_cast<double>(std::int64_t{1} << 31)) result.reserve(static_cast<std::size_t>(expected) + 256);
+  } catch (const std::exception&) {
+  }
+  std::int64_t inputFrames = 0;
   try {
     while (true) {
       std::int64_t remaining = file->length() - file->framePosition();
@@ -223,17 +258,32 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
       if (remaining <= 0) remaining = chunk.frameCapacity();
       const std::int64_t want = std::min(remaining, chunk.frameCapacity());
       if (file->read(chunk, want) == 0) break;
-      std::vector<float> mono = extractMonoFloat32(chunk);
-      samples.insert(samples.end(), mono.begin(), mono.end());
+      inputFrames += chunk.frameLength();
+      const std::vector<float> mono = extractMonoFloat32(chunk);
+      if (resampler) {
+        resampler->process(mono.data(), mono.size(), result);
+      } else {
+        result.insert(result.end(), mono.begin(), mono.end());
+      }
+    }
+    if (resampler && inputFrames > 0) {
+      // End of input: the drain collects the tail the filter still holds.
+      while (resampler->drain(result, 4096) > 0) {
+      }
     }
   } catch (const AudioFileError& e) {
     throw AudioConverterError::conversionFailed(e.errorDescription());
+  } catch (const std::runtime_error& e) {
+    throw AudioConverterError::conversionFailed(std::string(e.what()));
   } catch (const std::bad_alloc&) {
     throw AudioConverterError::failedToCreateBuffer();
   }
-  if (samples.empty()) return samples;
-  if (rate == targetFormat_.sampleRate) return samples;
-  return resampleWithAVAudio(samples, rate, targetFormat_.sampleRate);
+  if (debug_ && resampler) {
+    const double ratio = inputFrames > 0 ? static_cast<double>(result.size()) / static_cast<double>(inputFrames) : 0.0;
+    logger_.debug(fmt::format("Audio conversion: {} samples → {} samples, ratio: {}", inputFrames, result.size(),
+                              decimalText(ratio)));
+  }
+  return result;
 }
 
 std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buffer) const {
@@ -256,13 +306,12 @@ std::vector<float> AudioConverter::resample(std::span<const float> samples, doub
 
 std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double sourceRate,
                                                        double targetRate) const {
-  const AudioFormat source = AudioFormat::floatMono(sourceRate);
-  const AudioFormat target = AudioFormat::floatMono(targetRate);
-  if (!source.isValid() || !target.isValid()) throw AudioConverterError::failedToCreateSourceFormat();
-  AudioPCMBuffer buffer = makeBuffer(source, static_cast<std::int64_t>(samples.size()));
-  if (!samples.empty()) std::memcpy(buffer.floatChannelData(0), samples.data(), samples.size() * sizeof(float));
-  buffer.setFrameLength(static_cast<std::int64_t>(samples.size()));
-  return convertBuffer(buffer, target);
+  if (!AudioFormat::floatMono(sourceRate).isValid() || !AudioFormat::floatMono(targetRate).isValid()) {
+    throw AudioConverterError::failedToCreateSourceFormat();
+  }
+  // The samples already are a mono float buffer at the source rate: convert them in place of
+  // copying them into one.
+  return convertMono(samples, sourceRate, targetRate);
 }
 
 std::vector<float> AudioConverter::resampleSampleBuffer(const AudioSampleBuffer& sampleBuffer) const {

@@ -71,6 +71,7 @@ class AudioConverter {
   std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate, double targetRate) const;
   bool isTargetFormat(const AudioFormat& format) const;
   std::vector<float> convertBuffer(const AudioPCMBuffer& buffer, const AudioFormat& format) const;
+  std::vector<float> convertMono(std::span<const float> mono, double sourceRate, double targetRate) const;
   std::vector<float> linearResample(const AudioPCMBuffer& buffer, const AudioFormat& format) const;
   std::vector<float> extractMonoFloat32(const AudioPCMBuffer& buffer) const;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Streaming mono sample-rate conversion over libsoxr at its highest quality for float data.
+// Streaming mono sample-rate conversion over libsoxr at its highest quality setting.
 // Input is pushed block by block; flush() drains the filter tail the resampler holds back,
 // so no audio is lost at the end of a stream.
 #include <cstddef>
@@ -26,6 +26,8 @@ class Resampler {
 
  private:
   void* soxr_ = nullptr;
+  double ratio_ = 1.0;
+  std::vector<float> scratch_;
 };
 
 }  // namespace vornic

@@ -374,8 +374,9 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
       doneBytes += std::max(size, 0LL);
       continue;
     }
-    fs::create_directories(destination.parent_path());
+    // Checked before any folder is made: a link in the cache must not lead the writes out.
     requireInside(repoFolder, destination, hubPath);
+    fs::create_directories(destination.parent_path());
     if (size == 0) {
       createEmptyFile(destination);
       continue;
@@ -551,8 +552,8 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
     const auto& [path, size] = files[i];
     const fs::path destination = directory / checkedRelativePath(path);
     if (existsNoFollow(destination)) continue;
-    fs::create_directories(destination.parent_path());
     requireInside(directory, destination, path);
+    fs::create_directories(destination.parent_path());
     if (size == 0) {
       createEmptyFile(destination);
       continue;

@@ -1,0 +1,166 @@
+#include "vornic/asr/parakeet/asr_models.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/asr/asr_test_support.h"
+#include "tests/support/fake_hub.h"
+#include "tests/support/fixture_transducer.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/asr/parakeet/asr_manager.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+using testing::TempDir;
+
+TEST(AsrModelsTest, VocabularyForms) {
+  TempDir dir;
+  const fs::path repo = dir / "parakeet-tdt-0.6b-v3";
+  fs::create_directories(repo);
+  // Any folder name beside the repository folder reads the repository folder.
+  const fs::path sibling = dir / "elsewhere";
+  struct Case {
+    std::string json;
+    AsrVocabulary expected;
+  };
+  const Case good[] = {
+      {R"(["a", "b"])", {{0, "a"}, {1, "b"}}},
+      {R"({"1": "a", "x": "b", "+2": "c", "-3": "d", "1 ": "e", "99999999999999999999": "f"})",
+       {{1, "a"}, {2, "c"}, {-3, "d"}}},
+      {R"({"7": "first", "+7": "second"})", {{7, "second"}}},
+      {R"([])", {}},
+  };
+  for (const auto& c : good) {
+    testing::writeFile(repo / "parakeet_vocab.json", c.json);
+    EXPECT_EQ(AsrModels::loadVocabulary(sibling, AsrModelVersion::v3), c.expected) << c.json;
+  }
+  for (const char* bad : {"5", R"(["a", 1])", R"({"1": 2})", "\"text\""}) {
+    testing::writeFile(repo / "parakeet_vocab.json", bad);
+    EXPECT_THAT([&] { AsrModels::loadVocabulary(sibling, AsrModelVersion::v3); },
+                ThrowsMessage<AsrModelsError>("Failed to load ASR models: Vocabulary file has unexpected format"))
+        << bad;
+  }
+  testing::writeFile(repo / "parakeet_vocab.json", "[\"a\",");
+  EXPECT_THAT([&] { AsrModels::loadVocabulary(sibling, AsrModelVersion::v3); },
+              ThrowsMessage<AsrModelsError>("Failed to load ASR models: Vocabulary parsing failed"));
+  fs::remove(repo / "parakeet_vocab.json");
+  EXPECT_THAT([&] { AsrModels::loadVocabulary(sibling, AsrModelVersion::v3); },
+              ThrowsMessage<AsrModelsError>("ASR model 'parakeet_vocab.json' not found at: " +
+                                            (repo / "parakeet_vocab.json").string()));
+}
+
+TEST(AsrModelsTest, PresenceNeedsEveryModelAndTheVocabulary) {
+  TempDir dir;
+  const fs::path v3 = dir / "parakeet-tdt-0.6b-v3";
+  for (const auto& name : ModelNames::ASR::requiredModels()) fs::create_directories(v3 / name);
+  EXPECT_FALSE(AsrModels::modelsExist(v3, AsrModelVersion::v3));
+  testing::writeFile(v3 / "parakeet_vocab.json", "[]");
+  EXPECT_TRUE(AsrModels::modelsExist(v3, AsrModelVersion::v3));
+  EXPECT_TRUE(AsrModels::modelsExist(dir / "some-other-name"));  // read as v3
+
+  const fs::path fused = dir / "parakeet-tdt-ctc-110m";
+  for (const auto& name : ModelNames::ASR::requiredModelsFused()) fs::create_directories(fused / name);
+  testing::writeFile(fused / "parakeet_vocab.json", "[]");
+  EXPECT_TRUE(AsrModels::modelsExist(dir / "PARAKEET-TDT-CTC-110M"));
+  EXPECT_FALSE(AsrModels::modelsExist(fused, AsrModelVersion::v2));
+}
+
+TEST(AsrModelsTest, ConfigurationsAndVersions) {
+  {
+    testing::ScopedEnv ci("CI", "");
+    EXPECT_EQ(AsrModels::optimizedConfiguration(false).computeUnits, ComputeUnits::cpuOnly);
+    EXPECT_FALSE(AsrModels::optimizedConfiguration(false).allowLowPrecisionAccumulationOnGPU);
+  }
+  {
+    testing::ScopedEnv ci("CI", nullptr);
+    EXPECT_EQ(AsrModels::optimizedConfiguration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  }
+  EXPECT_EQ(AsrModels::defaultConfiguration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(AsrModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
+  EXPECT_EQ(AsrModels::defaultCacheDirectory().filename(), "parakeet-tdt-0.6b-v3");
+  EXPECT_EQ(AsrModelVersion(AsrModelVersion::tdtJa).repo(), Repo::parakeetCtcJa);
+  EXPECT_EQ(AsrModelVersion(AsrModelVersion::v2).blankId(), 1024);
+  EXPECT_EQ(AsrModelVersion(AsrModelVersion::tdtCtc110m).encoderHiddenSize(), 512);
+  EXPECT_EQ(AsrModelsError::modelCompilationFailed("x").what(),
+            std::string("Failed to compile ASR models: x. Try deleting the models and re-downloading."));
+  EXPECT_EQ(AsrModelsError::downloadFailed("x").what(), std::string("Failed to download ASR models: x"));
+}
+
+class AsrModelsHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::writeFixtureRepository(served_ / "v3");
+    hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
+  }
+  TempDir served_;
+  TempDir cache_;
+  testing::FakeHub hub_;
+  testing::ScopedEnv registry_{"REGISTRY_URL", hub_.baseURL().c_str()};
+};
+
+TEST_F(AsrModelsHubTest, DownloadsLoadsAndTranscribes) {
+  const fs::path target = cache_ / "parakeet-tdt-0.6b-v3";
+  AsrModels models = AsrModels::downloadAndLoad(target);
+  EXPECT_TRUE(models.encoder && models.preprocessor && models.decoder && models.joint);
+  EXPECT_FALSE(models.ctcHead);
+  EXPECT_EQ(models.vocabulary.size(), 1024u);
+  EXPECT_EQ(models.configuration.computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(AsrModels::modelsExist(target, AsrModelVersion::v3));
+
+  AsrManager manager;
+  manager.loadModels(models);
+  const auto script = testing::makeScript(200, 21);
+  EXPECT_EQ(manager.transcribe(testing::scriptedAudio(script, 200 * 1280)).text, testing::expectedText(script));
+
+  // Present now: no request reaches the hub.
+  hub_.clearRequests();
+  EXPECT_EQ(AsrModels::download(target), target);
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(AsrModelsHubTest, ForcedDownloadFetchesAgainAndValidationOpensEveryModel) {
+  TempDir data;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  EXPECT_FALSE(AsrModels::isModelValid());
+  const fs::path target = AsrModels::download();
+  EXPECT_EQ(target, AsrModels::defaultCacheDirectory());
+  EXPECT_TRUE(AsrModels::isModelValid());
+
+  testing::writeFile(target / "Decoder.mlmodelc" / "model.pt", "garbage");
+  EXPECT_FALSE(AsrModels::isModelValid());
+  hub_.clearRequests();
+  AsrModels::download(std::nullopt, true);
+  EXPECT_FALSE(hub_.requests().empty());
+  EXPECT_TRUE(AsrModels::isModelValid());
+}
+
+TEST_F(AsrModelsHubTest, MissingEncoderFailsTheLoadAfterTheRetry) {
+  hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
+  fs::remove_all(served_ / "v3" / "Encoder.mlmodelc");
+  hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
+  EXPECT_THAT([&] { AsrModels::load(cache_ / "parakeet-tdt-0.6b-v3"); },
+              ThrowsMessage<std::exception>(HasSubstr("Encoder.mlmodelc")));
+}
+
+TEST_F(AsrModelsHubTest, SmallModelLoadsWithoutItsCtcHead) {
+  testing::FixtureTransducerSpec spec;
+  spec.fused = true;
+  spec.encoderHidden = 512;
+  spec.decoderLayers = 1;
+  spec.blankId = 1024;
+  testing::writeFixtureRepository(served_ / "small", spec);
+  hub_.addRepository(Repo(Repo::parakeetTdtCtc110m).remotePath(), served_ / "small");
+  AsrModels models = AsrModels::downloadAndLoad(cache_ / "parakeet-tdt-ctc-110m", std::nullopt,
+                                                AsrModelVersion::tdtCtc110m);
+  EXPECT_FALSE(models.encoder);
+  EXPECT_FALSE(models.ctcHead);
+  EXPECT_FALSE(models.usesSplitFrontend());
+  EXPECT_EQ(models.version, AsrModelVersion::tdtCtc110m);
+}
+
+}  // namespace
+}  // namespace vornic

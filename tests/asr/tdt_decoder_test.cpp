@@ -1,0 +1,322 @@
+#include "vornic/asr/parakeet/tdt_decoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/support/fixture_transducer.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornic {
+namespace {
+
+using testing::FrameSlot;
+
+constexpr int kHidden = 16;
+constexpr int kBlank = 8192;
+
+// Decoder and joint fixtures fed with hand-made encoder frames.
+class TdtDecoderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    testing::FixtureTransducerSpec spec;
+    spec.encoderHidden = kHidden;
+    spec.levelScale = 1.0;
+    testing::writeFixtureDecoder(*dir_ / "Decoder.mlmodelc", spec);
+    testing::writeFixtureJoint(*dir_ / "JointDecision.mlmodelc", spec);
+    decoder_ = Model::load(*dir_ / "Decoder.mlmodelc");
+    joint_ = Model::load(*dir_ / "JointDecision.mlmodelc");
+  }
+  static void TearDownTestSuite() {
+    decoder_.reset();
+    joint_.reset();
+    delete dir_;
+  }
+
+  ASRConfig config() const {
+    ASRConfig c;
+    c.encoderHiddenSize = kHidden;
+    return c;
+  }
+
+  struct Run {
+    int frames = 20;
+    std::map<int, std::vector<FrameSlot>> slots;
+    int length = -1;  // encoder length; default frames
+    int actual = -1;  // actual audio frames; default frames
+    int context = 0;
+    bool last = false;
+    int offset = 0;
+  };
+
+  TdtHypothesis decode(const Run& run, TdtDecoderState& state, const ASRConfig* cfg = nullptr) {
+    auto values = testing::encoderFrames(kHidden, run.frames, run.slots);
+    MultiArray encoder = MultiArray::fromFloats(values, {1, kHidden, run.frames});
+    TdtDecoderV3 decoder(cfg ? *cfg : config());
+    return decoder.decodeWithTimings(encoder, run.length < 0 ? run.frames : run.length,
+                                     run.actual < 0 ? run.frames : run.actual, *decoder_, *joint_, state, run.context,
+                                     run.last, run.offset);
+  }
+
+  // Decoder runs since the state was zeroed (the fixture decoder counts them in h[0]).
+  static int decoderRuns(const TdtDecoderState& state) { return static_cast<int>(state.hiddenState.floatAt(0)); }
+
+  // One token per frame (ids 100 + frame), each moving one frame.
+  static std::map<int, std::vector<FrameSlot>> everyFrame(int frames) {
+    std::map<int, std::vector<FrameSlot>> slots;
+    for (int f = 0; f < frames; ++f) slots[f] = {{100 + f, 1}};
+    return slots;
+  }
+
+  static testing::TempDir* dir_;
+  static std::shared_ptr<Model> decoder_;
+  static std::shared_ptr<Model> joint_;
+};
+
+testing::TempDir* TdtDecoderTest::dir_ = nullptr;
+std::shared_ptr<Model> TdtDecoderTest::decoder_;
+std::shared_ptr<Model> TdtDecoderTest::joint_;
+
+TEST_F(TdtDecoderTest, EncoderLengthBelowTwoRunsNothing) {
+  TdtDecoderState state(2);
+  state.timeJump = 4;
+  Run run;
+  run.slots = everyFrame(20);
+  run.length = 1;
+  auto hyp = decode(run, state);
+  EXPECT_TRUE(hyp.isEmpty());
+  EXPECT_EQ(decoderRuns(state), 0);
+  EXPECT_EQ(state.timeJump, 4);
+  EXPECT_FALSE(state.lastToken);
+}
+
+TEST_F(TdtDecoderTest, FreshStateIsPrimedOnBlankThenFedEachToken) {
+  TdtDecoderState state(2);
+  state.hiddenState.setFloat(5, 3.0f);  // stale values are zeroed by priming
+  Run run;
+  run.slots = {{2, {{11, 2}}}, {4, {{12, 3}}}, {7, {{13, 1}}}};
+  run.offset = 100;
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{11, 12, 13}));
+  EXPECT_EQ(hyp.timestamps, (std::vector<int>{102, 104, 107}));
+  EXPECT_EQ(hyp.tokenDurations, (std::vector<int>{2, 3, 1}));
+  ASSERT_EQ(hyp.tokenConfidences.size(), 3u);
+  EXPECT_FLOAT_EQ(hyp.tokenConfidences[0], testing::scriptedTokenProbability(11));
+  EXPECT_FLOAT_EQ(hyp.score, testing::scriptedTokenProbability(11) + testing::scriptedTokenProbability(12) +
+                                 testing::scriptedTokenProbability(13));
+  EXPECT_EQ(hyp.lastToken, 13);
+  EXPECT_EQ(decoderRuns(state), 4);  // priming + one run per token
+  EXPECT_EQ(state.hiddenState.floatAt(5), 0.0f);
+  EXPECT_EQ(state.cellState.floatAt(0), 13.0f);
+  EXPECT_EQ(state.lastToken, 13);
+  EXPECT_TRUE(state.predictorOutput);
+  EXPECT_EQ(state.timeJump, 0);  // ended exactly at T
+  ASSERT_TRUE(hyp.decState);
+  EXPECT_FALSE(hyp.decState->predictorOutput);
+  EXPECT_TRUE(hyp.decState->hiddenState.sameObject(state.hiddenState));
+}
+
+// A state carried into the next window used to lose its decoder output, so the decoder was fed
+// the last token a second time and its state advanced twice.
+TEST_F(TdtDecoderTest, CarriedStateDoesNotFeedTheLastTokenAgain) {
+  TdtDecoderState state(2);
+  Run first;
+  first.slots = {{1, {{21, 1}}}, {3, {{22, 1}}}};
+  first.frames = 10;
+  decode(first, state);
+  ASSERT_EQ(decoderRuns(state), 3);
+  ASSERT_TRUE(state.predictorOutput);
+
+  Run second;
+  second.frames = 10;
+  second.slots = {{2, {{23, 1}}}};
+  second.context = 1;  // time jump 0 plus one frame of context
+  auto hyp = decode(second, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{23}));
+  EXPECT_EQ(decoderRuns(state), 4);
+}
+
+TEST_F(TdtDecoderTest, StartFrameFollowsTimeJumpAndContext) {
+  struct Case {
+    std::optional<int> timeJump;
+    int context;
+    int firstFrame;
+  };
+  for (const Case& c : {Case{0, 0, 25}, Case{3, -5, 0}, Case{std::nullopt, 4, 4}, Case{2, 1, 3}}) {
+    TdtDecoderState state(2);
+    state.timeJump = c.timeJump;
+    Run run;
+    run.frames = 40;
+    run.slots = everyFrame(40);
+    run.context = c.context;
+    auto hyp = decode(run, state);
+    ASSERT_FALSE(hyp.isEmpty());
+    EXPECT_EQ(hyp.timestamps.front(), c.firstFrame) << "context " << c.context;
+  }
+}
+
+TEST_F(TdtDecoderTest, StartAtOrPastTheLimitLeavesTheStateAlone) {
+  TdtDecoderState state(2);
+  state.timeJump = 6;
+  Run run;
+  run.slots = everyFrame(20);
+  run.actual = 6;
+  auto hyp = decode(run, state);
+  EXPECT_TRUE(hyp.isEmpty());
+  EXPECT_EQ(state.timeJump, 6);
+  EXPECT_EQ(decoderRuns(state), 0);
+
+  TdtDecoderState fresh(2);
+  run.context = -1;
+  run.actual = -1;
+  EXPECT_THAT([&] { decode(run, fresh); },
+              ::testing::ThrowsMessage<ASRError>(::testing::HasSubstr("Encoder frame index out of range: -1")));
+}
+
+TEST_F(TdtDecoderTest, DurationsAndBlanksMoveTheFrame) {
+  TdtDecoderState state(2);
+  Run run;
+  run.frames = 30;
+  // Blank with duration 0 moves one frame, blank with duration 3 moves three; a token with
+  // duration 0 keeps its frame and the next token there is recorded with duration 1.
+  run.slots = {{0, {{kBlank, 0}}}, {1, {{kBlank, 3}}}, {2, {{90, 1}}}, {4, {{31, 0}, {32, 0}, {33, 2}}},
+               {8, {{34, 4}}}};
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{31, 32, 34}));
+  EXPECT_EQ(hyp.timestamps, (std::vector<int>{4, 4, 8}));
+  EXPECT_EQ(hyp.tokenDurations, (std::vector<int>{0, 1, 4}));
+}
+
+TEST_F(TdtDecoderTest, OneSymbolPerStepForcesTheNextFrame) {
+  ASRConfig cfg = config();
+  cfg.tdtConfig.maxSymbolsPerStep = 1;
+  TdtDecoderState state(2);
+  Run run;
+  run.slots = {{7, {{40, 2}}}, {9, {{41, 1}}}, {10, {{42, 1}}}};
+  auto hyp = decode(run, state, &cfg);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{40, 42}));
+  EXPECT_EQ(hyp.timestamps, (std::vector<int>{7, 10}));
+}
+
+TEST_F(TdtDecoderTest, TokenReachingTheLimitIsDroppedAndTheJumpCarried) {
+  TdtDecoderState state(2);
+  Run run;
+  run.frames = 20;
+  run.actual = 18;
+  run.slots = {{10, {{50, 2}}}, {17, {{51, 1}}}};
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{50}));
+  EXPECT_EQ(state.timeJump, 0);
+
+  // A blank of three frames from frame 17 ends the main loop at 20 with T 18.
+  TdtDecoderState other(2);
+  run.slots = {{15, {{52, 2}}}, {17, {{kBlank, 3}}}};
+  hyp = decode(run, other);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{52}));
+  EXPECT_EQ(other.timeJump, 2);
+}
+
+TEST_F(TdtDecoderTest, TokenLimitEndsTheMainLoopButNotTheFlush) {
+  ASRConfig cfg = config();
+  cfg.tdtConfig.maxTokensPerChunk = 3;
+  TdtDecoderState state(2);
+  Run run;
+  run.frames = 12;
+  run.slots = everyFrame(10);
+  auto hyp = decode(run, state, &cfg);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{100, 101, 102}));
+  EXPECT_EQ(state.timeJump, 4 - 12);  // ended at frame 4, before T
+
+  TdtDecoderState last(2);
+  run.last = true;
+  run.slots[11] = {{60, 1}};
+  hyp = decode(run, last, &cfg);
+  // The flush looks at min(C-1, q) = 4, then T-1 = 11, and stamps with min(T-1, q).
+  ASSERT_GE(hyp.ySequence.size(), 5u);
+  EXPECT_EQ(std::vector<int>(hyp.ySequence.begin(), hyp.ySequence.begin() + 5),
+            (std::vector<int>{100, 101, 102, 104, 60}));
+  EXPECT_EQ(hyp.timestamps[3], 4);
+  EXPECT_EQ(hyp.timestamps[4], 5);
+  EXPECT_FALSE(last.timeJump);
+  EXPECT_FALSE(last.predictorOutput);
+}
+
+TEST_F(TdtDecoderTest, FlushRecoversATokenAtTheLastFrame) {
+  TdtDecoderState state(2);
+  Run run;
+  run.frames = 20;
+  run.actual = 16;
+  run.last = true;
+  run.offset = 50;
+  run.slots = {{3, {{70, 2}}}, {15, {{71, 1}}}};
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{70, 71}));
+  EXPECT_EQ(hyp.timestamps, (std::vector<int>{53, 65}));  // flush stamps T - 1 + offset
+  EXPECT_FALSE(state.timeJump);
+  EXPECT_EQ(state.lastToken, 71);
+}
+
+TEST_F(TdtDecoderTest, ProbabilitiesAreClampedIntoConfidences) {
+  TdtDecoderState state(2);
+  Run run;
+  run.slots = {{1, {{80, 1, std::nanf("")}}}, {2, {{81, 1, 1.5f}}}, {3, {{82, 1, -0.2f}}}, {4, {{83, 1, 0.25f}}}};
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.tokenConfidences, (std::vector<float>{0.0f, 1.0f, 0.0f, 0.25f}));
+}
+
+TEST_F(TdtDecoderTest, DurationClassOutsideTheBinsFails) {
+  TdtDecoderState state(2);
+  Run run;
+  run.slots = {{1, {{80, 5}}}};
+  EXPECT_THAT([&] { decode(run, state); },
+              ::testing::ThrowsMessage<ASRError>(
+                  ::testing::StrEq("ASR processing failed: Duration bin index out of range: 5")));
+}
+
+TEST_F(TdtDecoderTest, PunctuationIsNotCarriedAsCachedOutput) {
+  TdtDecoderState state(2);
+  Run run;
+  run.slots = {{1, {{7883, 1}}}};
+  decode(run, state);
+  EXPECT_EQ(state.lastToken, 7883);
+  EXPECT_FALSE(state.predictorOutput);
+}
+
+TEST_F(TdtDecoderTest, StateResetAndUpdate) {
+  TdtDecoderState state(1);
+  EXPECT_EQ(state.hiddenState.shape(), (std::vector<int64_t>{1, 1, 640}));
+  state.hiddenState.setFloat(3, 1.0f);
+  state.lastToken = 4;
+  state.timeJump = 2;
+  state.predictorOutput = MultiArray({1, 640, 1}, MultiArrayDataType::Float32);
+  TdtDecoderState copy = state;
+  copy.reset();
+  EXPECT_EQ(state.hiddenState.floatAt(3), 0.0f);  // arrays are shared with copies
+  EXPECT_FALSE(copy.lastToken || copy.timeJump || copy.predictorOutput);
+
+  DictionaryFeatureProvider output;
+  MultiArray h({1, 1, 640}, MultiArrayDataType::Float32);
+  output.set("h_out", h);
+  copy.update(output);
+  EXPECT_TRUE(copy.hiddenState.sameObject(h));
+  EXPECT_TRUE(copy.cellState.sameObject(state.cellState));
+}
+
+TEST(TdtDecoderV2Test, ForcesBlank1024) {
+  ASRConfig given;
+  given.streamingThreshold = 5;
+  given.streamingEnabled = false;
+  given.encoderHiddenSize = 512;
+  TdtDecoderV2 v2(given);
+  EXPECT_EQ(v2.config.tdtConfig.blankId, 1024);
+  EXPECT_EQ(v2.config.streamingThreshold, 480000);
+  EXPECT_TRUE(v2.config.streamingEnabled);
+  EXPECT_EQ(v2.config.encoderHiddenSize, 512);
+  given.tdtConfig.blankId = 1024;
+  EXPECT_EQ(TdtDecoderV2(given).config, given);
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,184 @@
+#include "vornic/audio/audio_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <stdexcept>
+
+namespace vornic {
+namespace {
+
+using Chunking = AudioStreamChunkingStrategy;
+using Startup = AudioStreamStartupStrategy;
+
+std::vector<float> ramp(int n, float start = 1.0f) {
+  std::vector<float> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), start);
+  return v;
+}
+
+TEST(AudioStream, SizesAndFirstChunkWithoutOverlap) {
+  AudioStream stream(1.0);
+  EXPECT_EQ(stream.chunkSize(), 16000);
+  EXPECT_EQ(stream.skipSize(), 16000);
+  EXPECT_EQ(stream.capacity(), 32000);
+  EXPECT_EQ(stream.overlapSize(), 0);
+  stream.write(ramp(15999));
+  EXPECT_FALSE(stream.hasNewChunk());
+  stream.write(ramp(1, 16000));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk, ramp(16000));
+  EXPECT_EQ(chunk->chunkStartTime, 0.0);
+  EXPECT_FALSE(stream.readChunkIfAvailable());
+}
+
+TEST(AudioStream, StartSilentLeadsWithTheOverlapAsZeros) {
+  AudioStream stream(1.0, 0.5, 10.0, Chunking::useFixedSkip, Startup::startSilent);
+  stream.write(ramp(7999));
+  EXPECT_FALSE(stream.hasNewChunk());
+  stream.write(ramp(1, 8000));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  ASSERT_EQ(chunk->chunk.size(), 16000u);
+  EXPECT_EQ(chunk->chunk[7999], 0.0f);
+  EXPECT_EQ(chunk->chunk[8000], 1.0f);
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 9.5);
+}
+
+TEST(AudioStream, RampUpGrowsChunksByOneStep) {
+  AudioStream stream(1.0, 0.25, 3.0, Chunking::useFixedSkip, Startup::rampUpChunkSize);
+  std::vector<std::pair<std::size_t, double>> seen;
+  stream.bind([&](const std::vector<float>& chunk, double start) { seen.emplace_back(chunk.size(), start); });
+  stream.write(ramp(20000));
+  ASSERT_EQ(seen.size(), 5u);
+  const std::size_t sizes[] = {4000, 8000, 12000, 16000, 16000};
+  const double starts[] = {3.0, 3.0, 3.0, 3.0, 3.25};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(seen[i].first, sizes[i]) << i;
+    EXPECT_DOUBLE_EQ(seen[i].second, starts[i]) << i;
+  }
+}
+
+TEST(AudioStream, InvalidConfigurations) {
+  struct Case {
+    double duration;
+    std::optional<double> skip;
+    std::optional<double> capacity;
+    AudioStreamError::Kind kind;
+  };
+  const Case cases[] = {
+      {1.0, 0.0, std::nullopt, AudioStreamError::Kind::invalidChunkSkip},
+      {1.0, 1.5, std::nullopt, AudioStreamError::Kind::invalidChunkSkip},
+      {0.00001, std::nullopt, std::nullopt, AudioStreamError::Kind::invalidChunkDuration},
+      {1.0, std::nullopt, 0.5, AudioStreamError::Kind::bufferTooSmall},
+  };
+  for (const auto& c : cases) {
+    try {
+      AudioStream stream(c.duration, c.skip, 0, Chunking::useFixedSkip, Startup::startSilent, 16000, c.capacity);
+      ADD_FAILURE() << c.duration;
+    } catch (const AudioStreamError& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
+  // Last values that pass: a step of the whole chunk, a capacity of exactly one chunk.
+  EXPECT_NO_THROW(AudioStream(1.0, 1.0, 0, Chunking::useFixedSkip, Startup::startSilent, 16000, 1.0));
+}
+
+TEST(AudioStream, TimeStampsFillGapsAndOverwriteOverlaps) {
+  AudioStream stream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk);
+  stream.write(ramp(1000));
+  // Ends 10 ms after the ring's end plus these samples: 160 zeros go first.
+  stream.write(std::vector<float>(100, -1.0f), (1000 + 100 + 160) / 16000.0);
+  // Ends exactly at the current end: overwrites the newest 100 samples.
+  stream.write(std::vector<float>(100, 7.0f), 1260 / 16000.0);
+  stream.write(std::vector<float>(16000 - 1260, 0.5f));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk[999], 1000.0f);
+  EXPECT_EQ(chunk->chunk[1000], 0.0f);
+  EXPECT_EQ(chunk->chunk[1159], 0.0f);
+  EXPECT_EQ(chunk->chunk[1160], 7.0f);
+  EXPECT_EQ(chunk->chunk[1259], 7.0f);
+  EXPECT_EQ(chunk->chunk[1260], 0.5f);
+}
+
+TEST(AudioStream, MostRecentReadsOnlyTheNewestChunk) {
+  AudioStream stream(1.0, 0.5, 0, Chunking::useMostRecent, Startup::waitForFullChunk, 16000, 4.0);
+  stream.write(ramp(48000));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk.front(), 32001.0f);
+  EXPECT_EQ(chunk->chunk.back(), 48000.0f);
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 2.0);
+  EXPECT_FALSE(stream.readChunkIfAvailable());
+  stream.write(ramp(8000, 48001));
+  chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk.front(), 40001.0f);  // the kept overlap
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, 2.5);
+}
+
+TEST(AudioStream, FixedSkipDropsTheOldestWhenTheWriterOutrunsTheReader) {
+  AudioStream stream(1.0, 0.5, 0, Chunking::useFixedSkip, Startup::waitForFullChunk);  // capacity 1.5 s
+  stream.write(ramp(64000));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  // Chunk times follow the dropped audio.
+  EXPECT_DOUBLE_EQ(chunk->chunkStartTime, (64000 - 24000) / 16000.0);
+  EXPECT_EQ(chunk->chunk.front(), 40001.0f);
+}
+
+TEST(AudioStream, FailingCallbackFailsTheWriteButKeepsTheSamples) {
+  AudioStream stream(0.5, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk);
+  stream.bind([](const std::vector<float>&, double) { throw std::runtime_error("consumer gone"); });
+  EXPECT_THROW(stream.write(ramp(8000 + 10)), std::runtime_error);
+  stream.unbind();
+  stream.write(ramp(7990, 8011));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk.front(), 8001.0f);  // the first chunk was taken by the failed delivery
+}
+
+TEST(AudioStream, CallbackMayUnbindItself) {
+  AudioStream stream(0.1, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 1.0);
+  int calls = 0;
+  stream.bind([&](const std::vector<float>&, double) {
+    ++calls;
+    stream.unbind();
+  });
+  stream.write(ramp(8000));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(stream.hasNewChunk());
+  EXPECT_TRUE(stream.withChunkIfAvailable([](std::vector<float>& c, double) { EXPECT_EQ(c.size(), 1600u); }));
+  auto size = stream.withChunkIfAvailable([](std::vector<float>& c, double) { return c.size(); });
+  EXPECT_EQ(size, std::optional<std::size_t>(1600));
+}
+
+TEST(AudioStream, AsynchronousCallbackSeesEveryChunk) {
+  std::atomic<int> calls{0};
+  {
+    AudioStream stream(0.1, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000, 1.0);
+    stream.bind(AudioStreamTaskPriority::utility, [&](const std::vector<float>& c, double) {
+      if (c.size() == 1600) ++calls;
+    });
+    stream.write(ramp(8000));
+  }  // the stream waits for its deliveries
+  EXPECT_EQ(calls.load(), 5);
+}
+
+TEST(AudioStream, WritesPCMBuffersAtAnyRate) {
+  AudioStream stream(0.1, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk);
+  AudioPCMBuffer buffer(AudioFormat{AudioCommonFormat::pcmFormatInt16, 48000, 2, true}, 4800);
+  buffer.setFrameLength(4800);
+  stream.write(buffer);
+  ASSERT_TRUE(stream.readChunkIfAvailable());
+  EXPECT_FALSE(stream.readChunkIfAvailable());
+  AudioSampleBuffer noFormat;
+  noFormat.numSamples = 10;
+  EXPECT_THROW(stream.write(noFormat), AudioConverterError);
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/hub/hub_test_fixture.h"
+#include "tests/support/fixture_model.h"
+#include "vornic/hub/download_utils.h"
+
+using namespace vornic;
+using namespace vornic::hubtest;
+using DownloadUtils::DownloadPhase;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTdtJa = Repo(Repo::parakeetTdtJa).remotePath();
+const std::vector<std::string> kNames = {"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoderv2.mlmodelc",
+                                         "Jointerv2.mlmodelc"};
+
+vt::FixtureModelSpec identitySpec() {
+  vt::FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = x["a"] + 1.0
+    return out
+)";
+  spec.description.inputs = {vt::feature("a", {1, 2})};
+  spec.description.outputs = {vt::feature("y", {1, 2})};
+  return spec;
+}
+
+class LoadModelsTest : public HubTest {
+ protected:
+  vt::TempDir source{"vornic-hub-source"};
+
+  // A repository of four fixture models plus a vocabulary, served by the hub.
+  void serveFixtureRepository() {
+    for (const auto& name : kNames) vt::writeFixtureModel(source / name, identitySpec());
+    vt::writeFile(source / "vocab.json", R"({"0":"a"})");
+    hub->addRepository(kTdtJa, source.path());
+  }
+  fs::path repoFolder() const { return models() / "parakeet-tdt-ja"; }
+};
+
+}  // namespace
+
+TEST_F(LoadModelsTest, FetchesThenLoadsAndSecondCallMakesNoRequest) {
+  serveFixtureRepository();
+  ProgressLog first;
+  auto loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models(), ComputeUnits::cpuOnly, std::nullopt,
+                                          first.handler());
+  ASSERT_EQ(loaded.size(), 4u);
+  EXPECT_EQ(loaded.at("Encoder.mlmodelc")->configuration().computeUnits, ComputeUnits::cpuOnly);
+  EXPECT_TRUE(loaded.at("Encoder.mlmodelc")->configuration().allowLowPrecisionAccumulationOnGPU);
+  EXPECT_EQ(first.reports.front().phase, DownloadPhase::listing());
+  EXPECT_EQ(first.reports.back().phase, DownloadPhase::compiling(""));
+  EXPECT_EQ(first.reports.back().fractionCompleted, 1.0);
+
+  hub->clearRequests();
+  ProgressLog cached;
+  loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, {"Encoder.mlmodelc", "Decoderv2.mlmodelc", "Jointerv2.mlmodelc"},
+                                     models(), ComputeUnits::all, std::nullopt, cached.handler());
+  EXPECT_EQ(hub->requestCount(), 0u);
+  ASSERT_EQ(cached.reports.size(), 5u);
+  const std::vector<std::pair<double, DownloadPhase>> expected = {
+      {0.5, DownloadPhase::downloading(0, 0)},
+      {0.5, DownloadPhase::compiling("Encoder.mlmodelc")},
+      {0.5 + 0.5 / 3, DownloadPhase::compiling("Decoderv2.mlmodelc")},
+      {0.5 + 1.0 / 3, DownloadPhase::compiling("Jointerv2.mlmodelc")},
+      {1.0, DownloadPhase::compiling("")},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(cached.reports[i].fractionCompleted, expected[i].first, 1e-9) << i;
+    EXPECT_EQ(cached.reports[i].phase, expected[i].second) << i;
+  }
+
+  ProgressLog empty;
+  EXPECT_TRUE(DownloadUtils::loadModels(Repo::parakeetTdtJa, {}, models(), ComputeUnits::all, std::nullopt,
+                                        empty.handler())
+                  .empty());
+  EXPECT_EQ(empty.reports.back().phase, DownloadPhase::compiling(""));
+}
+
+TEST_F(LoadModelsTest, CorruptCachedModelIsDeletedFetchedAgainAndLoadedOnce) {
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  vt::writeFile(repoFolder() / "Encoder.mlmodelc" / "model.pt", "garbage, not a TorchScript archive");
+  hub->clearRequests();
+
+  ::testing::internal::CaptureStderr();
+  auto loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded.size(), 4u);
+  EXPECT_NE(log.find("First load failed: "), std::string::npos) << log;
+  EXPECT_GT(hub->fileRequestCount(), 0u);
+  EXPECT_NE(vt::readFile(repoFolder() / "Encoder.mlmodelc" / "model.pt"), "garbage, not a TorchScript archive");
+  // Nothing is left beside the repository folder.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(models())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(LoadModelsTest, MissingCoremldataIsLoggedAndRepaired) {
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  fs::remove(repoFolder() / "Decoderv2.mlmodelc" / "coremldata.bin");
+  ::testing::internal::CaptureStderr();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Missing coremldata.bin in Decoderv2.mlmodelc"), std::string::npos) << log;
+  EXPECT_NE(log.find("First load failed: Missing coremldata.bin in model: Decoderv2.mlmodelc"), std::string::npos);
+  EXPECT_TRUE(fs::exists(repoFolder() / "Decoderv2.mlmodelc" / "coremldata.bin"));
+}
+
+TEST_F(LoadModelsTest, NameNotInRepositoryFailsAfterTheRetry) {
+  serveFixtureRepository();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText([&] { DownloadUtils::loadModels(Repo::parakeetTdtJa, {"Nothing.mlmodelc"}, models()); }),
+            "Model file not found: Nothing.mlmodelc");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("First load failed: Model file not found: Nothing.mlmodelc"), std::string::npos);
+
+  // A model path that is a file.
+  vt::writeFile(repoFolder() / "Plain.mlmodelc", "file");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(errorText([&] { DownloadUtils::loadModels(Repo::parakeetTdtJa, {"Plain.mlmodelc"}, models()); }),
+            "Model file not found: Plain.mlmodelc");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "First load failed: Model path is not a directory: Plain.mlmodelc"),
+            std::string::npos);
+}
+
+// Before: the retry deleted the cached folder first, so when the hub could not be reached the
+// user lost models that could not be fetched again.
+TEST_F(LoadModelsTest, RetryThatCannotReachTheHubKeepsThePreviousModels) {
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  vt::writeFile(repoFolder() / "Encoder.mlmodelc" / "model.pt", "corrupt");
+  vt::writeFile(repoFolder() / "user-notes.txt", "precious");
+
+  const std::string base = hub->baseURL();
+  hub.reset();
+  vt::ScopedEnv registry2("REGISTRY_URL", base.c_str());
+  ::testing::internal::CaptureStderr();
+  try {
+    DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+    FAIL() << "expected the hub to be unreachable";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::cannotConnect);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vt::readFile(repoFolder() / "user-notes.txt"), "precious");
+  EXPECT_EQ(vt::readFile(repoFolder() / "Encoder.mlmodelc" / "model.pt"), "corrupt");
+  EXPECT_TRUE(fs::exists(repoFolder() / "Preprocessor.mlmodelc" / "model.pt"));
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(models())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(LoadModelsTest, RateLimitDuringFirstDownloadIsRetriedFromScratch) {
+  serveFixtureRepository();
+  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Jointerv2.mlmodelc/model.pt"), vt::FakeHub::Fault::status(503, 1));
+  ::testing::internal::CaptureStderr();
+  auto loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded.size(), 4u);
+  EXPECT_NE(log.find("First load failed: Hugging Face rate limit encountered: Rate limited while downloading "
+                     "Jointerv2.mlmodelc/model.pt"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(LoadModelsTest, UnsafeModelNamesAreRefusedBeforeAnythingHappens) {
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  hub->clearRequests();
+  for (const std::string bad : {"../parakeet-tdt-ja", "/etc", "a/../../b"}) {
+    EXPECT_EQ(errorText([&] { DownloadUtils::loadModels(Repo::parakeetTdtJa, {bad}, models()); }),
+              "Refused a path that leaves the model folder: " + bad);
+  }
+  EXPECT_EQ(hub->requestCount(), 0u);
+  EXPECT_TRUE(fs::exists(repoFolder() / "Encoder.mlmodelc" / "model.pt"));
+}

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/temp_dir.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/model_registry.h"
+
+using namespace vornic;
+namespace vt = vornic::testing;
+
+namespace {
+struct RegistryEnv {
+  vt::ScopedEnv a{"REGISTRY_URL", nullptr};
+  vt::ScopedEnv b{"MODEL_REGISTRY_URL", nullptr};
+};
+std::string invalidText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ModelRegistry::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+}  // namespace
+
+TEST(ModelRegistry, BaseAddressPrecedence) {
+  RegistryEnv env;
+  EXPECT_EQ(ModelRegistry::baseURL(), "https://huggingface.co");
+  {
+    vt::ScopedEnv second("MODEL_REGISTRY_URL", "http://second.example");
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://second.example");
+    vt::ScopedEnv first("REGISTRY_URL", "http://first.example");
+    EXPECT_EQ(ModelRegistry::baseURL(), "http://first.example");
+    // Present but empty still counts.
+    vt::ScopedEnv empty("REGISTRY_URL", "");
+    EXPECT_EQ(ModelRegistry::baseURL(), "");
+    EXPECT_EQ(invalidText([] { ModelRegistry::resolveModel("Tessaro/x", "a.json"); }),
+              "Invalid URL construction: /Tessaro/x/resolve/main/a.json");
+  }
+  // A value set in code wins for the rest of the process: check it in a child process.
+  EXPECT_EXIT(
+      {
+        ModelRegistry::setBaseURL("http://custom.example");
+        setenv("REGISTRY_URL", "http://env.example", 1);
+        std::exit(ModelRegistry::baseURL() == "http://custom.example" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ModelRegistry, AddressShapes) {
+  RegistryEnv env;
+  const std::string repo = "Tessaro/kokoro-82m-coreml";
+  EXPECT_EQ(ModelRegistry::resolveModel(repo, "voices/af.json"),
+            "https://huggingface.co/Tessaro/kokoro-82m-coreml/resolve/main/voices/af.json");
+  EXPECT_EQ(ModelRegistry::apiModels(repo, "tree/main"),
+            "https://huggingface.co/api/models/Tessaro/kokoro-82m-coreml/tree/main");
+  EXPECT_EQ(ModelRegistry::resolveDataset("o/d", "x.bin"), "https://huggingface.co/datasets/o/d/resolve/main/x.bin");
+  EXPECT_EQ(ModelRegistry::apiDatasets("o/d", "tree/main"), "https://huggingface.co/api/datasets/o/d/tree/main");
+  EXPECT_EQ(ModelRegistry::resolveDatasetBase("o/d"), "https://huggingface.co/datasets/o/d/resolve/main");
+  // Spaces in an unencoded folder are encoded, not refused.
+  EXPECT_EQ(ModelRegistry::apiModels("Tessaro/ls-eend-coreml", "tree/main/DIHARD III"),
+            "https://huggingface.co/api/models/Tessaro/ls-eend-coreml/tree/main/DIHARD%20III");
+
+  vt::ScopedEnv slash("REGISTRY_URL", "http://127.0.0.1:9/");
+  EXPECT_EQ(ModelRegistry::resolveModel(repo, "a"), "http://127.0.0.1:9//Tessaro/kokoro-82m-coreml/resolve/main/a");
+  vt::ScopedEnv bad("REGISTRY_URL", "not a url");
+  EXPECT_EQ(invalidText([&] { ModelRegistry::apiModels(repo, "tree/main"); }),
+            "Invalid URL construction: not a url/api/models/Tessaro/kokoro-82m-coreml/tree/main");
+  EXPECT_EQ(ModelRegistry::resolveDatasetBase("o/d"), "not a url/datasets/o/d/resolve/main");
+}
+
+TEST(ModelRegistry, ProxySettingsFromLowerCaseVariables) {
+  {
+    vt::ScopedEnv https("https_proxy", "http://user:secret@proxy.example:8443");
+    vt::ScopedEnv http("http_proxy", "http://plain.example:3128");
+    vt::ScopedEnv upper("HTTPS_PROXY", "http://ignored.example:1");
+    auto settings = ModelRegistry::configureProxySettings();
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->mode, HttpProxySettings::Mode::explicitly);
+    ASSERT_TRUE(settings->https && settings->http);
+    EXPECT_EQ(settings->https->host, "proxy.example");
+    EXPECT_EQ(settings->https->port, 8443);
+    EXPECT_EQ(settings->http->host, "plain.example");
+    EXPECT_EQ(settings->http->port, 3128);
+  }
+  {
+    vt::ScopedEnv https("https_proxy", nullptr);
+    vt::ScopedEnv http("http_proxy", nullptr);
+    vt::ScopedEnv upper("HTTPS_PROXY", "http://ignored.example:1");
+    EXPECT_FALSE(ModelRegistry::configureProxySettings());
+  }
+}
+
+// Before: the warning for a bad proxy variable printed it whole, password included.
+TEST(ModelRegistry, RejectedProxyIsWarnedWithoutCredentials) {
+  for (const std::string bad : {"proxy.example", "http://proxy.example", "http://user:secret@proxy.example"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ModelRegistry::parseProxyURL(bad, "HTTP"));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Invalid HTTP proxy URL: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("user"), std::string::npos) << log;
+  }
+  EXPECT_EQ(ModelRegistry::redactCredentials("http://user:secret@proxy.example"), "http://***@proxy.example");
+  EXPECT_EQ(ModelRegistry::redactCredentials("http://proxy.example/a@b"), "http://proxy.example/a@b");
+  EXPECT_FALSE(ModelRegistry::parseProxyURL("http://proxy.example:1", "SOCKS"));
+}
+
+TEST(MLModelConfigurationUtils, ModelsDirectoryFollowsXdgDataHome) {
+  vt::ScopedEnv home("HOME", "/home/someone");
+  {
+    vt::ScopedEnv xdg("XDG_DATA_HOME", "/data/xdg");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/data/xdg/Vornic/Models");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::kokoro), "/data/xdg/Vornic/Models/kokoro");
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(Repo::parakeetEou160),
+              "/data/xdg/Vornic/Models/parakeet-eou-streaming/160ms");
+  }
+  for (const char* ignored : {static_cast<const char*>(nullptr), "relative/path", ""}) {
+    vt::ScopedEnv xdg("XDG_DATA_HOME", ignored);
+    EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/home/someone/.local/share/Vornic/Models");
+  }
+  const auto configuration = MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(configuration.computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The batch speech recogniser: 16 kHz mono audio of any length to text with token timings and
+// a confidence, through the preprocessor, encoder, decoder and joint models.
+//
+// Thread safety: every operation may be called from any thread. Transcriptions of one
+// AudioSource take turns (they share that source's decoder state); transcriptions of
+// different sources run side by side. Model predictions are never made under the recogniser's
+// own lock, so the long-audio chunker can call back into the window pipeline freely.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/asr/parakeet/tdt_decoder.h"
+#include "vornic/audio/audio_format.h"
+#include "vornic/audio/audio_source.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/core/async_stream.h"
+#include "vornic/core/progress_emitter.h"
+#include "vornic/ml/feature_value.h"
+#include "vornic/ml/model.h"
+
+namespace vornic {
+
+class AudioConverter;
+class AudioSampleSource;
+
+class AsrManager {
+ public:
+  // Samples of one model window (15 s at 16 kHz).
+  static constexpr int windowSamples = 240000;
+  static constexpr int samplesPerFrame = 1280;
+
+  // Throws ASRError::processingFailed for an invalid configuration or when the decoder states
+  // cannot be allocated.
+  explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
+  ~AsrManager();
+  AsrManager(const AsrManager&) = delete;
+  AsrManager& operator=(const AsrManager&) = delete;
+
+  const ASRConfig& config() const { return config_; }
+
+  // ---- Models ----
+  // Installs the bundle and fresh, unprimed decoder states of its layer count.
+  void loadModels(const AsrModels& models);
+  bool isAvailable() const;
+  std::optional<AsrModels> asrModels() const;
+  std::shared_ptr<Model> preprocessorModel() const;
+  std::shared_ptr<Model> encoderModel() const;
+  std::shared_ptr<Model> decoderModel() const;
+  std::shared_ptr<Model> jointModel() const;
+  int decoderLayerCount() const;
+  std::shared_ptr<const AsrVocabulary> vocabulary() const;
+
+  // ---- Decoder states (one per source; copies share the arrays) ----
+  TdtDecoderState decoderState(AudioSource source) const;
+  void setDecoderState(TdtDecoderState state, AudioSource source);
+  TdtDecoderState microphoneDecoderState() const { return decoderState(AudioSource::microphone); }
+  TdtDecoderState systemDecoderState() const { return decoderState(AudioSource::system); }
+  // Zeroes the source's state and runs the decoder once on token 0.
+  void initializeDecoderState(AudioSource source);
+  void resetDecoderState();
+  void resetDecoderState(AudioSource source);
+  // Fresh unprimed states; the models stay loaded; the shared array pool is emptied.
+  void reset();
+  // Drops the models (the vocabulary stays) and re-creates the states.
+  void cleanup();
+
+  // The stream of progress fractions of long transcriptions (more than one window).
+  AsyncStream<double> transcriptionProgressStream();
+
+  // ---- Transcription ----
+  // Mono float samples at 16 kHz. Fewer than config().sampleRate samples: invalidAudioData.
+  ASRResult transcribe(std::span<const float> samples, AudioSource source = AudioSource::microphone);
+  ASRResult transcribe(const std::vector<float>& samples, AudioSource source = AudioSource::microphone) {
+    return transcribe(std::span<const float>(samples), source);
+  }
+  // Any PCM buffer, converted to 16 kHz mono first.
+  ASRResult transcribe(const AudioPCMBuffer& buffer, AudioSource source = AudioSource::microphone);
+  // Any audio file; long files (estimate above config().streamingThreshold) are converted into
+  // a mapped temporary file and read window by window.
+  ASRResult transcribe(const std::filesystem::path& file, AudioSource source = AudioSource::microphone);
+  ASRResult transcribeDiskBacked(const std::filesystem::path& file, AudioSource source = AudioSource::microphone);
+
+  // ---- Window pipeline ----
+  struct InferenceResult {
+    TdtHypothesis hypothesis;
+    int encoderSequenceLength = 0;
+  };
+  // One window: at most windowSamples samples (the rest of the window is zero); longer input
+  // is refused. Advances decoderState. Uses no per-source state, so it takes no turn.
+  InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, std::optional<int> originalLength,
+                                                std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                                                int contextFrameAdjustment = 0, bool isLastChunk = false,
+                                                int globalFrameOffset = 0);
+  // Appends zeros up to the next multiple of 1280 when allowed and still within one window.
+  static std::pair<std::vector<float>, int> frameAlignedAudio(std::span<const float> samples, bool allowAlignment);
+
+  static MultiArray createScalarArray(int32_t value, const std::vector<int64_t>& shape = {1},
+                                      MultiArrayDataType dataType = MultiArrayDataType::Int32);
+  static std::shared_ptr<DictionaryFeatureProvider> createFeatureProvider(
+      const std::vector<std::pair<std::string, MultiArray>>& features);
+  static std::shared_ptr<DictionaryFeatureProvider> prepareDecoderInput(const MultiArray& hiddenState,
+                                                                        const MultiArray& cellState);
+  // The encoder's inputs by name from the preprocessor's output, else from its input.
+  static std::shared_ptr<const FeatureProvider> prepareEncoderInput(
+      const Model& encoder, const std::shared_ptr<const FeatureProvider>& preprocessorOutput,
+      const FeatureProvider& originalInput);
+  static MultiArray extractFeatureValue(const FeatureProvider& provider, const std::string& key,
+                                        const std::string& errorMessage);
+  static std::map<std::string, MultiArray> extractFeatureValues(const FeatureProvider& provider,
+                                                                const std::vector<std::string>& keys);
+
+  // ---- Tokens to text ----
+  std::string convertTokensToText(const std::vector<int>& tokens) const;
+  static std::string normalizedTimingToken(const std::string& piece);
+  std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokens, const std::vector<int>& timestamps,
+                                              const std::vector<float>& confidences,
+                                              const std::vector<int>& tokenDurations = {}) const;
+  float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+  std::pair<std::vector<int>, int> removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                const std::vector<int>& current, int maxOverlap) const;
+
+  // One window of a stream: the source's state carries over to the next window.
+  struct ChunkResult {
+    std::vector<int> tokens;
+    std::vector<int> timestamps;
+    std::vector<float> confidences;
+    int encoderSequenceLength = 0;
+  };
+  ChunkResult transcribeChunk(std::span<const float> samples, AudioSource source,
+                              const std::vector<int>& previousTokens, bool isLastChunk);
+
+ private:
+  struct Loaded;
+  std::shared_ptr<const Loaded> loaded() const;
+  static bool isAvailable(const Loaded* loaded);
+  std::mutex& turnFor(AudioSource source);
+  TdtDecoderState& stateSlot(AudioSource source);
+  const TdtDecoderState& stateSlot(AudioSource source) const;
+
+  // Callers hold the source's turn.
+  void primeDecoderState(AudioSource source);
+  ASRResult transcribeWithState(std::span<const float> samples, AudioSource source);
+  ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
+                           std::chrono::steady_clock::time_point startTime);
+  ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
+  ASRResult resultFromHypothesis(const TdtHypothesis& hypothesis, double duration, double processingTime) const;
+
+  AppLogger logger_;
+  const ASRConfig config_;
+  std::unique_ptr<AudioConverter> audioConverter_;
+  std::shared_ptr<ProgressEmitter> progressEmitter_;
+  PredictionOptions predictionOptions_;
+
+  // Guards the fields below; never held across a model prediction.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Loaded> loaded_;
+  std::shared_ptr<const AsrVocabulary> vocabulary_;
+  TdtDecoderState microphoneDecoderState_;
+  TdtDecoderState systemDecoderState_;
+
+  // One turn per source, held for a whole transcription, window or priming of that source.
+  std::mutex microphoneTurn_;
+  std::mutex systemTurn_;
+};
+
+}  // namespace vornic

@@ -1,0 +1,325 @@
+#include "vornic/asr/parakeet/asr_models.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "vornic/core/app_logger.h"
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+
+namespace vornic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("AsrModels");
+  return instance;
+}
+
+// The version's repository folder beside `directory`: only its parent counts.
+fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
+  return directory.parent_path() / version.repo().folderName();
+}
+
+std::string lowercase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Base-10 with an optional sign, ASCII digits only, within 64-bit range.
+std::optional<int64_t> parseVocabularyKey(const std::string& key) {
+  size_t at = 0;
+  bool negative = false;
+  if (at < key.size() && (key[at] == '+' || key[at] == '-')) negative = key[at++] == '-';
+  if (at == key.size()) return std::nullopt;
+  unsigned long long magnitude = 0;
+  for (; at < key.size(); ++at) {
+    char c = key[at];
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    if (magnitude > (static_cast<unsigned long long>(INT64_MAX) + 1 - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative && magnitude > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
+  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+}
+
+struct ModelSpec {
+  std::string fileName;
+  ComputeUnits computeUnits;
+};
+
+}  // namespace
+
+Repo AsrModelVersion::repo() const {
+  switch (value_) {
+    case v2: return Repo::parakeetV2;
+    case v3: return Repo::parakeet;
+    case tdtCtc110m: return Repo::parakeetTdtCtc110m;
+    case ctcZhCn: return Repo::parakeetCtcZhCn;
+    case ctcJa:
+    case tdtJa: return Repo::parakeetCtcJa;
+  }
+  return Repo::parakeet;
+}
+
+int AsrModelVersion::blankId() const {
+  switch (value_) {
+    case v2:
+    case tdtCtc110m: return 1024;
+    case v3: return 8192;
+    case ctcZhCn: return 7000;
+    case ctcJa:
+    case tdtJa: return 3072;
+  }
+  return 8192;
+}
+
+std::string_view AsrModelVersion::name() const {
+  switch (value_) {
+    case v2: return "v2";
+    case v3: return "v3";
+    case tdtCtc110m: return "tdtCtc110m";
+    case ctcZhCn: return "ctcZhCn";
+    case ctcJa: return "ctcJa";
+    case tdtJa: return "tdtJa";
+  }
+  return "v3";
+}
+
+const ModelNames::NameSet& AsrModels::requiredModelNames() { return ModelNames::ASR::requiredModels(); }
+
+ModelConfiguration AsrModels::defaultConfiguration() {
+  ModelConfiguration configuration;
+  configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  return configuration;
+}
+
+ModelConfiguration AsrModels::optimizedConfiguration(bool enableFP16) {
+  ModelConfiguration configuration;
+  configuration.computeUnits = std::getenv("CI") ? ComputeUnits::cpuOnly : ComputeUnits::cpuAndNeuralEngine;
+  configuration.allowLowPrecisionAccumulationOnGPU = enableFP16;
+  return configuration;
+}
+
+fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
+  return MLModelConfigurationUtils::defaultModelsDirectory(version.repo());
+}
+
+bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) {
+  const fs::path folder = repositoryFolder(directory, version);
+  const auto& required =
+      version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused() : ModelNames::ASR::requiredModels();
+  std::error_code ec;
+  for (const auto& name : required)
+    if (!fs::exists(folder / name, ec)) return false;
+  return fs::exists(folder / ModelNames::ASR::vocabularyFile, ec);
+}
+
+bool AsrModels::modelsExist(const fs::path& directory) {
+  const std::string path = lowercase(directory.string());
+  AsrModelVersion version = AsrModelVersion::v3;
+  for (AsrModelVersion candidate : {AsrModelVersion::tdtCtc110m, AsrModelVersion::v2, AsrModelVersion::v3}) {
+    if (path.find(lowercase(candidate.repo().folderName())) != std::string::npos) {
+      version = candidate;
+      break;
+    }
+  }
+  return modelsExist(directory, version);
+}
+
+bool AsrModels::isModelValid(AsrModelVersion version) {
+  const fs::path directory = defaultCacheDirectory(version);
+  if (!modelsExist(directory, version)) {
+    logger().info("Model validation failed: model files not found");
+    return false;
+  }
+  const fs::path folder = repositoryFolder(directory, version);
+  std::vector<std::pair<std::string, std::string>> models = {{"Preprocessor.mlmodelc", "Preprocessor"}};
+  if (!version.hasFusedEncoder()) models.emplace_back("Encoder.mlmodelc", "Encoder");
+  models.emplace_back("Decoder.mlmodelc", "Decoder");
+  models.emplace_back("JointDecision.mlmodelc", "Joint");
+  ModelConfiguration cpu;
+  cpu.computeUnits = ComputeUnits::cpuOnly;
+  for (const auto& [file, name] : models) {
+    try {
+      (void)Model::load(folder / file, cpu);
+    } catch (const std::exception& e) {
+      logger().error("Model validation failed: " + name + " - " + e.what());
+      return false;
+    }
+  }
+  return true;
+}
+
+fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
+                             const AsrProgressHandler& progressHandler) {
+  const fs::path target = to ? *to : defaultCacheDirectory(version);
+  logger().info("Downloading ASR models to: " + target.string());
+  if (force) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);  // a failure is thrown
+  } else if (modelsExist(target, version)) {
+    logger().info("ASR models already present at: " + target.string());
+    return target;
+  }
+  std::vector<ModelSpec> specs;
+  if (version.hasFusedEncoder()) {
+    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
+             {"Decoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
+             {"JointDecision.mlmodelc", ComputeUnits::cpuAndNeuralEngine}};
+  } else {
+    const ComputeUnits units = defaultConfiguration().computeUnits;
+    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly},
+             {"Encoder.mlmodelc", units},
+             {"Decoder.mlmodelc", units},
+             {"JointDecision.mlmodelc", units}};
+  }
+  for (const auto& spec : specs)
+    (void)DownloadUtils::loadModels(version.repo(), {spec.fileName}, target.parent_path(), spec.computeUnits,
+                                    std::nullopt, progressHandler);
+  logger().info("Successfully downloaded ASR models");
+  return target;
+}
+
+AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelConfiguration>& configuration,
+                          AsrModelVersion version, const AsrProgressHandler& progressHandler) {
+  logger().info("Loading ASR models from: " + directory.string());
+  const ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
+  const fs::path parent = directory.parent_path();
+
+  std::vector<ModelSpec> specs;
+  if (version.hasFusedEncoder()) {
+    specs = {{"Preprocessor.mlmodelc", config.computeUnits}};
+  } else {
+    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly}, {"Encoder.mlmodelc", config.computeUnits}};
+  }
+  std::map<std::string, std::shared_ptr<Model>> collected;
+  for (const auto& spec : specs) {
+    auto loaded =
+        DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, spec.computeUnits, std::nullopt, progressHandler);
+    if (auto it = loaded.find(spec.fileName); it != loaded.end() && it->second) {
+      collected[spec.fileName] = it->second;
+      logger().info("Loaded " + spec.fileName + " with compute units: " + std::string(toString(spec.computeUnits)));
+    }
+  }
+  if (!collected.count("Preprocessor.mlmodelc")) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+  if (!version.hasFusedEncoder() && !collected.count("Encoder.mlmodelc"))
+    throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+
+  auto decoding = DownloadUtils::loadModels(version.repo(), {"Decoder.mlmodelc", "JointDecision.mlmodelc"}, parent,
+                                            config.computeUnits, std::nullopt, progressHandler);
+  auto decoder = decoding.find("Decoder.mlmodelc");
+  auto joint = decoding.find("JointDecision.mlmodelc");
+  if (decoder == decoding.end() || !decoder->second || joint == decoding.end() || !joint->second)
+    throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+
+  std::shared_ptr<Model> ctcHead;
+  if (version == AsrModelVersion::tdtCtc110m) {
+    const fs::path local = parent / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc";
+    std::error_code ec;
+    if (fs::exists(local, ec)) {
+      ModelConfiguration headConfig;
+      headConfig.computeUnits = config.computeUnits;
+      try {
+        ctcHead = Model::load(local, headConfig);
+        logger().info("[Beta] Loaded CTC head model from local directory");
+      } catch (const std::exception&) {
+        logger().warning("CTC head model found but failed to load: " + local.string());
+      }
+    }
+    if (!ctcHead) {
+      try {
+        auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, parent, config.computeUnits);
+        if (auto it = head.find("CtcHead.mlmodelc"); it != head.end() && it->second) {
+          ctcHead = it->second;
+          logger().info("[Beta] Loaded CTC head model from HF repo");
+        }
+      } catch (const std::exception& e) {
+        logger().warning(std::string("CTC head model not available: ") + e.what());
+      }
+    }
+  }
+
+  AsrModels models;
+  models.preprocessor = collected["Preprocessor.mlmodelc"];
+  if (!version.hasFusedEncoder()) models.encoder = collected["Encoder.mlmodelc"];
+  models.decoder = decoder->second;
+  models.joint = joint->second;
+  models.ctcHead = ctcHead;
+  models.configuration = config;
+  models.vocabulary = loadVocabulary(directory, version);
+  models.version = version;
+  logger().info("Successfully loaded all ASR models with optimized compute units");
+  return models;
+}
+
+AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
+                                     const std::optional<ModelConfiguration>& configuration, AsrModelVersion version,
+                                     const AsrProgressHandler& progressHandler) {
+  fs::path folder = download(to, false, version, progressHandler);
+  return load(folder, configuration, version, progressHandler);
+}
+
+AsrModels AsrModels::loadFromCache(const std::optional<ModelConfiguration>& configuration, AsrModelVersion version,
+                                   const AsrProgressHandler& progressHandler) {
+  return load(defaultCacheDirectory(version), configuration, version, progressHandler);
+}
+
+AsrModels AsrModels::loadWithAutoRecovery(const std::optional<fs::path>& directory,
+                                          const std::optional<ModelConfiguration>& configuration,
+                                          const AsrProgressHandler& progressHandler) {
+  return load(directory ? *directory : defaultCacheDirectory(AsrModelVersion::v3), configuration, AsrModelVersion::v3,
+              progressHandler);
+}
+
+AsrVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersion version) {
+  const fs::path file = repositoryFolder(directory, version) / ModelNames::ASR::vocabularyFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    logger().warning("Vocabulary file not found at " + file.string() +
+                     ". Please ensure the vocab file is downloaded with the models.");
+    throw AsrModelsError::modelNotFound(std::string(ModelNames::ASR::vocabularyFile), file);
+  }
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("The file could not be opened");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("The file could not be read");
+    // Document order, so that of two keys naming one id the later one wins.
+    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(buffer.str());
+    AsrVocabulary vocabulary;
+    if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
+      int id = 0;
+      for (const auto& piece : json) vocabulary[id++] = piece.template get<std::string>();
+    } else if (json.is_object() &&
+               std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        auto id = parseVocabularyKey(it.key());
+        // Ids beyond the token-id range cannot name a token.
+        if (!id || *id < INT_MIN || *id > INT_MAX) continue;
+        vocabulary[static_cast<int>(*id)] = it.value().template get<std::string>();
+      }
+    } else {
+      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    }
+    logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+    return vocabulary;
+  } catch (const AsrModelsError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + e.what());
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+  }
+}
+
+}  // namespace vornic

@@ -1,0 +1,146 @@
+#pragma once
+// Cuts audio arriving in pieces of any size into fixed-length, possibly overlapping chunks of
+// mono float samples at one rate, each with the stream time of its first sample. Chunks are
+// pulled (readChunkIfAvailable) or pushed to a bound callback as soon as a write completes one.
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/audio_format.h"
+#include "vornic/core/error.h"
+
+namespace vornic {
+
+enum class AudioStreamChunkingStrategy {
+  useFixedSkip,   // chunks follow one another at a fixed step; none is skipped while the ring holds them
+  useMostRecent,  // each read takes the newest chunk; older unread audio is dropped
+};
+
+enum class AudioStreamStartupStrategy {
+  startSilent,       // first chunk due after one step; its leading overlap is silence
+  rampUpChunkSize,   // early chunks start at the stream start and grow by one step each
+  waitForFullChunk,  // first chunk due after one full chunk
+};
+
+class AudioStreamError : public Error {
+ public:
+  enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+  static AudioStreamError bufferTooSmall() { return {Kind::bufferTooSmall, "Audio stream buffer is smaller than one chunk"}; }
+  static AudioStreamError invalidChunkSkip() {
+    return {Kind::invalidChunkSkip, "Audio stream chunk skip must be at least one sample and at most the chunk"};
+  }
+  static AudioStreamError invalidChunkDuration() {
+    return {Kind::invalidChunkDuration, "Audio stream chunk duration is shorter than one sample"};
+  }
+  Kind kind() const { return kind_; }
+
+ private:
+  AudioStreamError(Kind kind, const char* text) : Error(text), kind_(kind) {}
+  Kind kind_;
+};
+
+struct AudioStreamChunk {
+  std::vector<float> chunk;
+  double chunkStartTime = 0;  // seconds
+};
+
+// Priority hint of asynchronous callbacks; Linux runs every delivery thread at the default
+// scheduling priority, so the hint is recorded only.
+enum class AudioStreamTaskPriority { background, utility, medium, userInitiated, high };
+
+class AudioStream {
+ public:
+  // Throwing callbacks make write() fail after the samples were stored.
+  using Callback = std::function<void(const std::vector<float>& chunk, double chunkStartTime)>;
+
+  // chunkSkip defaults to chunkDuration; bufferCapacitySeconds to chunkDuration + chunkSkip.
+  // Throws AudioStreamError for a chunk shorter than one sample, a step outside
+  // [one sample, chunk], or a capacity below one chunk.
+  explicit AudioStream(double chunkDuration, std::optional<double> chunkSkip = std::nullopt, double streamStartTime = 0.0,
+                       AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
+                       AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::startSilent,
+                       double sampleRate = 16000.0, std::optional<double> bufferCapacitySeconds = std::nullopt);
+  ~AudioStream();  // waits for asynchronous deliveries still running
+  AudioStream(const AudioStream&) = delete;
+  AudioStream& operator=(const AudioStream&) = delete;
+
+  // atTime, when given, is the stream time just after the last new sample: a gap before it is
+  // filled with silence, an overlap overwrites the newest samples.
+  void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
+  // Converted to mono at sampleRate first; a conversion failure writes nothing.
+  void write(const AudioPCMBuffer& buffer, std::optional<double> atTime = std::nullopt);
+  void write(const AudioSampleBuffer& sampleBuffer, std::optional<double> atTime = std::nullopt);
+
+  std::optional<AudioStreamChunk> readChunkIfAvailable();
+
+  // Calls body(samples, startTime) with the next chunk if one is due and returns its result
+  // (for a void body: whether a chunk was handed over).
+  template <class Body>
+  auto withChunkIfAvailable(Body&& body) {
+    using R = std::invoke_result_t<Body, std::vector<float>&, double>;
+    auto chunk = readChunkIfAvailable();
+    if constexpr (std::is_void_v<R>) {
+      if (!chunk) return false;
+      body(chunk->chunk, chunk->chunkStartTime);
+      return true;
+    } else {
+      if (!chunk) return std::optional<R>();
+      return std::optional<R>(body(chunk->chunk, chunk->chunkStartTime));
+    }
+  }
+
+  // Replaces any earlier callback. The callback runs on the writing thread, outside the
+  // stream's lock, so it may call the stream again (for example unbind()).
+  void bind(Callback callback);
+  // Each chunk starts its own thread running the callback without waiting for it, so chunks
+  // may be processed concurrently and out of order. Failures are logged.
+  void bind(std::optional<AudioStreamTaskPriority> priority, Callback callback);
+  void unbind();
+
+  double sampleRate() const { return sampleRate_; }
+  double chunkDuration() const { return chunkDuration_; }
+  double chunkSkip() const { return chunkSkip_; }
+  std::int64_t chunkSize() const { return chunkSize_; }
+  std::int64_t skipSize() const { return skipSize_; }
+  AudioStreamChunkingStrategy chunkingStrategy() const { return chunkingStrategy_; }
+  double chunkOverlap() const { return chunkDuration_ - chunkSkip_; }
+  std::int64_t overlapSize() const { return chunkSize_ - skipSize_; }
+  bool hasNewChunk() const;
+  std::int64_t capacity() const { return static_cast<std::int64_t>(buffer_.size()); }
+
+ private:
+  void writeContiguousSamples(std::span<const float> samples, std::optional<double> atTime);
+  void append(const float* samples, std::int64_t count);
+  void appendZeros(std::int64_t count, std::int64_t beforeAdding);
+  std::int64_t prepareToAppendAndReturnNumAdded(std::int64_t count, std::int64_t cappingWriteIndexAt,
+                                                std::int64_t shiftWriteIndexTo);
+  void forgetOldest(std::int64_t count);
+  void deliver();
+  void launch(Callback callback, std::vector<float> chunk, double startTime);
+
+  double sampleRate_;
+  double chunkDuration_;
+  double chunkSkip_;
+  std::int64_t chunkSize_ = 0;
+  std::int64_t skipSize_ = 0;
+  AudioStreamChunkingStrategy chunkingStrategy_;
+  std::int64_t writeIndex_ = 0;
+  Callback callback_;
+  std::int64_t temporaryChunkSize_ = 0;
+  double bufferStartTime_ = 0;
+  std::vector<float> buffer_;
+  mutable std::shared_mutex queue_;
+  AudioConverter converter_;
+
+  std::mutex tasksMutex_;
+  std::vector<std::future<void>> tasks_;
+};
+
+}  // namespace vornic

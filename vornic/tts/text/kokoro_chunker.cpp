@@ -1,0 +1,314 @@
+// The sentence level of the chunker: line breaks, sentences, merging and splitting, counting.
+#include "vornic/tts/text/kokoro_chunker.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/filteredbrk.h>
+#include <unicode/rbbi.h>
+#include <unicode/ubrk.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "vornic/tts/shared/tts_constants.h"
+#include "vornic/tts/text/kokoro_text_units.h"
+
+namespace vornic::KokoroChunker {
+namespace {
+
+using KokoroTextUnits::trimmed;
+
+icu::UnicodeString toUnicode(const std::string& text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string toUTF8(const icu::UnicodeString& text, int32_t start, int32_t end) {
+  std::string out;
+  text.tempSubStringBetween(start, end).toUTF8String(out);
+  return out;
+}
+
+bool isNewline(char32_t c) {
+  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// English sentence breaks that do not end a sentence after a title such as "Mr." or "Dr.":
+// ICU's English suppressions plus a few titles its list lacks. Built once; each call clones it.
+const icu::BreakIterator* sentencePrototype() {
+  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> base(icu::BreakIterator::createSentenceInstance(icu::Locale::getEnglish(), status));
+    if (U_FAILURE(status) || !base) return std::unique_ptr<icu::BreakIterator>();
+    std::unique_ptr<icu::FilteredBreakIteratorBuilder> builder(
+        icu::FilteredBreakIteratorBuilder::createInstance(icu::Locale::getEnglish(), status));
+    if (U_FAILURE(status) || !builder) return base;
+    for (const char* title : {"Dr.", "Jr.", "Sr.", "St.", "Mt.", "Ft.", "Lt.", "Gen.", "Gov.", "Sen.", "Rep."}) {
+      UErrorCode ignored = U_ZERO_ERROR;
+      builder->suppressBreakAfter(icu::UnicodeString(title), ignored);
+    }
+    icu::BreakIterator* raw = base.release();
+    std::unique_ptr<icu::BreakIterator> filtered(builder->wrapIteratorWithFilter(raw, status));
+    if (U_FAILURE(status) || !filtered) {
+      status = U_ZERO_ERROR;
+      return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createSentenceInstance(icu::Locale::getEnglish(), status));
+    }
+    return filtered;
+  }();
+  return prototype.get();
+}
+
+}  // namespace
+
+const AppLogger& logger() {
+  static const AppLogger instance("com.vornic.tts", "KokoroChunker");
+  return instance;
+}
+
+int capacityFor(int targetTokens, bool hasLanguageToken) {
+  return std::max(targetTokens - (hasLanguageToken ? 3 : 2) - 12, 1);
+}
+
+int mergeThreshold(int capacity) {
+  return std::min(std::max(capacity, 1), TtsConstants::shortSentenceMergeTokenThreshold);
+}
+
+std::string collapseNewlines(const std::string& text) {
+  const std::u32string scalars = KokoroTextUnits::scalars(text);
+  if (std::none_of(scalars.begin(), scalars.end(), isNewline)) return text;
+  // Splitting at CR and LF alike turns CR LF into one empty piece, which is dropped.
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += piece;
+    piece.clear();
+  };
+  for (char32_t c : scalars) {
+    if (isNewline(c)) {
+      flush();
+    } else {
+      KokoroTextUnits::appendScalar(piece, c);
+    }
+  }
+  flush();
+  return out;
+}
+
+std::vector<std::string> splitIntoSentences(const std::string& text) {
+  std::vector<std::string> sentences;
+  const icu::UnicodeString u = toUnicode(text);
+  std::unique_ptr<icu::BreakIterator> it(sentencePrototype() ? sentencePrototype()->clone() : nullptr);
+  if (it) {
+    it->setText(u);
+    int32_t start = it->first();
+    for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+      std::string sentence = trimmed(toUTF8(u, start, end));
+      if (!sentence.empty()) sentences.push_back(std::move(sentence));
+    }
+  }
+  if (sentences.empty()) sentences.push_back(text);
+  return sentences;
+}
+
+std::string appendSegment(const std::string& base, const std::string& addition) {
+  const std::string add = trimmed(addition);
+  if (add.empty()) return base;
+  if (base.empty()) return add;
+  const auto first = KokoroTextUnits::characters(add).front();
+  if (isNoPrespaceCharacter(first)) return base + add;
+  return base + " " + add;
+}
+
+std::vector<std::string> splitByPunctuation(const std::string& text) {
+  std::vector<std::string> pieces;
+  if (text.empty()) return pieces;
+  const icu::UnicodeString u = toUnicode(text);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
+  if (U_FAILURE(status) || !it) return {text};
+  it->setText(u);
+  int32_t pieceStart = 0;
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
+    // Punctuation tokens are the segments with no word status that are not white space.
+    const int32_t ruleStatus = it->getRuleStatus();
+    if (ruleStatus < UBRK_WORD_NONE || ruleStatus >= UBRK_WORD_NONE_LIMIT) continue;
+    const icu::UnicodeString token = u.tempSubStringBetween(start, end);
+    bool breaks = false;
+    for (int32_t i = 0; i < token.length() && !breaks; ++i) {
+      const char16_t c = token.charAt(i);
+      breaks = c == u',' || c == u';' || c == u':';
+    }
+    if (!breaks) continue;
+    std::string piece = trimmed(toUTF8(u, pieceStart, end));
+    if (!piece.empty()) pieces.push_back(std::move(piece));
+    pieceStart = end;
+  }
+  if (pieceStart < u.length()) {
+    std::string rest = trimmed(toUTF8(u, pieceStart, u.length()));
+    if (!rest.empty()) pieces.push_back(std::move(rest));
+  }
+  if (pieces.empty()) pieces.push_back(text);
+  return pieces;
+}
+
+int tokenCountForSegment(const std::string& segment, const WordResolution& context, int capacity) {
+  int count = 0;
+  bool spacePending = false;
+  std::set<std::string> missing;  // dropped: only the chunk builder reports missing words
+  for (const auto& atom : tokenizeAtoms(segment)) {
+    if (atom.kind == AtomKind::punctuation) {
+      if (!context.allowed.count(atom.text)) continue;
+      count += 1;
+      spacePending = false;
+    } else {
+      const std::string n = normalize(atom.text);
+      if (n.empty()) continue;
+      Tokens tokens;
+      if (context.customLexicon) {
+        if (auto entry = context.customLexicon->phonemes(atom.text)) {
+          for (const auto& t : *entry)
+            if (context.allowed.count(t)) tokens.push_back(t);
+        }
+      }
+      if (tokens.empty()) {
+        auto resolved = resolvePhonemes(atom.text, n, context.lexicon, context.caseSensitiveLexicon, context.allowed,
+                                        missing, context.multilingualLanguage);
+        if (!resolved || resolved->empty()) continue;
+        tokens = std::move(*resolved);
+      }
+      count += static_cast<int>(tokens.size()) + (spacePending ? 1 : 0);
+      spacePending = true;
+    }
+    if (count > capacity) return count;
+  }
+  return count;
+}
+
+std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sentences, const WordResolution& context,
+                                             int capacity) {
+  std::vector<std::string> result;
+  if (sentences.empty()) return result;
+  const int threshold = mergeThreshold(capacity);
+  std::string buffer;
+  bool merged = false;
+  auto flushBuffer = [&] {
+    std::string kept = trimmed(buffer);
+    if (!kept.empty()) result.push_back(std::move(kept));
+    buffer.clear();
+  };
+  for (const auto& raw : sentences) {
+    const std::string sentence = trimmed(raw);
+    if (sentence.empty()) continue;
+    // Counting stops just past the capacity; the threshold is never above it.
+    const int t = tokenCountForSegment(sentence, context, capacity);
+    if (t > threshold) {
+      flushBuffer();
+      result.push_back(sentence);
+    } else if (buffer.empty()) {
+      buffer = sentence;
+    } else {
+      std::string candidate = appendSegment(buffer, sentence);
+      if (tokenCountForSegment(candidate, context, capacity) <= threshold) {
+        buffer = std::move(candidate);
+        merged = true;
+      } else {
+        flushBuffer();
+        buffer = sentence;
+      }
+    }
+  }
+  flushBuffer();
+  if (merged)
+    logger().debug("Merged short sentences into " + std::to_string(result.size()) +
+                   " segments (threshold=" + std::to_string(threshold) + " tokens)");
+  return result;
+}
+
+std::vector<TextChunk> chunk(const std::string& text, const Lexicon& wordToPhonemes, const Lexicon& caseSensitiveLexicon,
+                             const std::optional<TtsCustomLexicon>& customLexicon, int targetTokens,
+                             bool hasLanguageToken, const PhonemeSet& allowedPhonemes,
+                             const std::vector<TtsPhoneticOverride>& phoneticOverrides,
+                             std::optional<MultilingualG2PLanguage> multilingualLanguage) {
+  if (trimmed(text).empty()) return {};
+  const int capacity = capacityFor(targetTokens, hasLanguageToken);
+  const WordResolution context{wordToPhonemes, caseSensitiveLexicon, customLexicon ? &*customLexicon : nullptr,
+                               allowedPhonemes, multilingualLanguage};
+
+  std::vector<std::string> sentences;
+  for (auto& s : splitIntoSentences(collapseNewlines(text))) {
+    std::string t = trimmed(s);
+    if (!t.empty()) sentences.push_back(std::move(t));
+  }
+  if (sentences.empty()) {
+    logger().info("Kokoro chunker produced no segments after refinement");
+    return {};
+  }
+
+  std::vector<std::string> segments = mergeShortSentences(sentences, context, capacity);
+  if (segments.empty()) segments = sentences;
+
+  std::vector<std::string> finalSegments;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string& segment = segments[i];
+    if (tokenCountForSegment(segment, context, capacity) <= capacity) {
+      finalSegments.push_back(segment);
+      continue;
+    }
+    std::string current;
+    std::vector<std::string> output;
+    bool gaveUp = false;
+    for (const auto& rawPiece : splitByPunctuation(segment)) {
+      const std::string piece = trimmed(rawPiece);
+      if (piece.empty()) continue;
+      std::string candidate = current.empty() ? piece : appendSegment(current, piece);
+      if (tokenCountForSegment(candidate, context, capacity) > capacity && !current.empty()) {
+        output.push_back(trimmed(current));
+        current = piece;
+        if (tokenCountForSegment(piece, context, capacity) > capacity) {
+          gaveUp = true;
+          break;
+        }
+      } else {
+        current = std::move(candidate);
+      }
+    }
+    if (!gaveUp) {
+      std::string rest = trimmed(current);
+      if (!rest.empty()) output.push_back(std::move(rest));
+    }
+    if (gaveUp || output.empty()) {
+      logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +
+                       "]: no punctuation-based split within capacity; deferring to chunk builder");
+      finalSegments.push_back(segment);
+    } else {
+      finalSegments.insert(finalSegments.end(), output.begin(), output.end());
+    }
+  }
+
+  // Stable: overrides for one word keep the order they were given in.
+  std::vector<TtsPhoneticOverride> overrides = phoneticOverrides;
+  std::stable_sort(overrides.begin(), overrides.end(),
+                   [](const auto& a, const auto& b) { return a.wordIndex < b.wordIndex; });
+
+  std::vector<TextChunk> chunks;
+  int wordIndex = 0;
+  size_t overrideIndex = 0;
+  for (const auto& segment : finalSegments) {
+    auto built = buildChunks(segment, context, capacity, wordIndex, overrides, overrideIndex);
+    chunks.insert(chunks.end(), std::make_move_iterator(built.begin()), std::make_move_iterator(built.end()));
+  }
+
+  if (overrideIndex < overrides.size()) {
+    std::string words;
+    for (size_t i = overrideIndex; i < overrides.size(); ++i) {
+      if (i > overrideIndex) words += ", ";
+      words += overrides[i].word;
+    }
+    logger().warning("Unused phonetic overrides for words: " + words);
+  }
+  return chunks;
+}
+
+}  // namespace vornic::KokoroChunker
