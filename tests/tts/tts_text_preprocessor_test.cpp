@@ -264,3 +264,32 @@ TEST(TtsTextPreprocessorTest, ConcurrentCallersGetTheSameResult) {
 
 }  // namespace
 }  // namespace vornic
+
+#include <random>
+
+namespace vornic {
+namespace {
+
+TEST(TtsTextPreprocessorTest, RandomMarkupSoupNeverLeaksPositionMarkers) {
+  // Pieces that exercise every stage and their interplay.
+  const std::vector<std::string> pieces = {
+      "<phoneme ph='t ə'>", "</phoneme>", "<sub alias=\"x y\">", "</sub>", "<say-as interpret-as='digits'>",
+      "</say-as>", "[", "]", "(", ")", "/", "/h i/", "$", "£", "€", "5", "1,000", "3.14", "10:05", "-", "kg",
+      " in ", " one ", "Mr.", "etc.", " ", "\n", "word", "é", "\u0301", "❤️", "'", "1990s", "\U000F0001"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string input;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) input += pieces[rng() % pieces.size()];
+    const auto r = TtsTextPreprocessor::preprocessDetailed(input);
+    EXPECT_EQ(r.text.find("\xF3\xB0"), std::string::npos) << input;  // no plane-15 scalar leaks out
+    int previous = 0;
+    for (const auto& o : r.phoneticOverrides) {
+      EXPECT_GE(o.wordIndex, previous) << input;
+      previous = o.wordIndex;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornic
