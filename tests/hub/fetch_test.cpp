@@ -179,6 +179,8 @@ TEST_F(FetchTest, AssetDownloaderStatusBoundaries) {
 // The hub session takes its proxy from http_proxy once, when first used; run it in a child
 // process so that this process's session stays direct.
 TEST(HubSessionProxy, HubRequestsGoThroughTheConfiguredProxy) {
+  // A fresh process: a forked child would inherit a session made by an earlier test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         vt::FakeHub proxy;  // answers any absolute-form request with 404, and records it

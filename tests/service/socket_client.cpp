@@ -48,7 +48,7 @@ std::string readToEnd(int fd) {
   return out;
 }
 
-std::string exchange(const std::string& path, const std::string& request) {
+std::string roundTrip(const std::string& path, const std::string& request) {
   int fd = connectUnix(path);
   if (fd < 0) throw std::runtime_error("cannot connect to " + path + ": " + std::strerror(errno));
   writeAll(fd, request);

@@ -12,6 +12,6 @@ bool writeAll(int fd, const std::string& bytes);
 std::string readToEnd(int fd);
 // Connects, sends the request, half-closes and reads the whole reply. Throws when it cannot
 // connect.
-std::string exchange(const std::string& path, const std::string& request);
+std::string roundTrip(const std::string& path, const std::string& request);
 
 }  // namespace vornic::testing

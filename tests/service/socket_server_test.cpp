@@ -180,7 +180,7 @@ TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The service's own user is still served afterwards.
-  EXPECT_EQ(vornic::testing::exchange(path, "/a.wav"), "served");
+  EXPECT_EQ(vornic::testing::roundTrip(path, "/a.wav"), "served");
   server.request_stop();
   server.join();
   ::close(r.fd);

@@ -1,5 +1,7 @@
 #include "vornic/hub/repo.h"
 
+#include <utility>
+
 namespace vornic {
 
 namespace {
@@ -55,15 +57,15 @@ std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {
   return std::nullopt;
 }
 
+namespace {
+template <std::size_t... I>
+std::array<Repo, sizeof...(I)> makeAllCases(std::index_sequence<I...>) {
+  return {Repo(static_cast<Repo::Case>(I))...};
+}
+}  // namespace
+
 const std::array<Repo, Repo::caseCount>& Repo::allCases() {
-  static const std::array<Repo, caseCount> cases = [] {
-    std::array<Repo, caseCount> out{Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad),
-                                    Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad),
-                                    Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad), Repo(vad),
-                                    Repo(vad), Repo(vad), Repo(vad), Repo(vad)};
-    for (std::size_t i = 0; i < caseCount; ++i) out[i] = Repo(static_cast<Case>(i));
-    return out;
-  }();
+  static const std::array<Repo, caseCount> cases = makeAllCases(std::make_index_sequence<caseCount>{});
   return cases;
 }
 

@@ -1,0 +1,100 @@
+// quillo_ondrel: the per-user voice service. Loads the recogniser, listens on its Unix socket
+// and answers one request per connection until it is killed.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "apps/quillo_ondrel/audio_loading.h"
+#include "apps/quillo_ondrel/cleanup.h"
+#include "apps/quillo_ondrel/dictation.h"
+#include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/serial_executor.h"
+#include "apps/quillo_ondrel/service.h"
+#include "apps/quillo_ondrel/service_config.h"
+#include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/socket_server.h"
+#include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/audio/audio_source.h"
+
+using namespace vornic;
+using namespace vornic::quillo;
+
+namespace {
+
+std::string describeConfig(const ServiceConfig& c) {
+  char speed[32];
+  std::snprintf(speed, sizeof speed, "%g", static_cast<double>(c.VOICE_SPEED));
+  return std::string("config: cleanup=") + (c.CLEANUP_ENABLED ? "on" : "off") + " cleanup_model=" + c.CLEANUP_MODEL +
+         " voice=" + c.DEFAULT_VOICE + " speed=" + speed + " tts=" + c.TTS_ENGINE +
+         " chatterbox_url=" + c.CHATTERBOX_URL;
+}
+
+}  // namespace
+
+int main() {
+  // A client that leaves before its reply must never end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Everything the service creates under /tmp (socket, log, audio) is private from the start.
+  ::umask(077);
+
+  const EnvironmentLookup env = processEnvironment();
+  ServiceConfig config;
+  config.readCleanupSettings(env);
+
+  setLogFD(openServiceLog(LOG_PATH));
+  LOG("=== quillo-ondrel boot ===");
+
+  config.readSpeechSettings(env);
+  LOG(describeConfig(config));
+
+  LOG("loading Vornic Parakeet models...");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<AsrModels> models;
+  try {
+    const auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+    models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+  } catch (const std::exception& e) {
+    LOG(std::string("FATAL model load: ") + e.what());
+    return 2;
+  }
+  char ready[64];
+  std::snprintf(ready, sizeof ready, "models ready in %.0fms",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  LOG(ready);
+
+  auto asrManager = std::make_shared<AsrManager>(ASRConfig::defaultConfig());
+  try {
+    asrManager->loadModels(*models);
+  } catch (const std::exception& e) {
+    LOG(std::string("FATAL model load: ") + e.what());
+    return 2;
+  }
+  LOG("AsrManager ready");
+
+  removeStaleSocket(SOCK_PATH);
+  const ListenResult listening = listenOn(SOCK_PATH, 5);
+  if (listening.exitStatus != 0) {
+    LOG(listening.message);
+    return listening.exitStatus;
+  }
+  LOG(std::string("listening on ") + SOCK_PATH);
+
+  config.readWatcherSettings(env);
+
+  // Dictations take turns in the recogniser; they all run on its one thread.
+  SerialExecutor recogniserThread;
+  Recognizer recognize = [asrManager, &recogniserThread](const std::vector<float>& samples) {
+    return recogniserThread.run([&] { return asrManager->transcribe(samples, AudioSource::microphone).text; });
+  };
+  Service service(config, Dictation(loadAudio, recognize,
+                                    DictationCleaner(config.CLEANUP_MODEL, config.CLEANUP_ENABLED, OLLAMA_URL,
+                                                     httpLanguageModelPost())));
+  acceptLoop(listening.fd, [&service](int fd) { service.handle(fd); });
+  return 0;
+}

@@ -1,0 +1,375 @@
+// The service as its users meet it: the real executable, its fixed socket and log in /tmp, a
+// fake language model on 127.0.0.1:11434 and fixture recogniser models in a private cache.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "tests/service/dictation_fixture.h"
+#include "tests/service/fake_language_model.h"
+#include "tests/service/service_process.h"
+#include "tests/service/socket_client.h"
+#include "tests/support/fake_hub.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/hub/repo.h"
+
+namespace vornic::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kSock = "/tmp/quillo_ondrel.sock";
+constexpr const char* kLog = "/tmp/quillo_ondrel.log";
+constexpr int kLanguageModelPort = 11434;
+constexpr uid_t kNobody = 65534;
+
+// Texts long enough (more than 3 words, more than 19 characters) to reach the language model.
+constexpr const char* kLongWords = "so um i think we should ship it today";
+constexpr const char* kLongRaw = "so um i think we should ship it today";
+
+mode_t modeOf(const char* path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path, &st), 0) << path;
+  return st.st_mode;
+}
+
+void clearFixedPaths() {
+  std::error_code ec;
+  fs::remove(kSock, ec);
+  fs::remove(kLog, ec);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearFixedPaths();
+    modelsRoot_ = home_ / "data" / "Vornic" / "Models";
+  }
+  void TearDown() override {
+    service_.reset();
+    clearFixedPaths();
+  }
+
+  // Places the fixture models where the service looks for them.
+  void placeModels() { writeDictationModels(modelsRoot_ / Repo(Repo::parakeet).folderName()); }
+
+  std::map<std::string, std::string> baseEnvironment() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_DATA_HOME", (home_ / "data").string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"CI", "true"},
+            // Nothing is ever fetched from outside: an unused local port stands in for the hub.
+            {"REGISTRY_URL", "http://127.0.0.1:9"}};
+  }
+
+  ServiceProcess& start(std::map<std::string, std::string> extra = {}) {
+    auto env = baseEnvironment();
+    for (auto& [k, v] : extra) env[k] = v;
+    service_ = std::make_unique<ServiceProcess>(QUILLO_ONDREL_BINARY, env, home_ / "stderr.txt");
+    return *service_;
+  }
+
+  ServiceProcess& startServing(std::map<std::string, std::string> extra = {}) {
+    ServiceProcess& s = start(std::move(extra));
+    EXPECT_TRUE(s.waitForOutput(std::string("listening on ") + kSock)) << s.output();
+    return s;
+  }
+
+  std::string wav(const std::string& name, const std::string& sentence) {
+    fs::path p = home_ / (name + ".wav");
+    writeDictationWav(p, sentence);
+    return p.string();
+  }
+
+  std::string dictate(const std::string& path, const std::string& prior = "") {
+    return roundTrip(kSock, json{{"op", "transcribe"}, {"wav", path}, {"prior", prior}}.dump());
+  }
+
+  static std::string logText() { return readFile(kLog); }
+
+  TempDir home_{"quillo-e2e"};
+  fs::path modelsRoot_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(ServiceTest, StartsOverAStaleSocketWithPrivateFilesAndLogsItsStartUp) {
+  placeModels();
+  // Left behind by a killed run: a socket file nobody listens on, and a wide-open old log.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, kSock);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  writeFile(kLog, "old run\n");
+  ::chmod(kLog, 0666);
+
+  ServiceProcess& s = startServing();
+  EXPECT_TRUE(S_ISSOCK(modeOf(kSock)));
+  EXPECT_EQ(modeOf(kSock) & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(modeOf(kLog)));
+  EXPECT_EQ(modeOf(kLog) & 07777, 0600u);
+
+  const std::string log = logText();
+  EXPECT_EQ(log.find("old run"), std::string::npos);
+  size_t at = 0;
+  for (const char* line : {"] === quillo-ondrel boot ===\n", "] loading Vornic Parakeet models...\n", "] models ready in ",
+                           "] AsrManager ready\n", "] listening on /tmp/quillo_ondrel.sock\n"}) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_NE(s.output().find("] === quillo-ondrel boot ===\n"), std::string::npos);
+  EXPECT_EQ(log.rfind("[", 0), 0u);
+  EXPECT_EQ(log[26], ']') << "[yyyy-mm-dd hh:mm:ss +0000] expected: " << log.substr(0, 40);
+  EXPECT_EQ(log.substr(21, 6), "+0000]");
+
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+}
+
+TEST_F(ServiceTest, DownloadsTheModelsFromTheHubWhenNoneAreCached) {
+  TempDir repo("quillo-repo");
+  writeDictationModels(repo.path());
+  FakeHub hub;
+  hub.addRepository("Tessaro/parakeet-tdt-0.6b-v3-coreml", repo.path());
+  startServing({{"REGISTRY_URL", hub.baseURL()}});
+  EXPECT_GT(hub.fileRequestCount(), 0u);
+  EXPECT_TRUE(fs::exists(modelsRoot_ / Repo(Repo::parakeet).folderName() / "parakeet_vocab.json"));
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+}
+
+TEST_F(ServiceTest, ExitsWithTwoWhenNoModelsCanBeHad) {
+  ServiceProcess& s = start();  // empty cache, hub unreachable
+  EXPECT_EQ(s.waitForExit(std::chrono::seconds(120)), 2) << s.output();
+  EXPECT_NE(logText().find("] FATAL model load: "), std::string::npos) << logText();
+  EXPECT_FALSE(fs::exists(kSock));
+}
+
+TEST_F(ServiceTest, ExitsWithFourWhenTheSocketPathCannotBeBound) {
+  placeModels();
+  // A folder is never removed, so the bind fails.
+  fs::create_directory(kSock);
+  ServiceProcess& s = start();
+  EXPECT_EQ(s.waitForExit(), 4) << s.output();
+  EXPECT_NE(logText().find("] bind errno=98\n"), std::string::npos) << logText();
+  fs::remove(kSock);
+}
+
+TEST_F(ServiceTest, LeavesAnotherUsersSocketPathAloneAndExitsWithFour) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create another user's file";
+  placeModels();
+  writeFile(kSock, "theirs");
+  ASSERT_EQ(::chown(kSock, kNobody, kNobody), 0);
+  ServiceProcess& s = start();
+  EXPECT_EQ(s.waitForExit(), 4) << s.output();
+  EXPECT_EQ(readFile(kSock), "theirs");
+}
+
+TEST_F(ServiceTest, AnswersEveryRequestForm) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  startServing({{"QUILLO_VOICE", "am_adam"}});
+  const std::string shortWav = wav("short", "send it over");
+
+  EXPECT_EQ(roundTrip(kSock, shortWav + "\n"), "Send it over.");
+  EXPECT_EQ(roundTrip(kSock, json{{"wav", shortWav}}.dump()), "Send it over.");
+  EXPECT_EQ(roundTrip(kSock, json{{"op", 7}, {"wav", shortWav}}.dump()), "Send it over.");
+  EXPECT_EQ(roundTrip(kSock, json{{"op", "Speak"}, {"wav", shortWav}, {"text", "Hi"}}.dump()), "Send it over.");
+  EXPECT_EQ(dictate(shortWav, "h\u00e9llo"), "Send it over.");
+  EXPECT_NE(logText().find("ms prior_len=5: Send it over.\n"), std::string::npos);
+
+  // Speech is not loaded in this service: speak says so; talkback has no audio to add.
+  EXPECT_EQ(roundTrip(kSock, json{{"op", "speak"}, {"text", "Hello."}}.dump()), "ERR: tts not ready");
+  EXPECT_EQ(roundTrip(kSock, json{{"op", "talkback"}, {"text", "Done."}}.dump()), "Done.");
+
+  // No such file, "{" that is not JSON, a missing "wav", and less than a second of audio: all
+  // end in an empty reply.
+  EXPECT_EQ(roundTrip(kSock, "/nowhere/missing.wav"), "");
+  EXPECT_EQ(roundTrip(kSock, "{" + shortWav), "");
+  EXPECT_EQ(roundTrip(kSock, json{{"op", "transcribe"}}.dump()), "");
+  fs::path notAudio = home_ / "truncated.wav";
+  writeFile(notAudio, "RIFF");
+  EXPECT_EQ(dictate(notAudio.string()), "");
+  fs::path tooShort = home_ / "tiny.wav";
+  writeDictationWav(tooShort, "send", 0.5);
+  EXPECT_EQ(dictate(tooShort.string()), "");
+  EXPECT_NE(logText().find("] STT error: "), std::string::npos);
+  EXPECT_TRUE(model.requestBodies().empty());
+
+  // Connected and gone without a word: closed without a reply, nothing logged as a request.
+  int fd = connectUnix(kSock);
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(readToEnd(fd), "");
+  ::close(fd);
+}
+
+TEST_F(ServiceTest, CleansLongDictationAndFallsBackOnEveryModelFailure) {
+  placeModels();
+  auto model = std::make_unique<FakeLanguageModel>(kLanguageModelPort);
+  startServing({{"QUILLO_CLEANUP_MODEL", "tiny-model"}});
+  const std::string longWav = wav("long", kLongWords);
+
+  model->replyWithResponse("Cleaned: We should ship it today.");
+  EXPECT_EQ(dictate(longWav), "We should ship it today.");
+  ASSERT_EQ(model->requestBodies().size(), 1u);
+  json body = json::parse(model->requestBodies()[0]);
+  EXPECT_EQ(body["model"], "tiny-model");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["keep_alive"], -1);
+  EXPECT_DOUBLE_EQ(body["options"]["num_ctx"].get<double>(), 1024);
+  const std::string prompt = body["prompt"];
+  EXPECT_NE(prompt.find("\nRaw:\n" + std::string(kLongRaw) + "\n\nCleaned:"), std::string::npos);
+  EXPECT_EQ(model->requestContentTypes()[0], "application/json");
+
+  struct Fallback {
+    std::string body;
+    int status;
+  };
+  for (const Fallback& f : std::vector<Fallback>{{"<html>busy</html>", 200},
+                                                  {R"({"error":"model not found"})", 404},
+                                                  {R"({"response":""})", 200},
+                                                  {R"({"response":42})", 200}}) {
+    model->setReplyBody(f.body, f.status);
+    EXPECT_EQ(dictate(longWav), kLongRaw) << f.body;
+  }
+  model->setReplyBody(R"({"response":"An error status, still a reply."})", 500);
+  EXPECT_EQ(dictate(longWav), "An error status, still a reply.");
+
+  // Gated: never sent.
+  const size_t sent = model->requestBodies().size();
+  EXPECT_EQ(dictate(wav("four", "ok thanks so much")), "Ok thanks so much.");
+  EXPECT_NE(logText().find("] cleanup gated (short): Ok thanks so much.\n"), std::string::npos);
+  EXPECT_EQ(model->requestBodies().size(), sent);
+
+  // The model stops answering altogether.
+  model.reset();
+  EXPECT_EQ(dictate(longWav), kLongRaw);
+  EXPECT_NE(logText().find("] cleanup err: "), std::string::npos);
+}
+
+TEST_F(ServiceTest, KeepsTheSubmitWordButNotWordsThatEndInIt) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  startServing();
+
+  model.replyWithResponse("Please send the email to Anna.");
+  EXPECT_EQ(dictate(wav("a", "please send the email to anna over")), "Please send the email to Anna over.");
+  EXPECT_NE(logText().find("] over-guard: cleaner dropped 'over', re-appended\n"), std::string::npos);
+
+  model.replyWithResponse("Please send the email to Anna over!");
+  EXPECT_EQ(dictate(wav("b", "please send the email to anna over .")), "Please send the email to Anna over!");
+
+  // Before: a raw text ending in "moreover" counted as the submit word and got " over." added.
+  EXPECT_EQ(dictate(wav("c", "moreover")), "Moreover.");
+  model.replyWithResponse("There is some cake leftover.");
+  EXPECT_EQ(dictate(wav("d", "there is some cake leftover")), "There is some cake leftover.");
+  model.replyWithResponse("I woke up with a hangover.");
+  EXPECT_EQ(dictate(wav("e", "i woke up with a hangover")), "I woke up with a hangover.");
+}
+
+TEST_F(ServiceTest, CleanupSwitchedOffReturnsTheRawText) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  startServing({{"QUILLO_CLEANUP", "0"}});
+  EXPECT_EQ(dictate(wav("long", kLongWords)), kLongRaw);
+  EXPECT_EQ(dictate(wav("short", "send it over")), "send it over");
+  EXPECT_TRUE(model.requestBodies().empty());
+  EXPECT_EQ(logText().find("cleanup gated"), std::string::npos);
+}
+
+TEST_F(ServiceTest, ASilentLanguageModelIsGivenUpAfterTwentySeconds) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  model.replyWithResponse("Too late.");
+  model.setDelay(std::chrono::seconds(40));
+  startServing();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dictate(wav("long", kLongWords)), kLongRaw);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(19));
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_NE(logText().find("] cleanup err: "), std::string::npos);
+}
+
+TEST_F(ServiceTest, ReadsRequestsUpToTheLimitAndSurvivesClientsThatLeave) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  startServing();
+  const std::string shortWav = wav("short", "send it over");
+
+  // Exactly 262,144 bytes: read whole and parsed.
+  json request{{"wav", shortWav}, {"prior", ""}};
+  const size_t overhead = request.dump().size();
+  request["prior"] = std::string(262144 - overhead, 'p');
+  ASSERT_EQ(request.dump().size(), 262144u);
+  EXPECT_EQ(roundTrip(kSock, request.dump()), "Send it over.");
+
+  // Far beyond the limit: cut, so the JSON no longer parses and is dictated as a path.
+  {
+    json big{{"wav", shortWav}, {"prior", std::string(2'000'000, 'p')}};
+    int fd = connectUnix(kSock);
+    ASSERT_GE(fd, 0);
+    std::thread writer([fd, bytes = big.dump()] {
+      writeAll(fd, bytes);  // fails once the service stops reading and closes
+      ::shutdown(fd, SHUT_WR);
+    });
+    EXPECT_EQ(readToEnd(fd), "");
+    writer.join();
+    ::close(fd);
+  }
+
+  // A client that sends and leaves at once: the service answers into nothing and lives on.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connectUnix(kSock);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, shortWav);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+  EXPECT_EQ(roundTrip(kSock, shortWav), "Send it over.");
+  EXPECT_TRUE(service_->running());
+}
+
+TEST_F(ServiceTest, RefusesPeersOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  placeModels();
+  startServing();
+  const std::string shortWav = wav("short", "send it over");
+  // Widened by hand: the peer check must refuse all the same.
+  ::chmod(kSock, 0666);
+  ::chmod(home_.path().c_str(), 0755);
+  ::chmod(shortWav.c_str(), 0644);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    int fd = connectUnix(kSock);
+    if (fd < 0) ::_exit(11);
+    writeAll(fd, shortWav);
+    ::shutdown(fd, SHUT_WR);
+    ::_exit(readToEnd(fd).empty() ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(logText().find("] refused peer uid=65534\n"), std::string::npos) << logText();
+  EXPECT_EQ(logText().find("stt="), std::string::npos);
+  EXPECT_EQ(roundTrip(kSock, shortWav), "Send it over.");
+}
+
+}  // namespace
+}  // namespace vornic::testing
