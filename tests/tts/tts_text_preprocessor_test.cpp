@@ -74,6 +74,12 @@ TEST(TtsTextPreprocessorTest, Units) {
       {"two point five km", "two point five kilometers"},
       {"10 ml and 2 tbsp", "ten milliliters and two tablespoons"},
       {"6 fl oz", "six fluid ounces"},
+      {"twenty five kg", "twenty five kilograms"},
+      {"one hundred and five\tkm", "one hundred and five kilometers"},
+      {"ONE KG", "ONE kilogram"},
+      {"x-one kg", "x-one kilogram"},
+      {"someone kg", "someone kg"},
+      {"five", "five"},
   });
 }
 
@@ -254,6 +260,35 @@ TEST(TtsTextPreprocessorTest, ConcurrentCallersGetTheSameResult) {
   }
   for (auto& th : threads) th.join();
   for (bool ok : same) EXPECT_TRUE(ok);
+}
+
+}  // namespace
+}  // namespace vornic
+
+#include <random>
+
+namespace vornic {
+namespace {
+
+TEST(TtsTextPreprocessorTest, RandomMarkupSoupNeverLeaksPositionMarkers) {
+  // Pieces that exercise every stage and their interplay.
+  const std::vector<std::string> pieces = {
+      "<phoneme ph='t ə'>", "</phoneme>", "<sub alias=\"x y\">", "</sub>", "<say-as interpret-as='digits'>",
+      "</say-as>", "[", "]", "(", ")", "/", "/h i/", "$", "£", "€", "5", "1,000", "3.14", "10:05", "-", "kg",
+      " in ", " one ", "Mr.", "etc.", " ", "\n", "word", "é", "\u0301", "❤️", "'", "1990s", "\U000F0001"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string input;
+    const int n = 1 + static_cast<int>(rng() % 24);
+    for (int i = 0; i < n; ++i) input += pieces[rng() % pieces.size()];
+    const auto r = TtsTextPreprocessor::preprocessDetailed(input);
+    EXPECT_EQ(r.text.find("\xF3\xB0"), std::string::npos) << input;  // no plane-15 scalar leaks out
+    int previous = 0;
+    for (const auto& o : r.phoneticOverrides) {
+      EXPECT_GE(o.wordIndex, previous) << input;
+      previous = o.wordIndex;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unicode/normalizer2.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "vornic/tts/text/unicode_text.h"
@@ -52,7 +53,16 @@ struct Span {
   int32_t next = 0;
 };
 
-std::optional<Span> parsePhoneticSpan(const icu::UnicodeString& s, int32_t open) {
+// Positions of every ")" so that finding the one after a span is a search, not a scan.
+std::vector<int32_t> closeParens(const icu::UnicodeString& s) {
+  std::vector<int32_t> out;
+  for (int32_t i = 0; i < s.length(); ++i) {
+    if (s[i] == u')') out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<Span> parsePhoneticSpan(const icu::UnicodeString& s, int32_t open, const std::vector<int32_t>& parens) {
   int32_t close = -1;
   for (int32_t i = open + 1; i < s.length(); ++i) {
     if (s[i] == u'[') return std::nullopt;
@@ -62,8 +72,9 @@ std::optional<Span> parsePhoneticSpan(const icu::UnicodeString& s, int32_t open)
     }
   }
   if (close < 0 || close + 1 >= s.length() || s[close + 1] != u'(') return std::nullopt;
-  int32_t paren = s.indexOf(u')', close + 2);
-  if (paren < 0) return std::nullopt;
+  auto found = std::lower_bound(parens.begin(), parens.end(), close + 2);
+  if (found == parens.end()) return std::nullopt;
+  int32_t paren = *found;
   icu::UnicodeString inner =
       text::trimWhitespaceAndNewlines(text::stripAnchors(icu::UnicodeString(s, close + 2, paren - close - 2)));
   if (inner.length() < 2 || inner[0] != u'/' || inner[inner.length() - 1] != u'/') return std::nullopt;
@@ -89,10 +100,11 @@ namespace text {
 icu::UnicodeString processMarkupAnchored(const icu::UnicodeString& s, std::vector<TtsPhoneticOverride>& overrides,
                                          std::size_t& nextAnchor) {
   if (s.indexOf(u'[') < 0) return s;
+  const std::vector<int32_t> parens = closeParens(s);
   icu::UnicodeString out;
   for (int32_t i = 0; i < s.length();) {
     if (s[i] == u'[' && nextAnchor < anchorCapacity()) {
-      if (auto span = parsePhoneticSpan(s, i)) {
+      if (auto span = parsePhoneticSpan(s, i, parens)) {
         icu::UnicodeString word = nfc(trimWhitespaceAndNewlines(span->word));
         icu::UnicodeString plainWord = stripAnchors(word);
         if (!plainWord.isEmpty()) {

@@ -65,10 +65,10 @@ void enumerateMatches(const icu::RegexPattern& pattern, const icu::UnicodeString
 
 std::vector<Tag> parseTags(const icu::UnicodeString& text) {
   static const auto phonemePattern =
-      text::compilePattern(u"<phoneme\\s+([^>]+)>([^<]*)</phoneme>", UREGEX_CASE_INSENSITIVE);
-  static const auto subPattern = text::compilePattern(u"<sub\\s+([^>]+)>([^<]*)</sub>", UREGEX_CASE_INSENSITIVE);
+      text::compilePattern(u"<phoneme\\s+([^>]{1,1024})>([^<]*)</phoneme>", UREGEX_CASE_INSENSITIVE);
+  static const auto subPattern = text::compilePattern(u"<sub\\s+([^>]{1,1024})>([^<]*)</sub>", UREGEX_CASE_INSENSITIVE);
   static const auto sayAsPattern =
-      text::compilePattern(u"<say-as\\s+([^>]+)>([^<]*)</say-as>", UREGEX_CASE_INSENSITIVE);
+      text::compilePattern(u"<say-as\\s+([^>]{1,1024})>([^<]*)</say-as>", UREGEX_CASE_INSENSITIVE);
   std::vector<Tag> tags;
   enumerateMatches(*phonemePattern, text,
                    [](const icu::UnicodeString& a, const icu::UnicodeString& c) -> std::optional<SSMLParsedTag::TagType> {
@@ -152,9 +152,13 @@ namespace text {
 icu::UnicodeString processSsmlAnchored(const icu::UnicodeString& input, std::vector<TtsPhoneticOverride>& overrides,
                                        std::size_t& nextAnchor) {
   if (input.indexOf(u'<') < 0) return input;
-  icu::UnicodeString out(input);
-  for (const Tag& tag : parseTags(input)) {
-    icu::UnicodeString replacement;
+  // Replacements are computed last element first (anchor ids follow that order) and
+  // assembled front to back.
+  std::vector<Tag> tags = parseTags(input);
+  std::vector<icu::UnicodeString> replacements(tags.size());
+  for (std::size_t k = 0; k < tags.size(); ++k) {
+    const Tag& tag = tags[k];
+    icu::UnicodeString& replacement = replacements[k];
     if (const auto* phoneme = std::get_if<SSMLParsedTag::Phoneme>(&tag.type)) {
       icu::UnicodeString content = fromUtf8(phoneme->content);
       if (nextAnchor < anchorCapacity()) {
@@ -171,8 +175,15 @@ icu::UnicodeString processSsmlAnchored(const icu::UnicodeString& input, std::vec
     } else if (const auto* sayAs = std::get_if<SSMLParsedTag::SayAs>(&tag.type)) {
       replacement = fromUtf8(SayAsInterpreter::interpret(sayAs->content, sayAs->interpretAs, sayAs->format));
     }
-    out.replace(tag.start, tag.end - tag.start, replacement);
   }
+  icu::UnicodeString out;
+  int32_t last = 0;
+  for (std::size_t k = tags.size(); k-- > 0;) {
+    out.append(input, last, tags[k].start - last);
+    out.append(replacements[k]);
+    last = tags[k].end;
+  }
+  out.append(input, last, input.length() - last);
   return out;
 }
 

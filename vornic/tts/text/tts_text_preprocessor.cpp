@@ -109,14 +109,11 @@ UnitTable makeTable(std::vector<std::pair<std::u16string, std::u16string>> raw,
   }
   table.numericPattern =
       compilePattern(UnicodeString(u"\\b(\\d+(?:\\.\\d+)?)\\s*(").append(alternation).append(u")\\b"));
-  table.wordPattern = compilePattern(UnicodeString(u"\\b((?:")
-                                         .append(w)
-                                         .append(u")(?:\\s+(?:")
-                                         .append(w)
-                                         .append(u"))*)\\s+(")
-                                         .append(alternation)
-                                         .append(u")\\b"),
-                                     UREGEX_CASE_INSENSITIVE);
+  // The word pass looks for the abbreviation after white space and then walks back over
+  // the number words before it (see numberWordRunBefore): a pattern that starts at every
+  // number word and looks ahead for a unit is quadratic in runs of number words.
+  table.wordPattern =
+      compilePattern(UnicodeString(u"(?<=\\s)(").append(alternation).append(u")\\b"), UREGEX_CASE_INSENSITIVE);
   return table;
 }
 
@@ -204,7 +201,9 @@ UnicodeString removeThousandsSeparators(const UnicodeString& s) {
 
 UnicodeString processRanges(const UnicodeString& s) {
   if (s.indexOf(u'-') < 0) return s;
-  static const auto pattern = compilePattern(u"([\\$£€]?\\d+)-([\\$£€]?\\d+)");
+  // Starting only where a digit run starts keeps long digit runs linear; a range found
+  // inside a run would start at the run anyway.
+  static const auto pattern = compilePattern(u"(?<!\\d)([\\$£€]?\\d+)-([\\$£€]?\\d+)");
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString&) {
     return UnicodeString(m.groups[1]).append(u" to ").append(m.groups[2]);
   });
@@ -311,6 +310,69 @@ std::optional<UnicodeString> decadeWords(const Match& m, const UnicodeString& te
   return fromUtf8(words);
 }
 
+bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// A regex word character (letters, marks, digits, connector punctuation).
+bool isRegexWordCharacter(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+bool isNumberWord(const UnicodeString& s, int32_t start, int32_t end) {
+  UnicodeString word(s, start, end - start);
+  for (const char16_t* w : kNumberWords) {
+    if (word.caseCompare(UnicodeString(w), U_FOLD_CASE_DEFAULT) == 0) return true;
+  }
+  return false;
+}
+
+// The start of the run of number words, separated by white space, that ends right before
+// the white space at `whitespaceEnd`, not reaching back past `limit`; -1 when there is none.
+// The first word of the run must start at a word boundary.
+int32_t numberWordRunBefore(const UnicodeString& s, int32_t whitespaceEnd, int32_t limit) {
+  int32_t runStart = -1;
+  int32_t p = whitespaceEnd;
+  while (true) {
+    int32_t wordEnd = p;
+    while (wordEnd > limit && text::isWhitespaceOrNewline(s.char32At(wordEnd - 1))) --wordEnd;
+    if (wordEnd == p || wordEnd <= limit) break;  // needs white space, then a word
+    int32_t wordStart = wordEnd;
+    while (wordStart > limit && isAsciiLetter(s[wordStart - 1])) --wordStart;
+    if (wordStart == wordEnd || !isNumberWord(s, wordStart, wordEnd)) break;
+    if (wordStart > 0 && isRegexWordCharacter(s.char32At(s.moveIndex32(wordStart, -1)))) break;
+    runStart = wordStart;
+    if (wordStart <= limit || !text::isWhitespaceOrNewline(s.char32At(wordStart - 1))) break;
+    p = wordStart;
+  }
+  return runStart;
+}
+
+UnicodeString replaceWordPass(const UnicodeString& s, const UnitTable& table) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> m(table.wordPattern->matcher(s, st));
+  UnicodeString out;
+  int32_t last = 0;
+  bool changed = false;
+  while (m->find(st) && U_SUCCESS(st)) {
+    int32_t unitStart = m->start(st), unitEnd = m->end(st);
+    int32_t runStart = numberWordRunBefore(s, unitStart, last);
+    if (runStart < 0) continue;
+    const UnitEntry* unit = findUnit(table, m->group(1, st));
+    if (!unit) continue;
+    int32_t runEnd = unitStart;
+    while (runEnd > runStart && text::isWhitespaceOrNewline(s.char32At(runEnd - 1))) --runEnd;
+    UnicodeString numberWords(s, runStart, runEnd - runStart);
+    bool one = numberWords.caseCompare(UnicodeString(u"one"), U_FOLD_CASE_DEFAULT) == 0;
+    const std::u16string& word = one ? unit->singular : unit->plural;
+    out.append(s, last, runStart - last);
+    out.append(numberWords).append(u' ').append(UnicodeString(word.data(), static_cast<int32_t>(word.size())));
+    last = unitEnd;
+    changed = true;
+  }
+  if (!changed) return s;
+  out.append(s, last, s.length() - last);
+  return out;
+}
+
 UnicodeString processUnits(const UnicodeString& input, const UnitTable& table, bool numbersPresent) {
   UnicodeString s = input;
   if (numbersPresent) {
@@ -326,13 +388,7 @@ UnicodeString processUnits(const UnicodeString& input, const UnitTable& table, b
       return UnicodeString(m.groups[1]).append(u' ').append(UnicodeString(word.data(), static_cast<int32_t>(word.size())));
     });
   }
-  s = replaceMatches(s, *table.wordPattern, [&](const Match& m, const UnicodeString&) -> std::optional<UnicodeString> {
-    const UnitEntry* unit = findUnit(table, m.groups[2]);
-    if (!unit) return std::nullopt;
-    bool one = m.groups[1].caseCompare(UnicodeString(u"one"), U_FOLD_CASE_DEFAULT) == 0;
-    const std::u16string& word = one ? unit->singular : unit->plural;
-    return UnicodeString(m.groups[1]).append(u' ').append(UnicodeString(word.data(), static_cast<int32_t>(word.size())));
-  });
+  return replaceWordPass(s, table);
   return s;
 }
 
