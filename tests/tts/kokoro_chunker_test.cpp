@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -53,7 +54,9 @@ TEST(KokoroChunkerTest, CapacityAndThreshold) {
                                          {10, false, 1, 1},
                                          {15, false, 1, 1},
                                          {16, false, 2, 2},
-                                         {-5, true, 1, 1}}) {
+                                         {-5, true, 1, 1},
+                                         {std::numeric_limits<int>::min(), false, 1, 1},
+                                         {std::numeric_limits<int>::max(), false, 1'000'000'000, 242}}) {
     EXPECT_EQ(KokoroChunker::capacityFor(c.target, c.languageToken), c.capacity) << c.target;
     EXPECT_EQ(KokoroChunker::mergeThreshold(c.capacity), c.threshold) << c.target;
   }

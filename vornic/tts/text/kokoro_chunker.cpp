@@ -65,7 +65,9 @@ const AppLogger& logger() {
 }
 
 int capacityFor(int targetTokens, bool hasLanguageToken) {
-  return std::max(targetTokens - (hasLanguageToken ? 3 : 2) - 12, 1);
+  // Computed wide and bounded, so absurd targets cannot overflow the token counts.
+  const int64_t capacity = static_cast<int64_t>(targetTokens) - (hasLanguageToken ? 3 : 2) - 12;
+  return static_cast<int>(std::clamp<int64_t>(capacity, 1, 1'000'000'000));
 }
 
 int mergeThreshold(int capacity) {
