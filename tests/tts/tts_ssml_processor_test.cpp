@@ -32,6 +32,10 @@ TEST(SSMLProcessorTest, ElementsAndTheirFallbacks) {
       {"<sub title='x'>WWW</sub>", "<sub title='x'>WWW</sub>"},
       {"<say-as interpret-as='cardinal'>42</say-as>", "forty-two"},
       {"<say-as interpret-as='address'> 7 </say-as>", " 7 "},
+      // «digits» of letters gave nothing, silencing text that was meant to be spoken.
+      {"call <say-as interpret-as='digits'>ABC</say-as> now", "call ABC now"},
+      {"<say-as interpret-as='telephone'>n/a</say-as>", "n/a"},
+      {"<say-as interpret-as='characters'></say-as>", ""},
       {"<say-as interpret-as=\"date\" format=\"dmy\">25.12.2024</say-as>", "twenty-fifth December twenty twenty-four"},
       {"<phoneme ph='x'><sub alias='y'>z</sub></phoneme>", "<phoneme ph='x'>y</phoneme>"},
       {"<phoneme>a</phoneme>", "<phoneme>a</phoneme>"},

@@ -174,6 +174,8 @@ icu::UnicodeString processSsmlAnchored(const icu::UnicodeString& input, std::vec
       replacement = fromUtf8(sub->alias);
     } else if (const auto* sayAs = std::get_if<SSMLParsedTag::SayAs>(&tag.type)) {
       replacement = fromUtf8(SayAsInterpreter::interpret(sayAs->content, sayAs->interpretAs, sayAs->format));
+      // Content the interpreter reads as nothing («digits» of letters) is still speech.
+      if (trimWhitespaceAndNewlines(replacement).isEmpty()) replacement = fromUtf8(sayAs->content);
     }
   }
   icu::UnicodeString out;
