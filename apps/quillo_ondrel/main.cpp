@@ -62,6 +62,9 @@ int main() {
   } catch (const std::exception& e) {
     LOG(std::string("FATAL model load: ") + e.what());
     return 2;
+  } catch (...) {
+    LOG("FATAL model load: unknown error");
+    return 2;
   }
   char ready[64];
   std::snprintf(ready, sizeof ready, "models ready in %.0fms",
@@ -73,6 +76,9 @@ int main() {
     asrManager->loadModels(*models);
   } catch (const std::exception& e) {
     LOG(std::string("FATAL model load: ") + e.what());
+    return 2;
+  } catch (...) {
+    LOG("FATAL model load: unknown error");
     return 2;
   }
   LOG("AsrManager ready");

@@ -15,11 +15,11 @@ using namespace vornic::testing;
 
 TEST(LoadAudioTest, SixteenKilohertzMonoPassesThroughUnchanged) {
   TempDir dir("quillo-audio");
-  SineSpec spec;
-  spec.frames = 20000;
-  ASSERT_TRUE(writeSineFile(dir / "a.wav", spec, AudioFileKind::wavFloat));
+  SineSpec tone;
+  tone.frames = 20000;
+  ASSERT_TRUE(writeSineFile(dir / "a.wav", tone, AudioFileKind::wavFloat));
   std::vector<float> samples = loadAudio(dir / "a.wav");
-  EXPECT_EQ(samples, sineSamples(spec));
+  EXPECT_EQ(samples, sineSamples(tone));
 }
 
 TEST(LoadAudioTest, StereoIsConvertedFromItsFirstChannel) {
