@@ -50,6 +50,13 @@ TEST(RequestParseTest, FormsAndDefaults) {
   }
 }
 
+TEST(RequestParseTest, DeeplyNestedJsonIsHandledWithoutExhaustingTheStack) {
+  std::string deep = "{\"wav\":\"/a.wav\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Request r = parseRequest(deep, "v");
+  EXPECT_EQ(r.op, Op::transcribe);
+  EXPECT_EQ(r.wav, "/a.wav");
+}
+
 // Feeds `bytes` into one end of a socket pair and reads the request from the other.
 std::string readThroughSocketPair(const std::string& bytes) {
   int sv[2];

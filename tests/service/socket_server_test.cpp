@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +188,46 @@ TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   ::close(r.fd);
   EXPECT_EQ(handled, 1);
   EXPECT_TRUE(log.contains("refused peer uid=65534"));
+}
+
+// Before: an accept that failed went straight back to accept, so running out of descriptors
+// spun a core and flooded the log.
+TEST(ServiceAcceptTest, AcceptErrorsBackOffInsteadOfSpinning) {
+  TempDir dir("quillo-sock");
+  const std::string path = dir / "s.sock";
+  const std::string logPath = dir / "log";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    setLogFD(logFd);
+    ListenResult r = listenOn(path);
+    if (r.exitStatus != 0) ::_exit(10);
+    int client = vornic::testing::connectUnix(path);  // waits in the backlog
+    if (client < 0) ::_exit(11);
+    // No descriptor left for accept to return.
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(12);
+    while (::open("/dev/null", O_RDONLY) >= 0) {
+    }
+    std::stop_source stop;
+    std::thread timer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    acceptLoop(r.fd, [](int fd) { ::close(fd); }, stop.get_token());
+    timer.join();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string log = readFile(logPath);
+  size_t errors = 0;
+  for (size_t at = log.find("accept err=24\n"); at != std::string::npos; at = log.find("accept err=24\n", at + 1)) ++errors;
+  EXPECT_GE(errors, 1u);
+  EXPECT_LE(errors, 20u);
 }
 
 }  // namespace
