@@ -112,10 +112,17 @@ TEST(KokoroChunkBuilderTest, CapacityBoundaries) {
   // 3 + 1 + 3 = 7 fits exactly 7 (the last count that passes), 6 does not.
   EXPECT_EQ(b.build("abc abc", 7).size(), 1u);
   EXPECT_EQ(b.build("abc abc", 6).size(), 2u);
-  // A single word above capacity fills a chunk by itself, unsplit.
+  // Before: a single word above capacity made a chunk over capacity, which the model's fixed
+  // input cannot take. Its tokens are now spread over chunks of at most capacity tokens.
+  b.wordIndex = 0;
   chunks = b.build("abc long abc", 5);
-  ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(chunks[1].phonemes.size(), 8u);
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_EQ(chunks[1].phonemes, (Tokens{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(chunks[1].words, (std::vector<std::string>{"long"}));
+  EXPECT_EQ(chunks[2].phonemes, (Tokens{"f", "g", "h"}));
+  EXPECT_TRUE(chunks[2].words.empty());
+  EXPECT_EQ(chunks[3].words, (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(b.wordIndex, 3);
   // A mark that would make capacity + 1 starts the next chunk.
   chunks = b.build("abc!", 3);
   ASSERT_EQ(chunks.size(), 2u);

@@ -324,8 +324,7 @@ TEST(KokoroChunkerTest, RandomTextsKeepEveryWordWithinCapacity) {
     auto chunks = chunkText(text, lexicon, target);
     for (const auto& c : chunks) {
       EXPECT_FALSE(c.phonemes.empty());
-      // A single word longer than the capacity is the only chunk allowed above it.
-      if (c.words.size() != 1) EXPECT_LE(c.phonemes.size(), capacity) << text << " @" << target;
+      EXPECT_LE(c.phonemes.size(), capacity) << text << " @" << target;
     }
     EXPECT_EQ(allWords(chunks), wordsOf(KokoroChunker::collapseNewlines(text))) << text << " @" << target;
   }

@@ -225,6 +225,30 @@ std::vector<TextChunk> buildChunks(const std::string& segment, const WordResolut
     }
 
     const int k = static_cast<int>(tokens.size());
+    if (k > capacity) {
+      // A word longer than a whole chunk would overrun the model's fixed input: its tokens are
+      // spread over as many chunks as they need, the word named in the first of them.
+      pending.flushInto(chunks);
+      PendingChunk piece;
+      bool named = false;
+      auto flushPiece = [&] {
+        if (piece.empty()) return;
+        if (!named) {
+          piece.words.push_back(w);
+          piece.atoms.push_back(w);
+          named = true;
+        }
+        piece.flushInto(chunks);
+      };
+      for (const auto& token : tokens) {
+        if (piece.empty() && token == " ") continue;  // no chunk begins with a space
+        piece.phonemes.push_back(token);
+        if (++piece.count == capacity) flushPiece();
+      }
+      flushPiece();
+      ++wordIndex;
+      continue;
+    }
     if (!pending.empty() && pending.count + (pending.lastWasWord ? 1 : 0) + k > capacity) pending.flushInto(chunks);
     if (pending.lastWasWord) {
       pending.phonemes.push_back(" ");
