@@ -73,30 +73,18 @@ class AsyncStream {
   // Next value; nullopt when the stream finished normally; rethrows the finishing error.
   std::optional<T> next() const {
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return !shared_->buffer.empty() || shared_->finished; });
-    if (!shared_->buffer.empty()) {
-      T value = std::move(shared_->buffer.front());
-      shared_->buffer.pop_front();
-      return value;
-    }
-    if (shared_->error) std::rethrow_exception(shared_->error);
-    return std::nullopt;
+    shared_->cv.wait(lock, [&] { return ready(); });
+    return takeLocked();
   }
 
   // Like next(), but gives up after the timeout (nullopt, stream not ended).
   template <typename Rep, typename Period>
   std::optional<T> next(std::chrono::duration<Rep, Period> timeout, bool* timedOut) const {
     std::unique_lock lock(shared_->mutex);
-    bool ready = shared_->cv.wait_for(lock, timeout, [&] { return !shared_->buffer.empty() || shared_->finished; });
+    bool ready = shared_->cv.wait_for(lock, timeout, [&] { return this->ready(); });
     if (timedOut) *timedOut = !ready;
     if (!ready) return std::nullopt;
-    if (!shared_->buffer.empty()) {
-      T value = std::move(shared_->buffer.front());
-      shared_->buffer.pop_front();
-      return value;
-    }
-    if (shared_->error) std::rethrow_exception(shared_->error);
-    return std::nullopt;
+    return takeLocked();
   }
 
   // Called once when the producer finishes the stream.
@@ -108,6 +96,18 @@ class AsyncStream {
   bool sameStream(const AsyncStream& other) const { return shared_ == other.shared_; }
 
  private:
+  bool ready() const { return !shared_->buffer.empty() || shared_->finished; }
+  // With the lock held and ready(): the next value, the end, or the finishing error.
+  std::optional<T> takeLocked() const {
+    if (!shared_->buffer.empty()) {
+      T value = std::move(shared_->buffer.front());
+      shared_->buffer.pop_front();
+      return value;
+    }
+    if (shared_->error) std::rethrow_exception(shared_->error);
+    return std::nullopt;
+  }
+
   std::shared_ptr<Shared> shared_;
 };
 
