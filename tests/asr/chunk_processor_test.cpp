@@ -73,6 +73,22 @@ TEST(ChunkProcessorTest, TokensOfTheLastPartialWindowKeepTheirGlobalFrames) {
   EXPECT_EQ(result.text, testing::expectedText(script));
 }
 
+// Before: the last window's frame count left out its context frame, so the final encoder frame
+// of a long recording was never decoded and a word spoken there was lost.
+TEST(ChunkProcessorTest, TokenInTheLastFrameOfALongRecordingIsKept) {
+  AsrManager manager;
+  manager.loadModels(asrtest::sharedV3Bundle());
+  // 300800 samples are 235 whole frames; the second window reads frames 160 to 234.
+  const std::vector<testing::ScriptedToken> script = {{10, 5, 1}, {20, 170, 1}, {30, 234, 1}};
+  ArrayAudioSampleSource audio(testing::scriptedAudio(script, 300800));
+  ChunkProcessor processor{audio, 300800, AppLogger("ChunkProcessor"), 2.0, 1280};
+  ASRResult result = processor.process(manager, std::chrono::steady_clock::now());
+  ASSERT_TRUE(result.tokenTimings);
+  ASSERT_EQ(result.tokenTimings->size(), 3u);
+  EXPECT_NEAR(result.tokenTimings->back().startTime, 234 * 0.08, 1e-9);
+  EXPECT_EQ(result.text, testing::expectedText(script));
+}
+
 class MergeTest : public ::testing::Test {
  protected:
   ArrayAudioSampleSource none_{{}};

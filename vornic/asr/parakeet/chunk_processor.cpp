@@ -57,7 +57,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     const bool isLast = end >= totalSamples;
 
     auto inference = manager.executeMLInferenceWithTimings(
-        std::span<const float>(buffer.data(), static_cast<size_t>(count)), count, (count - context + kFrame - 1) / kFrame,
+        // Frames are counted from the window's first sample, context frame included, so that
+        // the decoder's limit reaches the last frame of real audio.
+        std::span<const float>(buffer.data(), static_cast<size_t>(count)), count, (count + kFrame - 1) / kFrame,
         state, context / kFrame, isLast, static_cast<int>(readStart / kFrame));
     const TdtHypothesis& hyp = inference.hypothesis;
     std::vector<TimedToken> tokens;
