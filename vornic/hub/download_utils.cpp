@@ -280,6 +280,42 @@ fs::path checkedRelativePath(const std::string& path) {
 
 // --- Repository download ---
 
+namespace {
+
+struct ListingEntry {
+  std::string path;
+  bool isDirectory = false;
+  long long size = -1;
+};
+
+// One folder's listing from the hub: its files and folders, every path checked to stay inside
+// the repository folder (a hostile listing must not reach outside it).
+std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, const std::string& folder,
+                                        const std::string& rateLimitMessage) {
+  const std::string url = ModelRegistry::apiModels(repo.remotePath(), treePath);
+  const HttpResponse response = HttpClient::send(sharedSession().makeRequest(url));
+  if (isRateLimit(response.statusCode)) {
+    throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode), rateLimitMessage);
+  }
+  validateJSONResponse(response.body, folder);
+  const nlohmann::json listing = parseListing(response.body);
+  std::vector<ListingEntry> entries;
+  for (const auto& item : listing) {
+    auto p = item.find("path");
+    auto t = item.find("type");
+    if (p == item.end() || t == item.end() || !p->is_string() || !t->is_string()) continue;
+    const std::string path = p->get<std::string>();
+    const std::string type = t->get<std::string>();
+    if (type != "directory" && type != "file") continue;
+    checkedRelativePath(path);
+    entries.push_back({path, type == "directory", listedSize(item)});
+  }
+  return entries;
+}
+
+}  // namespace
+
+
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
@@ -311,25 +347,10 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
 
   std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
     visited.insert(folder);
-    const std::string url =
-        ModelRegistry::apiModels(repo.remotePath(), folder.empty() ? "tree/main" : "tree/main/" + folder);
-    const HttpResponse response = HttpClient::send(sharedSession().makeRequest(url));
-    if (isRateLimit(response.statusCode)) {
-      throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
-                                                  "Rate limited while listing files");
-    }
-    validateJSONResponse(response.body, folder);
-    const nlohmann::json listing = parseListing(response.body);
-    for (const auto& item : listing) {
-      auto p = item.find("path");
-      auto t = item.find("type");
-      if (p == item.end() || t == item.end() || !p->is_string() || !t->is_string()) continue;
-      const std::string path = p->get<std::string>();
-      const std::string type = t->get<std::string>();
-      if (type != "directory" && type != "file") continue;
-      // A hostile listing must not reach outside the repository folder.
-      checkedRelativePath(path);
-      if (type == "directory") {
+    for (const auto& entry : listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder,
+                                           "Rate limited while listing files")) {
+      const std::string& path = entry.path;
+      if (entry.isDirectory) {
         // Only children of the listed folder, each once: a listing cannot loop the walk.
         if (!folder.empty() && !startsWith(path, folder + "/")) continue;
         if (visited.count(path)) continue;
@@ -352,7 +373,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
         } else {
           take = matchesPattern(path) || endsWith(path, ".json") || endsWith(path, ".txt");
         }
-        if (take) files.push_back({path, listedSize(item)});
+        if (take) files.push_back({path, entry.size});
       }
     }
   };
@@ -520,27 +541,13 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
 
   std::function<void(const std::string&)> listFiles = [&](const std::string& folder) {
     visited.insert(folder);
-    const std::string url = ModelRegistry::apiModels(repo.remotePath(), "tree/main/" + folder);
-    const HttpResponse response = HttpClient::send(sharedSession().makeRequest(url));
-    if (isRateLimit(response.statusCode)) {
-      throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
-                                                  "Rate limited while listing files in " + folder);
-    }
-    validateJSONResponse(response.body, folder);
-    const nlohmann::json listing = parseListing(response.body);
-    for (const auto& item : listing) {
-      auto p = item.find("path");
-      auto t = item.find("type");
-      if (p == item.end() || t == item.end() || !p->is_string() || !t->is_string()) continue;
-      const std::string path = p->get<std::string>();
-      const std::string type = t->get<std::string>();
-      if (type == "directory") {
-        checkedRelativePath(path);
-        if (!folder.empty() && !startsWith(path, folder + "/")) continue;
-        if (!visited.count(path)) listFiles(path);
-      } else if (type == "file") {
-        checkedRelativePath(path);
-        files.push_back({path, listedSize(item)});
+    for (const auto& entry : listHubFolder(repo, "tree/main/" + folder, folder,
+                                           "Rate limited while listing files in " + folder)) {
+      if (entry.isDirectory) {
+        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
+        if (!visited.count(entry.path)) listFiles(entry.path);
+      } else {
+        files.push_back({entry.path, entry.size});
       }
     }
   };
