@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <optional>
 
 #include "apps/quillo_ondrel/audio_loading.h"
 #include "apps/quillo_ondrel/cleanup.h"
@@ -55,25 +54,16 @@ int main() {
 
   LOG("loading Vornic Parakeet models...");
   const auto t0 = std::chrono::steady_clock::now();
-  std::optional<AsrModels> models;
+  std::shared_ptr<AsrManager> asrManager;
   try {
     const auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
-    models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
-  } catch (const std::exception& e) {
-    LOG(std::string("FATAL model load: ") + e.what());
-    return 2;
-  } catch (...) {
-    LOG("FATAL model load: unknown error");
-    return 2;
-  }
-  char ready[64];
-  std::snprintf(ready, sizeof ready, "models ready in %.0fms",
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  LOG(ready);
-
-  auto asrManager = std::make_shared<AsrManager>(ASRConfig::defaultConfig());
-  try {
-    asrManager->loadModels(*models);
+    AsrModels models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+    char ready[64];
+    std::snprintf(ready, sizeof ready, "models ready in %.0fms",
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    LOG(ready);
+    asrManager = std::make_shared<AsrManager>(ASRConfig::defaultConfig());
+    asrManager->loadModels(models);
   } catch (const std::exception& e) {
     LOG(std::string("FATAL model load: ") + e.what());
     return 2;
