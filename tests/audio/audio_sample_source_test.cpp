@@ -116,6 +116,9 @@ TEST(AudioSourceFactory, SameRateSixChannelFileIsAveraged) {
 
 TEST(AudioSourceFactory, FailuresLeaveNoTemporaryFile) {
   testing::TempDir dir;
+  // A private temporary folder: other tests running beside this one make streaming files too.
+  testing::TempDir scratch;
+  testing::ScopedEnv tmpdir("TMPDIR", scratch.path().c_str());
   testing::writeFile(dir / "notes.wav", "plain text, not audio\n");
   testing::writeFile(dir / "empty.wav", "");
   testing::writeFile(dir / "truncated.wav", testing::pcm16Wav(1, 16000, 200, "").substr(0, 20));

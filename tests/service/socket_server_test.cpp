@@ -205,16 +205,21 @@ TEST(ServiceAcceptTest, AcceptErrorsBackOffInsteadOfSpinning) {
     if (r.exitStatus != 0) ::_exit(10);
     int client = vornic::testing::connectUnix(path);  // waits in the backlog
     if (client < 0) ::_exit(11);
+    // The timer thread starts before the descriptors run out: thread start-up (and the
+    // sanitizers' own checks) may need a descriptor.
+    std::stop_source stop;
+    std::atomic<bool> timerRunning{false};
+    std::thread timer([&] {
+      timerRunning = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stop.request_stop();
+    });
+    while (!timerRunning) std::this_thread::yield();
     // No descriptor left for accept to return.
     rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(12);
     while (::open("/dev/null", O_RDONLY) >= 0) {
     }
-    std::stop_source stop;
-    std::thread timer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      stop.request_stop();
-    });
     acceptLoop(r.fd, [](int fd) { ::close(fd); }, stop.get_token());
     timer.join();
     ::_exit(0);
