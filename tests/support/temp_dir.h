@@ -32,6 +32,14 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A private home folder (HOME points at it) for the life of the object; `kokoro` is the
+// synthesis model folder inside it.
+struct PrivateHome {
+  TempDir home;
+  ScopedEnv homeEnv{"HOME", home.path().c_str()};
+  std::filesystem::path kokoro = home.path() / ".cache" / "vornic" / "Models" / "kokoro";
+};
+
 // Writes a file with the given bytes.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);

@@ -16,11 +16,7 @@ using testing::TempDir;
 using Tokens = std::vector<std::string>;
 
 // A private home folder whose Kokoro model folder the test fills.
-struct G2PHome {
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.path().c_str()};
-  std::filesystem::path kokoro = home.path() / ".cache" / "vornic" / "Models" / "kokoro";
-};
+using G2PHome = testing::PrivateHome;
 
 TEST(G2PModelTest, DecodesTheFixtureTableGreedily) {
   G2PHome h;

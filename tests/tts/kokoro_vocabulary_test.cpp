@@ -15,10 +15,8 @@ using testing::TempDir;
 
 const char* kRepository = "Tessaro/kokoro-82m-coreml";
 
-struct VocabularyHome {
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.path().c_str()};
-  std::filesystem::path file = home.path() / ".cache" / "vornic" / "Models" / "kokoro" / "vocab_index.json";
+struct VocabularyHome : testing::PrivateHome {
+  std::filesystem::path file = kokoro / "vocab_index.json";
 };
 
 TEST(KokoroVocabularyTest, ParsesIntegerAndGenericMaps) {

@@ -17,11 +17,7 @@ using testing::TempDir;
 
 const char* kRepository = "Tessaro/kokoro-82m-coreml";
 
-struct AssetHome {
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.path().c_str()};
-  std::filesystem::path kokoro = home.path() / ".cache" / "vornic" / "Models" / "kokoro";
-};
+using AssetHome = testing::PrivateHome;
 
 TEST(TtsModelsTest, CacheDirectoryIsCreatedUnderHome) {
   AssetHome h;

@@ -12,11 +12,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using Tokens = std::vector<std::string>;
 
-struct G2PHome {
-  TempDir home;
-  ScopedEnv homeEnv{"HOME", home.path().c_str()};
-  std::filesystem::path kokoro = home.path() / ".cache" / "vornic" / "Models" / "kokoro";
-};
+using G2PHome = testing::PrivateHome;
 
 int32_t byteId(unsigned char b) { return static_cast<int32_t>(b) + 3; }
 
