@@ -1,5 +1,7 @@
 #include "vornic/core/app_logger.h"
 
+#include "tests/support/log_recorder.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -97,6 +99,20 @@ TEST(AppLoggerTest, ClosedStandardErrorReportsOnStandardOutput) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   EXPECT_EQ(out.text().rfind("Failed to write to stderr: ", 0), 0u);
+}
+
+TEST(AppLoggerTest, ObserverSeesEveryLevelUntilRemoved) {
+  vornic::testing::LogRecorder recorder;
+  AppLogger logger("sub", "Cat");
+  logger.debug("quiet detail");
+  logger.warning("loud");
+  auto lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, AppLogger::Level::debug);
+  EXPECT_EQ(lines[0].subsystem, "sub");
+  EXPECT_EQ(lines[0].category, "Cat");
+  EXPECT_TRUE(recorder.contains(AppLogger::Level::warning, "loud"));
+  EXPECT_FALSE(recorder.contains(AppLogger::Level::info, "loud"));
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ std::string AppLogger::defaultSubsystem = "com.tessaro";
 namespace {
 std::atomic<int> gSystemLogLevel{static_cast<int>(AppLogger::Level::info)};
 std::once_flag gOpenLogOnce;
+std::atomic<bool> gHasObserver{false};
+
+std::mutex& observerMutex() {
+  static std::mutex m;
+  return m;
+}
+AppLogger::Observer& observerSlot() {
+  static AppLogger::Observer observer;
+  return observer;
+}
 
 int syslogPriority(AppLogger::Level level) {
   switch (level) {
@@ -57,7 +67,19 @@ AppLogger::AppLogger(std::string subsystem, std::string category)
 void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_cast<int>(level)); }
 bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
 
+AppLogger::Observer AppLogger::setObserver(Observer observer) {
+  std::lock_guard lock(observerMutex());
+  Observer previous = std::move(observerSlot());
+  observerSlot() = std::move(observer);
+  gHasObserver.store(static_cast<bool>(observerSlot()));
+  return previous;
+}
+
 void AppLogger::log(Level level, std::string_view message) const {
+  if (gHasObserver.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(observerMutex());
+    if (observerSlot()) observerSlot()(level, subsystem_, category_, message);
+  }
   if (isSystemLogEnabled(level)) {
     std::call_once(gOpenLogOnce, [] { openlog("Vornic", LOG_PID, LOG_USER); });
     std::string entry = "[" + subsystem_ + ":" + category_ + "] ";

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ class AppLogger {
   // Lowest level the system log takes; below it nothing is sent there. Default: info.
   static void setSystemLogLevel(Level level);
   static bool isSystemLogEnabled(Level level);
+
+  // Sees every message, whatever its level, after it was logged; for tests that check what a
+  // component logs. Returns the observer it replaces; an empty function removes it.
+  using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
+                                      std::string_view message)>;
+  static Observer setObserver(Observer observer);
 
   // The exact standard-error line for a message (without writing it); exposed for tests.
   static std::string consoleLine(Level level, std::string_view category, std::string_view message);
