@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tests/asr/asr_test_support.h"
 #include "vornic/asr/parakeet/asr_manager.h"
 
@@ -34,6 +36,43 @@ TEST(ChunkProcessorTest, WindowSizes) {
     EXPECT_EQ(processor.windowSamples(), 238080);
     EXPECT_EQ(processor.overlapSamples(), c.overlap);
     EXPECT_EQ(processor.strideSamples(), c.stride);
+  }
+}
+
+// Before: a context above the window overran the 240,000-sample buffer and a negative overlap
+// stepped past audio; the settings were taken unchecked.
+TEST(ChunkProcessorTest, RefusesSettingsThatOverrunTheWindowOrSkipAudio) {
+  ArrayAudioSampleSource none({});
+  struct Case {
+    double overlapSeconds;
+    int melContextSamples;
+    const char* field;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {2.0, ChunkProcessor::maxMelContextSamples, nullptr},
+      {2.0, ChunkProcessor::maxMelContextSamples + 1, "melContextSamples"},
+      {2.0, 0, nullptr},
+      {2.0, -1, "melContextSamples"},
+      {0.0, 1280, nullptr},
+      {-0.08, 1280, "overlapSeconds"},
+      {std::nan(""), 1280, "overlapSeconds"},
+      {INFINITY, 1280, "overlapSeconds"},
+  };
+  for (const auto& c : cases) {
+    ChunkProcessor processor{none, 0, AppLogger("ChunkProcessor"), c.overlapSeconds, c.melContextSamples};
+    if (!c.field) {
+      EXPECT_NO_THROW(processor.validate()) << c.overlapSeconds << " " << c.melContextSamples;
+      EXPECT_LE(processor.windowSamples() + c.melContextSamples, AsrManager::windowSamples);
+      continue;
+    }
+    try {
+      AsrManager manager;
+      processor.process(manager, std::chrono::steady_clock::now());
+      ADD_FAILURE() << c.field;
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::processingFailed);
+      EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << e.what();
+    }
   }
 }
 

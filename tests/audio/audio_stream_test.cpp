@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -102,6 +103,34 @@ TEST(AudioStream, TimeStampsFillGapsAndOverwriteOverlaps) {
   EXPECT_EQ(chunk->chunk[1160], 7.0f);
   EXPECT_EQ(chunk->chunk[1259], 7.0f);
   EXPECT_EQ(chunk->chunk[1260], 0.5f);
+}
+
+// Before: a non-finite or huge time stamp went through llround and signed overflow and left
+// the ring in a corrupt state.
+TEST(AudioStream, RefusesTimeStampsThatAreNotFiniteOrOutOfRange) {
+  AudioStream stream(1.0, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk);
+  stream.write(ramp(1000));
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), 1e300, -1e300, 9007199254740992.0 / 16000.0}) {
+    try {
+      stream.write(std::vector<float>(10, -1.0f), bad);
+      FAIL() << bad;
+    } catch (const AudioStreamError& e) {
+      EXPECT_EQ(e.kind(), AudioStreamError::Kind::invalidTimestamp) << bad;
+    }
+  }
+  // A time from a wall clock (seconds since 1970) is fine and nothing before it was harmed.
+  AudioStream wallClock(1.0, std::nullopt, 1.7e9, Chunking::useFixedSkip, Startup::waitForFullChunk);
+  wallClock.write(ramp(16000), 1.7e9 + 1.0);
+  auto first = wallClock.readChunkIfAvailable();
+  ASSERT_TRUE(first);
+  EXPECT_DOUBLE_EQ(first->chunkStartTime, 1.7e9);
+  stream.write(std::vector<float>(15000, 0.5f));
+  auto chunk = stream.readChunkIfAvailable();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->chunk[999], 1000.0f);
+  EXPECT_EQ(chunk->chunk[1000], 0.5f);
+  EXPECT_EQ(chunk->chunk.size(), 16000u);
 }
 
 TEST(AudioStream, MostRecentReadsOnlyTheNewestChunk) {

@@ -120,6 +120,14 @@ TEST(MLModelConfigurationUtils, ModelsDirectoryFollowsXdgDataHome) {
     vt::ScopedEnv xdg("XDG_DATA_HOME", ignored);
     EXPECT_EQ(MLModelConfigurationUtils::defaultModelsDirectory(), "/home/someone/.local/share/Vornic/Models");
   }
+  // Before: with HOME unset and no password entry the models went under /tmp, where any user
+  // could plant a model the service would load.
+  EXPECT_EQ(MLModelConfigurationUtils::homeDirectoryFrom(nullptr, "/home/entry"), "/home/entry");
+  EXPECT_EQ(MLModelConfigurationUtils::homeDirectoryFrom("", "/home/entry"), "/home/entry");
+  EXPECT_EQ(MLModelConfigurationUtils::homeDirectoryFrom("/home/someone", "/home/entry"), "/home/someone");
+  for (const char* entry : {static_cast<const char*>(nullptr), ""}) {
+    EXPECT_THROW(MLModelConfigurationUtils::homeDirectoryFrom(nullptr, entry), std::filesystem::filesystem_error);
+  }
   const auto configuration = MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(configuration.computeUnits, ComputeUnits::cpuAndNeuralEngine);
   EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);

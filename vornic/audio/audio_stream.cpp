@@ -12,6 +12,10 @@ namespace vornic {
 namespace {
 // Nearest integer, halves away from zero.
 std::int64_t roundToInt(double v) { return static_cast<std::int64_t>(std::llround(v)); }
+
+// Sample positions stay exact in a double and far from the ends of 64-bit arithmetic below
+// this bound, whatever clock (even seconds since 1970) the caller's time stamps come from.
+constexpr double kMaxSamplePosition = 9007199254740992.0;  // 2^53
 }  // namespace
 
 AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, double streamStartTime,
@@ -69,6 +73,7 @@ bool AudioStream::hasNewChunk() const {
 }
 
 void AudioStream::write(std::span<const float> samples, std::optional<double> atTime) {
+  if (atTime && !(std::fabs(*atTime * sampleRate_) < kMaxSamplePosition)) throw AudioStreamError::invalidTimestamp();
   if (samples.empty()) return;
   writeContiguousSamples(samples, atTime);
   deliver();

@@ -31,13 +31,16 @@ enum class AudioStreamStartupStrategy {
 
 class AudioStreamError : public Error {
  public:
-  enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+  enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidTimestamp };
   static AudioStreamError bufferTooSmall() { return {Kind::bufferTooSmall, "Audio stream buffer is smaller than one chunk"}; }
   static AudioStreamError invalidChunkSkip() {
     return {Kind::invalidChunkSkip, "Audio stream chunk skip must be at least one sample and at most the chunk"};
   }
   static AudioStreamError invalidChunkDuration() {
     return {Kind::invalidChunkDuration, "Audio stream chunk duration is shorter than one sample"};
+  }
+  static AudioStreamError invalidTimestamp() {
+    return {Kind::invalidTimestamp, "Audio stream time stamp is not a finite time within range"};
   }
   Kind kind() const { return kind_; }
 
@@ -72,7 +75,8 @@ class AudioStream {
   AudioStream& operator=(const AudioStream&) = delete;
 
   // atTime, when given, is the stream time just after the last new sample: a gap before it is
-  // filled with silence, an overlap overwrites the newest samples.
+  // filled with silence, an overlap overwrites the newest samples. A non-finite time, or one
+  // beyond 2^53 samples from zero, throws invalidTimestamp and writes nothing.
   void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
   // Converted to mono at sampleRate first; a conversion failure writes nothing.
   void write(const AudioPCMBuffer& buffer, std::optional<double> atTime = std::nullopt);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
 namespace vornic::MLModelConfigurationUtils {
 
@@ -14,17 +15,20 @@ ModelConfiguration defaultConfiguration(ComputeUnits computeUnits) {
   return configuration;
 }
 
-namespace {
-std::filesystem::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return std::filesystem::temp_directory_path();
+std::filesystem::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHome) {
+  if (homeVariable && *homeVariable) return homeVariable;
+  if (passwordEntryHome && *passwordEntryHome) return passwordEntryHome;
+  throw std::filesystem::filesystem_error(
+      "Cannot find the user's home folder for the models (HOME is unset and the user has no password entry); "
+      "set HOME or XDG_DATA_HOME",
+      std::make_error_code(std::errc::no_such_file_or_directory));
 }
-}  // namespace
 
 std::filesystem::path userDataDirectory() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-  return homeDirectory() / ".local" / "share";
+  const char* home = std::getenv("HOME");
+  const passwd* pw = (home && *home) ? nullptr : getpwuid(getuid());
+  return homeDirectoryFrom(home, pw ? pw->pw_dir : nullptr) / ".local" / "share";
 }
 
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {

@@ -15,7 +15,11 @@ void clearModelCache(Repo repo, const fs::path& directory) { removeQuietly(direc
 
 void clearAllModelCaches() {
   std::error_code modelsError, ttsError;
-  fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), modelsError);
+  try {
+    fs::remove_all(MLModelConfigurationUtils::defaultModelsDirectory(), modelsError);
+  } catch (const fs::filesystem_error& e) {
+    modelsError = e.code();
+  }
   const char* home = std::getenv("HOME");
   const fs::path ttsModels = fs::path(home ? home : "") / ".cache" / "vornic" / "Models";
   if (home && *home) fs::remove_all(ttsModels, ttsError);

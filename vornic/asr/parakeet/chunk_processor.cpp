@@ -1,6 +1,8 @@
 #include "vornic/asr/parakeet/chunk_processor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/core/asr_constants.h"
@@ -16,6 +18,20 @@ constexpr double kFrameSeconds = ASRConstants::secondsPerEncoderFrame;
 int floorToFrame(int64_t samples) { return static_cast<int>(samples / kFrame * kFrame); }
 
 }  // namespace
+
+static_assert(ChunkProcessor::maxMelContextSamples == kModelSamples - 160 - kFrame);
+
+void ChunkProcessor::validate() const {
+  if (melContextSamples < 0 || melContextSamples > maxMelContextSamples) {
+    throw ASRError::processingFailed("melContextSamples must be between 0 and " +
+                                     std::to_string(maxMelContextSamples) + ", not " +
+                                     std::to_string(melContextSamples));
+  }
+  if (!std::isfinite(overlapSeconds) || overlapSeconds < 0) {
+    throw ASRError::processingFailed("overlapSeconds must be a finite number of seconds, not negative");
+  }
+  if (totalSamples < 0) throw ASRError::processingFailed("totalSamples must not be negative");
+}
 
 int ChunkProcessor::windowSamples() const {
   return floorToFrame(std::max(kModelSamples - 160 - melContextSamples, kFrame));
@@ -33,6 +49,7 @@ int ChunkProcessor::strideSamples() const {
 
 ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
                                   const std::function<void(double)>& progressHandler) const {
+  validate();
   auto models = manager.asrModels();
   int layers = models && models->version == AsrModelVersion::tdtCtc110m ? 1 : 2;
   // Allocation failure is thrown to the caller as ASRError, never a process stop.

@@ -39,6 +39,14 @@ struct ChunkProcessor {
   double overlapSeconds = 2.0;
   int melContextSamples = 1280;
 
+  // The largest context that still leaves one frame of new audio in the model window.
+  static constexpr int maxMelContextSamples = 240000 - 160 - 1280;
+
+  // Throws ASRError::processingFailed naming the bad setting: a context outside
+  // [0, maxMelContextSamples] would overrun the model window, a negative or non-finite overlap
+  // would step past audio. process() checks first.
+  void validate() const;
+
   int windowSamples() const;
   int overlapSamples() const;
   int strideSamples() const;
