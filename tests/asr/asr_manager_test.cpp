@@ -175,6 +175,24 @@ TEST_F(AsrManagerTest, CleanupUnloadsUntilModelsAreLoadedAgain) {
   expectTranscript(manager_.transcribe(audio), script);
 }
 
+// Before: reset() did not wait for a running transcription of the source, which then wrote
+// its old, primed decoder state over the fresh one.
+TEST_F(AsrManagerTest, ResetWaitsForARunningTranscriptionOfTheSource) {
+  const auto script = testing::makeScript(500, 40);
+  const auto audio = testing::scriptedAudio(script, 40 * 16000);
+  auto stream = manager_.transcriptionProgressStream();
+  ASSERT_EQ(stream.next(), 0.0);
+  ASRResult result;
+  std::jthread transcription([&] { result = manager_.transcribe(audio, AudioSource::microphone); });
+  // The first window's progress: two windows are still to come.
+  ASSERT_TRUE(stream.next());
+  manager_.reset();
+  transcription.join();
+  expectTranscript(result, script);
+  // Fresh and unprimed: the fixture decoder counts its runs in h[0].
+  EXPECT_EQ(manager_.microphoneDecoderState().hiddenState.floatAt(0), 0.0f);
+}
+
 TEST(AsrManagerWithoutModelsTest, RefusesEvenShortAudioAsNotInitialized) {
   AsrManager manager;
   EXPECT_FALSE(manager.isAvailable());

@@ -138,6 +138,18 @@ TEST_F(AsrModelsHubTest, ForcedDownloadFetchesAgainAndValidationOpensEveryModel)
   EXPECT_TRUE(AsrModels::isModelValid());
 }
 
+// Before: a forced download deleted the folder it was given, so a caller passing the whole
+// models folder lost every other model in it.
+TEST_F(AsrModelsHubTest, ForcedDownloadRemovesOnlyTheFolderTheModelsAreStoredIn) {
+  const fs::path models = cache_ / "Models";
+  testing::writeFile(models / "other-repo" / "keep.txt", "keep");
+  testing::writeFile(cache_ / "parakeet-tdt-0.6b-v3" / "stale.txt", "stale");
+  AsrModels::download(models, true);
+  EXPECT_EQ(testing::readFile(models / "other-repo" / "keep.txt"), "keep");
+  EXPECT_FALSE(fs::exists(cache_ / "parakeet-tdt-0.6b-v3" / "stale.txt"));
+  EXPECT_TRUE(AsrModels::modelsExist(cache_ / "parakeet-tdt-0.6b-v3", AsrModelVersion::v3));
+}
+
 TEST_F(AsrModelsHubTest, MissingEncoderFailsTheLoadAfterTheRetry) {
   hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
   fs::remove_all(served_ / "v3" / "Encoder.mlmodelc");

@@ -132,6 +132,8 @@ void AsrManager::loadModels(const AsrModels& models) {
   TdtDecoderState microphone(layers);
   TdtDecoderState system(layers);
   {
+    // A running transcription would write its old state over the fresh ones: wait for it.
+    std::scoped_lock turns(microphoneTurn_, systemTurn_);
     std::lock_guard lock(mutex_);
     loaded_ = std::move(next);
     vocabulary_ = std::move(vocabulary);
@@ -171,6 +173,7 @@ void AsrManager::reset() {
   TdtDecoderState microphone(layers);
   TdtDecoderState system(layers);
   {
+    std::scoped_lock turns(microphoneTurn_, systemTurn_);
     std::lock_guard lock(mutex_);
     microphoneDecoderState_ = std::move(microphone);
     systemDecoderState_ = std::move(system);
@@ -183,6 +186,7 @@ void AsrManager::cleanup() {
   TdtDecoderState microphone(layers);
   TdtDecoderState system(layers);
   {
+    std::scoped_lock turns(microphoneTurn_, systemTurn_);
     std::lock_guard lock(mutex_);
     loaded_.reset();
     microphoneDecoderState_ = std::move(microphone);

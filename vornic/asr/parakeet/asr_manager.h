@@ -70,7 +70,8 @@ class AsrManager {
   void initializeDecoderState(AudioSource source);
   void resetDecoderState();
   void resetDecoderState(AudioSource source);
-  // Fresh unprimed states; the models stay loaded; the shared array pool is emptied.
+  // Fresh unprimed states; the models stay loaded; the shared array pool is emptied. Waits
+  // for running transcriptions of either source, as cleanup() and loadModels() do.
   void reset();
   // Drops the models (the vocabulary stays) and re-creates the states.
   void cleanup();

@@ -165,8 +165,11 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
   const fs::path target = to ? *to : defaultCacheDirectory(version);
   logger().info("Downloading ASR models to: " + target.string());
   if (force) {
+    // The models live in the repository folder beside `target`'s last component, never in
+    // `target` as such: a caller passing the whole models folder must not lose every model.
+    const fs::path stored = repositoryFolder(target, version);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target);  // a failure is thrown
+    if (fs::exists(fs::symlink_status(stored, ec))) fs::remove_all(stored);  // a failure is thrown
   } else if (modelsExist(target, version)) {
     logger().info("ASR models already present at: " + target.string());
     return target;
