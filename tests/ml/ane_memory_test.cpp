@@ -186,6 +186,31 @@ TEST(MLArrayCacheTest, PrewarmTakeReturnAndLimits) {
   EXPECT_EQ(cache.keyCount(), 0u);
 }
 
+// Before: a dropped array still added its key (lowering every key's limit), and a borrowed
+// view was pooled and could be handed out after its memory was gone.
+TEST(MLArrayCacheTest, KeepsOnlyOwnedArraysAndMakesKeysOnlyWhenKeeping) {
+  MLArrayCache cache(1);
+  cache.returnArray(MultiArray({1}, MultiArrayDataType::Float32));
+  cache.returnArray(MultiArray({2}, MultiArrayDataType::Float32));
+  EXPECT_EQ(cache.keyCount(), 2u);
+  // Two keys: the limit is 0 per key, so this one is dropped and leaves no key behind.
+  cache.returnArray(MultiArray({3}, MultiArrayDataType::Float32));
+  EXPECT_EQ(cache.keyCount(), 2u);
+  EXPECT_EQ(cache.pooledCount({3}, MultiArrayDataType::Float32), 0u);
+
+  MLArrayCache roomy;
+  std::vector<float> memory(4, 1.0f);
+  const auto view = MultiArray::borrowing(memory.data(), {4}, MultiArrayDataType::Float32, {1});
+  EXPECT_FALSE(view.ownsStorage());
+  roomy.returnArray(view);
+  EXPECT_EQ(roomy.keyCount(), 0u);
+  EXPECT_EQ(memory[0], 1.0f);  // not zeroed either: the memory is not the pool's
+  const auto owned = MultiArray({4}, MultiArrayDataType::Float32);
+  EXPECT_TRUE(owned.ownsStorage());
+  roomy.returnArray(owned);
+  EXPECT_EQ(roomy.pooledCount({4}, MultiArrayDataType::Float32), 1u);
+}
+
 TEST(MLArrayCacheTest, PrewarmCounts) {
   MLArrayCache one;
   one.prewarm({{{4}, MultiArrayDataType::Float32}});

@@ -25,16 +25,19 @@ MultiArray MLArrayCache::getArray(const std::vector<int64_t>& shape, MultiArrayD
 }
 
 void MLArrayCache::returnArray(const MultiArray& array) {
-  if (!array) return;
+  // A borrowed view handed out later could point at memory its owner has freed.
+  if (!array || !array.ownsStorage()) return;
   std::lock_guard lock(mutex_);
   CacheKey key{array.shape(), array.dataType()};
   const int limit = perKeyLimitLocked();
-  auto& list = cache_[key];
-  if (static_cast<int>(list.size()) < limit) {
-    // Zeroed on the way in, so taking an array out costs nothing.
-    std::memset(array.dataPointer(), 0, static_cast<size_t>(array.storageExtent()) * elementSize(array.dataType()));
-    list.push_back(array);
-  }
+  auto it = cache_.find(key);
+  const size_t pooled = it == cache_.end() ? 0 : it->second.size();
+  // A key is only made for an array that is kept: dropped arrays must not lower every limit.
+  if (static_cast<int>(pooled) >= limit) return;
+  // Zeroed on the way in, so taking an array out costs nothing.
+  std::memset(array.dataPointer(), 0, static_cast<size_t>(array.storageExtent()) * elementSize(array.dataType()));
+  if (it == cache_.end()) it = cache_.emplace(std::move(key), std::vector<MultiArray>{}).first;
+  it->second.push_back(array);
 }
 
 void MLArrayCache::prewarm(const std::vector<std::pair<std::vector<int64_t>, MultiArrayDataType>>& shapes) {

@@ -27,7 +27,8 @@ class MLArrayCache {
 
   // A pooled array (contents zero) or a new zero-filled aligned one. Throws ANEMemoryError.
   MultiArray getArray(const std::vector<int64_t>& shape, MultiArrayDataType type);
-  // Zeroes the array and keeps it when its key holds fewer than the per-key limit; else drops it.
+  // Zeroes the array and keeps it when its key holds fewer than the per-key limit; else drops
+  // it. Arrays that do not own their storage (borrowed views) are never kept.
   void returnArray(const MultiArray& array);
   // Up to 5 arrays per pair (fewer when many pairs); creation failures are ignored.
   void prewarm(const std::vector<std::pair<std::vector<int64_t>, MultiArrayDataType>>& shapes);

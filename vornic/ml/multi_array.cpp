@@ -146,6 +146,8 @@ MultiArray MultiArray::withStrides(std::vector<int64_t> shape, MultiArrayDataTyp
   return borrowing(memory, std::move(shape), type, std::move(strides), [](void* p) { std::free(p); });
 }
 
+bool MultiArray::ownsStorage() const { return impl_ && impl_->deallocator; }
+
 MultiArray MultiArray::borrowing(void* data, std::vector<int64_t> shape, MultiArrayDataType type,
                                  std::vector<int64_t> strides, Deallocator deallocator) {
   checkShape(shape, strides);

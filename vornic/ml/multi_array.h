@@ -49,6 +49,9 @@ class MultiArray {
   static std::vector<int64_t> contiguousStrides(const std::vector<int64_t>& shape);
 
   explicit operator bool() const { return impl_ != nullptr; }
+  // Whether the array keeps its storage alive (its own allocation, or a borrow with a
+  // deallocator); a plain borrowed view may outlive the memory it points at.
+  bool ownsStorage() const;
   bool sameObject(const MultiArray& other) const { return impl_ == other.impl_; }
 
   const std::vector<int64_t>& shape() const;
