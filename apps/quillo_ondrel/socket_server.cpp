@@ -277,9 +277,9 @@ class AcceptLoop {
     auto fd = waiting_.idlest();
     if (!fd) return false;
     waiting_.take(*fd);
-    ::close(*fd);  // also leaves the epoll set
     LOG(std::string("closed the connection idle longest (") + why + ", " + std::to_string(waiting_.size()) +
         " still waiting)");
+    ::close(*fd);  // also leaves the epoll set
     return true;
   }
 
@@ -337,8 +337,9 @@ class AcceptLoop {
     try {
       workers_.start([fd, request = std::move(done.bytes), this]() mutable { handler_(fd, std::move(request)); });
     } catch (const std::exception& e) {
+      LOG(std::string("connection refused: no thread to serve it (") + e.what() + ")");
       ::close(fd);
-      pause(std::string("connection refused: no thread to serve it (") + e.what() + ")");
+      std::this_thread::sleep_for(limits_.backoff);
     }
   }
 
