@@ -286,8 +286,8 @@ TEST_F(DownloadRepoTest, ListingPathsThatLeaveTheRepositoryFolderAreRefused) {
   for (const auto& listing : hostile) {
     SCOPED_TRACE(listing);
     hub->setListing(kVad, "", listing);
-    const std::string text = errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
-    EXPECT_EQ(text.rfind("Refused a path that leaves the model folder: ", 0), 0u) << text;
+    EXPECT_EQ(hubErrorKind([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }),
+              DownloadUtils::HuggingFaceDownloadError::Kind::unsafePath);
     EXPECT_EQ(hub->fileRequestCount(), 0u);
   }
   EXPECT_FALSE(fs::exists(dir.path() / "escaped.json"));
@@ -301,8 +301,8 @@ TEST_F(DownloadRepoTest, ListingPathsThatLeaveTheRepositoryFolderAreRefused) {
   fs::create_directories(outside);
   fs::create_directories(models() / "silero-vad" / kVadModel);
   fs::create_directory_symlink(outside, models() / "silero-vad" / kVadModel / "sub");
-  const std::string text = errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
-  EXPECT_EQ(text.rfind("Refused a path that leaves the model folder: ", 0), 0u) << text;
+  EXPECT_EQ(hubErrorKind([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }),
+            DownloadUtils::HuggingFaceDownloadError::Kind::unsafePath);
   EXPECT_TRUE(fs::is_empty(outside));
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stop_token>
+#include <thread>
 
 #include "tests/hub/hub_test_fixture.h"
 #include "vornic/hub/asset_downloader.h"
@@ -69,6 +71,28 @@ TEST_F(FetchTest, FetchHuggingFaceFileBacksOffOnRateLimits) {
   EXPECT_EQ(hub->requestCount(), 2u);
 }
 
+// Before: the back-off wait could not be cancelled, so a stopped caller sat out the whole wait.
+TEST_F(FetchTest, FetchHuggingFaceFileBackOffEndsOnAStopRequest) {
+  hub->injectFault(vt::FakeHub::filePath(kKokoro, "busy.json"), Fault::status(503));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (hub->requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    DownloadUtils::fetchHuggingFaceFile(fileURL(kKokoro, "busy.json"), "busy", 3, 600.0, stop.get_token());
+    FAIL() << "expected a cancellation";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
+  }
+  ::testing::internal::GetCapturedStderr();
+  // Far below the ten-minute back-off, however loaded the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(2));
+  EXPECT_EQ(hub->requestCount(), 1u);
+}
+
 // Before: a 404 was retried with back-off like a rate limit, and zero attempts made no request
 // and returned nothing.
 TEST_F(FetchTest, FetchHuggingFaceFileDoesNotRetryMissingFilesAndRefusesBadArguments) {
@@ -106,9 +130,12 @@ TEST_F(FetchTest, DownloadSubdirectoryCopiesTheFolderAtItsFullPath) {
   EXPECT_EQ(errorText([&] { DownloadUtils::downloadSubdirectory(Repo::pocketTts, "mimi_encoder.mlmodelc", target); }),
             "Hugging Face rate limit encountered: Rate limited while listing files in mimi_encoder.mlmodelc");
   hub->setListing(kPocket, "evil", R"([{"type":"file","path":"../../evil.bin","size":1}])");
-  EXPECT_NE(errorText([&] { DownloadUtils::downloadSubdirectory(Repo::pocketTts, "evil", target); }), "");
+  using Kind = DownloadUtils::HuggingFaceDownloadError::Kind;
+  EXPECT_EQ(hubErrorKind([&] { DownloadUtils::downloadSubdirectory(Repo::pocketTts, "evil", target); }),
+            Kind::unsafePath);
   EXPECT_FALSE(fs::exists(dir.path() / "evil.bin"));
-  EXPECT_NE(errorText([&] { DownloadUtils::downloadSubdirectory(Repo::pocketTts, "../x", target); }), "");
+  EXPECT_EQ(hubErrorKind([&] { DownloadUtils::downloadSubdirectory(Repo::pocketTts, "../x", target); }),
+            Kind::unsafePath);
 }
 
 TEST_F(FetchTest, ClearingCaches) {

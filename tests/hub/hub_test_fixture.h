@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ std::string errorText(F&& f) {
     return e.what();
   }
   return "";
+}
+
+// The kind of the hub error f throws; nullopt when it throws something else or nothing.
+template <class F>
+std::optional<DownloadUtils::HuggingFaceDownloadError::Kind> hubErrorKind(F&& f) {
+  try {
+    f();
+  } catch (const DownloadUtils::HuggingFaceDownloadError& e) {
+    return e.kind();
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace vornic::hubtest

@@ -158,6 +158,47 @@ TEST_F(LoadModelsTest, RetryThatCannotReachTheHubKeepsThePreviousModels) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Before: when the second download succeeded and only loading failed, the old folder was put
+// back, so every start downloaded the repository again.
+TEST_F(LoadModelsTest, RetryKeepsACompleteNewDownloadEvenWhenItsLoadFails) {
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  vt::writeFile(repoFolder() / "Encoder.mlmodelc" / "model.pt", "old and broken");
+  vt::writeFile(source / "Encoder.mlmodelc" / "model.pt", "new and broken too");
+  hub->addRepository(kTdtJa, source.path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()), std::exception);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(vt::readFile(repoFolder() / "Encoder.mlmodelc" / "model.pt"), "new and broken too");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(models())) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
+// Before: a repository of folders compiled for another runtime was downloaded, deleted,
+// downloaded again and refused as a missing file.
+TEST_F(LoadModelsTest, FoldersCompiledForAnotherRuntimeAreRefusedWithoutARetry) {
+  for (const auto& name : kNames) {
+    vt::writeFile(source / name / "coremldata.bin", std::string("\x08\x01\x12\x00", 4));
+    vt::writeFile(source / name / "weights" / "weight.bin", "w");
+  }
+  vt::writeFile(source / "vocab.json", R"({"0":"a"})");
+  hub->addRepository(kTdtJa, source.path());
+  ::testing::internal::CaptureStderr();
+  try {
+    DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+    FAIL() << "loaded";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::unsupportedFormat);
+    EXPECT_NE(std::string(e.what()).find("Preprocessor.mlmodelc"), std::string::npos) << e.what();
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("Deleting cache"), std::string::npos) << log;
+  // One download of each file, kept.
+  EXPECT_EQ(hub->fileRequestCount(), 2 * kNames.size() + 1);
+  EXPECT_TRUE(fs::exists(repoFolder() / "Encoder.mlmodelc" / "coremldata.bin"));
+}
+
 TEST_F(LoadModelsTest, RateLimitDuringFirstDownloadIsRetriedFromScratch) {
   serveFixtureRepository();
   hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Jointerv2.mlmodelc/model.pt"), vt::FakeHub::Fault::status(503, 1));

@@ -126,6 +126,32 @@ TEST(ModelTest, LoadFailuresNameTheFile) {
   }
 }
 
+// Before: a folder compiled for another runtime failed as a missing file, so the hub code
+// deleted it, fetched the same folder again and failed again.
+TEST(ModelTest, FolderCompiledForAnotherRuntimeIsRefusedAsUnsupported) {
+  TempDir dir;
+  const auto folder = dir / "Encoder.mlmodelc";
+  testing::writeFile(folder / "coremldata.bin", std::string("\x08\x01\x12\x00binary", 10));
+  testing::writeFile(folder / "weights" / "weight.bin", "w");
+  try {
+    Model::load(folder);
+    FAIL() << "loaded";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::unsupportedFormat);
+    EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("TorchScript"), std::string::npos) << e.what();
+  }
+  // Our own description without model.pt is a plain missing file.
+  writeFixtureModel(folder, affineSpec());
+  std::filesystem::remove(folder / "model.pt");
+  try {
+    Model::load(folder);
+    FAIL() << "loaded";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::fileMissing);
+  }
+}
+
 TEST(ModelTest, StateIsCarriedBetweenPredictions) {
   TempDir dir;
   FixtureModelSpec spec;

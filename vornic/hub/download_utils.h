@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,7 @@ using LoadedModels = std::map<std::string, std::shared_ptr<Model>>;
 
 // Makes sure the repository is cached, loads the named models; on any failure deletes the
 // repository folder and tries once more. The folder's previous contents come back when the
-// second attempt fails too.
+// second download fails; a complete second download is kept even when loading it fails.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         ComputeUnits computeUnits = ComputeUnits::all,
                         const std::optional<std::string>& variant = std::nullopt,
@@ -111,9 +112,10 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& directory);
 
 // One hub file into memory, with up to maxAttempts tries and doubling back-off from minBackoff
-// seconds. A client error (4xx other than 408 and 429) is not retried.
+// seconds. A client error (4xx other than 408 and 429) is not retried. A stop request ends a
+// transfer or a back-off wait with HttpError::cancelled.
 std::string fetchHuggingFaceFile(const std::string& url, const std::string& description, int maxAttempts = 3,
-                                 double minBackoff = 1.0);
+                                 double minBackoff = 1.0, std::stop_token stopToken = {});
 
 // One authorised GET; the status is not examined.
 HttpResponse fetchWithAuth(const std::string& url);

@@ -1,9 +1,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <stdexcept>
-#include <thread>
 
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/repo_files.h"
@@ -15,7 +16,7 @@ namespace vornic::DownloadUtils {
 using namespace detail;
 
 std::string fetchHuggingFaceFile(const std::string& url, const std::string& description, int maxAttempts,
-                                 double minBackoff) {
+                                 double minBackoff, std::stop_token stopToken) {
   if (maxAttempts < 1) throw std::invalid_argument("maxAttempts must be at least 1");
   if (!std::isfinite(minBackoff) || minBackoff < 0) {
     throw std::invalid_argument("minBackoff must be a finite number of seconds, not negative");
@@ -24,7 +25,9 @@ std::string fetchHuggingFaceFile(const std::string& url, const std::string& desc
     std::exception_ptr failure;
     bool retryable = true;
     try {
-      const HttpResponse response = HttpClient::send(sharedSession().makeRequest(url));
+      HttpRequest request = sharedSession().makeRequest(url);
+      request.stopToken = stopToken;
+      const HttpResponse response = HttpClient::send(request);
       if (response.isSuccess()) return response.body;
       if (isRateLimit(response.statusCode)) {
         throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
@@ -44,7 +47,13 @@ std::string fetchHuggingFaceFile(const std::string& url, const std::string& desc
     const double delay = minBackoff * std::pow(2.0, attempt - 1);
     logger().warning(fmt::format("Download attempt {} for {} failed: {}. Retrying in {:.1f}s.", attempt, description,
                                  describe(failure), delay));
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    if (wake.wait_for(lock, stopToken, std::chrono::duration<double>(delay), [] { return false; }) ||
+        stopToken.stop_requested()) {
+      throw HttpError::cancelled();
+    }
   }
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             ComputeUnits computeUnits, const std::optional<std::string>& variant,
-                            const ProgressHandler& progressHandler) {
+                            const ProgressHandler& progressHandler, bool* downloaded = nullptr) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
@@ -30,6 +30,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   if (missing) {
     logger().info("Models not found in cache at " + repoFolder.string());
     downloadRepo(repo, directory, variant, progressHandler);
+    if (downloaded) *downloaded = true;
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
     if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
@@ -79,6 +80,13 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
 
   try {
     return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  } catch (const ModelError& e) {
+    // The hub would serve the same folder again: no delete-and-retry.
+    if (e.kind() == ModelError::Kind::unsupportedFormat) {
+      logger().error(e.what());
+      throw;
+    }
+    logger().warning("First load failed: " + describe(std::current_exception()));
   } catch (...) {
     logger().warning("First load failed: " + describe(std::current_exception()));
   }
@@ -98,12 +106,18 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
       aside = candidate;
     }
   }
+  bool downloaded = false;
   try {
-    LoadedModels result = loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    LoadedModels result =
+        loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, &downloaded);
     if (aside) removeQuietly(*aside);
     return result;
   } catch (...) {
-    if (aside) {
+    // A complete new download is kept even when loading it failed: putting the old folder
+    // back would make every start download again.
+    if (aside && downloaded) {
+      removeQuietly(*aside);
+    } else if (aside) {
       removeQuietly(repoFolder);
       std::error_code ec;
       fs::rename(*aside, repoFolder, ec);

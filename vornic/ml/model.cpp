@@ -94,6 +94,18 @@ void applyThreadCount(int requested) {
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 
+// Our description is a JSON object; another runtime's compiled folder has a binary file of
+// the same name.
+bool startsLikeJsonObject(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char c = 0;
+  while (in.get(c)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{';
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Model::Impl {
@@ -109,6 +121,13 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
   std::error_code ec;
   if (!fs::is_directory(folder, ec))
     throw ModelError(ModelError::Kind::fileMissing, "Model folder not found: " + folder.string());
+  if (!fs::exists(fs::symlink_status(modelFile, ec)) && fs::is_regular_file(descriptionFile, ec) &&
+      !startsLikeJsonObject(descriptionFile)) {
+    throw ModelError(ModelError::Kind::unsupportedFormat,
+                     "Model folder " + folder.string() +
+                         " holds a model compiled for another runtime; this system loads TorchScript model folders "
+                         "(model.pt with a JSON coremldata.bin). Convert the model first (see the README).");
+  }
   for (const auto& f : {modelFile, descriptionFile}) {
     if (!fs::is_regular_file(f, ec))
       throw ModelError(ModelError::Kind::fileMissing, "Model file missing: " + f.string());

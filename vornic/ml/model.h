@@ -22,7 +22,8 @@ namespace vornic {
 
 class ModelError : public Error {
  public:
-  enum class Kind { fileMissing, corruptModel, descriptionMismatch, invalidInput, predictionFailed };
+  // unsupportedFormat: a folder compiled for another runtime; fetching it again cannot help.
+  enum class Kind { fileMissing, corruptModel, descriptionMismatch, invalidInput, predictionFailed, unsupportedFormat };
   ModelError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
   Kind kind() const { return kind_; }
 
