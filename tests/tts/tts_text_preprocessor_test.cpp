@@ -250,16 +250,17 @@ TEST(TtsTextPreprocessorTest, ConcurrentCallersGetTheSameResult) {
       "Dr. Smith paid $3.50 at 10:05 for 2.5 kg, 1,000 items and <phoneme ph='t'>tea</phoneme> [GIF](jif).";
   const auto expected = TtsTextPreprocessor::preprocessDetailed(text);
   std::vector<std::thread> threads;
-  std::vector<bool> same(4, false);
+  // One byte per thread: std::vector<bool> packs them into shared words, a data race.
+  std::vector<char> same(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       bool ok = true;
       for (int i = 0; i < 50; ++i) ok = ok && TtsTextPreprocessor::preprocessDetailed(text) == expected;
-      same[static_cast<std::size_t>(t)] = ok;
+      same[static_cast<std::size_t>(t)] = ok ? 1 : 0;
     });
   }
   for (auto& th : threads) th.join();
-  for (bool ok : same) EXPECT_TRUE(ok);
+  for (char ok : same) EXPECT_TRUE(ok);
 }
 
 }  // namespace
