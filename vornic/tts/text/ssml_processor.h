@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vornic/tts/text/apostrophes.h"
 #include "vornic/tts/text/tts_preprocessing_result.h"
 
 namespace vornic {
@@ -60,8 +61,7 @@ SSMLProcessingResult process(std::string_view text);
 }  // namespace SSMLProcessor
 
 // Characters that count as part of a word when words are counted: ' ’ ʼ ‛ ‵ ′.
-inline constexpr std::array<char32_t, 6> phoneticApostropheCharacters = {0x27, 0x2019, 0x02BC,
-                                                                         0x201B, 0x2035, 0x2032};
+inline constexpr const std::array<char32_t, 6>& phoneticApostropheCharacters = text::apostropheScalars;
 bool isPhoneticApostrophe(char32_t c);
 
 // True when any scalar of the character (one grapheme cluster, UTF-8) has the Emoji or

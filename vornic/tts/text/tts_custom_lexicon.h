@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vornic/tts/text/apostrophes.h"
+
 namespace vornic {
 
 class TtsCustomLexicon {
@@ -17,7 +19,7 @@ class TtsCustomLexicon {
   using Entries = std::unordered_map<std::string, std::vector<std::string>>;
 
   // The six apostrophe characters that lookups treat as one: ' ’ ʼ ‛ ‵ ′.
-  static constexpr std::array<char32_t, 6> apostropheCharacters = {0x27, 0x2019, 0x02BC, 0x201B, 0x2035, 0x2032};
+  static constexpr const std::array<char32_t, 6>& apostropheCharacters = text::apostropheScalars;
 
   TtsCustomLexicon() = default;
   explicit TtsCustomLexicon(Entries entries);
