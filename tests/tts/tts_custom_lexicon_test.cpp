@@ -99,6 +99,18 @@ TEST(TtsCustomLexiconTest, LoadsFilesAndReportsUnreadableOnes) {
   EXPECT_THROW(TtsCustomLexicon::load(dir / "latin1.txt"), std::filesystem::filesystem_error);
   testing::writeFile(dir / "bad.txt", "a=b\r\nnothing here\r\n");
   EXPECT_THROW(TtsCustomLexicon::load(dir / "bad.txt"), TTSError);
+
+  // Before: a folder opened as a stream read as an empty lexicon, and a failed open reported
+  // whatever errno held by then (even "Success"); now the failing call's own reason.
+  for (const auto& [path, reason] : {std::pair{dir.path(), std::errc::is_a_directory},
+                                     std::pair{dir / "missing.txt", std::errc::no_such_file_or_directory}}) {
+    try {
+      TtsCustomLexicon::load(path);
+      ADD_FAILURE() << path;
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(reason)) << e.what();
+    }
+  }
 }
 
 }  // namespace

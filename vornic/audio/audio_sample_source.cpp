@@ -40,25 +40,31 @@ struct DiskBackedAudioSampleSource::Mapping {
 DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const std::filesystem::path& fileURL) : fileURL_(fileURL) {
   const int fd = ::open(fileURL.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + fileURL.string());
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+  try {
+    mapDescriptor(fd);
+  } catch (...) {
     ::close(fd);
-    throw std::system_error(err, std::generic_category(), "stat " + fileURL.string());
+    throw;
   }
+  ::close(fd);
+}
+
+DiskBackedAudioSampleSource::DiskBackedAudioSampleSource(const std::filesystem::path& fileURL, int descriptor)
+    : fileURL_(fileURL) {
+  mapDescriptor(descriptor);
+}
+
+void DiskBackedAudioSampleSource::mapDescriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + fileURL_.string());
   auto mapping = std::make_shared<Mapping>();
   const auto bytes = static_cast<std::size_t>(st.st_size);
   if (bytes >= sizeof(float)) {
     void* address = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "mmap " + fileURL.string());
-    }
+    if (address == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap " + fileURL_.string());
     mapping->address = address;
     mapping->length = bytes;
   }
-  ::close(fd);
   mapping_ = std::move(mapping);
   sampleCount_ = static_cast<std::int64_t>(bytes / sizeof(float));
 }

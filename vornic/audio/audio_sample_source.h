@@ -36,6 +36,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   // Maps the file; sampleCount is its byte length / 4. Throws std::system_error when the
   // file cannot be opened or mapped. An empty file gives an empty source.
   explicit DiskBackedAudioSampleSource(const std::filesystem::path& fileURL);
+  // Maps the file through a descriptor the caller holds open for reading (it stays open), so
+  // the file mapped is the one written, whatever happens to its name meanwhile.
+  DiskBackedAudioSampleSource(const std::filesystem::path& fileURL, int descriptor);
 
   std::int64_t sampleCount() const override { return sampleCount_; }
   void copySamples(float* destination, std::int64_t offset, std::int64_t count) const override;
@@ -51,6 +54,7 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
 
  private:
   struct Mapping;
+  void mapDescriptor(int fd);
   std::shared_ptr<const Mapping> mapping_;
   std::filesystem::path fileURL_;
   std::int64_t sampleCount_ = 0;

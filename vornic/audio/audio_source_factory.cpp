@@ -18,7 +18,9 @@
 
 #include "vornic/audio/audio_file.h"
 #include "vornic/audio/decimal_text.h"
+#include "vornic/audio/down_mix.h"
 #include "vornic/audio/resampler.h"
+#include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
 
@@ -49,56 +51,13 @@ std::string newUUID() {
   return text;
 }
 
-std::filesystem::path makeTemporaryURL() {
+// A private file in the temporary folder; removed on any way out but success.
+PrivateTemporaryFile makeTemporaryRawFile() {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
   if (ec) folder = "/tmp";
-  return folder / ("vornic-streaming-" + newUUID() + ".raw");
+  return PrivateTemporaryFile::in(folder, "vornic-streaming-" + newUUID() + "-", ".raw");
 }
-
-// Owns the write descriptor and the file until the conversion succeeds; on any other way out
-// the file is closed and removed, so no converted audio is left behind.
-class TemporaryRawFile {
- public:
-  explicit TemporaryRawFile(std::filesystem::path path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  }
-  ~TemporaryRawFile() {
-    closeQuietly();
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  bool isOpen() const { return fd_ >= 0; }
-  const std::filesystem::path& path() const { return path_; }
-
-  void write(const float* samples, std::size_t count) {
-    const auto* bytes = reinterpret_cast<const char*>(samples);
-    std::size_t left = count * sizeof(float);
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, bytes, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "write " + path_.string());
-      }
-      bytes += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  void close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path_.string());
-  }
-  void keep() { kept_ = true; }
-
- private:
-  void closeQuietly() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::filesystem::path path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -112,10 +71,13 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
     const AudioFormat inputFormat = audioFile.processingFormat();
     const AudioFormat outputFormat = AudioFormat::floatMono(targetSampleRate);
 
-    TemporaryRawFile raw(makeTemporaryURL());
-    if (!raw.isOpen()) {
-      throw AudioSourceError::processingFailed("Failed to create temporary audio buffer at " + raw.path().string());
+    std::optional<PrivateTemporaryFile> created;
+    try {
+      created.emplace(makeTemporaryRawFile());
+    } catch (const std::filesystem::filesystem_error& e) {
+      throw AudioSourceError::processingFailed(std::string("Failed to create temporary audio buffer: ") + e.what());
     }
+    PrivateTemporaryFile& raw = *created;
 
     std::optional<Resampler> resampler;
     if (!outputFormat.isValid()) {
@@ -150,13 +112,10 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       } catch (const std::exception&) {
         throw AudioSourceError::failedToAllocateBuffer("Output", capacity);
       }
-      std::vector<float> mono(static_cast<std::size_t>(kInputBlockFrames));
-      const std::uint32_t channels = inputFormat.channelCount;
-      const float scale = 1.0f / static_cast<float>(channels);
 
       auto flushOutput = [&] {
         if (!output.empty()) {
-          raw.write(output.data(), output.size());
+          raw.write(output.data(), output.size() * sizeof(float));
           written += static_cast<std::int64_t>(output.size());
           output.clear();
         }
@@ -170,15 +129,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
         }
         if (got == 0) break;
         const auto n = static_cast<std::size_t>(got);
-        if (channels == 1) {
-          std::memcpy(mono.data(), input->floatChannelData(0), n * sizeof(float));
-        } else {
-          for (std::size_t i = 0; i < n; ++i) {
-            float sum = 0.0f;
-            for (std::uint32_t c = 0; c < channels; ++c) sum += input->floatChannelData(c)[i];
-            mono[i] = scale * sum;
-          }
-        }
+        const std::vector<float> mono = downMixToMono(*input);
         if (resampler) {
           try {
             resampler->process(mono.data(), n, output, static_cast<std::size_t>(std::max<std::int64_t>(capacity, 1024)));
@@ -193,7 +144,7 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       // End of input: collect the tail the resampler still holds.
       if (resampler) {
         try {
-          while (resampler->drain(output, 4096) > 0) flushOutput();
+          resampler->finish(output, flushOutput);
         } catch (const std::runtime_error& e) {
           throw AudioSourceError::processingFailed(std::string("Audio conversion failed: ") + e.what());
         }
@@ -204,14 +155,14 @@ AudioSourceFactory::DiskBackedSource AudioSourceFactory::makeDiskBackedSource(co
       throw;
     }
 
-    raw.close();
     struct stat st {};
-    if (::stat(raw.path().c_str(), &st) == 0) {
+    if (::fstat(raw.descriptor(), &st) == 0) {
       logger.debug(fmt::format("Streaming audio temp file size={} bytes", static_cast<long long>(st.st_size)));
     }
     logger.debug(fmt::format("Streaming audio total samples={}", written));
 
-    DiskBackedAudioSampleSource source(raw.path());
+    DiskBackedAudioSampleSource source(raw.path(), raw.descriptor());
+    raw.close();
     if (source.sampleCount() != written) {
       logger.warning(fmt::format("Mapped sample count mismatch (reported={}, tracked={}); continuing",
                                  source.sampleCount(), written));

@@ -1,28 +1,14 @@
 #include "vornic/hub/asset_downloader.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <random>
 #include <system_error>
 
-#include <fmt/format.h>
+#include "vornic/core/private_temporary_file.h"
 
 namespace fs = std::filesystem;
 
 namespace vornic::AssetDownloader {
 
 namespace {
-
-fs::path temporaryBeside(const fs::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  std::string name = ".";
-  name += target.filename().string();
-  name += fmt::format(".partial-{}-{:08x}-{}", ::getpid(), rd(), counter.fetch_add(1));
-  return target.parent_path() / name;
-}
 
 void removeQuietly(const fs::path& p) {
   std::error_code ec;
@@ -43,21 +29,11 @@ void moveInto(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 void defaultDataWriter(const std::string& bytes, const fs::path& destination) {
-  const fs::path temporary = temporaryBeside(destination);
-  std::FILE* out = std::fopen(temporary.c_str(), "wb");
-  if (!out) throw fs::filesystem_error("cannot write file", temporary, std::error_code(errno, std::generic_category()));
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-  const bool closed = std::fclose(out) == 0;
-  if (!written || !closed) {
-    removeQuietly(temporary);
-    throw fs::filesystem_error("cannot write file", destination, std::make_error_code(std::errc::io_error));
-  }
-  try {
-    moveInto(temporary, destination);
-  } catch (...) {
-    removeQuietly(temporary);
-    throw;
-  }
+  PrivateTemporaryFile temporary = PrivateTemporaryFile::beside(destination);
+  temporary.write(bytes.data(), bytes.size());
+  temporary.close();
+  moveInto(temporary.path(), destination);
+  temporary.keep();
 }
 
 void defaultFileMover(const fs::path& temporaryFile, const fs::path& destination) {
@@ -81,19 +57,14 @@ fs::path ensure(const Descriptor& descriptor, const DownloadUtils::HubSession& s
     }
     descriptor.transferMode.writer(response.body, destination);
   } else {
-    const fs::path temporary = temporaryBeside(destination);
+    // Removed when this scope ends, whatever the mover did with it.
+    PrivateTemporaryFile temporary = PrivateTemporaryFile::beside(destination);
     const HttpResponse response = HttpClient::download(request, temporary);
     if (!response.isSuccess()) {
-      removeQuietly(temporary);
       throw Error::invalidResponse(descriptor.description, static_cast<int>(response.statusCode));
     }
-    try {
-      descriptor.transferMode.mover(temporary, destination);
-    } catch (...) {
-      removeQuietly(temporary);
-      throw;
-    }
-    removeQuietly(temporary);  // a mover that copied leaves it behind
+    temporary.close();
+    descriptor.transferMode.mover(temporary.path(), destination);
   }
   logger.info("Cached " + descriptor.description + " at " + destination.string());
   return destination;

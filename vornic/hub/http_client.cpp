@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+
+#include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
 
@@ -39,7 +42,7 @@ struct CurlHandle {
 
 struct Transfer {
   HttpResponse* response = nullptr;
-  std::FILE* file = nullptr;
+  PrivateTemporaryFile* file = nullptr;
   std::string filePath;
   bool writeFailed = false;
   std::size_t maxBodyBytes = 0;
@@ -60,7 +63,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   if (t->file) {
-    if (std::fwrite(data, 1, n, t->file) != n) {
+    try {
+      t->file->write(data, n);
+    } catch (const std::exception&) {
       t->writeFailed = true;
       return 0;
     }
@@ -134,7 +139,7 @@ bool startsWithNoCase(const std::string& s, const std::string& prefix) {
   return true;
 }
 
-HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::string& filePath,
+HttpResponse perform(const HttpRequest& request, PrivateTemporaryFile* file, const std::string& filePath,
                      const HttpProgressHandler* onProgress) {
   globalInitOnce();
   CurlHandle c;
@@ -266,23 +271,23 @@ namespace HttpClient {
 
 HttpResponse send(const HttpRequest& request) { return perform(request, nullptr, {}, nullptr); }
 
+HttpResponse download(const HttpRequest& request, PrivateTemporaryFile& file, const HttpProgressHandler& onProgress) {
+  if (file.descriptor() < 0) throw HttpError::fileWriteFailed(file.path().string());
+  return perform(request, &file, file.path().string(), &onProgress);
+}
+
 HttpResponse download(const HttpRequest& request, const std::filesystem::path& file,
                       const HttpProgressHandler& onProgress) {
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) throw HttpError::fileWriteFailed(file.string());
-  HttpResponse response;
+  std::optional<PrivateTemporaryFile> temporary;
   try {
-    response = perform(request, out, file.string(), &onProgress);
-  } catch (...) {
-    std::fclose(out);
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    throw;
+    temporary.emplace(PrivateTemporaryFile::beside(file));
+  } catch (const std::filesystem::filesystem_error&) {
+    throw HttpError::fileWriteFailed(file.string());
   }
-  const bool closed = std::fclose(out) == 0;
-  if (!closed) {
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+  HttpResponse response = download(request, *temporary, onProgress);
+  try {
+    temporary->moveTo(file);
+  } catch (const std::filesystem::filesystem_error&) {
     throw HttpError::fileWriteFailed(file.string());
   }
   return response;

@@ -19,6 +19,8 @@
 
 namespace vornic {
 
+class PrivateTemporaryFile;
+
 class HttpError : public Error {
  public:
   enum class Kind { invalidURL, cannotConnect, timedOut, cancelled, fileWriteFailed, bodyTooLarge, transport };
@@ -109,8 +111,11 @@ namespace HttpClient {
 // Sends the request and keeps the body in memory.
 HttpResponse send(const HttpRequest& request);
 
-// Sends the request and writes the body straight to `file` (created or truncated), whatever the
-// status. On a transport failure `file` is removed before the error is thrown.
+// Sends the request and writes the body into the open temporary file, whatever the status.
+HttpResponse download(const HttpRequest& request, PrivateTemporaryFile& file,
+                      const HttpProgressHandler& onProgress = {});
+// The same through a private temporary file beside `file`, moved over `file` once the transfer
+// ends (whatever the status); on a transport failure `file` is left as it was.
 HttpResponse download(const HttpRequest& request, const std::filesystem::path& file,
                       const HttpProgressHandler& onProgress = {});
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <random>
 #include <system_error>
 
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/model_registry.h"
 
 namespace fs = std::filesystem;
@@ -91,40 +93,26 @@ void requireInside(const fs::path& root, const fs::path& target, const std::stri
 
 bool isRateLimit(long status) { return status == 429 || status == 503; }
 
-// Downloads `url` to `destination` through a temporary file beside it. The final name only ever
-// holds a complete file of the listed size.
 void downloadFileInto(const std::string& url, const std::string& hubPath, long long listedBytes,
                       const fs::path& destination, const HttpProgressHandler& onProgress) {
-  const fs::path temporary = temporaryBeside(destination);
-  HttpResponse response;
-  try {
-    response = HttpClient::download(sharedSession().makeRequest(url), temporary, onProgress);
-  } catch (...) {
-    removeQuietly(temporary);
-    throw;
-  }
+  PrivateTemporaryFile temporary = PrivateTemporaryFile::beside(destination);
+  const HttpResponse response = HttpClient::download(sharedSession().makeRequest(url), temporary, onProgress);
   if (isRateLimit(response.statusCode)) {
-    removeQuietly(temporary);
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
                                                 "Rate limited while downloading " + hubPath);
   }
   if (!response.isSuccess()) {
-    removeQuietly(temporary);
     throw HuggingFaceDownloadError::downloadFailed(hubPath, httpStatusDescription(response.statusCode));
   }
-  std::error_code ec;
-  const auto received = fs::file_size(temporary, ec);
-  if (ec || (listedBytes > 0 && static_cast<long long>(received) != listedBytes)) {
-    removeQuietly(temporary);
+  struct stat st {};
+  const bool measured = ::fstat(temporary.descriptor(), &st) == 0;
+  const long long received = measured ? static_cast<long long>(st.st_size) : 0;
+  if (!measured || (listedBytes > 0 && received != listedBytes)) {
     throw HuggingFaceDownloadError::downloadFailed(
-        hubPath, fmt::format("expected {} bytes but received {}", listedBytes, ec ? 0 : received));
+        hubPath, fmt::format("expected {} bytes but received {}", listedBytes, received));
   }
   if (existsNoFollow(destination)) removeQuietly(destination);
-  fs::rename(temporary, destination, ec);
-  if (ec) {
-    removeQuietly(temporary);
-    throw fs::filesystem_error("cannot move the downloaded file into place", temporary, destination, ec);
-  }
+  temporary.moveTo(destination);
 }
 
 // After a failed file, folders made for it that hold nothing would pass for a cached model.

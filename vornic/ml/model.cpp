@@ -10,6 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "vornic/core/private_temporary_file.h"
+
 namespace vornic {
 
 namespace fs = std::filesystem;
@@ -138,11 +140,15 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
   model->configuration_ = configuration;
   model->impl_ = std::make_unique<Impl>();
 
-  std::ifstream in(descriptionFile, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  std::string descriptionText;
   try {
-    model->description_ = ModelDescription::fromJson(buffer.str());
+    descriptionText = readFileContents(descriptionFile);
+  } catch (const fs::filesystem_error& e) {
+    throw ModelError(ModelError::Kind::fileMissing,
+                     "Cannot read model description " + descriptionFile.string() + ": " + e.code().message());
+  }
+  try {
+    model->description_ = ModelDescription::fromJson(descriptionText);
   } catch (const MultiArrayError& e) {
     throw ModelError(ModelError::Kind::corruptModel,
                      "Corrupt model description " + descriptionFile.string() + ": " + e.what());

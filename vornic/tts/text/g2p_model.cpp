@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/core/string_utils.h"
 #include "vornic/ml/model.h"
 #include "vornic/tts/shared/tts_models.h"
@@ -74,11 +75,8 @@ void G2PModel::loadIfNeeded() {
   if (!fs::exists(vocabPath, ec))
     throw G2PModelError::vocabLoadFailed(std::string(vocabFileName) + " not found at " + vocabPath.string());
 
-  std::ifstream in(vocabPath, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + vocabPath.string());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  nlohmann::json json = nlohmann::json::parse(buffer.str());  // parse errors propagate
+  // Throws the reason of the failing call itself.
+  nlohmann::json json = nlohmann::json::parse(readFileContents(vocabPath));  // parse errors propagate
 
   auto invalid = [] { return G2PModelError::vocabLoadFailed("invalid JSON structure"); };
   if (!json.is_object()) throw invalid();

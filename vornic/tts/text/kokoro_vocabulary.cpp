@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/asset_downloader.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_registry.h"
@@ -60,13 +61,12 @@ void KokoroVocabulary::loadVocabulary() {
     logger_.error("Failed to read vocabulary at " + file.string() + ": " + reason);
     return TTSError::processingFailed("Failed to read Kokoro vocabulary: " + reason);
   };
-  if (fs::is_directory(file, ec)) throw readFailed(std::make_error_code(std::errc::is_a_directory).message());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw readFailed(std::error_code(errno, std::generic_category()).message());
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw readFailed(std::make_error_code(std::errc::io_error).message());
-  const std::string bytes = buffer.str();
+  std::string bytes;
+  try {
+    bytes = readFileContents(file);
+  } catch (const fs::filesystem_error& e) {
+    throw readFailed(e.code().message());
+  }
 
   nlohmann::json json;
   try {

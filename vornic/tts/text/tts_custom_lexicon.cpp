@@ -9,6 +9,7 @@
 #include <map>
 #include <system_error>
 
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/tts/shared/tts_error.h"
 #include "vornic/tts/text/unicode_text.h"
 
@@ -138,14 +139,11 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view textIn) {
 }
 
 TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& from) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("cannot read lexicon file", from,
-                                            std::error_code(errno ? errno : ENOENT, std::generic_category()));
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read lexicon file", from, std::make_error_code(std::errc::io_error));
+  std::string bytes;
+  try {
+    bytes = readFileContents(from);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw std::filesystem::filesystem_error("cannot read lexicon file", from, e.code());
   }
   // Reject malformed UTF-8 rather than guess at it.
   int32_t i = 0;

@@ -1,0 +1,55 @@
+#pragma once
+// Temporary files only this user can read or write: created exclusively (never through a
+// name or link that already exists), mode 0600, and read back through their own descriptor,
+// so nobody can swap the file under us between writing and reading.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vornic {
+
+class PrivateTemporaryFile {
+ public:
+  // A new file beside `target`, named "." + its name + ".partial-" + a random part, so the
+  // final rename stays on one file system. Throws std::filesystem::filesystem_error with the
+  // reason of the failing call.
+  static PrivateTemporaryFile beside(const std::filesystem::path& target);
+  // A new file in `folder` named prefix + a random part + suffix.
+  static PrivateTemporaryFile in(const std::filesystem::path& folder, std::string_view prefix,
+                                 std::string_view suffix = {});
+
+  PrivateTemporaryFile(PrivateTemporaryFile&& other) noexcept;
+  PrivateTemporaryFile& operator=(PrivateTemporaryFile&&) = delete;
+  PrivateTemporaryFile(const PrivateTemporaryFile&) = delete;
+  // Closes the descriptor and removes the file unless it was kept or moved away.
+  ~PrivateTemporaryFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Open for reading and writing until close(); -1 afterwards.
+  int descriptor() const { return fd_; }
+
+  // Writes every byte (retrying short writes); throws filesystem_error.
+  void write(const void* data, std::size_t bytes);
+  // Closes the descriptor; a failing close (a late write error) throws filesystem_error.
+  void close();
+  // Closes if open, then renames the file over `destination`; nothing is removed afterwards.
+  void moveTo(const std::filesystem::path& destination);
+  // Leaves the file in place when this object ends.
+  void keep() { kept_ = true; }
+
+ private:
+  PrivateTemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  static PrivateTemporaryFile create(const std::filesystem::path& folder, const std::string& prefix,
+                                     std::string_view suffix);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+// The whole content of a file. Throws std::filesystem::filesystem_error carrying the reason
+// of the call that failed (a directory fails with "Is a directory", never with "Success").
+std::string readFileContents(const std::filesystem::path& file);
+
+}  // namespace vornic
