@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_recorder.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/tts/text/kokoro_chunker.h"
+
 namespace vornic {
 namespace {
 
@@ -107,6 +111,30 @@ TEST(TtsTextPreprocessorTest, MarkupAfterEarlierStages) {
   ASSERT_EQ(units.phoneticOverrides.size(), 1u);
   EXPECT_EQ(units.phoneticOverrides[0].word, "five kilograms");
   EXPECT_EQ(units.phoneticOverrides[0].wordIndex, 0);
+}
+
+// Before: the front end and the chunker counted words by different rules ("ⓐ" was a word for
+// the chunker only), so a later override fell on the wrong word; and an override whose word
+// was gone fell on a neighbouring word (or word 0).
+TEST(TtsTextPreprocessorTest, OverridesLandOnTheChunkersWordOrAreDropped) {
+  auto circled = TtsTextPreprocessor::preprocessDetailed("\u24D0 [tomato](/təˈmeɪtoʊ/)");
+  ASSERT_EQ(circled.phoneticOverrides.size(), 1u);
+  const auto atoms = KokoroChunker::tokenizeAtoms(circled.text);
+  ASSERT_EQ(atoms.size(), 2u);
+  EXPECT_EQ(atoms[1].text, "tomato");
+  EXPECT_EQ(circled.phoneticOverrides[0].wordIndex, 1);
+
+  testing::LogRecorder log;
+  for (const char* text : {"hello [!!](/x/)", "[!!](/x/) hello", "hello <phoneme ph='x'>?</phoneme>"}) {
+    auto r = TtsTextPreprocessor::preprocessDetailed(text);
+    EXPECT_TRUE(r.phoneticOverrides.empty()) << text << " -> " << r.phoneticOverrides[0].wordIndex;
+  }
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Dropped the pronunciation override for '!!'"));
+  // A word that survives keeps its override beside a lost one.
+  auto mixed = TtsTextPreprocessor::preprocessDetailed("[!!](/x/) [tea](/tiː/)");
+  ASSERT_EQ(mixed.phoneticOverrides.size(), 1u);
+  EXPECT_EQ(mixed.phoneticOverrides[0].word, "tea");
+  EXPECT_EQ(mixed.phoneticOverrides[0].wordIndex, 0);
 }
 
 TEST(TtsTextPreprocessorTest, SsmlInsideThePipeline) {

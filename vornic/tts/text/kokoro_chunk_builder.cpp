@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "vornic/tts/text/kokoro_chunker.h"
+#include "vornic/tts/text/apostrophes.h"
 #include "vornic/tts/text/kokoro_text_units.h"
 #include "vornic/tts/text/phoneme_mapper.h"
+#include "vornic/tts/text/unicode_text.h"
 
 namespace vornic::KokoroChunker {
 namespace {
@@ -72,7 +74,14 @@ struct PendingChunk {
 }  // namespace
 
 const std::vector<std::string>& apostropheCharacters() {
-  static const std::vector<std::string> set = {"'", "\u2019", "\u02BC", "\u201B", "\u2035", "\u2032"};
+  static const std::vector<std::string> set = [] {
+    std::vector<std::string> out;
+    for (char32_t a : text::apostropheScalars) {
+      out.emplace_back();
+      KokoroTextUnits::appendScalar(out.back(), a);
+    }
+    return out;
+  }();
   return set;
 }
 
@@ -89,15 +98,9 @@ bool isNoPrespaceCharacter(std::string_view character) {
 
 bool isWordCharacter(std::string_view c) {
   if (c.empty()) return false;
-  const auto first = static_cast<UChar32>(firstScalar(c));
-  if (u_hasBinaryProperty(first, UCHAR_ALPHABETIC)) return true;
-  if (u_getIntPropertyValue(first, UCHAR_NUMERIC_TYPE) != U_NT_NONE) return true;
-  if (isApostrophe(c)) return true;
-  for (char32_t s : KokoroTextUnits::scalars(c)) {
-    const auto u = static_cast<UChar32>(s);
-    if (u_hasBinaryProperty(u, UCHAR_EMOJI) || u_hasBinaryProperty(u, UCHAR_EMOJI_PRESENTATION)) return true;
-  }
-  return false;
+  // The front end counts words for pronunciation overrides by this same rule.
+  const icu::UnicodeString cluster = text::fromUtf8(c);
+  return text::isWordCluster(cluster, 0, cluster.length());
 }
 
 std::vector<AtomToken> tokenizeAtoms(const std::string& text) {

@@ -141,7 +141,7 @@ Replacement processPhoneticReplacement(std::string_view input) {
   std::size_t anchors = 0;
   icu::UnicodeString anchored = text::processMarkupAnchored(text::stripAnchors(fromUtf8(input)), overrides, anchors);
   text::ResolvedText resolved = text::resolveAnchors(anchored, anchors);
-  for (auto& o : overrides) o.wordIndex = resolved.wordIndexOfAnchor[static_cast<std::size_t>(o.wordIndex)];
+  text::placeOverrides(resolved, overrides);
   return Replacement{toUtf8(resolved.text), std::move(overrides)};
 }
 

@@ -530,11 +530,8 @@ TtsPreprocessingResult preprocessDetailed(std::string_view input) {
 
   if (anchors == 0) return TtsPreprocessingResult{toUtf8(s), {}};
   text::ResolvedText resolved = text::resolveAnchors(s, anchors);
-  auto place = [&](std::vector<TtsPhoneticOverride>& list) {
-    for (auto& o : list) o.wordIndex = std::max(0, resolved.wordIndexOfAnchor[static_cast<std::size_t>(o.wordIndex)]);
-  };
-  place(ssmlOverrides);
-  place(markupOverrides);
+  text::placeOverrides(resolved, ssmlOverrides);
+  text::placeOverrides(resolved, markupOverrides);
   std::stable_sort(ssmlOverrides.begin(), ssmlOverrides.end(),
                    [](const TtsPhoneticOverride& a, const TtsPhoneticOverride& b) { return a.wordIndex < b.wordIndex; });
   std::stable_sort(markupOverrides.begin(), markupOverrides.end(),

@@ -4,9 +4,12 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+
+#include "vornic/tts/text/apostrophes.h"
 
 namespace vornic::text {
 
@@ -119,7 +122,7 @@ bool isGraphemeBoundary(const icu::UnicodeString& s, int32_t offset) {
 }
 
 bool isLetterCluster(const icu::UnicodeString& s, int32_t start) {
-  return (U_GET_GC_MASK(s.char32At(start)) & U_GC_L_MASK) != 0;
+  return u_hasBinaryProperty(s.char32At(start), UCHAR_ALPHABETIC);
 }
 
 bool isNumberCluster(const icu::UnicodeString& s, int32_t start) {
@@ -146,7 +149,13 @@ bool isCombiningMarkCluster(const icu::UnicodeString& s, int32_t start, int32_t 
 }
 
 bool isPhoneticApostropheScalar(UChar32 c) {
-  return c == 0x27 || c == 0x2019 || c == 0x02BC || c == 0x201B || c == 0x2035 || c == 0x2032;
+  return std::find(apostropheScalars.begin(), apostropheScalars.end(), static_cast<char32_t>(c)) !=
+         apostropheScalars.end();
+}
+
+bool isWordCluster(const icu::UnicodeString& s, int32_t start, int32_t end) {
+  return isLetterCluster(s, start) || isNumberCluster(s, start) || isPhoneticApostropheScalar(s.char32At(start)) ||
+         isEmojiCluster(s, start, end);
 }
 
 std::shared_ptr<const icu::RegexPattern> compilePattern(const icu::UnicodeString& pattern, uint32_t flags) {

@@ -36,11 +36,15 @@ void forEachGrapheme(const icu::UnicodeString& s, const std::function<void(int32
 bool isGraphemeBoundary(const icu::UnicodeString& s, int32_t offset);
 
 // Character tests on one grapheme cluster s[start, end).
-bool isLetterCluster(const icu::UnicodeString& s, int32_t start);   // first scalar is a letter
+bool isLetterCluster(const icu::UnicodeString& s, int32_t start);   // first scalar is Alphabetic
 bool isNumberCluster(const icu::UnicodeString& s, int32_t start);   // first scalar has a numeric type
 bool isEmojiCluster(const icu::UnicodeString& s, int32_t start, int32_t end);
 bool isCombiningMarkCluster(const icu::UnicodeString& s, int32_t start, int32_t end);
 bool isPhoneticApostropheScalar(UChar32 c);
+// The one word rule of the front end and the chunker: a cluster belongs to a word when its
+// first scalar is alphabetic (letters, and letter-like symbols such as "ⓐ"), numeric or an
+// apostrophe, or when any of its scalars is an emoji.
+bool isWordCluster(const icu::UnicodeString& s, int32_t start, int32_t end);
 
 // Fixed patterns compiled once; compile failure is a programming error and aborts.
 std::shared_ptr<const icu::RegexPattern> compilePattern(const icu::UnicodeString& pattern,

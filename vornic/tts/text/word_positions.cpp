@@ -1,13 +1,11 @@
 #include "vornic/tts/text/word_positions.h"
 
+#include "vornic/core/app_logger.h"
 #include "vornic/tts/text/unicode_text.h"
 
 namespace vornic::text {
 
-bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end) {
-  return isLetterCluster(s, start) || isNumberCluster(s, start) || isPhoneticApostropheScalar(s.char32At(start)) ||
-         isEmojiCluster(s, start, end);
-}
+bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end) { return isWordCluster(s, start, end); }
 
 void WordAccumulator::consume(const icu::UnicodeString& s, int32_t start, int32_t end) {
   if (isWordCharacter(s, start, end)) {
@@ -36,20 +34,34 @@ ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anch
   }
   if (positions.empty()) return out;
   std::size_t next = 0;
+  // An anchor belongs to the word at or after it; one that no word follows lost its word and
+  // stays -1 (it must not fall on a neighbouring word).
+  std::vector<std::size_t> waiting;
   WordAccumulator words;
-  auto assignUpTo = [&](int32_t offset) {
-    // An anchor inside a cluster belongs to that cluster's word.
-    while (next < positions.size() && positions[next].first < offset) {
-      if (positions[next].second < anchorCount) out.wordIndexOfAnchor[positions[next].second] = words.currentIndex();
-      ++next;
-    }
-  };
   forEachGrapheme(out.text, [&](int32_t start, int32_t end) {
-    assignUpTo(end);
+    for (; next < positions.size() && positions[next].first < end; ++next) waiting.push_back(positions[next].second);
+    const bool inWord = isWordCharacter(out.text, start, end) ||
+                        (words.inWord() && isCombiningMarkCluster(out.text, start, end));
+    if (inWord) {
+      for (std::size_t id : waiting) {
+        if (id < anchorCount) out.wordIndexOfAnchor[id] = words.currentIndex();
+      }
+      waiting.clear();
+    }
     words.consume(out.text, start, end);
   });
-  assignUpTo(INT32_MAX);
   return out;
+}
+
+void placeOverrides(const ResolvedText& resolved, std::vector<TtsPhoneticOverride>& overrides) {
+  std::erase_if(overrides, [&](TtsPhoneticOverride& o) {
+    const auto id = static_cast<std::size_t>(o.wordIndex);
+    o.wordIndex = id < resolved.wordIndexOfAnchor.size() ? resolved.wordIndexOfAnchor[id] : -1;
+    if (o.wordIndex >= 0) return false;
+    static const AppLogger log("TtsTextPreprocessor");
+    log.warning("Dropped the pronunciation override for '" + o.word + "': its word did not survive preprocessing");
+    return true;
+  });
 }
 
 icu::UnicodeString withAnchorAtFirstWord(const icu::UnicodeString& s, UChar32 anchor) {

@@ -30,9 +30,13 @@ bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end);
 
 struct ResolvedText {
   icu::UnicodeString text;                 // anchors removed
-  std::vector<int> wordIndexOfAnchor;      // by anchor id; -1 when the anchor was lost
+  std::vector<int> wordIndexOfAnchor;      // by anchor id; -1 when the anchor or its word was lost
 };
 ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anchorCount);
+
+// Gives each override (its anchor id in wordIndex) its word index; drops, with a warning, the
+// overrides whose word a stage removed, so none falls on another word.
+void placeOverrides(const ResolvedText& resolved, std::vector<TtsPhoneticOverride>& overrides);
 
 // The SSML stage with anchors: overrides get their anchor id in wordIndex until resolved.
 // Anchors are numbered from nextAnchor, which is advanced.
