@@ -59,6 +59,18 @@ TEST(AudioConverter, SixChannelsAtTargetRateAreTheirAverage) {
   EXPECT_FLOAT_EQ(out[1], 0.35f);
 }
 
+// Before: an empty buffer of three or more channels threw where an empty mono or stereo one
+// gave no samples.
+TEST(AudioConverter, EmptyBuffersGiveNoSamplesWhateverTheChannelCount) {
+  AudioConverter converter;
+  for (std::uint32_t channels : {1u, 2u, 3u, 6u}) {
+    for (std::int64_t capacity : {0, 16}) {
+      AudioPCMBuffer empty(AudioFormat{AudioCommonFormat::pcmFormatFloat32, 48000, channels, true}, capacity);
+      EXPECT_TRUE(converter.resampleBuffer(empty).empty()) << channels << " channels, capacity " << capacity;
+    }
+  }
+}
+
 TEST(AudioConverter, ResampleOfEmptyOrTargetRateReturnsInput) {
   AudioConverter converter;
   EXPECT_TRUE(converter.resample({}, 44100).empty());

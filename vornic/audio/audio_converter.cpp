@@ -11,6 +11,7 @@
 
 #include "vornic/audio/audio_file.h"
 #include "vornic/audio/decimal_text.h"
+#include "vornic/audio/down_mix.h"
 #include "vornic/audio/resampler.h"
 
 namespace vornic {
@@ -51,44 +52,6 @@ AudioPCMBuffer makeBuffer(const AudioFormat& format, std::int64_t frames) {
   } catch (const std::invalid_argument&) {
     throw AudioConverterError::failedToCreateBuffer();
   }
-}
-
-// Mean of the first `channels` channels of each frame, in channel order, in 32-bit floats.
-std::vector<float> averageChannels(const AudioPCMBuffer& buffer) {
-  const std::int64_t frames = buffer.frameLength();
-  const std::uint32_t channels = buffer.format().channelCount;
-  std::vector<float> mono(static_cast<std::size_t>(frames), 0.0f);
-  if (channels == 1 && buffer.format().commonFormat == AudioCommonFormat::pcmFormatFloat32 && !buffer.format().interleaved) {
-    if (frames > 0) std::memcpy(mono.data(), buffer.floatChannelData(0), static_cast<std::size_t>(frames) * sizeof(float));
-    return mono;
-  }
-  const float scale = 1.0f / static_cast<float>(channels);
-  if (buffer.format().commonFormat == AudioCommonFormat::pcmFormatFloat32) {
-    const std::size_t stride = buffer.stride();
-    std::vector<const float*> planes(channels);
-    for (std::uint32_t c = 0; c < channels; ++c) planes[c] = buffer.floatChannelData(c);
-    if (channels == 2) {
-      const float* a = planes[0];
-      const float* b = planes[1];
-      for (std::int64_t i = 0; i < frames; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i) * stride;
-        mono[static_cast<std::size_t>(i)] = scale * (a[k] + b[k]);
-      }
-      return mono;
-    }
-    for (std::int64_t i = 0; i < frames; ++i) {
-      float sum = 0.0f;
-      for (std::uint32_t c = 0; c < channels; ++c) sum += planes[c][static_cast<std::size_t>(i) * stride];
-      mono[static_cast<std::size_t>(i)] = channels == 1 ? sum : scale * sum;
-    }
-    return mono;
-  }
-  for (std::int64_t i = 0; i < frames; ++i) {
-    float sum = 0.0f;
-    for (std::uint32_t c = 0; c < channels; ++c) sum += buffer.sampleAsFloat(c, i);
-    mono[static_cast<std::size_t>(i)] = channels == 1 ? sum : scale * sum;
-  }
-  return mono;
 }
 
 // Output frames for a rate change, rounded up; 64-bit so long recordings cannot overflow.
@@ -137,7 +100,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer, c
                        source.sampleRate, format.sampleRate);
   }
   // One or two channels: their average is the mono signal the resampler sees.
-  const std::vector<float> mono = averageChannels(buffer);
+  const std::vector<float> mono = downMixToMono(buffer);
   return convertMono(mono, source.sampleRate, format.sampleRate);
 }
 
@@ -163,8 +126,7 @@ std::vector<float> AudioConverter::convertMono(std::span<const float> mono, doub
       // One pass over the whole input, sized so that it normally converts everything ...
       resampler->process(mono.data(), mono.size(), result);
       // ... then the drain collects the tail the filter still holds.
-      while (resampler->drain(result, 4096) > 0) {
-      }
+      resampler->finish(result);
     } catch (const std::runtime_error& e) {
       throw AudioConverterError::conversionFailed(std::string(e.what()));
     } catch (const std::bad_alloc&) {
@@ -180,14 +142,13 @@ std::vector<float> AudioConverter::convertMono(std::span<const float> mono, doub
 }
 
 std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, const AudioFormat& format) const {
-  // Integer buffers are averaged too (scaled to [-1, 1]); only a buffer without storage fails.
-  if (buffer.frameCapacity() == 0) {
-    throw AudioConverterError::failedToCreateBuffer();
-  }
+  // Integer buffers are averaged too (scaled to [-1, 1]). An empty buffer gives no samples,
+  // as an empty mono buffer does, storage or not.
   if (!format.isValid()) throw AudioConverterError::failedToCreateConverter();
+  if (buffer.frameLength() == 0) return {};
   const std::uint32_t channels = buffer.format().channelCount;
   const std::int64_t frames = buffer.frameLength();
-  std::vector<float> mono = averageChannels(buffer);
+  std::vector<float> mono = downMixToMono(buffer);
   const double sourceRate = buffer.format().sampleRate;
   const double targetRate = format.sampleRate;
   if (debug_) {
@@ -268,8 +229,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     }
     if (resampler && inputFrames > 0) {
       // End of input: the drain collects the tail the filter still holds.
-      while (resampler->drain(result, 4096) > 0) {
-      }
+      resampler->finish(result);
     }
   } catch (const AudioFileError& e) {
     throw AudioConverterError::conversionFailed(e.errorDescription());
@@ -295,7 +255,7 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buff
     return std::vector<float>(data, data + buffer.frameLength());
   }
   if (!AudioFormat::floatMono(f.sampleRate).isValid()) throw AudioConverterError::failedToCreateSourceFormat();
-  return averageChannels(buffer);
+  return downMixToMono(buffer);
 }
 
 std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {

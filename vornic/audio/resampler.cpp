@@ -64,4 +64,10 @@ std::size_t Resampler::drain(std::vector<float>& output, std::size_t maxFrames) 
   return made;
 }
 
+void Resampler::finish(std::vector<float>& output, const std::function<void()>& afterEachBlock) {
+  while (drain(output, 4096) > 0) {
+    if (afterEachBlock) afterEachBlock();
+  }
+}
+
 }  // namespace vornic

@@ -3,6 +3,7 @@
 // Input is pushed block by block; flush() drains the filter tail the resampler holds back,
 // so no audio is lost at the end of a stream.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class Resampler {
   // Signals the end of input and appends up to `maxFrames` frames of the remaining tail;
   // returns how many were appended. Call until it returns 0.
   std::size_t drain(std::vector<float>& output, std::size_t maxFrames = 4096);
+  // Drains the whole tail, block by block; afterEachBlock (when given) runs after each one,
+  // so a caller can write the output away as it comes.
+  void finish(std::vector<float>& output, const std::function<void()>& afterEachBlock = {});
 
  private:
   void* soxr_ = nullptr;
