@@ -1,5 +1,7 @@
 #include "vornic/tts/text/word_positions.h"
 
+#include <algorithm>
+
 #include "vornic/core/app_logger.h"
 #include "vornic/tts/text/unicode_text.h"
 
@@ -33,31 +35,45 @@ ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anch
     i += U16_LENGTH(c);
   }
   if (positions.empty()) return out;
+  out.wordsBeforeAnchor.assign(anchorCount, -1);
   std::size_t next = 0;
-  // An anchor belongs to the word at or after it; one that no word follows lost its word and
-  // stays -1 (it must not fall on a neighbouring word).
+  // An anchor belongs to the word it stands before, across white space only: one that meets
+  // punctuation or the end of the text first lost its word (it must not fall on a neighbour).
   std::vector<std::size_t> waiting;
   WordAccumulator words;
   forEachGrapheme(out.text, [&](int32_t start, int32_t end) {
-    for (; next < positions.size() && positions[next].first < end; ++next) waiting.push_back(positions[next].second);
+    for (; next < positions.size() && positions[next].first < end; ++next) {
+      const std::size_t id = positions[next].second;
+      if (id >= anchorCount) continue;
+      out.wordsBeforeAnchor[id] = words.currentIndex();
+      waiting.push_back(id);
+    }
     const bool inWord = isWordCharacter(out.text, start, end) ||
                         (words.inWord() && isCombiningMarkCluster(out.text, start, end));
     if (inWord) {
-      for (std::size_t id : waiting) {
-        if (id < anchorCount) out.wordIndexOfAnchor[id] = words.currentIndex();
-      }
+      for (std::size_t id : waiting) out.wordIndexOfAnchor[id] = words.currentIndex();
+      waiting.clear();
+    } else if (!isWhitespaceOrNewline(out.text.char32At(start))) {
       waiting.clear();
     }
     words.consume(out.text, start, end);
   });
+  for (; next < positions.size(); ++next) {
+    if (positions[next].second < anchorCount) out.wordsBeforeAnchor[positions[next].second] = words.currentIndex();
+  }
   return out;
 }
 
 void placeOverrides(const ResolvedText& resolved, std::vector<TtsPhoneticOverride>& overrides) {
   std::erase_if(overrides, [&](TtsPhoneticOverride& o) {
     const auto id = static_cast<std::size_t>(o.wordIndex);
-    o.wordIndex = id < resolved.wordIndexOfAnchor.size() ? resolved.wordIndexOfAnchor[id] : -1;
+    const bool known = id < resolved.wordIndexOfAnchor.size();
+    o.wordIndex = known ? resolved.wordIndexOfAnchor[id] : -1;
     if (o.wordIndex >= 0) return false;
+    if (o.word.empty()) {
+      o.wordIndex = std::max(0, known ? resolved.wordsBeforeAnchor[id] : 0);
+      return false;
+    }
     static const AppLogger log("TtsTextPreprocessor");
     log.warning("Dropped the pronunciation override for '" + o.word + "': its word did not survive preprocessing");
     return true;

@@ -29,13 +29,19 @@ class WordAccumulator {
 bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end);
 
 struct ResolvedText {
-  icu::UnicodeString text;                 // anchors removed
-  std::vector<int> wordIndexOfAnchor;      // by anchor id; -1 when the anchor or its word was lost
+  icu::UnicodeString text;  // anchors removed
+  // By anchor id: the word the anchor stands before (white space between them allowed);
+  // -1 when the anchor is gone or punctuation or the end of the text comes first.
+  std::vector<int> wordIndexOfAnchor;
+  // By anchor id: the number of words ended before it (-1 when the anchor is gone), the place
+  // of an element that never had a word.
+  std::vector<int> wordsBeforeAnchor;
 };
 ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anchorCount);
 
 // Gives each override (its anchor id in wordIndex) its word index; drops, with a warning, the
-// overrides whose word a stage removed, so none falls on another word.
+// overrides whose word a stage removed, so none falls on another word. An override of no word
+// (an empty element) keeps the place of the words before it.
 void placeOverrides(const ResolvedText& resolved, std::vector<TtsPhoneticOverride>& overrides);
 
 // The SSML stage with anchors: overrides get their anchor id in wordIndex until resolved.
