@@ -328,7 +328,7 @@ TEST(DiarizerTimelineTest, LookUpsWhileChunksArrive) {
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r)
-    readers.emplace_back([&] {
+    readers.emplace_back([&, r] {
       float sink = 0;
       while (!done.load()) {
         const int frames = timeline.numFrames();
