@@ -215,8 +215,8 @@ TEST(DiarizerTimelineTest, PlacingAndRemovingSpeakers) {
   EXPECT_FALSE(timeline.upsertSpeaker("Di", -1));
   EXPECT_EQ(timeline.upsertSpeaker(std::nullopt, 1)->name(), std::nullopt);  // an absent name clears it
 
-  auto one = std::make_shared<DiarizerSpeaker>(DiarizerUUID::random(), 9);
-  auto seven = std::make_shared<DiarizerSpeaker>(DiarizerUUID::random(), 9);
+  auto one = std::make_shared<DiarizerSpeaker>(UUID(), 9);
+  auto seven = std::make_shared<DiarizerSpeaker>(UUID(), 9);
   timeline.setSpeakers({{1, one}, {7, seven}});
   ASSERT_EQ(timeline.speakers().size(), 1u);
   EXPECT_EQ(timeline.speakers().at(1), one);
@@ -232,7 +232,7 @@ TEST(DiarizerTimelineTest, PlacingAndRemovingSpeakers) {
 TEST(DiarizerTimelineTest, TransferOfTheCurrentRun) {
   DiarizerTimeline timeline(configWith(1));
   timeline.addPredictions({0.1f, 0.9f, 0.9f}, {0.9f});
-  auto named = std::make_shared<DiarizerSpeaker>(DiarizerUUID::random(), 5, "Ada");
+  auto named = std::make_shared<DiarizerSpeaker>(UUID(), 5, "Ada");
   auto old = timeline.speakers().at(0);
   ASSERT_EQ(timeline.upsertSpeaker(named, 0, true), named);
   EXPECT_EQ(named->index(), 0);

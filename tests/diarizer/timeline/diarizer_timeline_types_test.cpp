@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <set>
 #include <string>
 
 namespace vornic {
@@ -88,7 +87,7 @@ TEST(DiarizerSegmentTest, OverlapOrderAndEquality) {
 }
 
 TEST(DiarizerSpeakerTest, ListsLastSegmentAndFinalize) {
-  DiarizerSpeaker speaker(DiarizerUUID::random(), 2);
+  DiarizerSpeaker speaker(UUID(), 2);
   EXPECT_EQ(speaker.description(), "Speaker 2");
   EXPECT_FALSE(speaker.lastSegment());
   EXPECT_FALSE(speaker.popLast());
@@ -146,17 +145,6 @@ TEST(DiarizerTimelineErrorTest, Descriptions) {
   EXPECT_STREQ(f.what(), "The number of finalized predictions (10) isn't a multiple of the speaker count (4).");
   EXPECT_STREQ(DiarizerTimelineError::misalignedTentativePredictions(3, 2).what(),
                "The number of tentative predictions (3) isn't a multiple of the speaker count (2).");
-}
-
-TEST(DiarizerUUIDTest, RandomVersionFour) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    const std::string s = DiarizerUUID::random().uuidString();
-    ASSERT_EQ(s.size(), 36u);
-    EXPECT_EQ(s[14], '4');
-    seen.insert(s);
-  }
-  EXPECT_EQ(seen.size(), 100u);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkLocked(const DiarizerChunkResul
 
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::speakerForSlotLocked(int slot) {
   auto& entry = speakers_[slot];
-  if (!entry) entry = std::make_shared<DiarizerSpeaker>(DiarizerUUID::random(), slot);
+  if (!entry) entry = std::make_shared<DiarizerSpeaker>(UUID(), slot);
   return entry;
 }
 
@@ -382,7 +382,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<s
     it->second->setName(std::move(named));
     return it->second;
   }
-  auto speaker = std::make_shared<DiarizerSpeaker>(DiarizerUUID::random(), *slot, std::move(named));
+  auto speaker = std::make_shared<DiarizerSpeaker>(UUID(), *slot, std::move(named));
   speakers_.emplace(*slot, speaker);
   return speaker;
 }

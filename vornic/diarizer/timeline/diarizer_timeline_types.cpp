@@ -1,10 +1,8 @@
 #include "vornic/diarizer/timeline/diarizer_timeline_types.h"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
-#include <random>
 
 namespace vornic {
 
@@ -80,27 +78,6 @@ void DiarizerTimelineConfig::validate() const {
                                                       std::to_string(numSpeakers) + ")");
 }
 
-DiarizerUUID DiarizerUUID::random() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  DiarizerUUID u;
-  const uint64_t a = engine(), b = engine();
-  for (int i = 0; i < 8; ++i) {
-    u.bytes_[i] = static_cast<uint8_t>(a >> (8 * i));
-    u.bytes_[8 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
-  u.bytes_[6] = static_cast<uint8_t>((u.bytes_[6] & 0x0F) | 0x40);
-  u.bytes_[8] = static_cast<uint8_t>((u.bytes_[8] & 0x3F) | 0x80);
-  return u;
-}
-
-std::string DiarizerUUID::uuidString() const {
-  char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes_[0],
-                bytes_[1], bytes_[2], bytes_[3], bytes_[4], bytes_[5], bytes_[6], bytes_[7], bytes_[8], bytes_[9],
-                bytes_[10], bytes_[11], bytes_[12], bytes_[13], bytes_[14], bytes_[15]);
-  return out;
-}
-
 // --- DiarizerSegment ---
 
 DiarizerSegment::DiarizerSegment(int speakerIndex, int startFrame, int endFrame, bool finalized,
@@ -144,7 +121,7 @@ int sumLength(const std::vector<DiarizerSegment>& list) {
 }
 }  // namespace
 
-DiarizerSpeaker::DiarizerSpeaker(DiarizerUUID id, int index, std::optional<std::string> name)
+DiarizerSpeaker::DiarizerSpeaker(UUID id, int index, std::optional<std::string> name)
     : id_(id), name_(std::move(name)), index_(index) {}
 
 std::optional<std::string> DiarizerSpeaker::name() const {

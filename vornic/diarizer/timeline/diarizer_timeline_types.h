@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vornic/core/error.h"
+#include "vornic/core/uuid.h"
 
 namespace vornic {
 
@@ -90,18 +91,6 @@ struct DiarizerTimelineConfig {
   void validate() const;
 };
 
-// A random (version 4) identifier of segments and speakers.
-class DiarizerUUID {
- public:
-  static DiarizerUUID random();
-  std::string uuidString() const;
-  bool operator==(const DiarizerUUID&) const = default;
-  auto operator<=>(const DiarizerUUID&) const = default;
-
- private:
-  std::array<uint8_t, 16> bytes_{};
-};
-
 struct DiarizerSegment {
   int speakerIndex = 0;
   int startFrame = 0;
@@ -116,7 +105,7 @@ struct DiarizerSegment {
   static DiarizerSegment fromTimes(int speakerIndex, float startTime, float endTime, bool finalized,
                                    float frameDurationSeconds, float confidence = 0.0f);
 
-  const DiarizerUUID& id() const { return id_; }
+  const UUID& id() const { return id_; }
   float frameDurationSeconds() const { return frameDurationSeconds_; }
   float startTime() const { return static_cast<float>(startFrame) * frameDurationSeconds_; }
   float endTime() const { return static_cast<float>(endFrame) * frameDurationSeconds_; }
@@ -142,7 +131,7 @@ struct DiarizerSegment {
   bool operator>=(const DiarizerSegment& o) const { return !(*this < o); }
 
  private:
-  DiarizerUUID id_ = DiarizerUUID::random();
+  UUID id_ = UUID();
   float frameDurationSeconds_ = 0.08f;
 };
 
@@ -151,11 +140,11 @@ struct DiarizerSegment {
 // updates it.
 class DiarizerSpeaker {
  public:
-  DiarizerSpeaker(DiarizerUUID id, int index, std::optional<std::string> name = std::nullopt);
+  DiarizerSpeaker(UUID id, int index, std::optional<std::string> name = std::nullopt);
   DiarizerSpeaker(const DiarizerSpeaker&) = delete;
   DiarizerSpeaker& operator=(const DiarizerSpeaker&) = delete;
 
-  const DiarizerUUID& id() const { return id_; }
+  const UUID& id() const { return id_; }
   std::optional<std::string> name() const;
   void setName(std::optional<std::string> name);
   int index() const;
@@ -202,7 +191,7 @@ class DiarizerSpeaker {
   bool removeTentative(const DiarizerSegment& segment);
 
  private:
-  const DiarizerUUID id_;
+  const UUID id_;
   mutable std::shared_mutex mutex_;
   std::optional<std::string> name_;
   int index_;
