@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "tests/diarizer/sortformer/updater_reference_table.h"
+#include "tests/hub/hub_test_fixture.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/fixture_sortformer.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/sortformer/sortformer_models.h"
@@ -442,6 +444,24 @@ TEST_F(SortformerModelsTest, DefaultConfigurationFollowsCI) {
   EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
   testing::ScopedEnv noCi("CI", nullptr);
   EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, ComputeUnits::all);
+}
+
+class SortformerHubTest : public hubtest::HubTest {};
+
+TEST_F(SortformerHubTest, LoadsTheVariantAndReplacesABrokenCache) {
+  testing::TempDir source;
+  testing::writeSortformerFixture(source.path() / "Sortformer_v2.1.mlmodelc");
+  hub->addRepository(Repo(Repo::sortformer).remotePath(), source.path());
+  // A cached copy that no longer loads: the loader deletes it and fetches the model again.
+  const auto cached = models() / "sortformer" / "Sortformer_v2.1.mlmodelc";
+  std::filesystem::create_directories(cached);
+  testing::writeFile(cached / "model.pt", "not a model");
+  testing::writeFile(cached / "coremldata.bin", "{}");
+  testing::LogRecorder log;
+  auto loaded = SortformerModels::loadFromHuggingFace(SortformerConfig::defaultConfig(), models());
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "First load failed: "));
+  auto out = loaded.runMainModel(melChunk(112, 0, 0), 112, {}, 0, {}, 0, SortformerConfig::defaultConfig());
+  EXPECT_EQ(out.chunkLength, 14);
 }
 
 }  // namespace
