@@ -25,6 +25,7 @@ def probs(self, x: Tensor) -> Tensor:
 constexpr const char* kBody = R"(
 def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     chunk = x["chunk"][0]
+    {fail}
     n = int(x["chunk_lengths"][0].item())
     S = int(x["spkcache_lengths"][0].item())
     spk = x["spkcache"][0]
@@ -99,6 +100,8 @@ FixtureModelSpec sortformerSpec(const SortformerFixtureSpec& s, const std::strin
   body = replaceAll(body, "{fifoRead}",
                     noFifo ? "Q = 0\n    fifo = torch.zeros([1, 128])"
                            : "Q = int(x[\"fifo_lengths\"][0].item())\n    fifo = x[\"fifo\"][0]");
+  body = replaceAll(body, "{fail}",
+                    s.form == Form::failsOnLoudChunk ? "assert bool(torch.max(chunk) <= 30.0), \"loud chunk\"" : "pass");
   body = replaceAll(body, "{extra}", extra.empty() ? "pass" : extra);
   body = replaceAll(body, "{nan}", s.form == Form::nanPredictions ? "preds[0, 0] = float('nan')" : "pass");
   body = replaceAll(body, "{outputs}", outputs);

@@ -24,6 +24,7 @@ struct SortformerFixtureSpec {
     float16Embeddings,  // "chunk_pre_encoder_embs_out" in float16
     nanPredictions,     // one speaker probability is NaN
     missingFifo,        // no "fifo" input
+    failsOnLoudChunk,   // the call fails when a mel value exceeds 30 (audio far beyond full scale)
   };
   Form form = Form::suffixed;
   int chunkMelFrames = 112;
