@@ -179,6 +179,12 @@ TEST_F(SortformerDiarizerTest, TheLastSecondReachesTheTimeline) {
     EXPECT_EQ(segments[0].end, realFrames);
   }
   EXPECT_FALSE(streamed->finalizeSession());  // nothing left
+
+  // A stream after a whole recording continues from its frames. Before: its first chunk was
+  // declared with left context it did not have, and one frame went missing.
+  whole->process(audio, std::nullopt);
+  whole->finalizeSession();
+  EXPECT_EQ(whole->numFramesProcessed(), 2 * realFrames);
 }
 
 TEST_F(SortformerDiarizerTest, OtherRatesAreConverted) {

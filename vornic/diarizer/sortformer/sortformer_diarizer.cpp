@@ -187,6 +187,7 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::peekChunkLo
       c.mel.assign(featureBuffer_.begin() + static_cast<std::ptrdiff_t>(begin) * d,
                    featureBuffer_.begin() + static_cast<std::ptrdiff_t>(rcEnd) * d);
       c.melLength = rcEnd - begin;
+      c.leftOffset = startFeat_ - begin;
       c.realMelFrames = rcEnd - startFeat_;
       c.end = coreEnd;
       return c;
@@ -200,6 +201,7 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::peekChunkLo
   c.mel.assign(static_cast<size_t>(full) * d, 0.0f);
   std::copy(featureBuffer_.begin() + static_cast<std::ptrdiff_t>(begin) * d, featureBuffer_.end(), c.mel.begin());
   c.melLength = frames - begin;
+  c.leftOffset = startFeat_ - begin;
   c.realMelFrames = frames - startFeat_;
   c.isTail = true;
   c.end = frames;
@@ -244,7 +246,9 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
   carriedFrames_ = 0;
   try {
     while (auto chunk = peekChunkLocked(withTail)) {
-      const int lc = diarizerChunkIndex_ > 0 ? config_.chunkLeftContext : 0;
+      // The left context the chunk really has: none for the first chunk of a stream, also when
+      // chunks were counted before (after a whole recording).
+      const int lc = (chunk->leftOffset + config_.subsamplingFactor / 2) / config_.subsamplingFactor;
       std::optional<int> realFrames;
       if (chunk->isTail) realFrames = (chunk->realMelFrames + config_.subsamplingFactor - 1) / config_.subsamplingFactor;
       auto result = runChunkLocked(chunk->mel, chunk->melLength, lc, config_.chunkRightContext, realFrames);
@@ -331,7 +335,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   flushFrontEndLocked();
   if (auto chunk = makeStreamingChunkLocked(true)) {
     // Frames past the real audio are not reported.
-    const int cap = std::max(0, realFrameCount(realSamplesReceived_) - numFramesProcessed_);
+    const int cap = std::max(0, streamStartFrame_ + realFrameCount(realSamplesReceived_) - numFramesProcessed_);
     const int fin = std::min(chunk->finalizedFrameCount, cap);
     const int ten = std::min(chunk->tentativeFrameCount, cap - fin);
     chunk->finalizedPredictions.resize(static_cast<size_t>(fin) * n);
@@ -401,6 +405,7 @@ int64_t SortformerDiarizer::exactFinalizationPaddingSamples(int64_t targetEndFra
 // --- resets ---
 
 void SortformerDiarizer::resetStreamLocked() {
+  streamStartFrame_ = numFramesProcessed_;
   audioBuffer_.assign(kCentrePad, 0.0f);  // centre padding at the start of a stream
   bufferOrigin_ = 0;
   lastAudioSample_ = 0;
@@ -416,8 +421,8 @@ void SortformerDiarizer::resetStreamLocked() {
 }
 
 void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
-  resetStreamLocked();
   numFramesProcessed_ = 0;
+  resetStreamLocked();
   timeline_->reset(keepingSpeakers);
   featureBuffer_.reserve(static_cast<size_t>(2 * config_.chunkLen + config_.chunkLeftContext +
                                              config_.chunkRightContext) *
@@ -498,6 +503,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   if (confirmed.size() > cap) confirmed.resize(cap);
   if (confirmed.size() + tentative.size() > cap) tentative.resize(cap - confirmed.size());
   numFramesProcessed_ = static_cast<int>((confirmed.size() + tentative.size()) / static_cast<size_t>(n));
+  // A stream that follows continues from the recording's frames.
+  streamStartFrame_ = numFramesProcessed_;
   if (config_.debugMode) {
     std::printf("[DEBUG] Phase 2 complete: diarizerChunks=%d, totalProbs=%zu, totalFrames=%d\n", diarizerChunkIndex_,
                 confirmed.size() + tentative.size(), numFramesProcessed_);

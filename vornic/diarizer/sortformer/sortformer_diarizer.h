@@ -82,6 +82,7 @@ class SortformerDiarizer final : public Diarizer {
   struct ChunkFeatures {
     std::vector<float> mel;
     int melLength = 0;
+    int leftOffset = 0;     // mel frames of left context
     int realMelFrames = 0;  // mel frames of audio from the core's start on
     bool isTail = false;
     int end = 0;            // startFeat after this chunk
@@ -115,6 +116,8 @@ class SortformerDiarizer final : public Diarizer {
   SortformerStreamingState state_;
   int numFramesProcessed_ = 0;
   int64_t realSamplesReceived_ = 0;
+  // numFramesProcessed_ when the current stream's audio started.
+  int streamStartFrame_ = 0;
   const SortformerConfig config_;
   AppLogger logger_;
   const SortformerStateUpdater stateUpdater_;
