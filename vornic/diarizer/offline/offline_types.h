@@ -89,3 +89,13 @@ struct VBxOutput {
 };
 
 }  // namespace vornic
+
+namespace vornic {
+
+// A stage stopped because its run was cancelled (the other stage failed, or the caller gave up).
+class OfflineCancellationError : public Error {
+ public:
+  OfflineCancellationError() : Error("The offline diarization run was cancelled") {}
+};
+
+}  // namespace vornic
