@@ -157,7 +157,11 @@ void writePocketSynthesisModels(const fs::path& repo, const PocketFixtureOptions
   }
   {
     FixtureModelSpec spec;
-    spec.source = head + cacheUpdates(kFlowPositions, "") +
+    spec.buffers["fail_below"] = FixtureTensor{{1}, {options.flowlmFailBelowPosition}, {}};
+    spec.source = head +
+                  "    failing = bool(x[\"position0\"][0] > 0.5) and bool(x[\"position0\"][0] < self.fail_below[0])\n"
+                  "    assert not failing, \"fixture flowlm_step failure\"\n" +
+                  cacheUpdates(kFlowPositions, "") +
                   "    out[\"input\"] = torch.zeros([1, 1, 1024]) + x[\"position0\"][0]\n" +
                   (options.flowlmWithoutEos ? "" : "    out[\"var_2582\"] = x[\"position0\"] - x[\"bos_emb\"][0]\n") +
                   "    return out\n";

@@ -30,6 +30,9 @@ struct PocketFixtureOptions {
   float velocityConstant = 1.0f;
   bool mimiFloat16 = false;
   bool flowlmWithoutEos = false;
+  // flowlm_step fails at positions from 1 up to below this value (-1: never; position 0 is
+  // the load-time check).
+  float flowlmFailBelowPosition = -1.0f;
   bool mimiWithoutNewEndOffset = false;
 };
 void writePocketSynthesisModels(const std::filesystem::path& repo, const PocketFixtureOptions& options = {});

@@ -70,28 +70,11 @@ SynthesisResult run(PocketTtsModelStore& store, const std::string& text, const s
     KVCacheState kv = prefillKVCache(voiceData, embeddings, *condStep);
     logger().info(fmt::format("Chunk {} prefill: {:.2f}s ({} tokens)", c + 1, secondsSince(prefillStart), ids.size()));
 
-    const int maxFrames = estimateMaxFrames(chunks[c]);
-    const int stopAfter = normalized.framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
-    MultiArray sequence = createNaNSequence();
-    eosStep.reset();
-    for (int step = 0; step < maxFrames; ++step) {
-      // Never ask the models to write past the cache: the chunk ends with what it has.
-      if (kv.position() >= PocketTtsConstants::kvCacheMaxLen) {
-        logger().warning(fmt::format("Chunk {} reached the key-value cache limit of {} positions at step {}; ending it",
-                                     c + 1, PocketTtsConstants::kvCacheMaxLen, step));
-        break;
-      }
-      const auto lm = runFlowLMStep(sequence, bos, kv, *flowlmStep);
-      if (lm.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
-        eosStep = step;
-        logger().info(fmt::format("Chunk {} EOS at step {}", c + 1, step));
-      }
-      if (eosStep && step >= *eosStep + stopAfter) break;
-      const auto latent = flowDecode(lm.transformerOut, PocketTtsConstants::numLsdSteps, temperature, *flowDecoder, rng);
-      frames.push_back(runMimiDecoder(latent, mimiState, *mimiDecoder));
-      sequence = createSequenceFromLatent(latent);
-      if (step % 20 == 0) logger().info(fmt::format("Chunk {} step {}...", c + 1, step));
-    }
+    const detail::ChunkModels models{*condStep, *flowlmStep, *flowDecoder, *mimiDecoder};
+    eosStep = detail::runChunk(
+        std::move(kv), estimateMaxFrames(chunks[c]), normalized.framesAfterEos, bos, temperature, models, mimiState,
+        rng, [] { return false; }, [&](int, std::vector<float> samples) { frames.push_back(std::move(samples)); },
+        "Chunk " + std::to_string(c + 1), true);
   }
   logger().info(fmt::format("Generated {} frames in {:.2f}s", frames.size(), secondsSince(start)));
 
@@ -112,6 +95,40 @@ SynthesisResult run(PocketTtsModelStore& store, const std::string& text, const s
 }  // namespace
 
 namespace detail {
+
+std::optional<int> runChunk(KVCacheState kv, int maxFrames, int framesAfterEos, const MultiArray& bos,
+                            float temperature, const ChunkModels& models, MimiState& mimiState, SeededRNG& rng,
+                            const std::function<bool()>& stopRequested,
+                            const std::function<void(int, std::vector<float>)>& onFrame, const std::string& label,
+                            bool stepLines) {
+  const int stopAfter = framesAfterEos + PocketTtsConstants::extraFramesAfterDetection;
+  MultiArray sequence = createNaNSequence();
+  std::optional<int> eosStep;
+  for (int step = 0; step < maxFrames; ++step) {
+    if (stopRequested()) break;
+    // Never ask the models to write past the cache: the chunk ends with what it has.
+    if (kv.position() >= PocketTtsConstants::kvCacheMaxLen) {
+      logger().warning(fmt::format("{} reached the key-value cache limit of {} positions at step {}; ending it", label,
+                                   PocketTtsConstants::kvCacheMaxLen, step));
+      break;
+    }
+    const auto lm = runFlowLMStep(sequence, bos, kv, models.flowlmStep);
+    if (lm.eosLogit > PocketTtsConstants::eosThreshold && !eosStep) {
+      eosStep = step;
+      logger().info(fmt::format("{} EOS at step {}", label, step));
+    }
+    if (eosStep && step >= *eosStep + stopAfter) break;
+    const auto latent = flowDecode(lm.transformerOut, PocketTtsConstants::numLsdSteps, temperature, models.flowDecoder, rng);
+    MimiState next = mimiState;
+    auto samples = runMimiDecoder(latent, next, models.mimiDecoder);
+    mimiState = std::move(next);
+    onFrame(step, std::move(samples));
+    sequence = createSequenceFromLatent(latent);
+    if (stepLines && step % 20 == 0) logger().info(fmt::format("{} step {}...", label, step));
+  }
+  return eosStep;
+}
+
 StoreBinding::StoreBinding(std::shared_ptr<PocketTtsModelStore> store) : previous_(std::move(tBoundStore)) {
   tBoundStore = std::move(store);
 }

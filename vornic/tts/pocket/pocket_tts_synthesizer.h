@@ -11,11 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "vornic/core/async_stream.h"
 #include "vornic/ml/model.h"
 #include "vornic/tts/pocket/pocket_tts_constants.h"
 #include "vornic/tts/pocket/pocket_tts_model_store.h"
 #include "vornic/tts/pocket/pocket_tts_text_chunking.h"
 #include "vornic/tts/pocket/seeded_rng.h"
+
+namespace vornic {
+class PocketTtsSession;
+}
 
 namespace vornic::PocketTtsSynthesizer {
 
@@ -98,6 +103,22 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
                            float temperature = PocketTtsConstants::temperature,
                            std::optional<uint64_t> seed = std::nullopt, bool deEss = true);
 
+// --- Streaming ---
+
+// Checks and gathers everything first (errors there are thrown), then returns a stream that a
+// worker fills frame by frame; a failure later ends the stream with that error. A reader that
+// stops (cancel(), or dropping the stream) ends generation at the next frame step.
+AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const std::string& voice,
+                                            float temperature = PocketTtsConstants::temperature,
+                                            std::optional<uint64_t> seed = std::nullopt);
+AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                            float temperature = PocketTtsConstants::temperature,
+                                            std::optional<uint64_t> seed = std::nullopt);
+// A started session with the voice prefilled once.
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData,
+                                              float temperature = PocketTtsConstants::temperature,
+                                              std::optional<uint64_t> seed = std::nullopt);
+
 // Rows of the text embedding table; ids outside [0, 4000] are clamped with a warning.
 std::vector<std::vector<float>> embedTokens(const std::vector<int>& ids, const PocketTtsConstantsBundle& constants);
 MultiArray createNaNSequence();
@@ -108,6 +129,25 @@ MultiArray createBosEmbedding(const std::vector<float>& bos);
 uint64_t randomSeed();
 
 namespace detail {
+
+struct ChunkModels {
+  const Model& condStep;
+  const Model& flowlmStep;
+  const Model& flowDecoder;
+  const Model& mimiDecoder;
+};
+
+// The per-frame loop every generation path shares, from a prefilled cache: flow language model
+// step, end-of-speech rule, flow decoding, Mimi step (on a copy of the state, kept only after
+// success). Stops before a step when `stopRequested` says so or the cache is full; hands every
+// frame to `onFrame(step, samples)`. `label` names the chunk in log lines ("Chunk 2").
+// Returns the chunk's end-of-speech step.
+std::optional<int> runChunk(KVCacheState kv, int maxFrames, int framesAfterEos, const MultiArray& bos,
+                            float temperature, const ChunkModels& models, MimiState& mimiState, SeededRNG& rng,
+                            const std::function<bool()>& stopRequested,
+                            const std::function<void(int, std::vector<float>)>& onFrame, const std::string& label,
+                            bool stepLines);
+
 // Binds a store to the calling thread; restores the previous binding when destroyed.
 class StoreBinding {
  public:
