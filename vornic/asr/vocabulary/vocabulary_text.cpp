@@ -6,7 +6,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+
+#include "vornic/core/string_utils.h"
 
 namespace vornic::vocabtext {
 
@@ -203,6 +207,66 @@ bool isAlphanumeric(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
 }
 bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isPlainAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return false;
+  return true;
+}
+
+namespace {
+
+// Bit-parallel edit distance (Myers, in Hyyrö's form for whole strings): one machine word holds
+// a column of the table, so a pair costs one pass over the longer string.
+int bitParallelDistance(std::string_view pattern, std::string_view text) {
+  uint64_t peq[128] = {};
+  const size_t m = pattern.size();
+  for (size_t i = 0; i < m; ++i) peq[static_cast<unsigned char>(pattern[i])] |= uint64_t{1} << i;
+  uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
+  uint64_t mv = 0;
+  const uint64_t last = uint64_t{1} << (m - 1);
+  int score = static_cast<int>(m);
+  for (char c : text) {
+    const uint64_t eq = peq[static_cast<unsigned char>(c)];
+    const uint64_t xv = eq | mv;
+    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    if (ph & last) {
+      ++score;
+    } else if (mh & last) {
+      --score;
+    }
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+
+}  // namespace
+
+int editDistance(std::string_view a, std::string_view b) {
+  if (!isPlainAscii(a) || !isPlainAscii(b)) return StringUtils::levenshteinDistance(std::string(a), std::string(b));
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return static_cast<int>(a.size());
+  if (b.size() <= 64) return bitParallelDistance(b, a);
+  // One row over the shorter string.
+  std::vector<int> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const int above = row[j];
+      const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
 
 std::string trimWhiteSpaceAndNewlines(std::string_view s) { return trimBy(s, isWhiteSpaceProperty); }
 std::string trimSpacesAndTabs(std::string_view s) { return trimBy(s, isSpaceOrTab); }

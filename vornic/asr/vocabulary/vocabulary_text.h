@@ -36,6 +36,10 @@ bool isAlphanumeric(char32_t c);             // general categories L, M and N
 bool isDecimalDigit(char32_t c);             // general category Nd
 
 std::string trimWhiteSpaceAndNewlines(std::string_view s);
+// Edit distance over user-perceived characters (unit costs), with a fast path for ASCII.
+int editDistance(std::string_view a, std::string_view b);
+// ASCII without carriage returns: every byte is one character.
+bool isPlainAscii(std::string_view s);
 std::string trimSpacesAndTabs(std::string_view s);
 
 }  // namespace vornic::vocabtext
