@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
 
 using namespace vornic;
@@ -40,7 +40,7 @@ std::string randomWord(std::mt19937& rng, int minLength, int maxLength) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   std::mt19937 rng(2026);
-  const auto tokenizer = std::make_shared<const CtcTokenizer>(BpeTokenizer::fromJSON(testing::fixtureCtcTokenizerJson()));
+  const auto tokenizer = std::make_shared<const CtcTokenizer>(BpeTokenizer::fromJSON(testing::fixtureCtcSpotterTokenizerJson()));
 
   CustomVocabularyContext vocab;
   for (int t = 0; t < 1000; ++t) {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/vocabulary/bpe_tokenizer.h"
 #include "vornic/asr/vocabulary/ctc_keyword_spotter.h"
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   testing::TempDir dir("vornic-spot-bench");
-  testing::writeFixtureCtcRepository(dir.path());
+  testing::writeFixtureCtcSpotterRepository(dir.path());
   const CtcKeywordSpotter spotter(CtcModels::loadDirect(dir.path()), kVocabulary);
 
   double best = 1e30;

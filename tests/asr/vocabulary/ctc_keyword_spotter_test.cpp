@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/parakeet/asr_types.h"
 
@@ -18,16 +18,16 @@ using ::testing::FloatEq;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::ThrowsMessage;
-using testing::FixtureCtcSpec;
+using testing::FixtureCtcSpotterSpec;
 
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
 // Fixture models are written and loaded once per spec for the whole program.
-CtcModels fixtureModels(const FixtureCtcSpec& spec = {}) {
+CtcModels fixtureModels(const FixtureCtcSpotterSpec& spec = {}) {
   static testing::TempDir dir("vornic-ctc-fixture");
   static int next = 0;
   const fs::path folder = dir / ("m" + std::to_string(next++));
-  testing::writeFixtureCtcRepository(folder, spec);
+  testing::writeFixtureCtcSpotterRepository(folder, spec);
   return CtcModels::loadDirect(folder);
 }
 
@@ -80,12 +80,12 @@ TEST(CtcKeywordSpotterTest, LogSoftmaxWithTemperatureAndBlankBias) {
 }
 
 TEST(CtcKeywordSpotterTest, OnePassKeepsTheFramesOfRealAudio) {
-  const FixtureCtcSpec spec;
-  const float hit = testing::fixtureCtcHitLogProb(spec);
-  const float miss = testing::fixtureCtcMissLogProb(spec);
+  const FixtureCtcSpotterSpec spec;
+  const float hit = testing::fixtureCtcSpotterHitLogProb(spec);
+  const float miss = testing::fixtureCtcSpotterMissLogProb(spec);
   const auto& spotter = defaultSpotter();
 
-  const auto second = spotter.computeWithStagedModels(testing::fixtureCtcAudio({{5, 40}}, 16000));
+  const auto second = spotter.computeWithStagedModels(testing::fixtureCtcSpotterAudio({{5, 40}}, 16000));
   ASSERT_EQ(second.totalFrames, 13);  // ceil(188 / 15)
   EXPECT_DOUBLE_EQ(second.frameDuration, 1.0 / 13);
   EXPECT_EQ(second.audioSamplesUsed, 16000);
@@ -94,18 +94,18 @@ TEST(CtcKeywordSpotterTest, OnePassKeepsTheFramesOfRealAudio) {
   EXPECT_FLOAT_EQ(second.logProbs[4][1024], hit);  // silence is blank
   EXPECT_FLOAT_EQ(second.logProbs[4][40], miss);
 
-  const auto full = spotter.computeWithStagedModels(testing::fixtureCtcAudio({{187, 7}}, 240000));
+  const auto full = spotter.computeWithStagedModels(testing::fixtureCtcSpotterAudio({{187, 7}}, 240000));
   ASSERT_EQ(full.totalFrames, 188);
   EXPECT_DOUBLE_EQ(full.frameDuration, 15.0 / 188);
   EXPECT_FLOAT_EQ(full.logProbs[187][7], hit);
 }
 
 TEST(CtcKeywordSpotterTest, ModelFormsThatGiveTheSameTable) {
-  const auto audio = testing::fixtureCtcAudio({{2, 40}, {9, 1000}}, 40000);
+  const auto audio = testing::fixtureCtcSpotterAudio({{2, 40}, {9, 1000}}, 40000);
   const auto expected = defaultSpotter().computeWithStagedModels(audio).logProbs;
   struct Form {
     const char* name;
-    FixtureCtcSpec spec;
+    FixtureCtcSpotterSpec spec;
   };
   std::vector<Form> forms(6);
   forms[0] = {"one-dimensional audio", {}};
@@ -127,14 +127,14 @@ TEST(CtcKeywordSpotterTest, ModelFormsThatGiveTheSameTable) {
 }
 
 TEST(CtcKeywordSpotterTest, MelLengthOfFourDimensionalFeaturesIsTheirThirdDimension) {
-  const auto audio = testing::fixtureCtcAudio({{5, 40}}, 16000);
-  FixtureCtcSpec wrongLength;
+  const auto audio = testing::fixtureCtcSpotterAudio({{5, 40}}, 16000);
+  FixtureCtcSpotterSpec wrongLength;
   wrongLength.reportedMelLength = 1;  // the encoder blanks every frame from 1 on
   const CtcKeywordSpotter threeDimensional(fixtureModels(wrongLength), 1024);
-  EXPECT_FLOAT_EQ(threeDimensional.computeWithStagedModels(audio).logProbs[5][40], testing::fixtureCtcMissLogProb());
+  EXPECT_FLOAT_EQ(threeDimensional.computeWithStagedModels(audio).logProbs[5][40], testing::fixtureCtcSpotterMissLogProb());
   wrongLength.fourDimensionalMel = true;
   const CtcKeywordSpotter fourDimensional(fixtureModels(wrongLength), 1024);
-  EXPECT_FLOAT_EQ(fourDimensional.computeWithStagedModels(audio).logProbs[5][40], testing::fixtureCtcHitLogProb());
+  EXPECT_FLOAT_EQ(fourDimensional.computeWithStagedModels(audio).logProbs[5][40], testing::fixtureCtcSpotterHitLogProb());
 }
 
 TEST(CtcKeywordSpotterTest, HeadOutputsThatAreRefused) {
@@ -150,7 +150,7 @@ TEST(CtcKeywordSpotterTest, HeadOutputsThatAreRefused) {
                         Case{3, "logits",
                              "ASR processing failed: Missing CTC head output from encoder model (expected "
                              "ctc_head_raw_output or ctc_head_output)"}}) {
-    FixtureCtcSpec spec;
+    FixtureCtcSpotterSpec spec;
     spec.headRank = c.rank;
     spec.headOutputName = c.name;
     const CtcKeywordSpotter spotter(fixtureModels(spec), 1024);
@@ -159,13 +159,13 @@ TEST(CtcKeywordSpotterTest, HeadOutputsThatAreRefused) {
 }
 
 TEST(CtcKeywordSpotterTest, LongAudioIsProcessedInOverlappingChunks) {
-  const auto result = defaultSpotter().computeLogProbs(testing::fixtureCtcAudio({{100, 40}}, 480000));
+  const auto result = defaultSpotter().computeLogProbs(testing::fixtureCtcSpotterAudio({{100, 40}}, 480000));
   // 188 + (188 - 25) + (51 - 25) frames: the last chunk holds 64,000 samples.
   EXPECT_EQ(result.totalFrames, 377);
   EXPECT_EQ(result.logProbs.size(), 377u);
   EXPECT_DOUBLE_EQ(result.frameDuration, 15.0 / 188);
   EXPECT_EQ(result.audioSamplesUsed, 480000);
-  EXPECT_FLOAT_EQ(result.logProbs[100][40], testing::fixtureCtcHitLogProb());
+  EXPECT_FLOAT_EQ(result.logProbs[100][40], testing::fixtureCtcSpotterHitLogProb());
 }
 
 CustomVocabularyTerm term(const std::string& text, std::optional<std::vector<int>> ctc,
@@ -176,7 +176,7 @@ CustomVocabularyTerm term(const std::string& text, std::optional<std::vector<int
 TEST(CtcKeywordSpotterTest, SpotsATermPlacedAtAKnownTime) {
   std::vector<std::pair<int, int>> script;
   for (int i = 0; i < 10; ++i) script.emplace_back(50 + i, kKubernetes[i]);
-  const auto audio = testing::fixtureCtcAudio(script, 80000);
+  const auto audio = testing::fixtureCtcSpotterAudio(script, 80000);
 
   CustomVocabularyContext vocab;
   vocab.terms = {term("Kubernetes", kKubernetes), term("ku", std::vector<int>{38, 22}),
@@ -189,7 +189,7 @@ TEST(CtcKeywordSpotterTest, SpotsATermPlacedAtAKnownTime) {
   ASSERT_EQ(result.detections.size(), 2u);
   const auto& k = result.detections[0];
   EXPECT_EQ(k.term.text, "Kubernetes");
-  EXPECT_FLOAT_EQ(k.score, testing::fixtureCtcHitLogProb());
+  EXPECT_FLOAT_EQ(k.score, testing::fixtureCtcSpotterHitLogProb());
   EXPECT_EQ(k.startFrame, 50);
   EXPECT_EQ(k.endFrame, 60);
   EXPECT_DOUBLE_EQ(k.startTime, 50 * d);

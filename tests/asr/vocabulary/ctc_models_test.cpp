@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_hub.h"
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/parakeet/asr_models.h"
@@ -35,7 +35,7 @@ class CtcModelsTest : public ::testing::Test {
 
   fs::path cache() const { return data / "Vornic/Models/parakeet-ctc-110m-coreml"; }
   void serveFixture() {
-    testing::writeFixtureCtcRepository(served.path());
+    testing::writeFixtureCtcSpotterRepository(served.path());
     hub.addRepository(kRepo, served.path());
   }
 };
@@ -80,7 +80,7 @@ TEST_F(CtcModelsTest, PresenceNeedsBothModelsAndTheVocabulary) {
 }
 
 TEST_F(CtcModelsTest, DownloadSkipsACompleteFolderAndFetchesOtherwise) {
-  testing::writeFixtureCtcRepository(cache());
+  testing::writeFixtureCtcSpotterRepository(cache());
   {
     testing::LogRecorder log;
     EXPECT_EQ(CtcModels::download(), cache());
@@ -111,13 +111,13 @@ TEST_F(CtcModelsTest, DownloadToAFolderOfAnotherNameFailsClearly) {
               ThrowsMessage<AsrModelsError>(HasSubstr("'parakeet-ctc-110m-coreml'")));
   EXPECT_EQ(hub.requestCount(), 0u);
   // A complete folder of any name is used as it is.
-  testing::writeFixtureCtcRepository(elsewhere);
+  testing::writeFixtureCtcSpotterRepository(elsewhere);
   EXPECT_EQ(CtcModels::download(elsewhere), elsewhere);
 }
 
 TEST_F(CtcModelsTest, LoadRetriesACorruptEncoderOnceFromTheHub) {
   serveFixture();
-  testing::writeFixtureCtcRepository(cache());
+  testing::writeFixtureCtcSpotterRepository(cache());
   testing::writeFile(cache() / "AudioEncoder.mlmodelc/model.pt", "garbage");
   testing::LogRecorder log;
   const CtcModels models = CtcModels::load(cache());
@@ -134,7 +134,7 @@ TEST_F(CtcModelsTest, LoadRetriesACorruptEncoderOnceFromTheHub) {
 
 TEST_F(CtcModelsTest, DirectLoad) {
   const fs::path folder = data / "direct";
-  testing::writeFixtureCtcRepository(folder);
+  testing::writeFixtureCtcSpotterRepository(folder);
   {
     testing::LogRecorder log;
     const CtcModels models = CtcModels::loadDirect(folder, CtcModelVariant::ctc06b);

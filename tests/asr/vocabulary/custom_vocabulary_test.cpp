@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/vocabulary/ctc_tokenizer.h"
@@ -165,7 +165,7 @@ TEST_F(CustomVocabularyTest, LoadWithCtcTokensEncodesEveryTerm) {
   testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
   testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");  // nothing may be fetched
   const fs::path cache = data / "Vornic/Models/parakeet-ctc-110m-coreml";
-  testing::writeFixtureCtcRepository(cache);
+  testing::writeFixtureCtcSpotterRepository(cache);
 
   const auto path = file("v.txt", "Kubernetes: kube\nk8s\n");
   auto loaded = CustomVocabularyContext::loadWithCtcTokens(path.string(), CtcModelVariant::ctc110m);

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
 
@@ -19,7 +19,7 @@ struct Fixture {
   std::optional<CtcKeywordSpotter> spotter;
   std::shared_ptr<const CtcTokenizer> tokenizer;
   Fixture() {
-    testing::writeFixtureCtcRepository(dir.path());
+    testing::writeFixtureCtcSpotterRepository(dir.path());
     spotter.emplace(CtcModels::loadDirect(dir.path()), 1024);
     tokenizer = CtcTokenizer::load(dir.path());
   }
@@ -49,7 +49,7 @@ struct SpokenKubernetes {
     const auto ids = fixture().tokenizer->encode("kubernetes");
     std::vector<std::pair<int, int>> script;
     for (size_t i = 0; i < ids.size(); ++i) script.emplace_back(10 + static_cast<int>(i), ids[i]);
-    table = fixture().spotter->computeWithStagedModels(testing::fixtureCtcAudio(script, 80000));
+    table = fixture().spotter->computeWithStagedModels(testing::fixtureCtcSpotterAudio(script, 80000));
   }
 };
 
@@ -100,7 +100,7 @@ TEST(RescorerPassesTest, AudioOfTheRecognisedWordsKeepsThemWithoutABoost) {
   const auto ids = fixture().tokenizer->encode("cuber netties");
   std::vector<std::pair<int, int>> script;
   for (size_t i = 0; i < ids.size(); ++i) script.emplace_back(10 + static_cast<int>(i), ids[i]);
-  const auto t = fixture().spotter->computeWithStagedModels(testing::fixtureCtcAudio(script, 80000));
+  const auto t = fixture().spotter->computeWithStagedModels(testing::fixtureCtcSpotterAudio(script, 80000));
   const auto r = rescorerFor(vocabularyOf({term("Kubernetes")}));
   const auto kept =
       r.ctcTokenRescore("x", timings(kDeploy), t.logProbs, t.frameDuration, 0.0f, 0.5, 0.5f);

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
 
 namespace vornic {
@@ -15,7 +15,7 @@ using ::testing::IsEmpty;
 using Word = VocabularyRescorer::WordTiming;
 
 std::shared_ptr<const CtcTokenizer> fixtureTokenizer() {
-  return std::make_shared<const CtcTokenizer>(BpeTokenizer::fromJSON(testing::fixtureCtcTokenizerJson()));
+  return std::make_shared<const CtcTokenizer>(BpeTokenizer::fromJSON(testing::fixtureCtcSpotterTokenizerJson()));
 }
 
 VocabularyRescorer rescorer(std::shared_ptr<const CtcTokenizer> tokenizer = fixtureTokenizer(),

@@ -1,4 +1,4 @@
-#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_ctc_spotter.h"
 
 #include <cmath>
 #include <fstream>
@@ -29,11 +29,11 @@ std::string number(double v) {
   return text;
 }
 
-std::vector<int64_t> melShape(const FixtureCtcSpec& s) {
+std::vector<int64_t> melShape(const FixtureCtcSpotterSpec& s) {
   return s.fourDimensionalMel ? std::vector<int64_t>{1, 1, s.frames, 80} : std::vector<int64_t>{1, 80, s.frames};
 }
 
-FixtureModelSpec melSpec(const FixtureCtcSpec& s) {
+FixtureModelSpec melSpec(const FixtureCtcSpotterSpec& s) {
   FixtureModelSpec spec;
   spec.source = substitute(R"(def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = x["audio"].float()
@@ -75,7 +75,7 @@ FixtureModelSpec melSpec(const FixtureCtcSpec& s) {
   return spec;
 }
 
-std::vector<int64_t> headShape(const FixtureCtcSpec& s) {
+std::vector<int64_t> headShape(const FixtureCtcSpotterSpec& s) {
   const int64_t v = s.vocabularySize + 1;
   switch (s.headRank) {
     case 2: return {s.frames, v};
@@ -85,7 +85,7 @@ std::vector<int64_t> headShape(const FixtureCtcSpec& s) {
   }
 }
 
-FixtureModelSpec encoderSpec(const FixtureCtcSpec& s) {
+FixtureModelSpec encoderSpec(const FixtureCtcSpotterSpec& s) {
   FixtureModelSpec spec;
   spec.source = substitute(R"(def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     feats = x["melspectrogram_features"]
@@ -132,20 +132,20 @@ FixtureModelSpec encoderSpec(const FixtureCtcSpec& s) {
 
 }  // namespace
 
-void writeFixtureCtcModels(const fs::path& folder, const FixtureCtcSpec& spec) {
+void writeFixtureCtcSpotterModels(const fs::path& folder, const FixtureCtcSpotterSpec& spec) {
   writeFixtureModel(folder / "MelSpectrogram.mlmodelc", melSpec(spec));
   writeFixtureModel(folder / "AudioEncoder.mlmodelc", encoderSpec(spec));
 }
 
-void writeFixtureCtcRepository(const fs::path& folder, const FixtureCtcSpec& spec) {
-  writeFixtureCtcModels(folder, spec);
+void writeFixtureCtcSpotterRepository(const fs::path& folder, const FixtureCtcSpotterSpec& spec) {
+  writeFixtureCtcSpotterModels(folder, spec);
   nlohmann::json vocab = nlohmann::json::object();
-  for (const auto& [id, piece] : fixtureCtcPieces(spec.vocabularySize)) vocab[std::to_string(id)] = piece;
+  for (const auto& [id, piece] : fixtureCtcSpotterPieces(spec.vocabularySize)) vocab[std::to_string(id)] = piece;
   std::ofstream(folder / "vocab.json") << vocab.dump();
-  std::ofstream(folder / "tokenizer.json") << fixtureCtcTokenizerJson(spec.vocabularySize);
+  std::ofstream(folder / "tokenizer.json") << fixtureCtcSpotterTokenizerJson(spec.vocabularySize);
 }
 
-std::map<int, std::string> fixtureCtcPieces(int size) {
+std::map<int, std::string> fixtureCtcSpotterPieces(int size) {
   std::map<int, std::string> pieces;
   for (int id = 0; id < size; ++id) {
     std::string piece;
@@ -169,9 +169,9 @@ std::map<int, std::string> fixtureCtcPieces(int size) {
   return pieces;
 }
 
-std::string fixtureCtcTokenizerJson(int size) {
+std::string fixtureCtcSpotterTokenizerJson(int size) {
   nlohmann::json vocab = nlohmann::json::object();
-  for (const auto& [id, piece] : fixtureCtcPieces(size)) vocab[piece] = id;
+  for (const auto& [id, piece] : fixtureCtcSpotterPieces(size)) vocab[piece] = id;
   nlohmann::json merges = nlohmann::json::array();
   for (char c = 'a'; c <= 'z'; ++c) merges.push_back(std::string("\u2581 ") + c);
   nlohmann::json doc = {{"version", "1.0"},
@@ -181,8 +181,8 @@ std::string fixtureCtcTokenizerJson(int size) {
   return doc.dump();
 }
 
-std::vector<float> fixtureCtcAudio(const std::vector<std::pair<int, int>>& framePieces, int64_t totalSamples,
-                                   const FixtureCtcSpec& spec) {
+std::vector<float> fixtureCtcSpotterAudio(const std::vector<std::pair<int, int>>& framePieces, int64_t totalSamples,
+                                   const FixtureCtcSpotterSpec& spec) {
   std::vector<float> audio(static_cast<size_t>(totalSamples), 0.0f);
   for (const auto& [frame, piece] : framePieces) {
     const int64_t begin = static_cast<int64_t>(frame) * kPassSamples / spec.frames;
@@ -193,12 +193,12 @@ std::vector<float> fixtureCtcAudio(const std::vector<std::pair<int, int>>& frame
   return audio;
 }
 
-float fixtureCtcHitLogProb(const FixtureCtcSpec& spec) {
+float fixtureCtcSpotterHitLogProb(const FixtureCtcSpotterSpec& spec) {
   const double e = std::exp(static_cast<double>(spec.strength));
   return static_cast<float>(spec.strength - std::log(e + spec.vocabularySize));
 }
 
-float fixtureCtcMissLogProb(const FixtureCtcSpec& spec) {
+float fixtureCtcSpotterMissLogProb(const FixtureCtcSpotterSpec& spec) {
   const double e = std::exp(static_cast<double>(spec.strength));
   return static_cast<float>(-std::log(e + spec.vocabularySize));
 }

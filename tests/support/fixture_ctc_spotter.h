@@ -24,7 +24,7 @@
 
 namespace vornic::testing {
 
-struct FixtureCtcSpec {
+struct FixtureCtcSpotterSpec {
   int vocabularySize = 1024;  // pieces; the blank is one more, at this index
   int frames = 188;           // encoder frames per pass
   double levelScale = 8192.0;
@@ -41,21 +41,21 @@ struct FixtureCtcSpec {
 };
 
 // Writes MelSpectrogram.mlmodelc and AudioEncoder.mlmodelc into folder.
-void writeFixtureCtcModels(const std::filesystem::path& folder, const FixtureCtcSpec& spec = {});
+void writeFixtureCtcSpotterModels(const std::filesystem::path& folder, const FixtureCtcSpotterSpec& spec = {});
 // The models plus "vocab.json" and "tokenizer.json": a complete CTC model folder.
-void writeFixtureCtcRepository(const std::filesystem::path& folder, const FixtureCtcSpec& spec = {});
+void writeFixtureCtcSpotterRepository(const std::filesystem::path& folder, const FixtureCtcSpotterSpec& spec = {});
 
 // Pieces: 0 "<unk>", 1 "▁", 2-27 "a"-"z", 28-53 "▁a"-"▁z", 54 "'", 55 "-", then "t<id>".
-std::map<int, std::string> fixtureCtcPieces(int size = 1024);
+std::map<int, std::string> fixtureCtcSpotterPieces(int size = 1024);
 // A BPE "tokenizer.json" over those pieces with the merges "▁ a" … "▁ z": a word becomes its
 // first letter with the boundary mark, then one piece per letter.
-std::string fixtureCtcTokenizerJson(int size = 1024);
+std::string fixtureCtcSpotterTokenizerJson(int size = 1024);
 
 // Audio of totalSamples samples: silence except the given (frame, piece id) pairs.
-std::vector<float> fixtureCtcAudio(const std::vector<std::pair<int, int>>& framePieces, int64_t totalSamples,
-                                   const FixtureCtcSpec& spec = {});
+std::vector<float> fixtureCtcSpotterAudio(const std::vector<std::pair<int, int>>& framePieces, int64_t totalSamples,
+                                   const FixtureCtcSpotterSpec& spec = {});
 // The scripted and the unscripted log-probability of a frame.
-float fixtureCtcHitLogProb(const FixtureCtcSpec& spec = {});
-float fixtureCtcMissLogProb(const FixtureCtcSpec& spec = {});
+float fixtureCtcSpotterHitLogProb(const FixtureCtcSpotterSpec& spec = {});
+float fixtureCtcSpotterMissLogProb(const FixtureCtcSpotterSpec& spec = {});
 
 }  // namespace vornic::testing
