@@ -60,32 +60,39 @@ int main(int argc, char** argv) {
   };
   for (const Preset& preset : {Preset{"default", SlidingWindowAsrConfig::defaultConfig()},
                                Preset{"streaming", SlidingWindowAsrConfig::streaming()}}) {
-    auto start = Clock::now();
-    SlidingWindowAsrManager manager(preset.config);
-    manager.start(models);
-    for (int64_t i = 0; i < total; i += 1600) {
-      const auto n = static_cast<size_t>(std::min<int64_t>(1600, total - i));
-      manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(static_cast<size_t>(i), n), 16000));
-    }
-    const std::string text = manager.finish();
-    const double streamed = seconds(start);
-
+    // Best of three runs of each, alternating, so that a busy machine hurts both alike.
     const auto windows = schedule(preset.config, total);
-    start = Clock::now();
-    SlidingWindowBatchRecognizer direct(preset.config.asrConfig());
-    direct.loadModels(models);
-    direct.initializeDecoderState(AudioSource::microphone);
-    std::vector<int> previous;
+    double streamed = 1e9, straight = 1e9;
+    bool same = true;
     int64_t decoded = 0;
-    for (const auto& w : windows) {
-      auto chunk = direct.transcribeChunk(std::span(audio).subspan(static_cast<size_t>(w.start),
-                                                                  static_cast<size_t>(w.end - w.start)),
-                                          AudioSource::microphone, previous, w.last);
-      previous.insert(previous.end(), chunk.tokens.begin(), chunk.tokens.end());
-      decoded += w.end - w.start;
+    for (int run = 0; run < 3; ++run) {
+      auto start = Clock::now();
+      SlidingWindowAsrManager manager(preset.config);
+      manager.start(models);
+      for (int64_t i = 0; i < total; i += 1600) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(1600, total - i));
+        manager.streamAudio(
+            AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(static_cast<size_t>(i), n), 16000));
+      }
+      const std::string text = manager.finish();
+      streamed = std::min(streamed, seconds(start));
+
+      start = Clock::now();
+      SlidingWindowBatchRecognizer direct(preset.config.asrConfig());
+      direct.loadModels(models);
+      direct.initializeDecoderState(AudioSource::microphone);
+      std::vector<int> previous;
+      decoded = 0;
+      for (const auto& w : windows) {
+        auto chunk = direct.transcribeChunk(std::span(audio).subspan(static_cast<size_t>(w.start),
+                                                                    static_cast<size_t>(w.end - w.start)),
+                                            AudioSource::microphone, previous, w.last);
+        previous.insert(previous.end(), chunk.tokens.begin(), chunk.tokens.end());
+        decoded += w.end - w.start;
+      }
+      straight = std::min(straight, seconds(start));
+      same = same && direct.convertTokensToText(previous) == text;
     }
-    const double straight = seconds(start);
-    const bool same = direct.convertTokensToText(previous) == text;
 
     std::printf("%s preset, %d min of scripted audio in 100 ms buffers, %zu windows%s\n", preset.name, minutes,
                 windows.size(), same ? "" : " (TEXT DIFFERS)");

@@ -249,6 +249,14 @@ void StreamingEouAsrManager::setEouDebounceMs(int milliseconds) {
   eouDebounceMs_ = milliseconds;
 }
 
+double StreamingEouAsrManager::modelInferenceSeconds() const {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& model : {streamingEncoder_, decoder_, joint_})
+    if (model) total += model->inferenceSeconds();
+  return total;
+}
+
 int64_t StreamingEouAsrManager::processedChunks() const {
   std::lock_guard lock(mutex_);
   return processedChunks_;

@@ -82,6 +82,8 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   bool debugFeatures() const { return debugFeatures_; }
   size_t bufferedSampleCount() const;
   int64_t processedChunks() const;
+  // Seconds spent inside the three models since they were loaded (for benchmarks).
+  double modelInferenceSeconds() const;
 
   // The user's data folder + "Vornic/Models/parakeet-eou-streaming".
   static std::filesystem::path defaultCacheDirectory();

@@ -203,6 +203,14 @@ int64_t StreamingNemotronAsrManager::processedChunks() const {
   return processedChunks_;
 }
 
+double StreamingNemotronAsrManager::modelInferenceSeconds() const {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& model : {preprocessor_, encoder_, decoder_, joint_})
+    if (model) total += model->inferenceSeconds();
+  return total;
+}
+
 int64_t StreamingNemotronAsrManager::decoderRuns() const {
   std::lock_guard lock(mutex_);
   return decoderRuns_;

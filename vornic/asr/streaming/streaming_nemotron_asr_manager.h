@@ -60,6 +60,8 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   int64_t processedChunks() const;
   // Decoder and joint runs since creation (for benchmarks).
   int64_t decoderRuns() const;
+  // Seconds spent inside the four models since they were loaded (for benchmarks).
+  double modelInferenceSeconds() const;
   // The folder loadModels() uses under a models folder.
   std::filesystem::path modelDirectory(const std::filesystem::path& modelsFolder) const;
 
