@@ -253,7 +253,7 @@ TEST_F(SlidingWindowTest, FinishWithoutStartAndCancelThenFinish) {
   auto updates = manager->transcriptionUpdates();
   streamIndexedAudio(*manager, 0, 208000);
   ASSERT_TRUE(updates.next());
-  script_->holdWindows = true;
+  script_->hold();
   streamIndexedAudio(*manager, 208000, 400000);
   ASSERT_TRUE(script_->waitFor([&] { return script_->windowWaiting; }));
 
@@ -273,7 +273,7 @@ TEST_F(SlidingWindowTest, ResetDuringAWindowDropsItsResult) {
     return index == 0 ? tokens({3, 6}, 0.9f) : index == 1 ? tokens({9}, 0.9f) : AsrManager::ChunkResult{};
   };
   auto manager = started(SlidingWindowAsrConfig::streaming());
-  script_->holdWindows = true;
+  script_->hold();
   streamIndexedAudio(*manager, 0, 208000);
   ASSERT_TRUE(script_->waitFor([&] { return script_->windowWaiting; }));
 

@@ -42,6 +42,10 @@ struct Script {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, condition);
   }
+  void hold() {
+    std::lock_guard lock(mutex);
+    holdWindows = true;
+  }
   void release() {
     std::lock_guard lock(mutex);
     holdWindows = false;
