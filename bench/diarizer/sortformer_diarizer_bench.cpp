@@ -5,6 +5,8 @@
 //     model calls alone (target: within 1.05x).
 //
 //   bench_diarizer_sortformer [seconds of audio for 1] [seconds for 2] [layers] [width]
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,12 +39,37 @@ std::vector<float> conversation(double seconds) {
 struct Run {
   double wall = 0;
   double model = 0;
+  double cpu = 0;  // the calling thread's CPU time
+  int chunks = 0;
 };
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU time of `count` bare calls of the model on full-size inputs, on the calling thread.
+double bareCallsCpu(const SortformerModels& models, int count) {
+  models.chunkLengthArray.setInt(0, 112);
+  models.spkcacheLengthArray.setInt(0, 188);
+  models.fifoLengthArray.setInt(0, 40);
+  ZeroCopyDiarizerFeatureProvider input({{"chunk", models.chunkArray},
+                                         {"chunk_lengths", models.chunkLengthArray},
+                                         {"spkcache", models.spkcacheArray},
+                                         {"spkcache_lengths", models.spkcacheLengthArray},
+                                         {"fifo", models.fifoArray},
+                                         {"fifo_lengths", models.fifoLengthArray}});
+  const double start = threadCpuSeconds();
+  for (int i = 0; i < count; ++i) models.mainModel->prediction(input);
+  return threadCpuSeconds() - start;
+}
 
 Run stream(const SortformerModels& models, const std::vector<float>& audio) {
   SortformerDiarizer diarizer;
   diarizer.initialize(models);
   const double before = models.mainModel->inferenceSeconds();
+  const double cpuBefore = threadCpuSeconds();
   const auto start = Clock::now();
   for (size_t at = 0; at < audio.size(); at += 1600) {
     const size_t take = std::min<size_t>(1600, audio.size() - at);
@@ -52,6 +79,8 @@ Run stream(const SortformerModels& models, const std::vector<float>& audio) {
   Run r;
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.model = models.mainModel->inferenceSeconds() - before;
+  r.cpu = threadCpuSeconds() - cpuBefore;
+  r.chunks = diarizer.state().spkcacheLength >= 0 ? static_cast<int>(audio.size() / 7680) + 1 : 0;
   return r;
 }
 
@@ -65,11 +94,18 @@ int main(int argc, char** argv) {
   testing::TempDir dir("vornic-bench");
   const auto config = SortformerConfig::defaultConfig();
 
-  const auto small = SortformerModels::load(config, testing::writeSortformerFixture(dir.path() / "Small.mlmodelc"));
+  // One inference thread, so that the model's CPU time is spent on the calling thread too.
+  ModelConfiguration oneThread;
+  oneThread.threadCount = 1;
+  const SortformerModels small(
+      config, Model::load(testing::writeSortformerFixture(dir.path() / "Small.mlmodelc"), oneThread), 0);
   const Run own = stream(small, conversation(ownSeconds));
-  std::printf("fixture model, %.0f s of audio: total %.3f s, model %.3f s\n", ownSeconds, own.wall, own.model);
-  std::printf("diarizer's own work: %.3f ms per audio second (target < 1 ms)\n",
-              (own.wall - own.model) / ownSeconds * 1e3);
+  const double bare = bareCallsCpu(small, own.chunks);
+  std::printf("fixture model, %.0f s of audio, %d chunks: wall %.3f s (model %.3f s); CPU %.3f s, the same number "
+              "of bare model calls %.3f s CPU\n",
+              ownSeconds, own.chunks, own.wall, own.model, own.cpu, bare);
+  std::printf("diarizer's own work: %.3f ms CPU per audio second (wall, model subtracted: %.3f ms) (target < 1 ms)\n",
+              (own.cpu - bare) / ownSeconds * 1e3, (own.wall - own.model) / ownSeconds * 1e3);
 
   const auto big = SortformerModels::load(
       config, testing::writeSortformerLoadModel(dir.path() / "Big.mlmodelc", layers, width));
