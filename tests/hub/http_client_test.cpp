@@ -186,24 +186,37 @@ TEST(HttpClient, DownloadWritesFileAndReportsProgress) {
   EXPECT_EQ(response.statusCode, 404);
 }
 
-// The idle limit cuts a stalled transfer but never a slow one that keeps moving.
+// The idle limit cuts a stalled transfer but never a slow one that keeps moving. Before, the
+// steady body was "text/plain", which the test server gzips and holds back until the end, so
+// it reached the client as one late burst; and libcurl's once-a-second speed sampling made a
+// 1 s limit coarse. Binary bodies (as the hub serves) and gaps of 100 ms against 2 s now.
 TEST(HttpClient, IdleTimeoutStopsStalledBodyButNotSteadySlowBody) {
   LoopbackServer s;
+  constexpr size_t steadyChunks = 30;  // about 3 s in all: longer than the idle limit
   s.server().Get("/steady", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 8) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 2 * steadyChunks) {
         sink.done();
         return true;
       }
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(100ms);
       sink.write("ab", 2);
       return true;
     });
   });
-  s.server().Get("/stall", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+  // The stalled body waits until the client gives up (or the test ends), never for a fixed time.
+  struct Release {
+    std::atomic<bool> now{false};
+    ~Release() { now = true; }
+  };
+  auto release = std::make_shared<Release>();
+  s.server().Get("/stall", [release](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [release](size_t offset, httplib::DataSink& sink) {
       if (offset > 0) {
-        std::this_thread::sleep_for(2s);
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (!release->now && sink.is_writable() && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(20ms);
+        }
         sink.done();
         return true;
       }
@@ -214,10 +227,12 @@ TEST(HttpClient, IdleTimeoutStopsStalledBodyButNotSteadySlowBody) {
   s.start();
   vt::TempDir dir;
   HttpRequest request;
-  request.idleTimeoutSeconds = 1;
+  request.idleTimeoutSeconds = 2;
   request.url = s.url("/steady");
-  auto response = HttpClient::download(request, dir / "steady");
-  EXPECT_EQ(vt::readFile(dir / "steady"), "abababab");
+  HttpClient::download(request, dir / "steady");
+  std::string expected;
+  for (size_t i = 0; i < steadyChunks; ++i) expected += "ab";
+  EXPECT_EQ(vt::readFile(dir / "steady"), expected);
 
   request.url = s.url("/stall");
   try {
@@ -227,6 +242,7 @@ TEST(HttpClient, IdleTimeoutStopsStalledBodyButNotSteadySlowBody) {
     EXPECT_EQ(e.kind(), HttpError::Kind::timedOut);
     EXPECT_STREQ(e.what(), "The request timed out.");
   }
+  release->now = true;
   EXPECT_FALSE(std::filesystem::exists(dir / "stall"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -44,6 +45,13 @@ struct Transfer {
   const HttpProgressHandler* onProgress = nullptr;
   std::stop_token stopToken;
   bool stopped = false;
+  // Our own idle timer: libcurl's low-speed check samples once per wall-clock second, so a
+  // slow but steady body could be cut off near a one-second limit.
+  std::chrono::steady_clock::duration idleLimit{};
+  std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+  curl_off_t lastDownloaded = 0;
+  curl_off_t lastUploaded = 0;
+  bool idleTimedOut = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -70,6 +78,7 @@ std::string trim(std::string s) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastActivity = std::chrono::steady_clock::now();
   std::string line(data, n);
   // A new status line starts the fields of the next response in a redirect chain.
   if (line.rfind("HTTP/", 0) == 0) {
@@ -84,10 +93,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
   if (t->stopToken.stop_requested()) {
     t->stopped = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->lastDownloaded || ulnow != t->lastUploaded) {
+    t->lastDownloaded = dlnow;
+    t->lastUploaded = ulnow;
+    t->lastActivity = now;
+  } else if (t->idleLimit.count() > 0 && now - t->lastActivity >= t->idleLimit) {
+    t->idleTimedOut = true;
     return 1;
   }
   if (t->onProgress && *t->onProgress && dlnow > 0) {
@@ -144,8 +162,8 @@ HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::str
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(request.connectTimeoutSeconds * 1000)));
   }
   if (request.idleTimeoutSeconds > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(request.idleTimeoutSeconds))));
+    t.idleLimit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(request.idleTimeoutSeconds));
   }
   if (request.totalTimeoutSeconds > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::ceil(request.totalTimeoutSeconds * 1000)));
@@ -205,6 +223,7 @@ HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::str
     switch (rc) {
       case CURLE_ABORTED_BY_CALLBACK:
         if (t.stopped) throw HttpError::cancelled();
+        if (t.idleTimedOut) throw HttpError::timedOut();
         throw HttpError::transport(detail);
       case CURLE_OPERATION_TIMEDOUT:
         throw HttpError::timedOut();
