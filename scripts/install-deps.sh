@@ -8,7 +8,7 @@ PKGS=(
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libicu-dev libcld2-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  sox espeak-ng socat
+  sox espeak-ng socat sentencepiece
 )
 missing=()
 for p in "${PKGS[@]}"; do

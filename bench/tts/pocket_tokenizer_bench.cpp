@@ -1,0 +1,120 @@
+// SentencePiece encoding plus chunking of a 100 KB English text, side by side with Debian's
+// spm_encode on the same model and text (whole process, model load included).
+//
+//   bench_pocket_tokenizer [--model PATH] [--kb N] [--rounds N] [--spm PATH]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "vornic/tts/pocket/pocket_tts_constants.h"
+#include "vornic/tts/pocket/pocket_tts_text_chunking.h"
+#include "vornic/tts/pocket/sentencepiece_tokenizer.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string englishText(size_t targetBytes) {
+  const std::vector<std::string> words = {
+      "the", "quick", "brown", "fox", "jumps", "over", "a", "lazy", "dog", "while", "seven", "small",
+      "birds", "sing", "in", "tall", "green", "trees", "near", "quiet", "water", "and", "children", "play",
+      "with", "bright", "kites", "under", "warm", "summer", "light", "every", "morning", "people", "walk",
+      "to", "work", "along", "narrow", "streets", "quietly", "walked", "playing", "seventy"};
+  std::mt19937 rng(3);
+  std::string out;
+  while (out.size() < targetBytes) {
+    int n = 4 + static_cast<int>(rng() % 18);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ' ';
+      out += words[rng() % words.size()];
+      if (i + 1 < n && rng() % 9 == 0) out += ',';
+    }
+    // Paragraphs of a few sentences, as prose comes.
+    out += rng() % 6 == 0 ? ".\n" : ". ";
+  }
+  return out;
+}
+
+double runSpmEncode(const std::string& spm, const std::string& model, const std::filesystem::path& input) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string modelArg = "--model=" + model;
+  std::vector<char*> argv = {const_cast<char*>(spm.c_str()), modelArg.data(),
+                             const_cast<char*>("--output_format=id"), nullptr};
+  auto start = Clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, spm.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string model = std::string(VORNIC_SOURCE_DIR) + "/tests/tts/pocket/data/tiny_unigram.model";
+  std::string spm = "/usr/bin/spm_encode";
+  size_t kb = 100;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--model") model = argv[i + 1];
+    if (flag == "--kb") kb = std::strtoul(argv[i + 1], nullptr, 10);
+    if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--spm") spm = argv[i + 1];
+  }
+  std::ifstream in(model, std::ios::binary);
+  std::string modelBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  vornic::SentencePieceTokenizer tokenizer(modelBytes);
+  const std::string text = englishText(kb * 1024);
+  const auto input = std::filesystem::temp_directory_path() / ("bench-pocket-tokenizer-" + std::to_string(getpid()));
+  std::ofstream(input) << text;
+
+  double bestOurs = 1e9, bestSpm = 1e9;
+  size_t tokens = 0, chunks = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    // Load the model as spm_encode must, encode every line, then chunk every paragraph.
+    vornic::SentencePieceTokenizer loaded(modelBytes);
+    std::istringstream lines(text);
+    tokens = 0;
+    for (std::string line; std::getline(lines, line);) tokens += loaded.encode(line).size();
+    chunks = 0;
+    std::istringstream paragraphs(text);
+    for (std::string paragraph; std::getline(paragraphs, paragraph);)
+      chunks += vornic::PocketTtsSynthesizer::chunkText(paragraph, loaded, vornic::PocketTtsConstants::maxTokensPerChunk).size();
+    bestOurs = std::min(bestOurs, std::chrono::duration<double>(Clock::now() - start).count());
+    double s = runSpmEncode(spm, model, input);
+    if (s >= 0) bestSpm = std::min(bestSpm, s);
+  }
+  std::filesystem::remove(input);
+  std::printf("text: %zu bytes, %zu tokens, %zu chunks of at most %d tokens\n", text.size(), tokens, chunks,
+              vornic::PocketTtsConstants::maxTokensPerChunk);
+  std::printf("vornic encode + chunkText: %.4f s (best of %d)\n", bestOurs, rounds);
+  if (bestSpm < 1e9) {
+    std::printf("spm_encode (whole process): %.4f s\n", bestSpm);
+    std::printf("ratio vornic / spm_encode: %.2f (target <= 1.00)\n", bestOurs / bestSpm);
+  } else {
+    std::printf("spm_encode not available at %s: install the Debian package sentencepiece\n", spm.c_str());
+  }
+  return 0;
+}

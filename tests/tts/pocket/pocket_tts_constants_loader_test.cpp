@@ -1,0 +1,151 @@
+#include "vornic/tts/pocket/pocket_tts_constants_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/temp_dir.h"
+#include "tests/tts/pocket/pocket_test_support.h"
+
+namespace vornic {
+namespace {
+
+using testing::TempDir;
+using Loader = PocketTtsConstantsLoader;
+
+std::string floats(size_t count, float value = 0.25f) {
+  std::string bytes(count * 4, '\0');
+  for (size_t i = 0; i < count; ++i) std::memcpy(bytes.data() + 4 * i, &value, 4);
+  return bytes;
+}
+
+class PocketTtsConstantsLoaderTest : public ::testing::Test {
+ protected:
+  TempDir repo{"pocket-constants"};
+  std::filesystem::path constants() { return repo.path() / "constants_bin"; }
+  void write(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(constants());
+    testing::writeFile(constants() / name, bytes);
+  }
+  void writeComplete() {
+    write("bos_emb.bin", floats(32));
+    write("text_embed_table.bin", floats(4097024));
+    write("tokenizer.model", testing::modelBytes({{testing::kMarker + "hi", -1}}));
+  }
+};
+
+TEST_F(PocketTtsConstantsLoaderTest, LoadsTheBundleAndChecksEveryFileInOrder) {
+  try {
+    Loader::load(repo.path());
+    FAIL();
+  } catch (const Loader::LoadError& e) {
+    EXPECT_EQ(e.kind(), Loader::LoadError::Kind::fileNotFound);
+    EXPECT_EQ(e.name(), "bos_emb");
+  }
+  writeComplete();
+  write("bos_emb.bin", floats(32) + "xy");  // up to three extra bytes are ignored
+  auto bundle = Loader::load(repo.path());
+  EXPECT_EQ(bundle.bosEmbedding.size(), 32u);
+  EXPECT_EQ(bundle.textEmbedTable.size(), 4097024u);
+  EXPECT_EQ(bundle.textEmbedTable.back(), 0.25f);
+  EXPECT_EQ(bundle.tokenizer.encode("hi"), (std::vector<int>{0}));
+
+  struct Case {
+    std::string file;
+    std::string bytes;
+    std::string name;
+    long long expected, actual;
+  };
+  std::vector<Case> cases = {
+      {"bos_emb.bin", floats(33), "bos_emb", 32, 33},
+      {"bos_emb.bin", floats(31) + "abc", "bos_emb", 32, 31},
+      {"text_embed_table.bin", floats(4097023), "text_embed_table", 4097024, 4097023},
+  };
+  for (const auto& c : cases) {
+    writeComplete();
+    write(c.file, c.bytes);
+    try {
+      Loader::load(repo.path());
+      ADD_FAILURE() << c.file << " of " << c.bytes.size() << " bytes accepted";
+    } catch (const Loader::LoadError& e) {
+      EXPECT_EQ(e.kind(), Loader::LoadError::Kind::invalidSize);
+      EXPECT_EQ(e.name(), c.name);
+      EXPECT_EQ(e.expected(), c.expected);
+      EXPECT_EQ(e.actual(), c.actual);
+    }
+  }
+
+  writeComplete();
+  write("tokenizer.model", std::string("\x0b", 1));
+  try {
+    Loader::load(repo.path());
+    FAIL();
+  } catch (const Loader::LoadError& e) {
+    EXPECT_EQ(e.kind(), Loader::LoadError::Kind::tokenizerLoadFailed);
+  }
+  // An empty tokenizer model is a tokenizer without pieces.
+  write("tokenizer.model", "");
+  EXPECT_TRUE(Loader::load(repo.path()).tokenizer.encode("anything").empty());
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, VoiceFileSizes) {
+  struct Case {
+    size_t values;
+    bool loads;
+    long long expected, actual;
+  };
+  std::vector<Case> cases = {
+      {1024 * 250, true, 0, 0}, {1024 * 125, true, 0, 0}, {1024 * 251, false, 250, 251},
+      {1023, false, 1024, 1023}, {0, false, 1024, 0},
+  };
+  for (const auto& c : cases) {
+    write("alba_audio_prompt.bin", floats(c.values));
+    try {
+      auto voice = Loader::loadVoice("alba", repo.path());
+      EXPECT_TRUE(c.loads) << c.values;
+      EXPECT_EQ(voice.promptLength, static_cast<int>(c.values / 1024));
+      EXPECT_EQ(voice.audioPrompt.size(), c.values);
+    } catch (const Loader::LoadError& e) {
+      EXPECT_FALSE(c.loads) << c.values;
+      EXPECT_EQ(e.kind(), Loader::LoadError::Kind::invalidSize);
+      EXPECT_EQ(e.name(), "alba_audio_prompt");
+      EXPECT_EQ(e.expected(), c.expected);
+      EXPECT_EQ(e.actual(), c.actual);
+    }
+  }
+  // 1024 values and three stray bytes still load.
+  write("alba_audio_prompt.bin", floats(1024) + "abc");
+  EXPECT_EQ(Loader::loadVoice("alba", repo.path()).promptLength, 1);
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, VoiceNamesAreCleanedToPlainNames) {
+  write("alba_audio_prompt.bin", floats(1024));
+  write("x_audio_prompt.bin", floats(2048));
+  EXPECT_EQ(Loader::loadVoice("al-ba!", repo.path()).promptLength, 1);
+  // Dots and slashes cannot leave the folder: "../x" reads "x".
+  EXPECT_EQ(Loader::loadVoice("../x", repo.path()).promptLength, 2);
+  EXPECT_EQ(Loader::cleanVoiceName("caf\xC3\xA9_2"), "caf\xC3\xA9_2");
+  try {
+    Loader::loadVoice("?!./", repo.path());
+    FAIL();
+  } catch (const Loader::LoadError& e) {
+    EXPECT_EQ(e.kind(), Loader::LoadError::Kind::fileNotFound);
+    EXPECT_EQ(e.name(), "invalid voice name: ?!./");
+  }
+  try {
+    Loader::loadVoice("nobody", repo.path());
+    FAIL();
+  } catch (const Loader::LoadError& e) {
+    EXPECT_EQ(e.name(), "nobody_audio_prompt");
+  }
+}
+
+TEST(PocketTTSErrorTest, Descriptions) {
+  EXPECT_STREQ(PocketTTSError::downloadFailed("x").what(), "Download failed: x");
+  EXPECT_STREQ(PocketTTSError::corruptedModel("x").what(), "Model x is corrupted");
+  EXPECT_STREQ(PocketTTSError::modelNotFound("x").what(), "Model x not found");
+  EXPECT_STREQ(PocketTTSError::processingFailed("x").what(), "Processing failed: x");
+}
+
+}  // namespace
+}  // namespace vornic

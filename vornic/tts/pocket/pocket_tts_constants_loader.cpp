@@ -1,0 +1,142 @@
+#include "vornic/tts/pocket/pocket_tts_constants_loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "vornic/core/app_logger.h"
+
+namespace vornic {
+
+static_assert(std::endian::native == std::endian::little, "constant files hold little-endian floats");
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger instance("PocketTtsConstantsLoader");
+  return instance;
+}
+
+// The whole file; the error names the file and the reason from the call that failed.
+std::string readWholeFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::filesystem::filesystem_error("Cannot read", path, std::error_code(err, std::generic_category()));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Whole little-endian floats of the bytes; up to three trailing bytes are ignored.
+std::vector<float> floatsOf(const std::string& bytes) {
+  std::vector<float> values(bytes.size() / 4);
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+  return values;
+}
+
+}  // namespace
+
+PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::fileNotFound(const std::string& name) {
+  return {Kind::fileNotFound, name, 0, 0, "Constant file not found: " + name};
+}
+PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::invalidSize(const std::string& name,
+                                                                                     long long expected,
+                                                                                     long long actual) {
+  return {Kind::invalidSize, name, expected, actual,
+          "Invalid size of " + name + ": expected " + std::to_string(expected) + ", got " + std::to_string(actual)};
+}
+PocketTtsConstantsLoader::LoadError PocketTtsConstantsLoader::LoadError::tokenizerLoadFailed(
+    const std::string& description) {
+  return {Kind::tokenizerLoadFailed, description, 0, 0, "Tokenizer failed to load: " + description};
+}
+
+PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::path& folder) {
+  const auto constants = folder / "constants_bin";
+  PocketTtsConstantsBundle bundle;
+
+  const auto bosPath = constants / "bos_emb.bin";
+  if (!std::filesystem::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
+  std::string bos = readWholeFile(bosPath);
+  if (bos.size() < 128 || bos.size() > 131)
+    throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<long long>(bos.size() / 4));
+  bundle.bosEmbedding = floatsOf(bos);
+
+  const auto tablePath = constants / "text_embed_table.bin";
+  if (!std::filesystem::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
+  {
+    std::string table = readWholeFile(tablePath);
+    constexpr size_t values = static_cast<size_t>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim;
+    if (table.size() < values * 4 || table.size() > values * 4 + 3)
+      throw LoadError::invalidSize("text_embed_table", static_cast<long long>(values),
+                                   static_cast<long long>(table.size() / 4));
+    bundle.textEmbedTable = floatsOf(table);
+  }
+
+  const auto tokenizerPath = constants / "tokenizer.model";
+  if (!std::filesystem::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
+  std::string model = readWholeFile(tokenizerPath);
+  try {
+    bundle.tokenizer = SentencePieceTokenizer(model);
+  } catch (const SentencePieceProto::ParseError& e) {
+    throw LoadError::tokenizerLoadFailed(e.what());
+  }
+
+  logger().info("Loaded PocketTTS constants from " + folder.filename().string());
+  return bundle;
+}
+
+std::string PocketTtsConstantsLoader::cleanVoiceName(const std::string& voice) {
+  std::string clean;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(voice.data());
+  const int32_t length = static_cast<int32_t>(voice.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;  // an invalid byte names nothing
+    const uint32_t category = U_GET_GC_MASK(c);
+    if (c == '_' || (category & (U_GC_L_MASK | U_GC_N_MASK)) != 0) clean.append(voice, start, i - start);
+  }
+  return clean;
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice, const std::filesystem::path& folder) {
+  const std::string clean = cleanVoiceName(voice);
+  if (clean.empty()) throw LoadError::fileNotFound("invalid voice name: " + voice);
+  const std::string stem = clean + "_audio_prompt";
+  const auto path = folder / "constants_bin" / (stem + ".bin");
+  if (!std::filesystem::exists(path)) throw LoadError::fileNotFound(stem);
+  std::string bytes = readWholeFile(path);
+  const long long values = static_cast<long long>(bytes.size() / 4);
+  if (bytes.size() < 4 || values % PocketTtsConstants::embeddingDim != 0)
+    throw LoadError::invalidSize(stem, PocketTtsConstants::embeddingDim, values);
+  const long long frames = values / PocketTtsConstants::embeddingDim;
+  if (frames > 250) throw LoadError::invalidSize(stem, 250, frames);
+  PocketTtsVoiceData data;
+  data.audioPrompt = floatsOf(bytes);
+  data.promptLength = static_cast<int>(frames);
+  logger().info("Loaded PocketTTS voice '" + clean + "' conditioning data");
+  return data;
+}
+
+}  // namespace vornic

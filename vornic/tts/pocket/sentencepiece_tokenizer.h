@@ -1,0 +1,85 @@
+#pragma once
+// The unigram SentencePiece vocabulary of the flow-matching engine: a minimal reader of the
+// model file's protocol-buffer form and a best-score segmenter over the piece scores.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vornic/core/error.h"
+
+namespace vornic {
+
+namespace SentencePieceProto {
+
+struct Piece {
+  std::string piece;  // UTF-8
+  float score = 0.0f;
+  bool operator==(const Piece&) const = default;
+};
+
+class ParseError : public Error {
+ public:
+  enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
+  explicit ParseError(Kind kind);
+  Kind kind() const { return kind_; }
+  bool operator==(const ParseError& other) const { return kind_ == other.kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Every piece of a model file, in file order. The file is outside input: every length is
+// checked against the bytes left before it is used.
+std::vector<Piece> parse(std::string_view data);
+
+}  // namespace SentencePieceProto
+
+class SentencePieceTokenizer {
+ public:
+  // A tokenizer without pieces: every text encodes to nothing.
+  SentencePieceTokenizer() = default;
+  // Throws SentencePieceProto::ParseError.
+  explicit SentencePieceTokenizer(std::string_view modelData);
+
+  // Token ids of a UTF-8 text; never fails. Spaces become U+2581 and one U+2581 leads.
+  std::vector<int> encode(std::string_view text) const;
+
+  const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
+  // Piece text (canonically composed) to id; of two equivalent pieces the later wins.
+  int idOf(std::string_view piece) const;
+  // Longest piece, in Unicode scalars.
+  int maxPieceLength() const { return maxPieceLength_; }
+
+ private:
+  struct TransparentHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Dictionary = std::unordered_map<std::string, int, TransparentHash, std::equal_to<>>;
+
+  struct Prepared;
+  int lookup(const Prepared& text, size_t start, size_t length) const;
+  void buildTrie();
+  // Id of the piece spelling scalars [start, end) exactly, through the trie; -1 for none.
+  int trieLookup(const Prepared& text, size_t start, size_t end) const;
+  // Relaxes every piece that starts at scalar k by walking the byte trie (text already in
+  // composed form); returns false when the trie cannot be used.
+  void relaxFrom(const Prepared& text, size_t k, std::vector<float>& best, std::vector<int>& backId,
+                 std::vector<size_t>& backStart) const;
+  std::vector<int> viterbiDecode(const Prepared& text) const;
+  std::vector<int> fallbackEncode(const Prepared& text) const;
+
+  std::vector<SentencePieceProto::Piece> pieces_;
+  Dictionary pieceToId_;
+  int maxPieceLength_ = 0;
+  // Byte trie of the composed piece texts: node n's children are childByte_/childNode_ in
+  // [childStart_[n], childStart_[n + 1]); nodeId_[n] is the piece ending there, or -1.
+  std::vector<uint32_t> childStart_;
+  std::vector<uint8_t> childByte_;
+  std::vector<uint32_t> childNode_;
+  std::vector<int> nodeId_;
+};
+
+}  // namespace vornic
