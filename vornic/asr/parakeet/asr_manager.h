@@ -141,7 +141,9 @@ class AsrManager {
                               const std::vector<int>& previousTokens, bool isLastChunk);
 
  private:
-  struct Loaded;
+  struct Loaded {
+    AsrModels models;
+  };
   std::shared_ptr<const Loaded> loaded() const;
   static bool isAvailable(const Loaded* loaded);
   std::mutex& turnFor(AudioSource source);

@@ -1,0 +1,190 @@
+#include <algorithm>
+#include <cmath>
+
+#include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/core/asr_constants.h"
+
+namespace vornic {
+
+namespace {
+
+bool isTrimmedSpace(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// Trims spaces and tabs (ASCII and the Unicode space separators) at both ends.
+std::string trimSpaces(const std::string& text) {
+  auto separatorLength = [&](size_t at) -> size_t {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (isTrimmedSpace(c)) return 1;
+    // U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000
+    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xA0) return 2;
+    if (at + 2 < text.size()) {
+      unsigned char c1 = static_cast<unsigned char>(text[at + 1]);
+      unsigned char c2 = static_cast<unsigned char>(text[at + 2]);
+      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
+      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xAF)) return 3;
+      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
+      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
+    }
+    return 0;
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t n = separatorLength(begin);
+    if (!n) break;
+    begin += n;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back over one UTF-8 character and test it.
+    size_t at = end - 1;
+    while (at > begin && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    size_t n = separatorLength(at);
+    if (!n || at + n != end) break;
+    end = at;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool isBlankText(const std::string& text) {
+  std::string t = trimSpaces(text);
+  return t.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+void replaceWordMarks(std::string& text) {
+  static const std::string mark = "\u2581";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) text.replace(at, mark.size(), " ");
+}
+
+std::string bracketed(std::span<const int> tokens) {
+  std::string text = "[";
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(tokens[i]);
+  }
+  return text + "]";
+}
+}  // namespace
+
+
+std::string AsrManager::normalizedTimingToken(const std::string& piece) {
+  std::string text = piece;
+  replaceWordMarks(text);
+  return text;
+}
+
+std::string AsrManager::convertTokensToText(const std::vector<int>& tokens) const {
+  if (tokens.empty()) return {};
+  auto vocab = vocabulary();
+  std::string text;
+  for (int id : tokens) {
+    auto it = vocab->find(id);
+    if (it == vocab->end() || it->second.empty()) continue;
+    text += it->second;
+  }
+  replaceWordMarks(text);
+  return trimSpaces(text);
+}
+
+std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokens,
+                                                        const std::vector<int>& timestamps,
+                                                        const std::vector<float>& confidences,
+                                                        const std::vector<int>& tokenDurations) const {
+  if (tokens.empty() || timestamps.size() != tokens.size() || confidences.size() != tokens.size()) return {};
+  const bool haveDurations = !tokenDurations.empty();
+  size_t n = tokens.size();
+  if (haveDurations) n = std::min(n, tokenDurations.size());
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return timestamps[a] < timestamps[b]; });
+
+  auto vocab = vocabulary();
+  constexpr double frameSeconds = ASRConstants::secondsPerEncoderFrame;
+  std::vector<TokenTiming> timings;
+  timings.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = order[k];
+    double start = timestamps[i] * frameSeconds;
+    int duration = haveDurations ? tokenDurations[i] : 0;
+    double end;
+    if (haveDurations && duration > 0) {
+      end = start + std::max(duration * frameSeconds, frameSeconds);
+    } else {
+      end = start + frameSeconds;
+      if (k + 1 < n) end = std::max(end, timestamps[order[k + 1]] * frameSeconds);
+    }
+    end = std::max(end, start + 0.001);
+    auto it = vocab->find(tokens[i]);
+    std::string piece = it != vocab->end() ? it->second : "token_" + std::to_string(tokens[i]);
+    timings.push_back(TokenTiming{normalizedTimingToken(piece), tokens[i], start, end, confidences[i]});
+  }
+  return timings;
+}
+
+float AsrManager::calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const {
+  if (isEmpty) return ASRConstants::minConfidence;
+  if (!tokenConfidences.empty() && tokenCount == static_cast<int>(tokenConfidences.size())) {
+    float sum = 0;
+    for (float c : tokenConfidences) sum += c;
+    float mean = sum / static_cast<float>(tokenCount);
+    return std::clamp(mean, ASRConstants::minConfidence, ASRConstants::maxConfidence);
+  }
+  logger_.warning("Expected token confidences but got none - this should not happen");
+  return 0.5f;
+}
+
+std::pair<std::vector<int>, int> AsrManager::removeDuplicateTokenSequence(const std::vector<int>& previous,
+                                                                         const std::vector<int>& current,
+                                                                         int maxOverlap) const {
+  std::vector<int> rest = current;
+  int removed = 0;
+  if (!previous.empty() && !current.empty() && previous.back() == current.front() &&
+      ASRConstants::isPunctuationToken(current.front())) {
+    rest.erase(rest.begin());
+    removed = 1;
+  }
+  const int p = static_cast<int>(previous.size());
+  const int r = static_cast<int>(rest.size());
+  const int a = std::min(r, maxOverlap);
+  const int n = std::min(a, std::min(p, 15));
+  if (p < 2 || a < 2) return {rest, removed};
+
+  for (int i = n; i >= 2; --i) {
+    if (std::equal(previous.end() - i, previous.end(), rest.begin())) {
+      logger_.debug("Found exact suffix-prefix overlap of length " + std::to_string(i) + ": " +
+                    bracketed(std::span<const int>(rest.data(), static_cast<size_t>(i))));
+      return {std::vector<int>(rest.begin() + i, rest.end()), removed + i};
+    }
+  }
+
+  const int searchFrames = config_.tdtConfig.boundarySearchFrames;
+  const int o = std::min(p, 15);
+  for (int length = n; length >= 2; --length) {
+    for (int k = p - o; k <= p - length; ++k) {
+      for (int j = 0; j < searchFrames && j + length <= r; ++j) {
+        if (std::equal(previous.begin() + k, previous.begin() + k + length, rest.begin() + j)) {
+          logger_.debug("Found duplicate sequence length=" + std::to_string(length) + " at currStart=" +
+                        std::to_string(j) + ": " +
+                        bracketed(std::span<const int>(rest.data() + j, static_cast<size_t>(length))) +
+                        " (boundarySearch=" + std::to_string(searchFrames) + ")");
+          return {std::vector<int>(rest.begin() + j + length, rest.end()), removed + j + length};
+        }
+      }
+    }
+  }
+  return {rest, removed};
+}
+
+ASRResult AsrManager::resultFromHypothesis(const TdtHypothesis& hypothesis, double duration,
+                                           double processingTime) const {
+  ASRResult result;
+  result.text = convertTokensToText(hypothesis.ySequence);
+  result.tokenTimings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
+                                           hypothesis.tokenDurations);
+  result.confidence = calculateConfidence(static_cast<int>(hypothesis.ySequence.size()), isBlankText(result.text),
+                                          hypothesis.tokenConfidences);
+  result.duration = duration;
+  result.processingTime = processingTime;
+  return result;
+}
+
+}  // namespace vornic

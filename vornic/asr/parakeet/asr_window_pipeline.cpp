@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/ml/ane_memory.h"
+#include "vornic/ml/ml_array_cache.h"
+
+namespace vornic {
+
+namespace {
+
+// Returns a pooled array to the shared cache however the window ends.
+struct PooledArrayReturn {
+  MultiArray array;
+  ~PooledArrayReturn() {
+    if (array) sharedMLArrayCache().returnArray(array);
+  }
+};
+
+}  // namespace
+
+MultiArray AsrManager::createScalarArray(int32_t value, const std::vector<int64_t>& shape, MultiArrayDataType dataType) {
+  MultiArray array(shape, dataType);
+  if (dataType == MultiArrayDataType::Int32) {
+    array.data<int32_t>()[0] = value;
+  } else {
+    array.setFloat(0, static_cast<float>(value));
+  }
+  return array;
+}
+
+std::shared_ptr<DictionaryFeatureProvider> AsrManager::createFeatureProvider(
+    const std::vector<std::pair<std::string, MultiArray>>& features) {
+  auto provider = std::make_shared<DictionaryFeatureProvider>();
+  for (const auto& [name, array] : features) provider->set(name, array);
+  return provider;
+}
+
+std::shared_ptr<DictionaryFeatureProvider> AsrManager::prepareDecoderInput(const MultiArray& hiddenState,
+                                                                           const MultiArray& cellState) {
+  return createFeatureProvider({{"targets", createScalarArray(0, {1, 1})},
+                                {"target_length", createScalarArray(1, {1})},
+                                {"h_in", hiddenState},
+                                {"c_in", cellState}});
+}
+
+
+std::pair<std::vector<float>, int> AsrManager::frameAlignedAudio(std::span<const float> samples, bool allowAlignment) {
+  std::vector<float> out(samples.begin(), samples.end());
+  int count = static_cast<int>(samples.size());
+  if (allowAlignment) {
+    int frames = (count + samplesPerFrame - 1) / samplesPerFrame;
+    if (frames * samplesPerFrame > count && frames <= 187) {
+      out.resize(static_cast<size_t>(frames) * samplesPerFrame, 0.0f);
+      return {std::move(out), frames * samplesPerFrame};
+    }
+  }
+  return {std::move(out), count};
+}
+
+std::shared_ptr<const FeatureProvider> AsrManager::prepareEncoderInput(
+    const Model& encoder, const std::shared_ptr<const FeatureProvider>& preprocessorOutput,
+    const FeatureProvider& originalInput) {
+  const auto& inputs = encoder.modelDescription().inputs;
+  bool complete = true;
+  for (const auto& f : inputs) complete = complete && preprocessorOutput->has(f.name);
+  if (complete) return preprocessorOutput;
+
+  auto provider = std::make_shared<DictionaryFeatureProvider>();
+  for (const auto& f : inputs) {
+    if (auto v = preprocessorOutput->featureValue(f.name)) {
+      provider->set(f.name, *v);
+    } else if (auto w = originalInput.featureValue(f.name)) {
+      provider->set(f.name, *w);
+    } else {
+      auto join = [](const std::set<std::string>& names) {
+        std::string text;
+        for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+        return text;
+      };
+      throw ASRError::processingFailed("Missing required encoder input: " + f.name + ". Available inputs: " +
+                                       join(preprocessorOutput->featureNames()) + ", " +
+                                       "fallback inputs: " + join(originalInput.featureNames()));
+    }
+  }
+  return provider;
+}
+
+MultiArray AsrManager::extractFeatureValue(const FeatureProvider& provider, const std::string& key,
+                                           const std::string& errorMessage) {
+  MultiArray array = provider.multiArray(key);
+  if (!array) throw ASRError::processingFailed(errorMessage);
+  return array;
+}
+
+std::map<std::string, MultiArray> AsrManager::extractFeatureValues(const FeatureProvider& provider,
+                                                                   const std::vector<std::string>& keys) {
+  std::map<std::string, MultiArray> values;
+  for (const auto& key : keys) values[key] = extractFeatureValue(provider, key, "Missing feature: " + key);
+  return values;
+}
+
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const float> audio,
+                                                                      std::optional<int> originalLength,
+                                                                      std::optional<int> actualAudioFrames,
+                                                                      TdtDecoderState& decoderState,
+                                                                      int contextFrameAdjustment, bool isLastChunk,
+                                                                      int globalFrameOffset) {
+  // A longer window would silently lose audio (or fail inside the model).
+  if (audio.size() > static_cast<size_t>(windowSamples))
+    throw ASRError::processingFailed("Audio window of " + std::to_string(audio.size()) +
+                                     " samples exceeds the model input of " + std::to_string(windowSamples) +
+                                     " samples");
+  const int count = static_cast<int>(audio.size());
+  auto l = loaded();
+
+  // The model input is always one whole window; what the caller did not fill stays zero.
+  PooledArrayReturn signal{sharedMLArrayCache().getArray({1, windowSamples}, MultiArrayDataType::Float32)};
+  float* storage = signal.array.data<float>();
+  if (count) std::memcpy(storage, audio.data(), static_cast<size_t>(count) * sizeof(float));
+  std::fill(storage + count, storage + windowSamples, 0.0f);
+  auto input = createFeatureProvider(
+      {{"audio_signal", signal.array}, {"audio_length", createScalarArray(originalLength.value_or(count))}});
+
+  if (!l || !l->models.preprocessor) throw ASRError::notInitialized();
+  const AsrModels& models = l->models;
+  std::shared_ptr<const FeatureProvider> encoderOutput = models.preprocessor->prediction(*input, predictionOptions_);
+  if (models.encoder) {
+    auto encoderInput = prepareEncoderInput(*models.encoder, encoderOutput, *input);
+    encoderOutput = models.encoder->prediction(*encoderInput, predictionOptions_);
+  }
+  MultiArray encoder = extractFeatureValue(*encoderOutput, "encoder", "Invalid encoder output");
+  MultiArray encoderLength = extractFeatureValue(*encoderOutput, "encoder_length", "Invalid encoder output length");
+  int encoderSequenceLength = encoderLength.dataType() == MultiArrayDataType::Int32
+                                  ? encoderLength.intAt(0)
+                                  : static_cast<int>(encoderLength.floatAt(0));
+  int frames = actualAudioFrames ? *actualAudioFrames
+                                 : (originalLength.value_or(count) + samplesPerFrame - 1) / samplesPerFrame;
+  if (!models.decoder || !models.joint) throw ASRError::notInitialized();
+
+  ASRConfig decoderConfig = config_;
+  decoderConfig.encoderHiddenSize = models.version.encoderHiddenSize();
+  switch (models.version) {
+    case AsrModelVersion::v2:
+    case AsrModelVersion::tdtCtc110m:
+      decoderConfig = TdtDecoderV2(decoderConfig).config;
+      break;
+    case AsrModelVersion::v3:
+    case AsrModelVersion::tdtJa:
+      break;
+    case AsrModelVersion::ctcZhCn:
+      throw ASRError::processingFailed(
+          "CTC-only model .ctcZhCn does not support TDT decoding. Use CtcZhCnManager instead.");
+    case AsrModelVersion::ctcJa:
+      throw ASRError::processingFailed("CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
+  }
+  TdtDecoderV3 decoder(decoderConfig);
+  InferenceResult result;
+  result.hypothesis = decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, *models.decoder, *models.joint,
+                                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
+  result.encoderSequenceLength = encoderSequenceLength;
+  return result;
+}
+
+AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> samples, AudioSource source,
+                                                    const std::vector<int>& previousTokens, bool isLastChunk) {
+  // A window longer than the model input used to be passed on and lose its tail.
+  if (samples.size() > static_cast<size_t>(windowSamples))
+    throw ASRError::processingFailed("Audio window of " + std::to_string(samples.size()) +
+                                     " samples exceeds the model input of " + std::to_string(windowSamples) +
+                                     " samples");
+  std::lock_guard turn(turnFor(source));
+  TdtDecoderState state = decoderState(source);
+  auto [aligned, alignedLength] = frameAlignedAudio(samples, previousTokens.empty());
+  auto inference = executeMLInferenceWithTimings(aligned, alignedLength, std::nullopt, state, 0, isLastChunk, 0);
+  setDecoderState(state, source);
+
+  ChunkResult chunk;
+  chunk.tokens = std::move(inference.hypothesis.ySequence);
+  chunk.timestamps = std::move(inference.hypothesis.timestamps);
+  chunk.confidences = std::move(inference.hypothesis.tokenConfidences);
+  chunk.encoderSequenceLength = inference.encoderSequenceLength;
+  if (!previousTokens.empty() && !chunk.tokens.empty()) {
+    auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, chunk.tokens, 12);
+    chunk.tokens = std::move(deduped);
+    if (removed >= 1) {
+      auto drop = [removed](auto& list) {
+        list.erase(list.begin(), list.begin() + std::min<size_t>(static_cast<size_t>(removed), list.size()));
+      };
+      drop(chunk.timestamps);
+      drop(chunk.confidences);
+    }
+  }
+  return chunk;
+}
+
+}  // namespace vornic

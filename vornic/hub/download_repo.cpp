@@ -1,0 +1,178 @@
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/hub/model_registry.h"
+#include "vornic/hub/repo_files.h"
+
+namespace fs = std::filesystem;
+
+namespace vornic::DownloadUtils {
+
+using namespace detail;
+
+void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                  const ProgressHandler& progressHandler) {
+  logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+  const fs::path repoFolder = directory / repo.folderName();
+  fs::create_directories(repoFolder);
+
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  for (const auto& name : required) checkedRelativePath(name);
+  const std::optional<std::string> subPath = repo.subPath();
+
+  std::vector<std::string> patterns;
+  for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+  auto matchesPattern = [&](const std::string& p) {
+    if (patterns.empty()) return true;
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& q) { return startsWith(p, q); });
+  };
+  auto leadsToPattern = [&](const std::string& p) {
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const std::string& q) { return startsWith(p, q) || startsWith(q, p + "/"); });
+  };
+
+  auto report = [&](double fraction, DownloadPhase phase) {
+    if (progressHandler) progressHandler(DownloadProgress{fraction, std::move(phase)});
+  };
+
+  std::vector<ListedFile> files;
+  std::set<std::string> visited;
+  report(0.0, DownloadPhase::listing());
+
+  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
+    visited.insert(folder);
+    for (const auto& entry : listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder,
+                                           "Rate limited while listing files")) {
+      const std::string& path = entry.path;
+      if (entry.isDirectory) {
+        // Only children of the listed folder, each once: a listing cannot loop the walk.
+        if (!folder.empty() && !startsWith(path, folder + "/")) continue;
+        if (visited.count(path)) continue;
+        bool descend;
+        if (subPath) {
+          descend = path == *subPath || startsWith(path, *subPath + "/") || leadsToPattern(path);
+        } else {
+          descend = patterns.empty() || leadsToPattern(path);
+        }
+        if (descend) listDirectory(path);
+      } else {
+        bool take;
+        if (subPath) {
+          const bool inside = startsWith(path, *subPath + "/");
+          if (endsWith(path, ".json") || endsWith(path, ".model")) {
+            take = inside;
+          } else {
+            take = inside && (matchesPattern(path) || endsWith(path, ".bin"));
+          }
+        } else {
+          take = matchesPattern(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+        }
+        if (take) files.push_back({path, entry.size});
+      }
+    }
+  };
+  listDirectory(subPath.value_or(""));
+
+  const int count = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(count) + " files to download");
+
+  long long totalBytes = 0;
+  for (const auto& f : files) totalBytes += std::max(f.size, 0LL);
+  long long doneBytes = 0;
+
+  for (int i = 0; i < count; ++i) {
+    const auto& [hubPath, size] = files[i];
+    std::string localPath = hubPath;
+    if (subPath && startsWith(hubPath, *subPath + "/")) localPath = hubPath.substr(subPath->size() + 1);
+    const fs::path destination = repoFolder / checkedRelativePath(localPath);
+    if (existsNoFollow(destination)) {
+      doneBytes += std::max(size, 0LL);
+      continue;
+    }
+    // Checked before any folder is made: a link in the cache must not lead the writes out.
+    requireInside(repoFolder, destination, hubPath);
+    fs::create_directories(destination.parent_path());
+    if (size == 0) {
+      createEmptyFile(destination);
+      continue;
+    }
+    const std::string url = ModelRegistry::resolveModel(repo.remotePath(), HttpClient::percentEncodePath(hubPath));
+    HttpProgressHandler onBytes;
+    if (progressHandler && totalBytes >= 1) {
+      onBytes = [&, i](int64_t written, int64_t) {
+        const double fraction = std::min(0.5 * static_cast<double>(doneBytes + written) / totalBytes, 0.5);
+        report(fraction, DownloadPhase::downloading(i, count));
+      };
+    }
+    try {
+      downloadFileInto(url, hubPath, size, destination, onBytes);
+    } catch (...) {
+      pruneEmptyFolders(destination.parent_path(), repoFolder);
+      throw;
+    }
+
+    doneBytes += std::max(size, 0LL);
+    if ((i + 1) % 10 == 0 || i == count - 1) {
+      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
+    }
+    const double fraction = totalBytes >= 1 ? 0.5 * static_cast<double>(doneBytes) / totalBytes
+                                            : 0.5 * static_cast<double>(i + 1) / count;
+    report(fraction, DownloadPhase::downloading(i + 1, count));
+  }
+
+  for (const auto& name : required) {
+    if (!existsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
+  logger().info("Downloaded all required models for " + repo.folderName());
+}
+
+void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {
+  if (!subdirectory.empty()) checkedRelativePath(subdirectory);
+  std::vector<ListedFile> files;
+  std::set<std::string> visited;
+
+  std::function<void(const std::string&)> listFiles = [&](const std::string& folder) {
+    visited.insert(folder);
+    for (const auto& entry : listHubFolder(repo, "tree/main/" + folder, folder,
+                                           "Rate limited while listing files in " + folder)) {
+      if (entry.isDirectory) {
+        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
+        if (!visited.count(entry.path)) listFiles(entry.path);
+      } else {
+        files.push_back({entry.path, entry.size});
+      }
+    }
+  };
+  listFiles(subdirectory);
+
+  const size_t count = files.size();
+  logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+  for (size_t i = 0; i < count; ++i) {
+    const auto& [path, size] = files[i];
+    const fs::path destination = directory / checkedRelativePath(path);
+    if (existsNoFollow(destination)) continue;
+    requireInside(directory, destination, path);
+    fs::create_directories(destination.parent_path());
+    if (size == 0) {
+      createEmptyFile(destination);
+      continue;
+    }
+    const std::string url = ModelRegistry::resolveModel(repo.remotePath(), HttpClient::percentEncodePath(path));
+    try {
+      downloadFileInto(url, path, size, destination, {});
+    } catch (...) {
+      pruneEmptyFolders(destination.parent_path(), directory);
+      throw;
+    }
+    if ((i + 1) % 5 == 0 || i + 1 == count) {
+      logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " " + subdirectory +
+                    " files");
+    }
+  }
+  logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
+}
+
+}  // namespace vornic::DownloadUtils

@@ -1,0 +1,116 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "vornic/core/system_info.h"
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/hub/repo_files.h"
+
+namespace fs = std::filesystem;
+
+namespace vornic::DownloadUtils {
+
+using namespace detail;
+
+namespace {
+
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                            ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                            const ProgressHandler& progressHandler) {
+  SystemInfo::logOnce(logger());
+  fs::create_directories(directory);
+  const fs::path repoFolder = directory / repo.folderName();
+  const auto required = ModelNames::getRequiredModelNames(repo, variant);
+
+  const bool missing = std::any_of(required.begin(), required.end(),
+                                   [&](const std::string& n) { return !existsNoFollow(repoFolder / n); });
+  if (missing) {
+    logger().info("Models not found in cache at " + repoFolder.string());
+    downloadRepo(repo, directory, variant, progressHandler);
+  } else {
+    logger().info("Found " + repo.folderName() + " locally, no download needed");
+    if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
+  }
+
+  const ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+  LoadedModels result;
+  const size_t n = modelNames.size();
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& name = modelNames[i];
+    const fs::path folder = repoFolder / name;
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+      throw ModelError(ModelError::Kind::fileMissing, "Model file not found: " + name);
+    }
+    if (status.type() != fs::file_type::directory) {
+      throw ModelError(ModelError::Kind::corruptModel, "Model path is not a directory: " + name);
+    }
+    if (!fs::exists(folder / Model::kDescriptionFileName, ec)) {
+      logger().error("Missing coremldata.bin in " + name);
+      throw ModelError(ModelError::Kind::corruptModel, "Missing coremldata.bin in model: " + name);
+    }
+    if (progressHandler) {
+      progressHandler(DownloadProgress{0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n),
+                                       DownloadPhase::compiling(name)});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto model = Model::load(folder, configuration);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    result[name] = std::move(model);
+    logger().info(fmt::format("Compiled model {} in {:.2f} ms :: {}", name, ms, SystemInfo::summary()));
+  }
+  if (progressHandler) progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")});
+  return result;
+}
+
+}  // namespace
+
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                        ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                        const ProgressHandler& progressHandler) {
+  SystemInfo::logOnce(logger());
+  // A bad name is the caller's fault: refuse it before anything is fetched or deleted.
+  for (const auto& name : modelNames) checkedRelativePath(name);
+  for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) checkedRelativePath(name);
+
+  try {
+    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+  } catch (...) {
+    logger().warning("First load failed: " + describe(std::current_exception()));
+  }
+  logger().info("Deleting cache and re-downloading\u2026");
+
+  // Keep the old folder aside until the second attempt succeeds: when the hub cannot be
+  // reached, the models that were there must not be lost.
+  const fs::path repoFolder = directory / repo.folderName();
+  std::optional<fs::path> aside;
+  if (existsNoFollow(repoFolder)) {
+    const fs::path candidate = temporaryBeside(repoFolder);
+    std::error_code ec;
+    fs::rename(repoFolder, candidate, ec);
+    if (ec) {
+      removeQuietly(repoFolder);
+    } else {
+      aside = candidate;
+    }
+  }
+  try {
+    LoadedModels result = loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    if (aside) removeQuietly(*aside);
+    return result;
+  } catch (...) {
+    if (aside) {
+      removeQuietly(repoFolder);
+      std::error_code ec;
+      fs::rename(*aside, repoFolder, ec);
+      if (ec) logger().error("Could not restore " + repoFolder.string() + ": " + ec.message());
+    }
+    throw;
+  }
+}
+
+}  // namespace vornic::DownloadUtils
