@@ -1,5 +1,6 @@
 #include "apps/quillo_ondrel/language_model_client.h"
 
+#include "vornic/core/error.h"
 #include "vornic/hub/http_client.h"
 
 namespace vornic::quillo {
@@ -13,8 +14,16 @@ LanguageModelPost httpLanguageModelPost(double timeoutSeconds) {
     request.body = body;
     request.connectTimeoutSeconds = timeoutSeconds;
     request.totalTimeoutSeconds = timeoutSeconds;
+    request.maxBodyBytes = kLanguageModelReplyLimitBytes;
+    // The dictated text goes to this one address only: a redirect would re-post it elsewhere.
+    request.followRedirects = false;
     request.proxy = HttpProxySettings::direct();
-    return HttpClient::send(request).body;
+    HttpResponse response = HttpClient::send(request);
+    if (response.statusCode >= 300 && response.statusCode <= 399) {
+      throw Error("the language model answered with a redirect (HTTP " + std::to_string(response.statusCode) +
+                  "), not followed");
+    }
+    return std::move(response.body);
   };
 }
 

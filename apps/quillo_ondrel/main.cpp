@@ -41,6 +41,8 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   // Everything the service creates under /tmp (socket, log, audio) is private from the start.
   ::umask(077);
+  // Many clients that connect and wait must not leave accept without a descriptor.
+  const rlim_t descriptorLimit = raiseDescriptorLimit();
 
   const EnvironmentLookup env = processEnvironment();
   ServiceConfig config;
@@ -50,7 +52,7 @@ int main() {
   LOG("=== quillo-ondrel boot ===");
 
   config.readSpeechSettings(env);
-  LOG(describeConfig(config));
+  LOG(describeConfig(config) + " descriptors=" + std::to_string(descriptorLimit));
 
   LOG("loading Vornic Parakeet models...");
   const auto t0 = std::chrono::steady_clock::now();
@@ -91,6 +93,6 @@ int main() {
   Service service(config, Dictation(loadAudio, recognize,
                                     DictationCleaner(config.CLEANUP_MODEL, config.CLEANUP_ENABLED, OLLAMA_URL,
                                                      httpLanguageModelPost())));
-  acceptLoop(listening.fd, [&service](int fd) { service.handle(fd); });
+  acceptLoop(listening.fd, [&service](int fd, std::string request) { service.handle(fd, request); });
   return 0;
 }

@@ -5,26 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
-#include <vector>
 
 #include "apps/quillo_ondrel/socket_server.h"
 #include "apps/quillo_ondrel/text_utils.h"
 
 namespace vornic::quillo {
-
-std::string readRequest(int fd) {
-  std::vector<char> buffer(kReceiveChunkBytes, 0);
-  std::string request;
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    request.append(buffer.data(), static_cast<size_t>(n));
-    if (request.size() > kRequestSoftLimitBytes) break;
-  }
-  return request;
-}
 
 namespace {
 std::string stringMember(const nlohmann::json& object, const char* key, const std::string& fallback) {
@@ -70,8 +55,7 @@ std::string dispatch(const Request& request, const Operations& operations) {
   return operations.transcribe(request.wav, request.prior);
 }
 
-void handle(int fd, const std::string& defaultVoice, const Operations& operations) {
-  const std::string bytes = readRequest(fd);
+void handle(int fd, const std::string& bytes, const std::string& defaultVoice, const Operations& operations) {
   if (bytes.empty()) {
     ::close(fd);
     return;

@@ -6,8 +6,9 @@
 
 namespace vornic::quillo {
 
+// Requests are received up to this many bytes at a time; reading stops after the receive that
+// takes the request past kRequestSoftLimitBytes.
 inline constexpr size_t kReceiveChunkBytes = 65536;
-// Reading stops after the receive that takes the request past this many bytes.
 inline constexpr size_t kRequestSoftLimitBytes = 262144;
 
 struct Request {
@@ -18,9 +19,6 @@ struct Request {
   std::string wav;
   std::string prior;
 };
-
-// Receives until the client ends its stream, an error, or the size limit.
-std::string readRequest(int fd);
 
 // A JSON object (trimmed text starting with "{") or, failing that, a bare audio path.
 // Missing keys and keys that are not strings take their defaults.
@@ -35,7 +33,8 @@ struct Operations {
 
 std::string dispatch(const Request& request, const Operations& operations);
 
-// Serves one accepted connection and closes it. Nothing received: closed without a reply.
-void handle(int fd, const std::string& defaultVoice, const Operations& operations);
+// Answers the request read from a connection and closes it. Nothing received: closed without
+// a reply.
+void handle(int fd, const std::string& request, const std::string& defaultVoice, const Operations& operations);
 
 }  // namespace vornic::quillo

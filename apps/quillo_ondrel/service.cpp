@@ -13,6 +13,8 @@ Service::Service(ServiceConfig config, Dictation dictation)
   operations_.talkback = [](const std::string& text, const std::string&) { return text; };
 }
 
-void Service::handle(int fd) const { quillo::handle(fd, config_.DEFAULT_VOICE, operations_); }
+void Service::handle(int fd, const std::string& request) const {
+  quillo::handle(fd, request, config_.DEFAULT_VOICE, operations_);
+}
 
 }  // namespace vornic::quillo

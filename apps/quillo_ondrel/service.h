@@ -20,8 +20,8 @@ class Service {
   const ServiceConfig& config() const { return config_; }
   const Operations& operations() const { return operations_; }
 
-  // Serves one accepted connection and closes it.
-  void handle(int fd) const;
+  // Answers one request read from a connection and closes it.
+  void handle(int fd, const std::string& request) const;
 
  private:
   ServiceConfig config_;

@@ -1,8 +1,11 @@
 #pragma once
 // The service's Unix-domain socket: private creation, peer checks, full replies and the
 // accept loop.
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -32,10 +35,34 @@ std::optional<uid_t> peerUid(int fd);
 // peer went away or another error stopped it.
 bool sendAll(int fd, std::string_view bytes);
 
-// Accepts connections until a stop is requested (which shuts the listening socket down). Each
-// connection of the service's own user is handed to `handler` on its own thread, which owns
-// and closes it; a peer of another user is closed without a reply. Accept errors are logged
-// and followed by a short pause.
-void acceptLoop(int sock, const std::function<void(int)>& handler, std::stop_token stop = {});
+// Raises the soft limit on open descriptors to the hard limit, so that many waiting clients do
+// not starve accept. Returns the soft limit now in force.
+rlim_t raiseDescriptorLimit();
+
+// Receives one complete request (never empty) on its own thread; owns and closes `fd`.
+using RequestHandler = std::function<void(int fd, std::string request)>;
+
+struct ConnectionLimits {
+  // Connections still sending their request. 0: the descriptor limit less a reserve for the
+  // work of the requests being answered.
+  size_t maxWaiting = 0;
+  // Request bytes held for connections still sending.
+  size_t maxBufferedBytes = 64 * 1024 * 1024;
+  // Pause after a failure that would otherwise repeat at once (no descriptor, no thread).
+  std::chrono::milliseconds backoff{50};
+};
+
+// How many connections may wait for their request under a descriptor limit.
+size_t waitingConnectionsFor(rlim_t descriptorLimit);
+
+// Accepts connections until a stop is requested. Requests are read on this thread, from every
+// connection at once without blocking, so a client that never ends its request holds a
+// descriptor but no thread and stops nobody else. A request ends with the client's stream or
+// after the read that takes it past kRequestSoftLimitBytes; it is then handed to `handler` on
+// a thread of its own. A connection that sent nothing is closed without a reply. A peer of
+// another user is closed unread. When descriptors run short or too many connections wait, the
+// one that has been idle longest is closed; when no thread can be started for a request, that
+// connection is closed. Both are logged.
+void acceptLoop(int sock, const RequestHandler& handler, std::stop_token stop = {}, ConnectionLimits limits = {});
 
 }  // namespace vornic::quillo

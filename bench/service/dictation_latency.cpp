@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::jthread server([&](std::stop_token stop) {
-    acceptLoop(listening.fd, [&](int fd) { service.handle(fd); }, stop);
+    acceptLoop(listening.fd, [&](int fd, std::string request) { service.handle(fd, request); }, stop);
   });
 
   const std::string request = "{\"op\":\"transcribe\",\"wav\":\"" + wav + "\",\"prior\":\"\"}";

@@ -278,6 +278,34 @@ TEST(HttpClient, TotalTimeoutAndCancellation) {
   }
 }
 
+TEST(HttpClient, BodyCapKeepsTheLastFittingReplyAndStopsAnEndlessOne) {
+  LoopbackServer s;
+  s.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+  });
+  s.server().Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      const std::string block(64 * 1024, 'y');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  s.start();
+  HttpRequest request;
+  request.maxBodyBytes = 1000;
+  request.totalTimeoutSeconds = 30;
+  request.url = s.url("/sized?n=1000");
+  EXPECT_EQ(HttpClient::send(request).body.size(), 1000u);
+  for (const char* path : {"/sized?n=1001", "/endless"}) {
+    request.url = s.url(path);
+    try {
+      HttpClient::send(request);
+      FAIL() << path;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpError::Kind::bodyTooLarge) << path;
+    }
+  }
+}
+
 TEST(HttpClient, UnreachableAndMalformedAddresses) {
   // A port that was just bound and released has nobody listening.
   int port;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "apps/quillo_ondrel/audio_loading.h"
+#include "tests/audio/wav_bytes.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,6 +57,55 @@ TEST(LoadAudioTest, MissingOrNonAudioFilesFail) {
   EXPECT_THROW(loadAudio(dir / "missing.wav"), std::exception);
   EXPECT_THROW(loadAudio(dir / "notes.txt"), std::exception);
   EXPECT_THROW(loadAudio(dir.path()), std::exception);
+}
+
+std::string errorOf(const std::string& path) {
+  try {
+    loadAudio(path);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Before: a 150 KB file whose header said 1 Hz became about 614 million samples (5.5 GB); a
+// FIFO nobody writes held its handler in open() for ever.
+TEST(LoadAudioTest, HeadersThatAskForTooMuchAndFilesThatAreNotFilesAreRefusedAtOnce) {
+  TempDir dir("quillo-audio");
+  const std::string payload = pcm16Frames(75000, 100);  // 150 KB
+  struct Case {
+    std::string name;
+    std::uint32_t rate;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{"one_hz", 1, true}, {"below", 7999, true}, {"lowest", 8000, false}}) {
+    writeFile(dir / (c.name + ".wav"), pcm16Wav(1, c.rate, static_cast<std::uint32_t>(payload.size()), payload));
+    const std::string error = errorOf(dir / (c.name + ".wav"));
+    if (c.refused) {
+      EXPECT_NE(error.find("audio sample rate of " + std::to_string(c.rate) + " Hz is below the minimum of 8000 Hz"),
+                std::string::npos)
+          << error;
+    } else {
+      EXPECT_EQ(error, "") << c.name;
+    }
+  }
+
+  // Just over an hour at 8 kHz, one byte a frame: refused from the header, before any read
+  // (the file is sparse, so reading it would show as work).
+  const std::uint32_t overAnHour = 8000u * 3601u;
+  std::string header = pcm16Wav(1, 8000, overAnHour, "");
+  header.replace(header.find("fmt ") + 8, 16, le16(1) + le16(1) + le32(8000) + le32(8000) + le16(1) + le16(8));
+  writeFile(dir / "long.wav", header);
+  ASSERT_EQ(::truncate((dir / "long.wav").c_str(), static_cast<off_t>(header.size() + overAnHour)), 0);
+  EXPECT_NE(errorOf(dir / "long.wav").find("recording of 3601 s is longer than the maximum of 3600 s"),
+            std::string::npos)
+      << errorOf(dir / "long.wav");
+
+  ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(errorOf(dir / "fifo.wav").find("not a regular file"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(errorOf("/dev/zero").find("not a regular file"), std::string::npos);
 }
 
 }  // namespace

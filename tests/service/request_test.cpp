@@ -13,7 +13,6 @@ namespace {
 
 using Op = Request::Op;
 using vornic::testing::readToEnd;
-using vornic::testing::writeAll;
 
 TEST(RequestParseTest, FormsAndDefaults) {
   struct Case {
@@ -57,35 +56,6 @@ TEST(RequestParseTest, DeeplyNestedJsonIsHandledWithoutExhaustingTheStack) {
   EXPECT_EQ(r.wav, "/a.wav");
 }
 
-// Feeds `bytes` into one end of a socket pair and reads the request from the other.
-std::string readThroughSocketPair(const std::string& bytes) {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::thread writer([&] {
-    writeAll(sv[1], bytes);  // fails once the reader stops and closes
-    ::shutdown(sv[1], SHUT_WR);
-  });
-  std::string got = readRequest(sv[0]);
-  ::close(sv[0]);
-  writer.join();
-  ::close(sv[1]);
-  return got;
-}
-
-TEST(RequestReadTest, ExactlyTheLimitIsReadWhole) {
-  std::string bytes(kRequestSoftLimitBytes, 'a');
-  EXPECT_EQ(readThroughSocketPair(bytes), bytes);
-}
-
-TEST(RequestReadTest, ReadingStopsAfterTheReceiveThatPassesTheLimit) {
-  std::string bytes;
-  for (size_t i = 0; bytes.size() < 4 * kRequestSoftLimitBytes; ++i) bytes += std::to_string(i) + ",";
-  std::string got = readThroughSocketPair(bytes);
-  EXPECT_GT(got.size(), kRequestSoftLimitBytes);
-  EXPECT_LE(got.size(), kRequestSoftLimitBytes + kReceiveChunkBytes);
-  EXPECT_EQ(got, bytes.substr(0, got.size()));
-}
-
 struct Recorded {
   std::atomic<int> calls{0};
 };
@@ -107,14 +77,12 @@ Operations recordingOperations(Recorded& rec) {
   return ops;
 }
 
-// Runs handle() on one end of a socket pair; the client sends `request`, half-closes (or
-// not), and reads until the end of the stream.
+// Runs handle() with `request` on one end of a socket pair and reads the reply from the other
+// until the end of the stream.
 std::string serve(const std::string& request, const Operations& ops) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::thread server([&] { handle(sv[0], "af_bella", ops); });
-  writeAll(sv[1], request);
-  ::shutdown(sv[1], SHUT_WR);
+  std::thread server([&] { handle(sv[0], request, "af_bella", ops); });
   std::string reply = readToEnd(sv[1]);
   server.join();
   ::close(sv[1]);
@@ -161,11 +129,9 @@ TEST(RequestHandleTest, AClientThatLeavesBeforeTheReplyDoesNotHurtTheService) {
   };
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  writeAll(sv[1], "/a.wav");
-  ::shutdown(sv[1], SHUT_WR);
   ::close(sv[1]);
   // Without MSG_NOSIGNAL this would raise SIGPIPE and end the test process.
-  handle(sv[0], "af_bella", ops);
+  handle(sv[0], "/a.wav", "af_bella", ops);
   SUCCEED();
 }
 

@@ -9,15 +9,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/service/dictation_fixture.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/service_process.h"
 #include "tests/service/socket_client.h"
+#include "tests/service/task_limit.h"
+#include "tests/audio/wav_bytes.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/repo.h"
@@ -36,6 +42,17 @@ constexpr uid_t kNobody = 65534;
 // Texts long enough (more than 3 words, more than 19 characters) to reach the language model.
 constexpr const char* kLongWords = "so um i think we should ship it today";
 constexpr const char* kLongRaw = "so um i think we should ship it today";
+
+using Clock = std::chrono::steady_clock;
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 mode_t modeOf(const char* path) {
   struct stat st {};
@@ -72,15 +89,17 @@ class ServiceTest : public ::testing::Test {
             {"REGISTRY_URL", "http://127.0.0.1:9"}};
   }
 
-  ServiceProcess& start(std::map<std::string, std::string> extra = {}) {
+  ServiceProcess& start(std::map<std::string, std::string> extra = {}, const ServiceProcess::Options& options = {}) {
     auto env = baseEnvironment();
     for (auto& [k, v] : extra) env[k] = v;
-    service_ = std::make_unique<ServiceProcess>(QUILLO_ONDREL_BINARY, env, home_ / "stderr.txt");
+    service_.reset();
+    service_ = std::make_unique<ServiceProcess>(QUILLO_ONDREL_BINARY, env, home_ / "stderr.txt", options);
     return *service_;
   }
 
-  ServiceProcess& startServing(std::map<std::string, std::string> extra = {}) {
-    ServiceProcess& s = start(std::move(extra));
+  ServiceProcess& startServing(std::map<std::string, std::string> extra = {},
+                               const ServiceProcess::Options& options = {}) {
+    ServiceProcess& s = start(std::move(extra), options);
     EXPECT_TRUE(s.waitForOutput(std::string("listening on ") + kSock)) << s.output();
     return s;
   }
@@ -290,18 +309,187 @@ TEST_F(ServiceTest, CleanupSwitchedOffReturnsTheRawText) {
   EXPECT_EQ(logText().find("cleanup gated"), std::string::npos);
 }
 
-TEST_F(ServiceTest, ASilentLanguageModelIsGivenUpAfterTwentySeconds) {
+// Before: an endless reply body was buffered without limit (2.3 GB) and a slow one ran past the
+// 20 s limit.
+TEST_F(ServiceTest, ALanguageModelThatIsSilentSlowOrEndlessGivesTheRawTextWithinTwentySeconds) {
   placeModels();
   FakeLanguageModel model(kLanguageModelPort);
-  model.replyWithResponse("Too late.");
+  ServiceProcess& s = startServing();
+  const std::string longWav = wav("long", kLongWords);
+  const long before = s.peakResidentKiB();
+
+  // One request gets a body that never ends, a byte at a time; the other no answer at all.
   model.setDelay(std::chrono::seconds(40));
+  model.trickleNextReply();
+  std::vector<std::thread> clients;
+  std::string replies[2];
+  Clock::duration waited[2];
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([&, i] {
+      const auto start = Clock::now();
+      replies[i] = dictate(longWav);
+      waited[i] = Clock::now() - start;
+    });
+  }
+  for (auto& c : clients) c.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i], kLongRaw);
+    EXPECT_GE(waited[i], std::chrono::seconds(19));
+    EXPECT_LT(waited[i], std::chrono::seconds(30));
+  }
+
+  model.setDelay(std::chrono::milliseconds(0));
+  model.streamEndlessBody();
+  const auto start = Clock::now();
+  EXPECT_EQ(dictate(longWav), kLongRaw);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(19));
+  EXPECT_NE(logText().find("] cleanup err: The response body is larger than 1048576 bytes.\n"), std::string::npos)
+      << logText();
+  EXPECT_LT(s.peakResidentKiB() - before, 64 * 1024) << "KiB";
+}
+
+// Before: a 307 re-posted the dictated text to wherever Location pointed, and a 302 became a GET
+// whose body was taken as the clean-up.
+TEST_F(ServiceTest, ARedirectFromTheLanguageModelIsNotFollowed) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  FakeLanguageModel elsewhere;
+  elsewhere.replyWithResponse("Taken from elsewhere.");
   startServing();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(dictate(wav("long", kLongWords)), kLongRaw);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::seconds(19));
-  EXPECT_LT(waited, std::chrono::seconds(30));
-  EXPECT_NE(logText().find("] cleanup err: "), std::string::npos);
+  const std::string longWav = wav("long", kLongWords);
+  for (int status : {307, 302}) {
+    model.redirectTo(status, elsewhere.url());
+    EXPECT_EQ(dictate(longWav), kLongRaw) << status;
+    EXPECT_NE(logText().find("] cleanup err: the language model answered with a redirect (HTTP " +
+                             std::to_string(status) + "), not followed\n"),
+              std::string::npos)
+        << logText();
+  }
+  EXPECT_EQ(model.requestBodies().size(), 2u);
+  EXPECT_TRUE(elsewhere.requestBodies().empty());
+}
+
+// Before: a header claiming 1 Hz turned a 150 KB file into 614 million samples (5.5 GB), and a
+// FIFO nobody writes blocked its handler in open() for ever.
+TEST_F(ServiceTest, AudioThatAsksTooMuchOrIsNoFileIsRefusedAtOnce) {
+  placeModels();
+  ServiceProcess& s = startServing();
+  const std::string payload = pcm16Frames(75000, 100);
+  const fs::path oneHertz = home_ / "one_hertz.wav";
+  writeFile(oneHertz, pcm16Wav(1, 1, static_cast<std::uint32_t>(payload.size()), payload));
+  const fs::path fifo = home_ / "fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const long before = s.peakResidentKiB();
+
+  for (const fs::path& path : {oneHertz, fifo}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(dictate(path.string()), "") << path;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << path;
+  }
+  EXPECT_LT(s.peakResidentKiB() - before, 32 * 1024) << "KiB";
+  const std::string log = logText();
+  EXPECT_NE(log.find("] STT error: The operation couldn't be completed. (quillo error 3: audio sample rate of 1 Hz is "
+                     "below the minimum of 8000 Hz)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("not a regular file\n"), std::string::npos) << log;
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+}
+
+// Before: about 1,020 connections that never sent a byte used up the 1,024 descriptors and a
+// valid dictation waited behind them.
+TEST_F(ServiceTest, ManySilentConnectionsDoNotStopADictation) {
+  placeModels();
+  constexpr int kSilent = 1100;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * kSilent) GTEST_SKIP() << "this test needs room for " << kSilent << " connections";
+  const rlim_t ownSoft = own.rlim_cur;
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string shortWav = wav("short", "send it over");
+
+  // A hard limit of 1,024 leaves the service nothing to raise: idle connections are closed. A
+  // higher one is taken at start.
+  struct Case {
+    rlim_t hard;
+    bool closesIdle;
+  };
+  for (const Case& c : {Case{1024, true}, Case{4096, false}}) {
+    service_.reset();
+    clearFixedPaths();
+    ServiceProcess::Options options;
+    options.limits = {{RLIMIT_NOFILE, rlimit{1024, c.hard}}};
+    startServing({}, options);
+    EXPECT_NE(logText().find(" descriptors=" + std::to_string(c.hard) + "\n"), std::string::npos) << logText();
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+      const int fd = connectUnix(kSock);
+      ASSERT_GE(fd, 0) << i;
+      silent.push_back(fd);
+    }
+    EXPECT_EQ(dictate(shortWav), "Send it over.") << c.hard;
+    for (int fd : silent) ::close(fd);
+    EXPECT_EQ(logText().find("] closed the connection idle longest (") != std::string::npos, c.closesIdle) << c.hard;
+    EXPECT_TRUE(service_->running());
+  }
+  own.rlim_cur = ownSoft;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// Before: a thread that could not be started threw std::system_error out of the accept loop and
+// the service aborted (status 134) at a task limit.
+TEST_F(ServiceTest, AConnectionWithoutAThreadIsRefusedWhileADictationIsAnswered) {
+  placeModels();
+  FakeLanguageModel model(kLanguageModelPort);
+  model.replyWithResponse("We should ship it today.");
+  ServiceProcess::Options options;
+  options.privateUserNamespace = TaskLimit::needsPrivateUserNamespace();
+  ServiceProcess& s = start({}, options);
+  if (s.waitForExit(std::chrono::milliseconds(300)) == ServiceProcess::kNoNamespaceStatus) {
+    GTEST_SKIP() << "no user namespaces here: a task limit would count every process of this user";
+  }
+  ASSERT_TRUE(s.waitForOutput(std::string("listening on ") + kSock)) << s.output();
+  std::string whyNot;
+  auto taskLimit = TaskLimit::attach(s.pid(), whyNot);
+  if (!taskLimit) GTEST_SKIP() << whyNot;
+  const std::string longWav = wav("long", kLongWords);
+  const std::string shortWav = wav("short", "send it over");
+  // Warm up, so that the recogniser's workers and the language-model client exist already.
+  ASSERT_EQ(dictate(longWav), "We should ship it today.");
+  ASSERT_EQ(dictate(shortWav), "Send it over.");
+
+  // One thread to spare, once the threads of finished requests are gone.
+  long threads = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    const long now = s.threadCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const bool steady = now == s.threadCount();
+    threads = now;
+    return steady;
+  }));
+  ASSERT_TRUE(taskLimit->allow(threads + 1));
+
+  // A dictation takes the spare thread and waits on the language model ...
+  model.setDelay(std::chrono::seconds(60));
+  std::string held;
+  std::thread first([&] { held = dictate(longWav); });
+  ASSERT_TRUE(waitUntil([&] { return model.requestBodies().size() == 2; }));
+  // ... so the next connection finds none: closed without a reply, and the service goes on.
+  EXPECT_EQ(roundTrip(kSock, shortWav), "");
+  EXPECT_NE(logText().find("] connection refused: no thread to serve it ("), std::string::npos) << logText();
+  model.release();
+  first.join();
+  EXPECT_EQ(held, "We should ship it today.");
+
+  // The spare thread is free again (an ending thread may count for a moment longer).
+  std::string later;
+  for (int i = 0; i < 50 && later.empty(); ++i) {
+    later = dictate(shortWav);
+    if (later.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(later, "Send it over.");
+  EXPECT_TRUE(s.running());
 }
 
 TEST_F(ServiceTest, ReadsRequestsUpToTheLimitAndSurvivesClientsThatLeave) {

@@ -1,6 +1,7 @@
 #include "tests/service/service_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,14 +9,33 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace vornic::testing {
 
+namespace {
+bool writeWhole(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+long statusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+}  // namespace
+
 ServiceProcess::ServiceProcess(const std::filesystem::path& binary,
                                const std::map<std::string, std::string>& environment,
-                               const std::filesystem::path& stderrFile)
+                               const std::filesystem::path& stderrFile, const Options& options)
     : stderrFile_(stderrFile) {
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : environment) envStrings.push_back(k + "=" + v);
@@ -25,9 +45,22 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& binary,
   std::string path = binary.string();
   char* argv[] = {path.data(), nullptr};
 
+  const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+  const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // Only async-signal-safe calls from here on: the parent has other threads.
+    if (options.privateUserNamespace) {
+      if (::unshare(CLONE_NEWUSER) != 0) ::_exit(kNoNamespaceStatus);
+      if (!writeWhole("/proc/self/uid_map", uidMap) || !writeWhole("/proc/self/setgroups", "deny") ||
+          !writeWhole("/proc/self/gid_map", gidMap)) {
+        ::_exit(kNoNamespaceStatus);
+      }
+    }
+    for (const auto& [resource, limit] : options.limits) {
+      if (::setrlimit(resource, &limit) != 0) ::_exit(125);
+    }
     int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) ::_exit(127);
     ::dup2(fd, STDOUT_FILENO);
@@ -53,6 +86,9 @@ std::string ServiceProcess::output() const {
   ss << in.rdbuf();
   return ss.str();
 }
+
+long ServiceProcess::peakResidentKiB() const { return statusField(pid_, "VmHWM"); }
+long ServiceProcess::threadCount() const { return statusField(pid_, "Threads"); }
 
 bool ServiceProcess::running() {
   if (status_) return false;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/resource.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "apps/quillo_ondrel/request.h"
 #include "apps/quillo_ondrel/service_log.h"
@@ -156,11 +159,11 @@ TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   std::jthread server([&](std::stop_token stop) {
     acceptLoop(
         r.fd,
-        [&](int fd) {
+        [&](int fd, std::string request) {
           ++handled;
-          handle(fd, "v", Operations{[](auto&, auto&) { return std::string("served"); },
-                                     [](auto&, auto&) { return std::string(); },
-                                     [](auto&, auto&) { return std::string(); }});
+          handle(fd, request, "v",
+                 Operations{[](auto&, auto&) { return std::string("served"); },
+                            [](auto&, auto&) { return std::string(); }, [](auto&, auto&) { return std::string(); }});
         },
         stop);
   });
@@ -190,6 +193,119 @@ TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   EXPECT_TRUE(log.contains("refused peer uid=65534"));
 }
 
+// An accept loop on a private socket whose handler records each request and replies "ok".
+class LoopOnPrivateSocket {
+ public:
+  explicit LoopOnPrivateSocket(ConnectionLimits limits = {}) {
+    ListenResult r = listenOn(path);
+    EXPECT_EQ(r.exitStatus, 0) << r.message;
+    fd_ = r.fd;
+    server_ = std::jthread([this, limits](std::stop_token stop) {
+      acceptLoop(
+          fd_,
+          [this](int fd, std::string request) {
+            {
+              std::lock_guard lock(mutex_);
+              requests_.push_back(request);
+            }
+            sendAll(fd, "ok");
+            ::close(fd);
+          },
+          stop, limits);
+    });
+  }
+  ~LoopOnPrivateSocket() {
+    server_.request_stop();
+    server_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  TempDir dir{"quillo-sock"};
+  const std::string path = dir / "s.sock";
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::jthread server_;
+};
+
+// Sends `bytes` (the service may stop reading part-way) and half-closes; returns the reply.
+std::string sendAndRead(const std::string& path, const std::string& bytes) {
+  int fd = vornic::testing::connectUnix(path);
+  EXPECT_GE(fd, 0);
+  std::thread writer([fd, &bytes] {
+    vornic::testing::writeAll(fd, bytes);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string reply = vornic::testing::readToEnd(fd);
+  writer.join();
+  ::close(fd);
+  return reply;
+}
+
+TEST(ServiceAcceptTest, RequestsAreReadToTheirEndOrJustPastTheLimit) {
+  LoopOnPrivateSocket loop;
+  const std::string exact(kRequestSoftLimitBytes, 'a');
+  std::string over;
+  for (size_t i = 0; over.size() < 4 * kRequestSoftLimitBytes; ++i) over += std::to_string(i) + ",";
+
+  EXPECT_EQ(sendAndRead(loop.path, exact), "ok");
+  EXPECT_EQ(sendAndRead(loop.path, over), "ok");
+  EXPECT_EQ(sendAndRead(loop.path, ""), "");  // nothing sent: closed without a reply
+
+  auto requests = loop.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], exact);
+  EXPECT_GT(requests[1].size(), kRequestSoftLimitBytes);
+  EXPECT_LE(requests[1].size(), kRequestSoftLimitBytes + kReceiveChunkBytes);
+  EXPECT_EQ(requests[1], over.substr(0, requests[1].size()));
+}
+
+bool closedByPeer(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+// Before: every connection held a thread that blocked in its read, and about 1,020 silent ones
+// used up the descriptors, so a valid request waited behind them.
+TEST(ServiceAcceptTest, SilentConnectionsAreClosedIdlestFirstSoARequestIsStillServed) {
+  LogCapture log;
+  ConnectionLimits limits;
+  limits.maxWaiting = 4;
+  LoopOnPrivateSocket loop(limits);
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) {
+    silent.push_back(vornic::testing::connectUnix(loop.path));
+    ASSERT_GE(silent.back(), 0);
+  }
+  EXPECT_EQ(vornic::testing::roundTrip(loop.path, "/a.wav"), "ok");
+
+  // Room for four: the request took one, so the seven oldest were closed and the three newest
+  // still wait.
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(closedByPeer(silent[i], 5000)) << i;
+  for (int i = 7; i < 10; ++i) EXPECT_FALSE(closedByPeer(silent[i], 0)) << i;
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(log.contains("closed the connection idle longest (too many waiting, 3 still waiting)"));
+  EXPECT_EQ(loop.requests(), std::vector<std::string>{"/a.wav"});
+}
+
+TEST(ServiceAcceptTest, WaitingConnectionsKeepAReserveOfDescriptors) {
+  struct Case {
+    rlim_t limit;
+    size_t waiting;
+  };
+  for (const Case& c : std::vector<Case>{{1024, 896}, {20000, 17500}, {100, 36}, {60, 8}}) {
+    EXPECT_EQ(waitingConnectionsFor(c.limit), c.waiting) << c.limit;
+  }
+}
+
 // Before: an accept that failed went straight back to accept, so running out of descriptors
 // spun a core and flooded the log.
 TEST(ServiceAcceptTest, AcceptErrorsBackOffInsteadOfSpinning) {
@@ -215,12 +331,14 @@ TEST(ServiceAcceptTest, AcceptErrorsBackOffInsteadOfSpinning) {
       stop.request_stop();
     });
     while (!timerRunning) std::this_thread::yield();
-    // No descriptor left for accept to return.
+    // No descriptor left for accept to return, once the loop has taken the two it watches with.
     rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(12);
-    while (::open("/dev/null", O_RDONLY) >= 0) {
-    }
-    acceptLoop(r.fd, [](int fd) { ::close(fd); }, stop.get_token());
+    int last = -1;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) last = fd;
+    ::close(last);
+    ::close(last - 1);
+    acceptLoop(r.fd, [](int fd, std::string) { ::close(fd); }, stop.get_token());
     timer.join();
     ::_exit(0);
   }

@@ -1,6 +1,7 @@
 #include "vornic/audio/audio_file.h"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,22 +13,35 @@ namespace vornic {
 
 struct AudioFile::Impl {
   SNDFILE* file = nullptr;
+  int ownedFd = -1;  // a caller's descriptor, closed after the library lets go of it
   std::vector<float> interleaved;  // scratch for multi-channel reads
   ~Impl() {
     if (file) sf_close(file);
+    if (ownedFd >= 0) ::close(ownedFd);
   }
 };
 
 AudioFile::AudioFile(const std::filesystem::path& path) : path_(path), impl_(std::make_unique<Impl>()) {
   SF_INFO info{};
   impl_->file = sf_open(path.c_str(), SFM_READ, &info);
+  takeHeader(info);
+}
+
+AudioFile::AudioFile(int fd, const std::filesystem::path& path) : path_(path), impl_(std::make_unique<Impl>()) {
+  impl_->ownedFd = fd;
+  SF_INFO info{};
+  impl_->file = sf_open_fd(fd, SFM_READ, &info, SF_FALSE);
+  takeHeader(info);
+}
+
+void AudioFile::takeHeader(const SF_INFO& info) {
   if (!impl_->file) {
     throw AudioFileError(AudioFileError::Kind::openFailed,
-                         fmt::format("Cannot open audio file '{}': {}", path.string(), sf_strerror(nullptr)));
+                         fmt::format("Cannot open audio file '{}': {}", path_.string(), sf_strerror(nullptr)));
   }
   if (info.channels < 1 || info.channels > 1024 || info.samplerate < 1) {
     throw AudioFileError(AudioFileError::Kind::openFailed,
-                         fmt::format("Cannot open audio file '{}': invalid header ({} channels, {} Hz)", path.string(),
+                         fmt::format("Cannot open audio file '{}': invalid header ({} channels, {} Hz)", path_.string(),
                                      info.channels, info.samplerate));
   }
   processingFormat_ = AudioFormat{AudioCommonFormat::pcmFormatFloat32, static_cast<double>(info.samplerate),

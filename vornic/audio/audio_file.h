@@ -10,6 +10,8 @@
 #include "vornic/audio/audio_format.h"
 #include "vornic/core/error.h"
 
+struct SF_INFO;  // libsndfile's header record
+
 namespace vornic {
 
 // An audio file that cannot be opened or read. The description names the file and the reason.
@@ -28,6 +30,9 @@ class AudioFile {
   // Opens for reading; throws AudioFileError when the file is missing, not audio, in a format
   // the library cannot decode, or declares no channels or no sample rate.
   explicit AudioFile(const std::filesystem::path& path);
+  // Reads from a descriptor already open for reading (positioned at the file's start) and
+  // closes it with the file, also when opening fails. `path` only names it in messages.
+  AudioFile(int fd, const std::filesystem::path& path);
   ~AudioFile();
   AudioFile(const AudioFile&) = delete;
   AudioFile& operator=(const AudioFile&) = delete;
@@ -48,6 +53,7 @@ class AudioFile {
 
  private:
   struct Impl;
+  void takeHeader(const SF_INFO& info);
   std::filesystem::path path_;
   AudioFormat processingFormat_;
   std::int64_t length_ = 0;

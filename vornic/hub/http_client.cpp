@@ -42,6 +42,8 @@ struct Transfer {
   std::FILE* file = nullptr;
   std::string filePath;
   bool writeFailed = false;
+  std::size_t maxBodyBytes = 0;
+  bool bodyTooLarge = false;
   const HttpProgressHandler* onProgress = nullptr;
   std::stop_token stopToken;
   bool stopped = false;
@@ -63,6 +65,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
     return n;
+  }
+  if (t->maxBodyBytes > 0 && t->response->body.size() + n > t->maxBodyBytes) {
+    t->bodyTooLarge = true;
+    return 0;
   }
   t->response->body.append(data, n);
   return n;
@@ -142,6 +148,7 @@ HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::str
   t.filePath = filePath;
   t.onProgress = onProgress;
   t.stopToken = request.stopToken;
+  t.maxBodyBytes = file ? 0 : request.maxBodyBytes;
 
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
     throw HttpError::invalidURL(request.url);
@@ -236,6 +243,7 @@ HttpResponse perform(const HttpRequest& request, std::FILE* file, const std::str
         throw HttpError::cannotConnect(detail);
       case CURLE_WRITE_ERROR:
         if (t.writeFailed) throw HttpError::fileWriteFailed(t.filePath);
+        if (t.bodyTooLarge) throw HttpError::bodyTooLarge(request.maxBodyBytes);
         throw HttpError::transport(detail);
       default:
         throw HttpError::transport(detail);

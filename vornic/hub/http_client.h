@@ -4,6 +4,7 @@
 // Every call is blocking and self-contained (its own curl handle), so calls may run on any
 // thread at the same time. Transport failures throw HttpError; any HTTP status, 4xx and 5xx
 // included, is a normal response for the caller to judge.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +21,7 @@ namespace vornic {
 
 class HttpError : public Error {
  public:
-  enum class Kind { invalidURL, cannotConnect, timedOut, cancelled, fileWriteFailed, transport };
+  enum class Kind { invalidURL, cannotConnect, timedOut, cancelled, fileWriteFailed, bodyTooLarge, transport };
   HttpError(Kind kind, std::string description) : Error(std::move(description)), kind_(kind) {}
   Kind kind() const { return kind_; }
 
@@ -32,6 +33,9 @@ class HttpError : public Error {
   static HttpError cancelled() { return {Kind::cancelled, "The request was cancelled."}; }
   static HttpError fileWriteFailed(const std::string& path) {
     return {Kind::fileWriteFailed, "Could not write the downloaded data to " + path};
+  }
+  static HttpError bodyTooLarge(std::size_t limit) {
+    return {Kind::bodyTooLarge, "The response body is larger than " + std::to_string(limit) + " bytes."};
   }
   static HttpError transport(const std::string& detail) { return {Kind::transport, "Network error: " + detail}; }
 
@@ -71,6 +75,10 @@ struct HttpRequest {
   double idleTimeoutSeconds = 0;
   // Hard cap on the whole request (0: none). For short calls only.
   double totalTimeoutSeconds = 0;
+
+  // In-memory replies longer than this fail with bodyTooLarge (0: no cap). Counted after
+  // content decoding, so a compressed reply cannot slip past it.
+  std::size_t maxBodyBytes = 0;
 
   bool followRedirects = true;
   int maxRedirects = 10;

@@ -126,7 +126,12 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   const std::string stem = clean + "_audio_prompt";
   const auto path = folder / "constants_bin" / (stem + ".bin");
   if (!std::filesystem::exists(path)) throw LoadError::fileNotFound(stem);
-  std::string bytes = readWholeFile(path);
+  PocketTtsVoiceData data = voiceFromBytes(stem, readWholeFile(path));
+  logger().info("Loaded PocketTTS voice '" + clean + "' conditioning data");
+  return data;
+}
+
+PocketTtsVoiceData PocketTtsConstantsLoader::voiceFromBytes(const std::string& stem, const std::string& bytes) {
   const long long values = static_cast<long long>(bytes.size() / 4);
   if (bytes.size() < 4 || values % PocketTtsConstants::embeddingDim != 0)
     throw LoadError::invalidSize(stem, PocketTtsConstants::embeddingDim, values);
@@ -135,7 +140,6 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   PocketTtsVoiceData data;
   data.audioPrompt = floatsOf(bytes);
   data.promptLength = static_cast<int>(frames);
-  logger().info("Loaded PocketTTS voice '" + clean + "' conditioning data");
   return data;
 }
 

@@ -41,6 +41,9 @@ class PocketTtsConstantsLoader {
   // outside "constants_bin".
   static PocketTtsVoiceData loadVoice(const std::string& voice, const std::filesystem::path& folder);
   static std::string cleanVoiceName(const std::string& voice);
+  // A voice prompt from the bytes of its file, checked as loadVoice checks them; stem is the
+  // file name without ".bin" (for the errors).
+  static PocketTtsVoiceData voiceFromBytes(const std::string& stem, const std::string& bytes);
 };
 
 }  // namespace vornic

@@ -1,0 +1,185 @@
+#include "vornic/tts/pocket/pocket_tts_model_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/fake_hub.h"
+#include "tests/support/fixture_pocket.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/hub/asset_downloader.h"
+#include "vornic/tts/pocket/pocket_tts_constants_loader.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHub;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string messageOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+bool hasFileRequest(const FakeHub& hub, const std::string& suffix) {
+  for (const auto& r : hub.requests())
+    if (r.path.size() >= suffix.size() && r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  return false;
+}
+
+// Temporary files (hidden, ".partial-") left beside voice prompts by a failed write.
+int strayFiles(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().rfind(".", 0) == 0) ++count;
+  return count;
+}
+
+class PocketTtsModelStoreTest : public ::testing::Test {
+ protected:
+  TempDir base{"pocket-store"};
+  fs::path repo = base.path() / "Models" / "pocket-tts";
+  FakeHub hub;
+  ScopedEnv registry{"REGISTRY_URL", hub.baseURL().c_str()};
+};
+
+TEST_F(PocketTtsModelStoreTest, LoadsOnceFromACompleteCacheWithoutTheNetwork) {
+  testing::writePocketRepository(repo);
+  PocketTtsModelStore store(base.path());
+  EXPECT_EQ(messageOf([&] { store.condStep(); }), "Model PocketTTS cond_step model not loaded not found");
+  EXPECT_EQ(messageOf([&] { store.constants(); }), "Model PocketTTS constants not loaded not found");
+  EXPECT_EQ(messageOf([&] { store.voiceData("alba"); }), "Model PocketTTS repository not loaded not found");
+  EXPECT_FALSE(store.isMimiEncoderAvailable());
+
+  testing::LogRecorder log;
+  store.loadIfNeeded();
+  EXPECT_TRUE(log.contains("PocketTTS models found in cache"));
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_EQ(store.repoDir(), repo);
+  EXPECT_EQ(store.constants()->bosEmbedding.size(), 32u);
+  EXPECT_TRUE(store.mimiDecoder()->modelDescription().hasOutput("var_821"));
+
+  // A second load touches nothing: the folder can even be gone.
+  fs::remove_all(repo / "cond_step.mlmodelc");
+  store.loadIfNeeded();
+  EXPECT_NE(store.condStep(), nullptr);
+}
+
+TEST_F(PocketTtsModelStoreTest, VoicesAreReadOnceAndCachedByTheNameAsGiven) {
+  testing::writePocketRepository(repo, {"alba"}, 3);
+  PocketTtsModelStore store(base.path());
+  store.loadIfNeeded();
+  auto first = store.voiceData("alba");
+  EXPECT_EQ(first.promptLength, 3);
+  fs::remove(repo / "constants_bin" / "alba_audio_prompt.bin");
+  EXPECT_EQ(store.voiceData("alba").audioPrompt, first.audioPrompt);  // from the cache
+  // "al/ba" names the same file, but is cached on its own: the file is gone, so it is fetched.
+  hub.addFile(testing::kPocketRepository, "constants_bin/alba_audio_prompt.bin", testing::pocketVoiceBytes(2));
+  EXPECT_EQ(store.voiceData("al/ba").promptLength, 2);
+  EXPECT_TRUE(hasFileRequest(hub, "constants_bin/alba_audio_prompt.bin"));
+  EXPECT_EQ(messageOf([&] { store.voiceData("./"); }), "Processing failed: Invalid voice name: ./");
+}
+
+TEST_F(PocketTtsModelStoreTest, MissingVoicesAreFetchedOnceAndBadOnesLeaveNoFile) {
+  testing::writePocketRepository(repo);
+  PocketTtsModelStore store(base.path());
+  store.loadIfNeeded();
+  const fs::path constants = repo / "constants_bin";
+
+  hub.addFile(testing::kPocketRepository, "constants_bin/bob_audio_prompt.bin", testing::pocketVoiceBytes(5));
+  EXPECT_EQ(store.voiceData("bob").promptLength, 5);
+  EXPECT_TRUE(fs::exists(constants / "bob_audio_prompt.bin"));
+  hub.clearRequests();
+  EXPECT_EQ(store.voiceData("bob").promptLength, 5);
+  EXPECT_TRUE(hub.requests().empty());
+
+  // 404: the asset error with its status, nothing written.
+  try {
+    store.voiceData("carol");
+    FAIL();
+  } catch (const AssetDownloader::Error& e) {
+    EXPECT_EQ(e.statusCode(), 404);
+    EXPECT_EQ(e.description(), "carol voice prompt");
+  }
+  EXPECT_FALSE(fs::exists(constants / "carol_audio_prompt.bin"));
+
+  // An error page served with 200 fails the size rule before anything is written.
+  hub.addFile(testing::kPocketRepository, "constants_bin/dave_audio_prompt.bin", "<html>rate limited</html>");
+  EXPECT_THROW(store.voiceData("dave"), PocketTtsConstantsLoader::LoadError);
+  EXPECT_FALSE(fs::exists(constants / "dave_audio_prompt.bin"));
+
+  // A body cut short leaves nothing either.
+  hub.addFile(testing::kPocketRepository, "constants_bin/erin_audio_prompt.bin", testing::pocketVoiceBytes(4));
+  hub.injectFault(FakeHub::filePath(testing::kPocketRepository, "constants_bin/erin_audio_prompt.bin"),
+                  FakeHub::Fault::truncatedBody());
+  EXPECT_ANY_THROW(store.voiceData("erin"));
+  EXPECT_FALSE(fs::exists(constants / "erin_audio_prompt.bin"));
+  EXPECT_EQ(strayFiles(constants), 0);
+}
+
+TEST_F(PocketTtsModelStoreTest, DownloadsAMissingRepositoryAndChecksItAfterwards) {
+  TempDir served{"pocket-served"};
+  testing::writePocketRepository(served.path());
+  hub.addRepository(testing::kPocketRepository, served.path());
+  {
+    PocketTtsModelStore store(base.path());
+    store.loadIfNeeded();
+    EXPECT_TRUE(fs::exists(repo / "flow_decoder.mlmodelc" / "model.pt"));
+    EXPECT_EQ(store.voiceData("alba").promptLength, 4);
+  }
+  // A hub whose repository lacks a required entry: the store refuses it and loads nothing.
+  fs::remove_all(repo);
+  fs::remove_all(served.path() / "flow_decoder.mlmodelc");
+  hub.addRepository(testing::kPocketRepository, served.path());
+  PocketTtsModelStore store(base.path());
+  EXPECT_ANY_THROW(store.loadIfNeeded());
+  EXPECT_EQ(messageOf([&] { store.flowDecoder(); }), "Model PocketTTS flow_decoder model not loaded not found");
+}
+
+TEST_F(PocketTtsModelStoreTest, TheEncoderIsOptionalAndLoadedOnDemand) {
+  testing::writePocketRepository(repo);
+  PocketTtsModelStore store(base.path());
+  std::vector<float> second(24000, 0.0f);
+  EXPECT_EQ(messageOf([&] { store.cloneVoice(second); }),
+            "Model Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first. not found");
+  store.loadIfNeeded();
+  EXPECT_FALSE(store.isMimiEncoderAvailable());
+
+  TempDir served{"pocket-encoder"};
+  testing::writePocketMimiEncoder(served.path() / "mimi_encoder.mlmodelc");
+  hub.addRepository(testing::kPocketRepository, served.path());
+  store.loadMimiEncoderIfNeeded();
+  EXPECT_TRUE(store.isMimiEncoderAvailable());
+  auto voice = store.cloneVoice(std::vector<float>(48000, 0.0f));
+  EXPECT_EQ(voice.promptLength, 25);
+}
+
+TEST_F(PocketTtsModelStoreTest, ServesConcurrentReaders) {
+  testing::writePocketRepository(repo, {"alba", "bob"}, 2);
+  PocketTtsModelStore store(base.path());
+  store.loadIfNeeded();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        auto v = store.voiceData(i % 2 ? "alba" : "bob");
+        if (v.promptLength == 2 && store.constants()->tokenizer.encode("hello").size() == 1 && store.flowlmStep())
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 120);
+}
+
+}  // namespace
+}  // namespace vornic
