@@ -19,8 +19,15 @@ namespace {
 std::string substitute(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
     const std::string marker = "{" + key + "}";
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
-      text.replace(at, marker.size(), value);
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, from)) {
+      out.append(text, from, at - from);
+      out += value;
+      from = at + marker.size();
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
   }
   return text;
 }
@@ -32,7 +39,7 @@ constexpr int kEncoderFrames = (kMelFrames - 1) / 8 + 1;  // 188
 // Mel channel 0 holds the sample at every 160-sample hop; nothing past audio_length.
 constexpr const char* kMelBody = R"(
     audio = x["audio_signal"]
-    n = int(x["audio_length"][0].item())
+    n = int(x["{length}"][0].item())
     samples = audio.shape[1]
     frames = samples // 160 + 1
     hops = audio[0, 0:samples:160]
@@ -60,47 +67,53 @@ constexpr const char* kEncoderBody = R"(
 )";
 
 FixtureModelSpec preprocessorSpec(const FixtureTransducerSpec& s) {
+  const std::map<std::string, std::string> names = {
+      {"length", s.lengthInput}, {"mel", s.melName}, {"enc", s.encoderName}, {"hidden", std::to_string(s.encoderHidden)}};
   FixtureModelSpec spec;
   spec.description.inputs = {feature("audio_signal", {1, kWindowSamples}),
-                             feature("audio_length", {1}, MultiArrayDataType::Int32)};
+                             feature(s.lengthInput, {1}, MultiArrayDataType::Int32)};
   if (s.fused) {
-    spec.source = std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody +
-                  substitute(kEncoderBody, {{"hidden", std::to_string(s.encoderHidden)}}) +
-                  R"(
+    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody +
+                                 kEncoderBody + R"(
     out: Dict[str, Tensor] = {}
-    out["encoder"] = enc
+    out["{enc}"] = enc
     out["encoder_length"] = encoder_length
     return out
-)";
-    spec.description.outputs = {feature("encoder", {1, s.encoderHidden, kEncoderFrames}),
+)",
+                             names);
+    spec.description.outputs = {feature(s.encoderName, {1, s.encoderHidden, kEncoderFrames}),
                                 feature("encoder_length", {1}, MultiArrayDataType::Int32)};
   } else {
-    spec.source = std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody + R"(
+    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody + R"(
     out: Dict[str, Tensor] = {}
-    out["mel"] = mel
+    out["{mel}"] = mel
     out["mel_length"] = mel_length
     return out
-)";
-    spec.description.outputs = {feature("mel", {1, 128, kMelFrames}),
+)",
+                             names);
+    spec.description.outputs = {feature(s.melName, {1, 128, kMelFrames}),
                                 feature("mel_length", {1}, MultiArrayDataType::Int32)};
   }
   return spec;
 }
 
 FixtureModelSpec encoderSpec(const FixtureTransducerSpec& s) {
+  const std::map<std::string, std::string> names = {
+      {"mel", s.melName}, {"enc", s.encoderName}, {"hidden", std::to_string(s.encoderHidden)}};
   FixtureModelSpec spec;
-  spec.source = std::string(R"(def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    mel = x["mel"]
+  spec.source = substitute(std::string(R"(def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    mel = x["{mel}"]
     mel_length = x["mel_length"]
-)") + substitute(kEncoderBody, {{"hidden", std::to_string(s.encoderHidden)}}) +
-                R"(
+)") + kEncoderBody + R"(
     out: Dict[str, Tensor] = {}
-    out["encoder"] = enc
+    out["{enc}"] = enc
     out["encoder_length"] = encoder_length
     return out
-)";
-  spec.description.inputs = {feature("mel", {1, 128, kMelFrames}), feature("mel_length", {1}, MultiArrayDataType::Int32)};
-  spec.description.outputs = {feature("encoder", {1, s.encoderHidden, kEncoderFrames}),
+)",
+                           names);
+  spec.description.inputs = {feature(s.melName, {1, 128, kMelFrames}),
+                             feature("mel_length", {1}, MultiArrayDataType::Int32)};
+  spec.description.outputs = {feature(s.encoderName, {1, s.encoderHidden, kEncoderFrames}),
                               feature("encoder_length", {1}, MultiArrayDataType::Int32)};
   return spec;
 }
@@ -182,6 +195,21 @@ void writeFixtureTransducer(const fs::path& repoFolder, const FixtureTransducerS
 void writeFixtureRepository(const fs::path& repoFolder, const FixtureTransducerSpec& spec, int vocabularySize) {
   writeFixtureTransducer(repoFolder, spec);
   writeFixtureVocabulary(repoFolder, vocabularySize);
+}
+
+void writeFixtureJapaneseTransducer(const fs::path& folder, int vocabularySize) {
+  FixtureTransducerSpec spec;
+  spec.blankId = 3072;
+  spec.lengthInput = "length";
+  spec.melName = "mel_features";
+  spec.encoderName = "encoder_output";
+  writeFixtureModel(folder / "Preprocessor.mlmodelc", preprocessorSpec(spec));
+  writeFixtureModel(folder / "Encoder.mlmodelc", encoderSpec(spec));
+  writeFixtureDecoder(folder / "Decoderv2.mlmodelc", spec);
+  writeFixtureJoint(folder / "Jointerv2.mlmodelc", spec);
+  nlohmann::json pieces = nlohmann::json::array();
+  for (const auto& [id, piece] : fixtureVocabulary(vocabularySize)) pieces.push_back(piece);
+  std::ofstream(folder / "vocab.json") << pieces.dump();
 }
 
 void writeFixtureJoint(const fs::path& folder, const FixtureTransducerSpec& spec) {

@@ -39,7 +39,17 @@ struct FixtureTransducerSpec {
   bool fused = false;
   // Audio level per code step.
   double levelScale = 8192.0;
+  // Feature names where model families differ (the Japanese transducer: "length",
+  // "mel_features", "encoder_output").
+  std::string lengthInput = "audio_length";
+  std::string melName = "mel";
+  std::string encoderName = "encoder";
 };
+
+// The Japanese transducer's folder: Preprocessor.mlmodelc and Encoder.mlmodelc with its feature
+// names, Decoderv2.mlmodelc, Jointerv2.mlmodelc (blank 3072) and "vocab.json" of
+// fixtureVocabulary(vocabularySize).
+void writeFixtureJapaneseTransducer(const std::filesystem::path& folder, int vocabularySize = 3072);
 
 // Writes Preprocessor.mlmodelc, Encoder.mlmodelc (unless fused), Decoder.mlmodelc and
 // JointDecision.mlmodelc into repoFolder.

@@ -58,7 +58,7 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     loud = ((a >= )" + str(s.bands[1]) + ") & (a < " + str(s.bands[2]) + R"()).float()
     both = (a >= )" + str(s.bands[2]) + R"().float()
     zero = torch.zeros_like(a)
-    scores = torch.stack([silence, quiet, loud, zero, both, zero, zero], 2) * 16.0
+    scores = torch.stack([silence, quiet, loud, zero, both, zero, zero], 2) * 1000.0 - 1000.0
     out: Dict[str, Tensor] = {}
     out[")" + s.segmentationOutputName + R"("] = )" + (s.rankTwoOutput ? "scores[0]" : "scores") + R"(
     return out

@@ -4,7 +4,7 @@
 //
 //   Segmentation  audio [B, 1, windowSamples] -> segments [B, frames, 7]: each frame's mean
 //                 absolute amplitude (optionally averaged over neighbouring frames) picks one
-//                 class by band, scored 16 against 0 for the others:
+//                 class by band, scored 0 against -1000 for the others (their probabilities are 0):
 //                 below band[0] class 0 (silence); band[0] to band[1] class 1 (local speaker 0);
 //                 band[1] to band[2] class 2 (local speaker 1); above band[2] class 4 (0 and 1).
 //   FBank         audio [1, 1, windowSamples] -> fbank_features [1, fbankFrames, bands]: the log

@@ -200,7 +200,9 @@ std::vector<MultiArray> OfflineEmbeddingExtractor::runFbankBatch(const std::vect
     batch.push_back(std::make_shared<ZeroCopyDiarizerFeatureProvider>(
         std::map<std::string, FeatureValue>{{fbankInputName_, FeatureValue(array)}}));
   }
+  std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
   const auto results = fbankModel_->predictions(batch);
+  if (gate) gate.unlock();
   if (results.size() != audioArrays.size())
     throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(results.size()) +
                                                     " outputs for " + std::to_string(audioArrays.size()) + " inputs");
@@ -226,8 +228,10 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const MultiArray
                                                                 const MultiArray& weights) const {
   prefetchToNeuralEngine(fbankFeatures);
   prefetchToNeuralEngine(weights);
+  std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
   auto output = embeddingModel_->prediction(ZeroCopyDiarizerFeatureProvider(
       {{fbankFeatureName_, FeatureValue(fbankFeatures)}, {weightInputName_, FeatureValue(weights)}}));
+  if (gate) gate.unlock();
   MultiArray embedding = output->multiArray(embeddingOutputName_);
   if (!embedding) throw OfflineDiarizationError::processingFailed("Embedding model missing embedding output");
   return embedding.toFloatVector();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,9 @@ class OfflineEmbeddingExtractor {
   std::vector<TimedEmbedding> extractEmbeddings(const std::vector<float>& audio,
                                                 const SegmentationOutput& segmentation,
                                                 std::stop_token stop = {}) const;
+
+  // Model calls take this lock when set (stages that share one inference thread budget).
+  void setInferenceLock(std::shared_ptr<std::mutex> lock) { inferenceLock_ = std::move(lock); }
 
   const std::vector<int64_t>& fbankInputShape() const { return fbankInputShape_; }
   const std::vector<int64_t>& weightInputShape() const { return weightInputShape_; }
@@ -88,6 +92,7 @@ class OfflineEmbeddingExtractor {
   int64_t weightFrameCount_ = 1;
   int64_t modelBatchLimit_ = 1;
   std::string embeddingOutputName_ = "embedding";
+  std::shared_ptr<std::mutex> inferenceLock_;
 };
 
 }  // namespace vornic

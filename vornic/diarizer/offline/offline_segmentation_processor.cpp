@@ -93,6 +93,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     MultiArray warmup = memoryOptimizer_->getPooledBuffer("offline_segmentation_warmup_" + std::to_string(chunkSize),
                                                           {1, 1, chunkSize}, MultiArrayDataType::Float32);
     resetArray(warmup, 0);
+    std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
     segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", FeatureValue(warmup)}}));
   } catch (const std::exception& e) {
     logger_.debug(std::string("Segmentation warmup skipped due to error: ") + e.what());
@@ -145,9 +146,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
     prepareMs += millisecondsSince(prepareStart);
 
     checkStop(stop);
-    auto predictionStart = Clock::now();
-    auto result = segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", FeatureValue(input)}}));
-    predictionMs += millisecondsSince(predictionStart);
+    std::shared_ptr<DictionaryFeatureProvider> result;
+    {
+      std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
+      auto predictionStart = Clock::now();
+      result = segmentationModel.prediction(ZeroCopyDiarizerFeatureProvider({{"audio", FeatureValue(input)}}));
+      predictionMs += millisecondsSince(predictionStart);
+    }
 
     MultiArray scores = result->multiArray("segments");
     if (!scores) scores = result->multiArray("log_probs");

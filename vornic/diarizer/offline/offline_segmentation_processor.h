@@ -4,6 +4,7 @@
 // the activities of three local speakers.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -34,6 +35,9 @@ class OfflineSegmentationProcessor {
                              const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler = {},
                              std::stop_token stop = {}) const;
 
+  // Model calls take this lock when set (stages that share one inference thread budget).
+  void setInferenceLock(std::shared_ptr<std::mutex> lock) { inferenceLock_ = std::move(lock); }
+
   // Class index to the local speakers it stands for (8 entries).
   const std::vector<std::vector<int>>& powerset() const { return powerset_; }
 
@@ -41,6 +45,7 @@ class OfflineSegmentationProcessor {
   AppLogger logger_{"OfflineSegmentation"};
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
   std::vector<std::vector<int>> powerset_;
+  std::shared_ptr<std::mutex> inferenceLock_;
 };
 
 // Writes "[Profiling] " + line to standard error; a failed write is logged as a warning.

@@ -17,6 +17,7 @@ void PLDATransform::performWarmup() const {
                                                          {1, embeddingDimension}, MultiArrayDataType::Float32);
     resetArray(array, 0);
     prefetchToNeuralEngine(array);
+    std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
     model_->prediction(ZeroCopyDiarizerFeatureProvider({{"embedding", FeatureValue(array)}}));
   } catch (const std::exception& e) {
     logger_.debug(std::string("PLDA warmup skipped due to error: ") + e.what());
@@ -64,7 +65,9 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
     std::memcpy(row, e.data(), sizeof(float) * static_cast<size_t>(embeddingDimension));
   }
   prefetchToNeuralEngine(input);
+  std::unique_lock gate = inferenceLock_ ? std::unique_lock(*inferenceLock_) : std::unique_lock<std::mutex>();
   auto output = model_->prediction(ZeroCopyDiarizerFeatureProvider({{"embedding", FeatureValue(input)}}));
+  if (gate) gate.unlock();
   MultiArray rho = output->multiArray("rho");
   if (!rho) throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
   // Read in logical order, whatever the output's strides and element type.

@@ -2,6 +2,7 @@
 // Projects 256-value speaker embeddings into the 128-value PLDA space through the "PldaRho"
 // model, at most 32 per call, and carries the PLDA psi vector for VBx.
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -29,6 +30,9 @@ class PLDATransform {
   // Cosine similarity of two 128-value rows; 0 for other lengths or a zero row.
   double score(const std::vector<double>& a, const std::vector<double>& b) const;
 
+  // Model calls take this lock when set (stages that share one inference thread budget).
+  void setInferenceLock(std::shared_ptr<std::mutex> lock) { inferenceLock_ = std::move(lock); }
+
   const std::vector<double>& phiParameters() const { return psi_; }
   const std::vector<double>& psi() const { return psi_; }
   const std::shared_ptr<Model>& pldaRhoModel() const { return model_; }
@@ -43,6 +47,7 @@ class PLDATransform {
   // Shared by copies, as the warm-up array is pooled.
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
   AppLogger logger_{"OfflinePLDA"};
+  std::shared_ptr<std::mutex> inferenceLock_;
 };
 
 }  // namespace vornic

@@ -1,0 +1,424 @@
+#include "vornic/diarizer/speaker/speaker_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "tests/diarizer/speaker/speaker_fixtures.h"
+#include "tests/support/log_recorder.h"
+
+namespace vornic {
+namespace {
+
+using testing::at;
+using testing::atDistance;
+using testing::axis;
+using testing::history;
+using testing::LogRecorder;
+using Level = AppLogger::Level;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::shared_ptr<Speaker> record(const std::string& id, std::vector<float> embedding = axis(0), bool permanent = false,
+                                std::optional<std::string> name = std::nullopt) {
+  return std::make_shared<Speaker>(id, name, embedding, 1.0f, std::nullopt, std::nullopt, permanent);
+}
+
+SpeakerManager database(float speakerThreshold = 0.84f, float embeddingThreshold = 0.56f) {
+  return SpeakerManager(speakerThreshold, embeddingThreshold, 1.0f, 2.0f);
+}
+
+TEST(SpeakerManagerTest, AssignmentCreatesNumberedSpeakers) {
+  LogRecorder log;
+  SpeakerManager db(0.84f, 0.56f, 1.0f, 2.0f);
+  EXPECT_EQ(db.speakerCount(), 0);
+  EXPECT_EQ(db.assignSpeaker(axis(0), 0.5f), nullptr);
+  EXPECT_TRUE(log.contains(Level::debug, "Audio segment too short (0.5s) to create new speaker"));
+  EXPECT_EQ(db.speakerCount(), 0);
+
+  auto first = db.assignSpeaker(axis(0), 1.0f);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id, "1");
+  EXPECT_EQ(first->name, "Speaker 1");
+  EXPECT_EQ(first->rawEmbeddings.size(), 1u);
+  EXPECT_TRUE(log.contains(Level::info, "Created new speaker 1 (distance to closest: inf)"));
+  auto second = db.assignSpeaker(axis(1), 2.0f);
+  EXPECT_EQ(second->id, "2");
+  EXPECT_TRUE(log.contains(Level::info, "Created new speaker 2 (distance to closest: 1.0)"));
+  EXPECT_EQ(db.getSpeaker("1"), first);  // the very object stored
+
+  // A given name names a new speaker.
+  EXPECT_EQ(db.assignSpeaker(axis(2), 2.0f, 0, std::nullopt, "Carol")->name, "Carol");
+}
+
+TEST(SpeakerManagerTest, AssignmentJoinsRefinesOrCreatesByDistance) {
+  auto db = database(0.8f, 0.5f);
+  db.upsertSpeaker("1", axis(0), 1.0f, history(1, 0), 1, at(0), at(0), false);
+  auto s = db.getSpeaker("1");
+
+  // Joins without refinement: speech time and date move, embeddings and count stay.
+  auto joined = db.assignSpeaker(atDistance(0.6f), 2.0f);
+  EXPECT_EQ(joined, s);
+  EXPECT_EQ(s->duration, 3.0f);
+  EXPECT_NE(s->updatedAt, at(0));
+  EXPECT_EQ(s->currentEmbedding, axis(0));
+  EXPECT_EQ(s->updateCount, 1);
+  EXPECT_EQ(s->rawEmbeddings.size(), 1u);
+
+  // Refines.
+  EXPECT_EQ(db.assignSpeaker(atDistance(0.3f), 2.0f), s);
+  EXPECT_EQ(s->updateCount, 2);
+  EXPECT_EQ(s->rawEmbeddings.size(), 2u);
+  EXPECT_LT(s->currentEmbedding[0], 1.0f);
+  EXPECT_EQ(s->duration, 5.0f);
+
+  // At exactly the threshold: no join (strict), a new speaker instead; findSpeaker matches (<=).
+  const std::vector<float> probe = atDistance(0.7f, 1, 2);
+  const float d = db.findMatchingSpeakers(probe, 2.0f).at(0).second;
+  EXPECT_EQ(db.findSpeaker(probe, d).id, std::optional<std::string>("1"));
+  EXPECT_FALSE(db.findSpeaker(probe, std::nextafter(d, 0.0f)).id.has_value());
+  auto created = db.assignSpeaker(probe, 2.0f, 0, d);
+  EXPECT_EQ(created->id, "2");
+}
+
+TEST(SpeakerManagerTest, BadEmbeddingsAreRefused) {
+  LogRecorder log;
+  auto db = database();
+  db.assignSpeaker(axis(0), 2.0f);
+  for (size_t n : {255u, 257u}) {
+    EXPECT_EQ(db.assignSpeaker(std::vector<float>(n, 1.0f), 5.0f), nullptr);
+    EXPECT_TRUE(log.contains(Level::error, "Invalid embedding size: " + std::to_string(n)));
+  }
+  const auto lookup = db.findSpeaker(std::vector<float>(255, 1.0f));
+  EXPECT_FALSE(lookup.id.has_value());
+  EXPECT_EQ(lookup.distance, kInf);
+  EXPECT_TRUE(log.contains(Level::error, "Invalid embeddings: a.count=255, b.count=256"));
+
+  // Before: an all-zero embedding created a speaker no embedding could ever match.
+  EXPECT_EQ(db.assignSpeaker(std::vector<float>(256, 0.0f), 5.0f), nullptr);
+  EXPECT_TRUE(log.contains(Level::error, "Refusing an embedding without magnitude"));
+  EXPECT_EQ(db.speakerCount(), 1);
+}
+
+TEST(SpeakerManagerTest, SeedingNumbersAfterTheHighestNumericId) {
+  auto db = database();
+  db.initializeKnownSpeakers({record("7"), record("alice")}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(db.assignSpeaker(axis(1), 2.0f)->id, "8");
+
+  auto only = database();
+  only.initializeKnownSpeakers({record("alice")}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(only.assignSpeaker(axis(1), 2.0f)->id, "1");
+
+  LogRecorder log;
+  auto wrong = database();
+  wrong.initializeKnownSpeakers({record("x", axis(0, 255))}, SpeakerInitializationMode::skip, false);
+  EXPECT_TRUE(log.contains(Level::warning, "Skipping speaker x - invalid embedding size: 255"));
+  EXPECT_EQ(wrong.speakerCount(), 0);
+
+  // The seeded object itself is stored.
+  auto bob = record("bob");
+  only.initializeKnownSpeakers({bob}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(only.getSpeaker("bob"), bob);
+  bob->name = "Robert";
+  bool seen = false;
+  for (const auto& s : only.getSpeakerList()) seen |= s->name == "Robert";
+  EXPECT_TRUE(seen);
+}
+
+TEST(SpeakerManagerTest, SeedingModesMeetingStoredIds) {
+  LogRecorder log;
+  auto db = database();
+  std::vector<std::shared_ptr<Speaker>> five;
+  for (int i = 1; i <= 5; ++i) five.push_back(record(std::to_string(i), axis(i)));
+  db.initializeKnownSpeakers(five, SpeakerInitializationMode::skip, false);
+  auto stored3 = db.getSpeaker("3");
+
+  auto incoming3 = record("3", axis(3), false, "Three");
+  incoming3->rawEmbeddings = history(2, 0, 9);
+  db.initializeKnownSpeakers({incoming3}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(db.getSpeaker("3"), stored3);
+  EXPECT_TRUE(log.contains(Level::warning, "Speaker 3 is already initialized. Skipping new speaker."));
+
+  db.initializeKnownSpeakers({incoming3}, SpeakerInitializationMode::merge, false);
+  EXPECT_EQ(db.getSpeaker("3"), stored3);
+  EXPECT_EQ(stored3->name, "Three");
+  EXPECT_EQ(stored3->updateCount, 2);
+  EXPECT_TRUE(log.contains(Level::info, "Initialized known speaker: 3 with 2 raw embeddings"));
+  EXPECT_EQ(db.assignSpeaker(axis(100), 2.0f)->id, "6");
+
+  stored3->isPermanent = true;
+  db.initializeKnownSpeakers({incoming3}, SpeakerInitializationMode::merge, true);
+  EXPECT_TRUE(log.contains(Level::warning,
+                           "Failed to merge Speaker 3 into Speaker 3 because the existing speaker is permanent. Skipping"));
+  db.initializeKnownSpeakers({incoming3}, SpeakerInitializationMode::overwrite, true);
+  EXPECT_TRUE(log.contains(Level::warning, "Failed to overwrite Speaker 3 because it is permanent. Skipping"));
+  EXPECT_EQ(db.getSpeaker("3"), stored3);
+  db.initializeKnownSpeakers({incoming3}, SpeakerInitializationMode::overwrite, false);
+  EXPECT_EQ(db.getSpeaker("3"), incoming3);
+  EXPECT_TRUE(log.contains(Level::warning, "Speaker 3 is already initialized. Overwriting old speaker."));
+}
+
+TEST(SpeakerManagerTest, SeedingInResetMode) {
+  auto db = database();
+  db.initializeKnownSpeakers({record("1"), record("9", axis(9), true)}, SpeakerInitializationMode::skip, false);
+
+  // Without preservation everything goes; a repeated id overwrites the first.
+  auto first = record("4"), second = record("4", axis(4));
+  auto copy = database();
+  copy.initializeKnownSpeakers({record("1")}, SpeakerInitializationMode::skip, false);
+  copy.initializeKnownSpeakers({first, second}, SpeakerInitializationMode::reset, false);
+  EXPECT_EQ(copy.speakerIds(), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(copy.getSpeaker("4"), second);
+
+  // With it the permanent record stays and refuses an incoming one with its id; a permanent
+  // first occurrence refuses a repeat.
+  auto permanentFirst = record("5", axis(5), true), repeat = record("5", axis(6));
+  auto incoming9 = record("9", axis(1));
+  db.initializeKnownSpeakers({incoming9, permanentFirst, repeat}, SpeakerInitializationMode::reset, true);
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"5", "9"}));
+  EXPECT_NE(db.getSpeaker("9"), incoming9);
+  EXPECT_EQ(db.getSpeaker("5"), permanentFirst);
+  EXPECT_EQ(db.assignSpeaker(axis(100), 2.0f)->id, "10");
+}
+
+TEST(SpeakerManagerTest, IdsSortAsStringsAndLookups) {
+  auto db = database();
+  db.initializeKnownSpeakers({record("2", axis(2), false, "Alice"), record("10", axis(10), true, "Bob"), record("1")},
+                             SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"1", "10", "2"}));
+  EXPECT_EQ(db.permanentSpeakerIds(), (std::vector<std::string>{"10"}));
+  EXPECT_EQ(db.getCurrentSpeakerNames(), (std::vector<std::string>{"1", "10", "2"}));
+  EXPECT_TRUE(db.hasSpeaker("10"));
+  EXPECT_FALSE(db.hasSpeaker("3"));
+  EXPECT_EQ(db.getSpeaker("3"), nullptr);
+  EXPECT_EQ(db.getAllSpeakers().size(), 3u);
+  EXPECT_EQ(db.findSpeakers([](const Speaker& s) { return s.isPermanent; }), (std::vector<std::string>{"10"}));
+
+  // Matches within the threshold, nearest first.
+  const auto matches = db.findMatchingSpeakers(atDistance(0.2f, 2, 10), 0.9f);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].first, "2");
+  EXPECT_EQ(matches[1].first, "10");
+}
+
+TEST(SpeakerManagerTest, PredicateCallingBackIntoTheDatabaseFailsInsteadOfHanging) {
+  LogRecorder log;
+  auto db = database();
+  db.initializeKnownSpeakers({record("1"), record("2", axis(2))}, SpeakerInitializationMode::skip, false);
+  std::int64_t inner = -1;
+  auto ids = db.findSpeakers([&](const Speaker&) {
+    inner = db.speakerCount();
+    return true;
+  });
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(inner, 0);
+  db.removeSpeakers([&](const Speaker& s) { return db.hasSpeaker(s.id); }, false);
+  EXPECT_EQ(db.speakerCount(), 2);
+  EXPECT_TRUE(log.contains(Level::error, "called from inside a predicate of the same speaker database"));
+}
+
+TEST(SpeakerManagerTest, PermanenceAndMerging) {
+  LogRecorder log;
+  auto db = database();
+  db.initializeKnownSpeakers({record("1", axis(1), false, "One"), record("2", axis(2), false, "Two")},
+                             SpeakerInitializationMode::skip, false);
+  db.makeSpeakerPermanent("9");
+  EXPECT_TRUE(log.contains(Level::warning, "Failed to mark speaker 9 as permanent (speaker not found)."));
+  db.revokePermanence("9");
+  EXPECT_TRUE(log.contains(Level::warning, "Failed to revoke permanence from speaker 9 (speaker not found)."));
+
+  log.clear();
+  db.mergeSpeaker("1", "1", std::nullopt, false);
+  db.mergeSpeaker("1", "7", std::nullopt, false);
+  EXPECT_EQ(db.speakerCount(), 2);
+  EXPECT_TRUE(log.lines().empty());
+
+  db.makeSpeakerPermanent("1");
+  db.mergeSpeaker("1", "2", std::nullopt, true);
+  EXPECT_EQ(db.speakerCount(), 2);
+  auto source = db.getSpeaker("1");
+  auto destination = db.getSpeaker("2");
+  destination->updateCount = 3;
+  db.mergeSpeaker("1", "2", std::nullopt, false);
+  EXPECT_FALSE(db.hasSpeaker("1"));
+  EXPECT_EQ(destination->updateCount, 4);
+  EXPECT_EQ(destination->name, "Two");
+  EXPECT_EQ(source->updateCount, 1);  // the source object is left as it was
+
+  db.assignSpeaker(axis(3), 2.0f);
+  db.mergeSpeaker("3", "2", "Merged", false);
+  EXPECT_EQ(destination->name, "Merged");
+  db.makeSpeakerPermanent("2");
+  db.resetPermanentFlags();
+  EXPECT_TRUE(db.permanentSpeakerIds().empty());
+}
+
+TEST(SpeakerManagerTest, MergeablePairs) {
+  LogRecorder log;
+  auto db = database();
+  db.initializeKnownSpeakers({record("a"), record("b"), record("c")}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(db.findMergeablePairs(std::nullopt, true),
+            (std::vector<MergeablePair>{{"b", "a"}, {"c", "a"}, {"c", "b"}}));
+  db.makeSpeakerPermanent("b");
+  EXPECT_EQ(db.findMergeablePairs(std::nullopt, true),
+            (std::vector<MergeablePair>{{"a", "b"}, {"c", "a"}, {"c", "b"}}));
+  db.makeSpeakerPermanent("c");
+  EXPECT_EQ(db.findMergeablePairs(0.5f, true), (std::vector<MergeablePair>{{"a", "b"}, {"a", "c"}}));
+  EXPECT_TRUE(log.contains(Level::info, "findMergeablePairs: Skipping b and c as both are permanent"));
+  EXPECT_EQ(db.findMergeablePairs(0.5f, false),
+            (std::vector<MergeablePair>{{"a", "b"}, {"a", "c"}, {"b", "c"}}));
+  // The threshold is strict.
+  EXPECT_TRUE(db.findMergeablePairs(0.0f, false).empty());
+}
+
+TEST(SpeakerManagerTest, Removal) {
+  LogRecorder log;
+  auto db = database();
+  db.upsertSpeaker("old", axis(0), 1, {}, 1, at(0), at(0), false);
+  db.upsertSpeaker("keep", axis(1), 1, {}, 1, at(0), at(0), true);
+  db.upsertSpeaker("edge", axis(2), 1, {}, 1, at(100), at(100), false);
+  db.removeSpeakersInactive(at(100), true);
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"edge", "keep"}));  // strictly earlier only
+  EXPECT_TRUE(log.contains(Level::info, "Removing speaker old due to inactivity"));
+  db.removeSpeakersInactive(std::chrono::seconds(0), false);
+  EXPECT_EQ(db.speakerCount(), 0);
+
+  db.upsertSpeaker("p", axis(0), 1, {}, 1, std::nullopt, std::nullopt, true);
+  db.upsertSpeaker("q", axis(1), 1, {}, 1, std::nullopt, std::nullopt, false);
+  db.removeSpeakers([](const Speaker&) { return true; });
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"p"}));
+  EXPECT_TRUE(log.contains(Level::info, "Removing speaker q based on predicate"));
+
+  db.removeSpeaker("p", true);
+  EXPECT_TRUE(log.contains(Level::warning, "Failed to remove speaker: p (Speaker is permanent)"));
+  db.removeSpeaker("zz", true);
+  EXPECT_TRUE(log.contains(Level::warning, "Failed to remove speaker: zz (Speaker not found)"));
+  db.removeSpeaker("p", false);
+  EXPECT_TRUE(log.contains(Level::info, "Removing speaker: p"));
+  EXPECT_EQ(db.speakerCount(), 0);
+}
+
+TEST(SpeakerManagerTest, UpsertKeepsPermanenceAndMovesTheCounterForNewNumericIds) {
+  auto db = database();
+  for (int i = 0; i < 3; ++i) db.assignSpeaker(axis(static_cast<size_t>(i)), 2.0f);
+  db.upsertSpeaker("12", {3, 4}, 2, history(55, 0, 0, 2), 9, std::nullopt, at(5), false);
+  auto twelve = db.getSpeaker("12");
+  EXPECT_EQ(twelve->name, "12");
+  EXPECT_EQ(twelve->currentEmbedding, (std::vector<float>{0.6f, 0.8f}));  // normalised on insertion
+  EXPECT_EQ(twelve->rawEmbeddings.size(), 55u);                            // not trimmed
+  EXPECT_EQ(twelve->updateCount, 9);
+  db.upsertSpeaker("alice", axis(50), 1, {}, 1, std::nullopt, std::nullopt, false);
+  db.makeSpeakerPermanent("12");
+  db.upsertSpeaker("12", {3, 4}, 7, {}, 2, std::nullopt, std::nullopt, false);
+  EXPECT_EQ(db.getSpeaker("12"), twelve);
+  EXPECT_EQ(twelve->currentEmbedding, (std::vector<float>{3, 4}));  // as given on update
+  EXPECT_TRUE(twelve->isPermanent);
+  EXPECT_EQ(twelve->duration, 7.0f);
+  db.upsertSpeaker("alice", axis(50), 1, {}, 1, std::nullopt, std::nullopt, true);
+  EXPECT_TRUE(db.getSpeaker("alice")->isPermanent);
+  EXPECT_EQ(db.assignSpeaker(axis(100), 2.0f)->id, "13");
+
+  Speaker alice("9", "Alice", axis(9), 1.0f);
+  db.upsertSpeaker(alice);
+  EXPECT_EQ(db.getSpeaker("9")->name, "9");
+  EXPECT_NE(db.getSpeaker("9").get(), &alice);
+}
+
+TEST(SpeakerManagerTest, LargestNumericIdDoesNotOverflowTheCounter) {
+  LogRecorder log;
+  auto db = database();
+  db.upsertSpeaker("9223372036854775806", axis(1), 1, {}, 1, std::nullopt, std::nullopt, false);
+  auto last = db.assignSpeaker(axis(2), 2.0f);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->id, "9223372036854775807");
+  EXPECT_EQ(db.assignSpeaker(axis(3), 2.0f), nullptr);
+  EXPECT_TRUE(log.contains(Level::error, "No speaker id left"));
+  EXPECT_EQ(db.speakerCount(), 2);
+  db.removeSpeaker("9223372036854775807", false);
+  db.reset(true);  // nothing permanent: numbering starts again
+  EXPECT_EQ(db.assignSpeaker(axis(3), 2.0f)->id, "1");
+
+  auto seeded = database();
+  seeded.initializeKnownSpeakers({record("+9223372036854775807")}, SpeakerInitializationMode::skip, false);
+  EXPECT_EQ(seeded.assignSpeaker(axis(3), 2.0f), nullptr);
+  EXPECT_EQ(seeded.speakerCount(), 1);
+}
+
+TEST(SpeakerManagerTest, ResetReassignAndStatistics) {
+  LogRecorder log;
+  auto db = database();
+  db.initializeKnownSpeakers({record("3", axis(3), true), record("8", axis(8), true), record("5", axis(5))},
+                             SpeakerInitializationMode::skip, false);
+  db.reset(true);
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"3", "8"}));
+  EXPECT_EQ(db.assignSpeaker(axis(100), 2.0f)->id, "9");
+  EXPECT_TRUE(log.contains(Level::info, "Speaker database reset"));
+  db.reset(false);
+  EXPECT_EQ(db.speakerCount(), 0);
+  EXPECT_EQ(db.assignSpeaker(axis(100), 2.0f)->id, "1");
+
+  auto moving = history(1, 0, 7);
+  db.upsertSpeaker("a", axis(7), 1, moving, 5, std::nullopt, at(1), false);
+  db.upsertSpeaker("b", axis(6), 1, history(50, 10, 6), 30, std::nullopt, at(1), false);
+  EXPECT_FALSE(db.reassignSegment(moving[0].segmentId, "a", "zz"));
+  EXPECT_TRUE(log.contains(Level::warning, "One or both speakers not found: from=a, to=zz"));
+  const UUID unknown;
+  EXPECT_FALSE(db.reassignSegment(unknown, "a", "b"));
+  EXPECT_TRUE(log.contains(Level::warning, "Segment " + unknown.uuidString() + " not found in speaker a"));
+  EXPECT_TRUE(db.reassignSegment(moving[0].segmentId, "a", "b"));
+  auto b = db.getSpeaker("b");
+  EXPECT_EQ(b->rawEmbeddings.size(), 51u);
+  EXPECT_EQ(b->rawEmbeddings.back().segmentId, moving[0].segmentId);
+  EXPECT_EQ(b->currentEmbedding, axis(6));
+  EXPECT_EQ(b->updatedAt, at(1));
+  EXPECT_TRUE(log.contains(Level::info, "✅ Reassigned segment " + moving[0].segmentId.uuidString() + " from a to b"));
+
+  db.removeSpeaker("1", false);
+  const auto stats = db.getGlobalSpeakerStats();
+  EXPECT_EQ(stats.totalSpeakers, 2);
+  EXPECT_FLOAT_EQ(stats.totalDuration, 2.0f);
+  EXPECT_EQ(stats.averageConfidence, 1.0f);
+  EXPECT_EQ(stats.speakersWithHistory, 1);
+  EXPECT_TRUE(log.contains(Level::info,
+                           "Global stats - Speakers: 2, Duration: 2.0s, Avg confidence: 1.75, With history: 1"));
+
+  auto small = database();
+  small.upsertSpeaker("x", axis(0), 1, {}, 1, std::nullopt, std::nullopt, false);
+  small.upsertSpeaker("y", axis(1), 1, {}, 1, std::nullopt, std::nullopt, false);
+  EXPECT_FLOAT_EQ(small.getGlobalSpeakerStats().averageConfidence, 0.1f);
+  EXPECT_EQ(database().getGlobalSpeakerStats().totalSpeakers, 0);
+}
+
+TEST(SpeakerManagerTest, ConcurrentAssignmentSearchAndRemoval) {
+  auto db = database(0.3f, 0.2f);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) db.assignSpeaker(axis(static_cast<size_t>((t * 50 + i) % 120)), 2.0f);
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop) {
+      db.findSpeaker(axis(3));
+      db.findMatchingSpeakers(axis(4));
+      for (const auto& s : db.getSpeakerList()) (void)s->id;
+      db.getGlobalSpeakerStats();
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      db.removeSpeakers([](const Speaker& s) { return s.id.size() > 2; }, false);
+      db.findMergeablePairs(0.1f, false);
+    }
+  });
+  for (int t = 0; t < 3; ++t) threads[t].join();
+  stop = true;
+  for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
+  for (const auto& id : db.speakerIds()) EXPECT_LE(id.size(), 3u);
+  EXPECT_GT(db.speakerCount(), 0);
+}
+
+}  // namespace
+}  // namespace vornic

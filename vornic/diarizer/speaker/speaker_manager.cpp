@@ -1,0 +1,534 @@
+#include "vornic/diarizer/speaker/speaker_manager.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "vornic/diarizer/core/vdsp_operations.h"
+#include "vornic/diarizer/speaker/speaker_utilities.h"
+
+namespace vornic {
+
+namespace {
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
+
+// Databases whose lock this thread holds: a predicate that calls back into its own database
+// would otherwise deadlock (a write) or risk one (a read behind a waiting writer).
+thread_local std::vector<const void*> tHeldDatabases;
+
+Date now() { return std::chrono::system_clock::now(); }
+}  // namespace
+
+// One read or write step. Refused (false) when this thread is already inside a step of the
+// same database.
+class SpeakerManager::Section {
+ public:
+  enum class Kind { read, write };
+  Section(const SpeakerManager& owner, Kind kind, const char* operation) : owner_(owner), kind_(kind) {
+    if (std::find(tHeldDatabases.begin(), tHeldDatabases.end(), &owner) != tHeldDatabases.end()) {
+      owner.logger_.error(std::string(operation) +
+                          " called from inside a predicate of the same speaker database; refused");
+      return;
+    }
+    if (kind == Kind::read)
+      owner.mutex_.lock_shared();
+    else
+      owner.mutex_.lock();
+    tHeldDatabases.push_back(&owner);
+    entered_ = true;
+  }
+  ~Section() {
+    if (!entered_) return;
+    tHeldDatabases.pop_back();
+    if (kind_ == Kind::read)
+      owner_.mutex_.unlock_shared();
+    else
+      owner_.mutex_.unlock();
+  }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+  explicit operator bool() const { return entered_; }
+
+ private:
+  const SpeakerManager& owner_;
+  Kind kind_;
+  bool entered_ = false;
+};
+
+
+SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
+                               float minEmbeddingUpdateDuration)
+    : speakerThreshold_(speakerThreshold),
+      embeddingThreshold_(embeddingThreshold),
+      minSpeechDuration_(minSpeechDuration),
+      minEmbeddingUpdateDuration_(minEmbeddingUpdateDuration) {}
+
+// --- numbering -------------------------------------------------------------------------------
+
+void SpeakerManager::noteNumericId(std::int64_t value) {
+  highestSpeakerId_ = std::max(highestSpeakerId_, value);
+  if (value == kMaxId) {
+    nextSpeakerId_ = kMaxId;
+    idsExhausted_ = true;
+  } else if (!idsExhausted_) {
+    nextSpeakerId_ = std::max(nextSpeakerId_, value + 1);
+  }
+}
+
+void SpeakerManager::setCountersFromRecords() {
+  std::int64_t highest = 0;
+  for (const auto& [id, speaker] : speakerDatabase_)
+    if (auto v = parseNumericSpeakerId(id)) highest = std::max(highest, *v);
+  highestSpeakerId_ = highest;
+  idsExhausted_ = highest == kMaxId;
+  nextSpeakerId_ = idsExhausted_ ? kMaxId : highest + 1;
+}
+
+// --- seeding ---------------------------------------------------------------------------------
+
+void SpeakerManager::resetLocked(bool keepIfPermanent) {
+  if (keepIfPermanent) {
+    for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();)
+      it = it->second->isPermanent ? std::next(it) : speakerDatabase_.erase(it);
+    setCountersFromRecords();
+  } else {
+    speakerDatabase_.clear();
+    nextSpeakerId_ = 1;
+    highestSpeakerId_ = 0;
+    idsExhausted_ = false;
+  }
+  logger_.info("Speaker database reset");
+}
+
+void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers,
+                                             SpeakerInitializationMode mode, bool preserveIfPermanent) {
+  if (mode == SpeakerInitializationMode::reset) {
+    Section section(*this, Section::Kind::write, "initializeKnownSpeakers");
+    if (!section) return;
+    resetLocked(preserveIfPermanent);
+  }
+  Section section(*this, Section::Kind::write, "initializeKnownSpeakers");
+  if (!section) return;
+  for (const auto& incoming : speakers) {
+    if (!incoming) continue;
+    const Speaker& r = *incoming;
+    if (r.currentEmbedding.size() != embeddingSize) {
+      logger_.warning(fmt::format("Skipping speaker {} - invalid embedding size: {}", r.id, r.currentEmbedding.size()));
+      continue;
+    }
+    auto found = speakerDatabase_.find(r.id);
+    if (found == speakerDatabase_.end()) {
+      speakerDatabase_.emplace(r.id, incoming);
+    } else {
+      const auto& existing = found->second;
+      switch (mode) {
+        case SpeakerInitializationMode::skip:
+          logger_.warning("Speaker " + r.id + " is already initialized. Skipping new speaker.");
+          continue;
+        case SpeakerInitializationMode::merge:
+          if (existing->isPermanent && preserveIfPermanent) {
+            logger_.warning("Failed to merge Speaker " + r.id + " into Speaker " + existing->id +
+                            " because the existing speaker is permanent. Skipping");
+            continue;
+          }
+          logger_.warning("Speaker " + r.id + " is already initialized. Merging with old speaker.");
+          existing->mergeWith(r, r.name);
+          break;
+        case SpeakerInitializationMode::overwrite:
+        case SpeakerInitializationMode::reset:
+          if (existing->isPermanent && preserveIfPermanent) {
+            logger_.warning("Failed to overwrite Speaker " + r.id + " because it is permanent. Skipping");
+            continue;
+          }
+          logger_.warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
+          found->second = incoming;
+          break;
+      }
+    }
+    logger_.info(fmt::format("Initialized known speaker: {} with {} raw embeddings", r.id, r.rawEmbeddings.size()));
+  }
+  setCountersFromRecords();
+  logger_.info(fmt::format("Initialized with {} known speakers, next ID will be: {}", speakerDatabase_.size(),
+                           nextSpeakerId_));
+}
+
+// --- assignment ------------------------------------------------------------------------------
+
+std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& embedding, float speechDuration,
+                                                       float /*confidence*/, std::optional<float> threshold,
+                                                       const std::optional<std::string>& newName) {
+  if (embedding.size() != embeddingSize) {
+    logger_.error(fmt::format("Invalid embedding size: {}", embedding.size()));
+    return nullptr;
+  }
+  float energy = 0;
+  for (float x : embedding) energy += x * x;
+  // Such a speaker is at infinite distance from everything and could never be matched again.
+  if (!(energy > 0)) {
+    logger_.error("Refusing an embedding without magnitude: no speaker could ever match it");
+    return nullptr;
+  }
+  const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
+  const float t = threshold.value_or(speakerThreshold());
+
+  Section section(*this, Section::Kind::write, "assignSpeaker");
+  if (!section) return nullptr;
+  const std::string* nearestId = nullptr;
+  float nearest = kInfinity;
+  for (const auto& [id, speaker] : speakerDatabase_) {
+    const float d = SpeakerUtilities::cosineDistance(n, speaker->currentEmbedding);
+    if (d < nearest) {
+      nearest = d;
+      nearestId = &id;
+    }
+  }
+  if (nearestId && nearest < t) {
+    const std::string id = *nearestId;
+    updateExistingSpeaker(id, n, speechDuration, nearest);
+    auto it = speakerDatabase_.find(id);
+    return it == speakerDatabase_.end() ? nullptr : it->second;
+  }
+  if (!(speechDuration < minSpeechDuration())) {
+    auto id = createNewSpeaker(n, speechDuration, nearest, newName, false);
+    if (!id) return nullptr;
+    return speakerDatabase_.at(*id);
+  }
+  logger_.debug("Audio segment too short (" + SpeakerUtilities::floatText(speechDuration) +
+                "s) to create new speaker");
+  return nullptr;
+}
+
+void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding,
+                                           float duration, float distance) {
+  auto it = speakerDatabase_.find(speakerId);
+  if (it == speakerDatabase_.end()) {
+    logger_.error("Speaker " + speakerId + " not found in database");
+    return;
+  }
+  Speaker& speaker = *it->second;
+  if (distance < embeddingThreshold()) {
+    float energy = 0;
+    for (float x : embedding) energy += x * x;
+    if (energy > 0.01f) speaker.updateMainEmbedding(duration, embedding, UUID(), 0.9f);
+  } else {
+    speaker.duration += duration;
+    speaker.updatedAt = now();
+  }
+}
+
+std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<float>& embedding, float duration,
+                                                            float distanceToClosest,
+                                                            const std::optional<std::string>& name, bool isPermanent) {
+  if (idsExhausted_) {
+    logger_.error("No speaker id left: the largest numeric id is in use");
+    return std::nullopt;
+  }
+  const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
+  const std::int64_t number = nextSpeakerId_;
+  const std::string id = std::to_string(number);
+  noteNumericId(number);
+  const Date t = now();
+  auto speaker = std::make_shared<Speaker>(id, name ? *name : "Speaker " + id, n, duration, t, t, isPermanent);
+  speaker->addRawEmbedding(RawEmbedding(UUID(), n, now()));
+  speakerDatabase_[id] = std::move(speaker);
+  logger_.info("Created new speaker " + id + " (distance to closest: " + SpeakerUtilities::floatText(distanceToClosest) +
+               ")");
+  return id;
+}
+
+// --- searches --------------------------------------------------------------------------------
+
+SpeakerMatch SpeakerManager::findSpeaker(const std::vector<float>& embedding, std::optional<float> threshold) const {
+  const float t = threshold.value_or(speakerThreshold());
+  Section section(*this, Section::Kind::read, "findSpeaker");
+  if (!section) return {std::nullopt, kInfinity};
+  const std::string* nearestId = nullptr;
+  float nearest = kInfinity;
+  for (const auto& [id, speaker] : speakerDatabase_) {
+    const float d = SpeakerUtilities::cosineDistance(embedding, speaker->currentEmbedding);
+    if (d < nearest) {
+      nearest = d;
+      nearestId = &id;
+    }
+  }
+  if (nearestId && nearest <= t) return {*nearestId, nearest};
+  return {std::nullopt, kInfinity};
+}
+
+std::vector<std::pair<std::string, float>> SpeakerManager::findMatchingSpeakers(const std::vector<float>& embedding,
+                                                                                std::optional<float> threshold) const {
+  const float t = threshold.value_or(speakerThreshold());
+  Section section(*this, Section::Kind::read, "findMatchingSpeakers");
+  if (!section) return {};
+  std::vector<std::pair<std::string, float>> matches;
+  for (const auto& [id, speaker] : speakerDatabase_) {
+    const float d = SpeakerUtilities::cosineDistance(embedding, speaker->currentEmbedding);
+    if (d <= t) matches.emplace_back(id, d);
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return matches;
+}
+
+std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& predicate) const {
+  Section section(*this, Section::Kind::read, "findSpeakers");
+  if (!section) return {};
+  std::vector<std::string> ids;
+  for (const auto& [id, speaker] : speakerDatabase_)
+    if (predicate(*speaker)) ids.push_back(id);
+  return ids;
+}
+
+// --- reads -----------------------------------------------------------------------------------
+
+bool SpeakerManager::hasSpeaker(const std::string& id) const {
+  Section section(*this, Section::Kind::read, "hasSpeaker");
+  return section && speakerDatabase_.count(id) > 0;
+}
+
+std::int64_t SpeakerManager::speakerCount() const {
+  Section section(*this, Section::Kind::read, "speakerCount");
+  return section ? static_cast<std::int64_t>(speakerDatabase_.size()) : 0;
+}
+
+std::vector<std::string> SpeakerManager::sortedIds(bool permanentOnly) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, speaker] : speakerDatabase_)
+    if (!permanentOnly || speaker->isPermanent) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());  // byte order
+  return ids;
+}
+
+std::vector<std::string> SpeakerManager::speakerIds() const {
+  Section section(*this, Section::Kind::read, "speakerIds");
+  return section ? sortedIds(false) : std::vector<std::string>{};
+}
+
+std::vector<std::string> SpeakerManager::permanentSpeakerIds() const {
+  Section section(*this, Section::Kind::read, "permanentSpeakerIds");
+  return section ? sortedIds(true) : std::vector<std::string>{};
+}
+
+std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::getAllSpeakers() const {
+  Section section(*this, Section::Kind::read, "getAllSpeakers");
+  return section ? speakerDatabase_ : Map{};
+}
+
+std::vector<std::shared_ptr<Speaker>> SpeakerManager::getSpeakerList() const {
+  Section section(*this, Section::Kind::read, "getSpeakerList");
+  std::vector<std::shared_ptr<Speaker>> list;
+  if (!section) return list;
+  list.reserve(speakerDatabase_.size());
+  for (const auto& [id, speaker] : speakerDatabase_) list.push_back(speaker);
+  return list;
+}
+
+std::shared_ptr<Speaker> SpeakerManager::getSpeaker(const std::string& id) const {
+  Section section(*this, Section::Kind::read, "getSpeaker");
+  if (!section) return nullptr;
+  auto it = speakerDatabase_.find(id);
+  return it == speakerDatabase_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> SpeakerManager::getCurrentSpeakerNames() const {
+  Section section(*this, Section::Kind::read, "getCurrentSpeakerNames");
+  return section ? sortedIds(false) : std::vector<std::string>{};
+}
+
+GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
+  Section section(*this, Section::Kind::read, "getGlobalSpeakerStats");
+  if (!section || speakerDatabase_.empty()) return {};
+  GlobalSpeakerStats stats;
+  stats.totalSpeakers = static_cast<std::int64_t>(speakerDatabase_.size());
+  std::int64_t updates = 0;
+  for (const auto& [id, speaker] : speakerDatabase_) {
+    stats.totalDuration += speaker->duration;
+    updates += speaker->updateCount;
+    if (!speaker->rawEmbeddings.empty()) ++stats.speakersWithHistory;
+  }
+  const float average = static_cast<float>(updates) / static_cast<float>(stats.totalSpeakers) / 10.0f;
+  logger_.info(fmt::format("Global stats - Speakers: {}, Duration: {:.1f}s, Avg confidence: {:.2f}, With history: {}",
+                           stats.totalSpeakers, stats.totalDuration, average, stats.speakersWithHistory));
+  stats.averageConfidence = std::min(average, 1.0f);
+  return stats;
+}
+
+// --- maintenance -----------------------------------------------------------------------------
+
+void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
+  Section section(*this, Section::Kind::write, "makeSpeakerPermanent");
+  if (!section) return;
+  auto it = speakerDatabase_.find(id);
+  if (it == speakerDatabase_.end()) {
+    logger_.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
+    return;
+  }
+  logger_.info("Marking speaker " + id + " as permanent.");
+  it->second->isPermanent = true;
+}
+
+void SpeakerManager::revokePermanence(const std::string& id) {
+  Section section(*this, Section::Kind::write, "revokePermanence");
+  if (!section) return;
+  auto it = speakerDatabase_.find(id);
+  if (it == speakerDatabase_.end()) {
+    logger_.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
+    return;
+  }
+  logger_.info("Revoking permanence from speaker " + id + ".");
+  it->second->isPermanent = false;
+}
+
+void SpeakerManager::resetPermanentFlags() {
+  Section section(*this, Section::Kind::write, "resetPermanentFlags");
+  if (!section) return;
+  for (auto& [id, speaker] : speakerDatabase_) speaker->isPermanent = false;
+}
+
+void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string& destinationId,
+                                  const std::optional<std::string>& mergedName, bool stopIfPermanent) {
+  if (sourceId == destinationId) return;
+  Section section(*this, Section::Kind::write, "mergeSpeaker");
+  if (!section) return;
+  auto source = speakerDatabase_.find(sourceId);
+  auto destination = speakerDatabase_.find(destinationId);
+  if (source == speakerDatabase_.end() || destination == speakerDatabase_.end()) return;
+  if (stopIfPermanent && source->second->isPermanent) return;
+  destination->second->mergeWith(*source->second, mergedName);
+  speakerDatabase_.erase(source);
+}
+
+std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<float> threshold,
+                                                              bool excludeIfBothPermanent) const {
+  const float t = threshold.value_or(speakerThreshold());
+  Section section(*this, Section::Kind::read, "findMergeablePairs");
+  if (!section) return {};
+  std::vector<const Speaker*> records;
+  records.reserve(speakerDatabase_.size());
+  for (const auto& [id, speaker] : speakerDatabase_) records.push_back(speaker.get());
+  std::vector<MergeablePair> pairs;
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    for (size_t j = i + 1; j < records.size(); ++j) {
+      const Speaker& a = *records[i];
+      const Speaker& b = *records[j];
+      if (excludeIfBothPermanent && a.isPermanent && b.isPermanent) {
+        logger_.info("findMergeablePairs: Skipping " + a.id + " and " + b.id + " as both are permanent");
+        continue;
+      }
+      const float d = SpeakerUtilities::cosineDistance(a.currentEmbedding, b.currentEmbedding);
+      if (d < t) pairs.push_back(b.isPermanent ? MergeablePair{a.id, b.id} : MergeablePair{b.id, a.id});
+    }
+  }
+  return pairs;
+}
+
+void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) {
+  Section section(*this, Section::Kind::write, "removeSpeaker");
+  if (!section) return;
+  auto it = speakerDatabase_.find(id);
+  if (keepIfPermanent && it != speakerDatabase_.end() && it->second->isPermanent) {
+    logger_.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
+    return;
+  }
+  if (it == speakerDatabase_.end()) {
+    logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
+    return;
+  }
+  speakerDatabase_.erase(it);
+  logger_.info("Removing speaker: " + id);
+}
+
+void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
+  Section section(*this, Section::Kind::write, "removeSpeakersInactive");
+  if (!section) return;
+  const Map snapshot = speakerDatabase_;
+  for (const auto& [id, speaker] : snapshot) {
+    if (!(speaker->updatedAt < since)) continue;
+    if (keepIfPermanent && speaker->isPermanent) continue;
+    speakerDatabase_.erase(id);
+    logger_.info("Removing speaker " + id + " due to inactivity");
+  }
+}
+
+void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inactiveFor, bool keepIfPermanent) {
+  const Date cutoff = now() - std::chrono::duration_cast<Date::duration>(inactiveFor);
+  removeSpeakersInactive(cutoff, keepIfPermanent);
+}
+
+void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
+  Section section(*this, Section::Kind::write, "removeSpeakers");
+  if (!section) return;
+  const Map snapshot = speakerDatabase_;
+  for (const auto& [id, speaker] : snapshot) {
+    if (!predicate(*speaker)) continue;
+    if (keepIfPermanent && speaker->isPermanent) continue;
+    speakerDatabase_.erase(id);
+    logger_.info("Removing speaker " + id + " based on predicate");
+  }
+}
+
+void SpeakerManager::removeSpeakers(const Predicate& predicate) { removeSpeakers(predicate, true); }
+
+void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
+  upsertSpeaker(speaker.id, speaker.currentEmbedding, speaker.duration, speaker.rawEmbeddings, speaker.updateCount,
+                speaker.createdAt, speaker.updatedAt, speaker.isPermanent);
+}
+
+void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<float>& currentEmbedding, float duration,
+                                   const std::vector<RawEmbedding>& rawEmbeddings, std::int64_t updateCount,
+                                   std::optional<Date> createdAt, std::optional<Date> updatedAt, bool isPermanent) {
+  Section section(*this, Section::Kind::write, "upsertSpeaker");
+  if (!section) return;
+  const Date t = now();
+  auto it = speakerDatabase_.find(id);
+  if (it != speakerDatabase_.end()) {
+    Speaker& s = *it->second;
+    s.currentEmbedding = currentEmbedding;
+    s.duration = duration;
+    s.rawEmbeddings = rawEmbeddings;
+    s.updateCount = updateCount;
+    s.updatedAt = updatedAt.value_or(t);
+    s.isPermanent = s.isPermanent || isPermanent;
+    logger_.info("Updated existing speaker: " + id);
+    return;
+  }
+  auto speaker = std::make_shared<Speaker>(id, id, currentEmbedding, duration, createdAt.value_or(t),
+                                           updatedAt.value_or(t), isPermanent);
+  speaker->rawEmbeddings = rawEmbeddings;
+  speaker->updateCount = updateCount;
+  speakerDatabase_.emplace(id, std::move(speaker));
+  if (auto v = parseNumericSpeakerId(id)) noteNumericId(*v);
+  logger_.info("Inserted new speaker: " + id);
+}
+
+void SpeakerManager::reset(bool keepIfPermanent) {
+  Section section(*this, Section::Kind::write, "reset");
+  if (!section) return;
+  resetLocked(keepIfPermanent);
+}
+
+bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& fromId, const std::string& toId) {
+  Section section(*this, Section::Kind::write, "reassignSegment");
+  if (!section) return false;
+  auto from = speakerDatabase_.find(fromId);
+  auto to = speakerDatabase_.find(toId);
+  if (from == speakerDatabase_.end() || to == speakerDatabase_.end()) {
+    logger_.warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
+    return false;
+  }
+  auto& source = from->second->rawEmbeddings;
+  auto entry = std::find_if(source.begin(), source.end(), [&](const RawEmbedding& e) { return e.segmentId == segmentId; });
+  if (entry == source.end()) {
+    logger_.warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
+    return false;
+  }
+  RawEmbedding moved = *entry;
+  source.erase(entry);
+  to->second->rawEmbeddings.push_back(std::move(moved));
+  logger_.info("✅ Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
+  return true;
+}
+
+}  // namespace vornic

@@ -1,0 +1,152 @@
+#pragma once
+// The speaker database of chunked diarization: known voices keyed by id, assignment of new
+// embeddings to a known or a new speaker, seeding with known speakers, and maintenance
+// (permanence, merging, removal, insertion, reset, reassignment, statistics).
+//
+// Thread-safe: reads run side by side, writes alone. Records are shared objects: lookups hand
+// out the stored std::shared_ptr<Speaker> itself, so caller and database see one record; a
+// caller must not change a record while the database may be using it. Nothing here throws:
+// bad input is logged and answered with nothing, false or an empty list.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "vornic/core/app_logger.h"
+#include "vornic/diarizer/speaker/speaker.h"
+
+namespace vornic {
+
+struct SpeakerMatch {
+  std::optional<std::string> id;
+  float distance;
+};
+
+struct MergeablePair {
+  std::string speakerToMerge;
+  std::string destination;
+  bool operator==(const MergeablePair&) const = default;
+};
+
+struct GlobalSpeakerStats {
+  std::int64_t totalSpeakers = 0;
+  float totalDuration = 0;
+  float averageConfidence = 0;
+  std::int64_t speakersWithHistory = 0;
+};
+
+class SpeakerManager {
+ public:
+  static constexpr size_t embeddingSize = 256;
+  using Predicate = std::function<bool(const Speaker&)>;
+
+  SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
+                 float minEmbeddingUpdateDuration);
+  virtual ~SpeakerManager() = default;
+  SpeakerManager(const SpeakerManager&) = delete;
+  SpeakerManager& operator=(const SpeakerManager&) = delete;
+
+  // Assignment joins a speaker closer than speakerThreshold, and folds the embedding into it
+  // when closer than embeddingThreshold; new speakers need minSpeechDuration seconds.
+  virtual float speakerThreshold() const { return speakerThreshold_.load(); }
+  virtual void setSpeakerThreshold(float v) { speakerThreshold_.store(v); }
+  virtual float embeddingThreshold() const { return embeddingThreshold_.load(); }
+  virtual void setEmbeddingThreshold(float v) { embeddingThreshold_.store(v); }
+  virtual float minSpeechDuration() const { return minSpeechDuration_.load(); }
+  virtual void setMinSpeechDuration(float v) { minSpeechDuration_.store(v); }
+  // Held for callers; nothing here reads it.
+  virtual float minEmbeddingUpdateDuration() const { return minEmbeddingUpdateDuration_.load(); }
+  virtual void setMinEmbeddingUpdateDuration(float v) { minEmbeddingUpdateDuration_.store(v); }
+
+  // Stores the given objects themselves. In reset mode the database is first reset (keeping
+  // permanent records when preserveIfPermanent), as a write of its own.
+  virtual void initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers,
+                                       SpeakerInitializationMode mode, bool preserveIfPermanent);
+  // The speaker the embedding (256 values) was given to: the nearest one strictly closer than
+  // the threshold (default: speakerThreshold), else a new speaker when the speech is long
+  // enough (named newName when given, else "Speaker " + id), else nothing. confidence is not used.
+  virtual std::shared_ptr<Speaker> assignSpeaker(const std::vector<float>& embedding, float speechDuration,
+                                                 float confidence = 0,
+                                                 std::optional<float> speakerThreshold = std::nullopt,
+                                                 const std::optional<std::string>& newName = std::nullopt);
+  // The nearest speaker when its distance is at most the threshold (equal counts here).
+  virtual SpeakerMatch findSpeaker(const std::vector<float>& embedding,
+                                   std::optional<float> speakerThreshold = std::nullopt) const;
+  // Every speaker within the threshold, nearest first.
+  virtual std::vector<std::pair<std::string, float>> findMatchingSpeakers(
+      const std::vector<float>& embedding, std::optional<float> speakerThreshold = std::nullopt) const;
+  // Predicates run while the database is locked: one that calls back into this database gets
+  // an empty answer and an error line instead of a deadlock.
+  virtual std::vector<std::string> findSpeakers(const Predicate& predicate) const;
+
+  virtual void makeSpeakerPermanent(const std::string& id);
+  virtual void revokePermanence(const std::string& id);
+  virtual void resetPermanentFlags();
+  // Folds the source into the destination and removes the source.
+  virtual void mergeSpeaker(const std::string& sourceId, const std::string& destinationId,
+                            const std::optional<std::string>& mergedName, bool stopIfPermanent);
+  virtual std::vector<MergeablePair> findMergeablePairs(std::optional<float> speakerThreshold,
+                                                        bool excludeIfBothPermanent) const;
+  virtual void removeSpeaker(const std::string& id, bool keepIfPermanent);
+  // Removes records last updated strictly before the date.
+  virtual void removeSpeakersInactive(Date since, bool keepIfPermanent);
+  virtual void removeSpeakersInactive(std::chrono::duration<double> inactiveFor, bool keepIfPermanent);
+  virtual void removeSpeakers(const Predicate& predicate, bool keepIfPermanent);
+  virtual void removeSpeakers(const Predicate& predicate);  // permanent records stay
+
+  virtual bool hasSpeaker(const std::string& id) const;
+  virtual std::int64_t speakerCount() const;
+  // Sorted as strings: "1", "10", "2".
+  virtual std::vector<std::string> speakerIds() const;
+  virtual std::vector<std::string> permanentSpeakerIds() const;
+  virtual std::map<std::string, std::shared_ptr<Speaker>> getAllSpeakers() const;
+  virtual std::vector<std::shared_ptr<Speaker>> getSpeakerList() const;
+  virtual std::shared_ptr<Speaker> getSpeaker(const std::string& id) const;
+
+  // Inserts or updates from field values (the record's name is not carried; the object is not stored).
+  virtual void upsertSpeaker(const Speaker& speaker);
+  virtual void upsertSpeaker(const std::string& id, const std::vector<float>& currentEmbedding, float duration,
+                             const std::vector<RawEmbedding>& rawEmbeddings, std::int64_t updateCount,
+                             std::optional<Date> createdAt, std::optional<Date> updatedAt, bool isPermanent);
+  virtual void reset(bool keepIfPermanent);
+
+  // Moves one history entry from one speaker to the end of another's; nothing else changes.
+  bool reassignSegment(const UUID& segmentId, const std::string& fromId, const std::string& toId);
+  std::vector<std::string> getCurrentSpeakerNames() const;
+  GlobalSpeakerStats getGlobalSpeakerStats() const;
+
+ private:
+  class Section;
+  using Map = std::map<std::string, std::shared_ptr<Speaker>>;
+
+  // Inside a write only.
+  void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration,
+                             float distance);
+  std::optional<std::string> createNewSpeaker(const std::vector<float>& embedding, float duration,
+                                              float distanceToClosest, const std::optional<std::string>& name,
+                                              bool isPermanent);
+  void resetLocked(bool keepIfPermanent);
+  void setCountersFromRecords();
+  void noteNumericId(std::int64_t value);
+  std::vector<std::string> sortedIds(bool permanentOnly) const;
+
+  AppLogger logger_{"SpeakerManager"};
+  mutable std::shared_mutex mutex_;
+  Map speakerDatabase_;
+  std::int64_t nextSpeakerId_ = 1;
+  std::int64_t highestSpeakerId_ = 0;
+  // The largest 64-bit id is in use, so the counter has no next number.
+  bool idsExhausted_ = false;
+  std::atomic<float> speakerThreshold_;
+  std::atomic<float> embeddingThreshold_;
+  std::atomic<float> minSpeechDuration_;
+  std::atomic<float> minEmbeddingUpdateDuration_;
+};
+
+}  // namespace vornic
