@@ -119,5 +119,41 @@ TEST(SystemInfoTest, LogOnceLogsExactlyOnce) {
   EXPECT_FALSE(SystemInfo::logOnce(AppLogger("Other")));
 }
 
+TEST(AsyncStreamTest, AReaderThatStopsEndsTheStreamAndStopsItsWorker) {
+  auto [stream, continuation] = AsyncStream<int>::makeStream();
+  std::atomic<bool> terminated{false};
+  stream.setOnTermination([&] { terminated = true; });
+  std::atomic<int> produced{0};
+  stream.adoptWorker(std::jthread([c = continuation, &produced](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      c.yield(i);
+      ++produced;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.finish();
+  }));
+  EXPECT_EQ(stream.next(), 0);
+  stream.cancel();
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(stream.next(), std::nullopt);  // ended normally, buffered values dropped
+  EXPECT_FALSE(continuation.yield(99));
+}
+
+TEST(AsyncStreamTest, DroppingEveryCopyJoinsTheWorker) {
+  std::atomic<bool> workerEnded{false};
+  AsyncStream<int>::Continuation continuation;
+  {
+    auto [stream, c] = AsyncStream<int>::makeStream();
+    continuation = c;
+    stream.adoptWorker(std::jthread([c, &workerEnded](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c.finish();
+      workerEnded = true;
+    }));
+  }
+  EXPECT_TRUE(workerEnded);
+  EXPECT_TRUE(continuation.isFinished());
+}
+
 }  // namespace
 }  // namespace vornic

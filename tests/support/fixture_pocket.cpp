@@ -87,11 +87,20 @@ std::vector<FeatureDescription> cacheInputs() {
   return inputs;
 }
 
-std::string cachePassThrough(const char* const positions[6]) {
+// Positions count up; layer 0's cache gets `written` at the current position when given.
+std::string cacheUpdates(const char* const positions[6], const std::string& written) {
   std::string body;
   for (int i = 0; i < 6; ++i) {
     const std::string n = std::to_string(i);
-    body += "    out[\"" + std::string(kCacheOutputs[i]) + "\"] = x[\"cache" + n + "\"]\n";
+    if (i == 0 && !written.empty()) {
+      body += "    c0 = x[\"cache0\"].clone()\n"
+              "    p0 = int(x[\"position0\"][0].item())\n"
+              "    if p0 >= 0 and p0 < 512:\n"
+              "        c0[0, 0, p0] = " + written + "\n"
+              "    out[\"" + std::string(kCacheOutputs[0]) + "\"] = c0\n";
+    } else {
+      body += "    out[\"" + std::string(kCacheOutputs[i]) + "\"] = x[\"cache" + n + "\"]\n";
+    }
     body += "    out[\"" + std::string(positions[i]) + "\"] = x[\"position" + n + "\"] + 1.0\n";
   }
   return body;
@@ -136,11 +145,11 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return writeFixtureModel(folder, spec);
 }
 
-void writePocketSynthesisModels(const fs::path& repo) {
+void writePocketSynthesisModels(const fs::path& repo, const PocketFixtureOptions& options) {
+  const std::string head = "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    out: Dict[str, Tensor] = {}\n";
   {
     FixtureModelSpec spec;
-    spec.source = "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    out: Dict[str, Tensor] = {}\n" +
-                  cachePassThrough(kCondPositions) + "    return out\n";
+    spec.source = head + cacheUpdates(kCondPositions, "x[\"conditioning\"].reshape([16, 64])") + "    return out\n";
     spec.description.inputs = cacheInputs();
     spec.description.inputs.insert(spec.description.inputs.begin(), feature("conditioning", {1, 1, 1024}));
     spec.description.outputs = cacheOutputs(kCondPositions);
@@ -148,27 +157,29 @@ void writePocketSynthesisModels(const fs::path& repo) {
   }
   {
     FixtureModelSpec spec;
-    spec.source = "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    out: Dict[str, Tensor] = {}\n" +
-                  cachePassThrough(kFlowPositions) +
-                  "    out[\"input\"] = torch.zeros([1, 1, 1024])\n"
-                  "    out[\"var_2582\"] = torch.zeros([1]) - 10.0\n"
+    spec.buffers["fail_below"] = FixtureTensor{{1}, {options.flowlmFailBelowPosition}, {}};
+    spec.source = head +
+                  "    failing = bool(x[\"position0\"][0] > 0.5) and bool(x[\"position0\"][0] < self.fail_below[0])\n"
+                  "    assert not failing, \"fixture flowlm_step failure\"\n" +
+                  cacheUpdates(kFlowPositions, "") +
+                  "    out[\"input\"] = torch.zeros([1, 1, 1024]) + x[\"position0\"][0]\n" +
+                  (options.flowlmWithoutEos ? "" : "    out[\"var_2582\"] = x[\"position0\"] - x[\"bos_emb\"][0]\n") +
                   "    return out\n";
     spec.description.inputs = cacheInputs();
     spec.description.inputs.insert(spec.description.inputs.begin(), feature("bos_emb", {32}));
     spec.description.inputs.insert(spec.description.inputs.begin(), feature("sequence", {1, 1, 32}));
     spec.description.outputs = cacheOutputs(kFlowPositions);
     spec.description.outputs.push_back(feature("input", {1, 1, 1024}));
-    spec.description.outputs.push_back(feature("var_2582", {1}));
+    if (!options.flowlmWithoutEos) spec.description.outputs.push_back(feature("var_2582", {1}));
     writeFixtureModel(repo / "flowlm_step.mlmodelc", spec);
   }
   {
     FixtureModelSpec spec;
-    spec.source = R"(
-def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    out: Dict[str, Tensor] = {}
-    out["velocity"] = torch.zeros([1, 32])
-    return out
-)";
+    const std::string velocity = options.velocity == PocketFixtureOptions::Velocity::constant
+                                     ? "torch.zeros([1, 32]) + self.c"
+                                     : "0.0 - x[\"latent\"]";
+    spec.source = head + "    out[\"velocity\"] = " + velocity + "\n    return out\n";
+    spec.buffers["c"] = FixtureTensor{{1}, {options.velocityConstant}, {}};
     spec.description.inputs = {feature("transformer_out", {1, 1024}), feature("latent", {1, 32}),
                                feature("s", {1, 1}), feature("t", {1, 1})};
     spec.description.outputs = {feature("velocity", {1, 32})};
@@ -176,27 +187,37 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
   }
   {
     FixtureModelSpec spec;
-    std::string source =
-        "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n    out: Dict[str, Tensor] = {}\n"
-        "    out[\"var_821\"] = torch.zeros([1, 1, 1920])\n";
+    std::string source = head +
+                         "    count = x[\"attn0_offset\"] + 1.0\n"
+                         "    audio = (x[\"latent\"].repeat(1, 60) + count[0]).reshape([1, 1, 1920])\n"
+                         "    out[\"var_821\"] = audio" +
+                         (options.mimiFloat16 ? ".half()" : "") + "\n";
     spec.description.inputs = {feature("latent", {1, 32})};
-    spec.description.outputs = {feature("var_821", {1, 1, 1920})};
+    spec.description.outputs = {feature("var_821", {1, 1, 1920},
+                                        options.mimiFloat16 ? MultiArrayDataType::Float16 : MultiArrayDataType::Float32)};
     for (const auto& row : kMimiStates) {
-      source += "    out[\"" + std::string(row[1]) + "\"] = x[\"" + row[0] + "\"]\n";
-      spec.description.inputs.push_back(feature(row[0], mimiStateShape(row[0])));
-      spec.description.outputs.push_back(feature(row[1], mimiStateShape(row[0])));
+      const std::string state = row[0], output = row[1];
+      spec.description.inputs.push_back(feature(state, mimiStateShape(state)));
+      if (options.mimiWithoutNewEndOffset && output == "new_end_offset") continue;
+      source += "    out[\"" + output + "\"] = " + (state == "attn0_offset" ? std::string("count") : "x[\"" + state + "\"]") + "\n";
+      spec.description.outputs.push_back(feature(output, mimiStateShape(state)));
     }
     spec.source = source + "    return out\n";
     writeFixtureModel(repo / "mimi_decoder_v2.mlmodelc", spec);
   }
 }
 
+void writePocketBos(const fs::path& repo, float eosPosition) {
+  std::vector<float> bos(32);
+  bos[0] = eosPosition;
+  for (int i = 1; i < 32; ++i) bos[i] = 0.5f + i;
+  writeFile(repo / "constants_bin" / "bos_emb.bin", floatBytes(bos));
+}
+
 void writePocketConstants(const fs::path& repo, const std::vector<std::string>& voices, int voiceFrames) {
   const fs::path constants = repo / "constants_bin";
   fs::create_directories(constants / "mimi_init_state");
-  std::vector<float> bos(32);
-  for (int i = 0; i < 32; ++i) bos[i] = 0.5f + i;
-  writeFile(constants / "bos_emb.bin", floatBytes(bos));
+  writePocketBos(repo, 1e6f);  // no end of speech unless a test moves it
   std::vector<float> table(static_cast<size_t>(4001) * 1024);
   for (size_t t = 0; t < 4001; ++t)
     for (size_t d = 0; d < 1024; ++d) table[t * 1024 + d] = static_cast<float>(t) + d * 1e-4f;
@@ -217,8 +238,9 @@ void writePocketConstants(const fs::path& repo, const std::vector<std::string>& 
   writeFile(constants / "manifest.json", nlohmann::json{{"mimi_init_state", states}}.dump());
 }
 
-void writePocketRepository(const fs::path& repo, const std::vector<std::string>& voices, int voiceFrames) {
-  writePocketSynthesisModels(repo);
+void writePocketRepository(const fs::path& repo, const std::vector<std::string>& voices, int voiceFrames,
+                           const PocketFixtureOptions& options) {
+  writePocketSynthesisModels(repo, options);
   writePocketConstants(repo, voices, voiceFrames);
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <string_view>
 
 namespace vornic {
 
@@ -6,5 +7,10 @@ namespace vornic {
 // and streaming sessions one engine per source, so the microphone and the system output can
 // be transcribed side by side.
 enum class AudioSource { microphone, system };
+
+// The case name, as log lines and error texts print a source.
+constexpr std::string_view audioSourceName(AudioSource source) {
+  return source == AudioSource::system ? "system" : "microphone";
+}
 
 }  // namespace vornic

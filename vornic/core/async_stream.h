@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace vornic {
 
@@ -21,6 +22,41 @@ class AsyncStream {
     bool finished = false;
     std::exception_ptr error;
     std::function<void()> onTermination;
+
+    // Ends the stream once, from either side; runs the termination handler outside the lock.
+    void end(std::exception_ptr e, bool dropBuffered) {
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(mutex);
+        if (finished) return;
+        finished = true;
+        error = e;
+        if (dropBuffered) buffer.clear();
+        handler = std::move(onTermination);
+      }
+      cv.notify_all();
+      if (handler) handler();
+    }
+  };
+
+  // The consumer's side: when the last copy of the stream goes away, the stream ends and the
+  // worker (if any) is stopped and joined.
+  struct Reader {
+    std::shared_ptr<Shared> shared;
+    std::mutex workerMutex;
+    std::jthread worker;
+    explicit Reader(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    ~Reader() {
+      shared->end(nullptr, true);
+      if (worker.joinable()) {
+        worker.request_stop();
+        // A worker that let go of the last copy itself is already on its way out.
+        if (worker.get_id() == std::this_thread::get_id())
+          worker.detach();
+        else
+          worker.join();
+      }
+    }
   };
 
  public:
@@ -40,17 +76,7 @@ class AsyncStream {
       return true;
     }
     void finish(std::exception_ptr error = nullptr) const {
-      if (!shared_) return;
-      std::function<void()> onTermination;
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->finished) return;
-        shared_->finished = true;
-        shared_->error = error;
-        onTermination = std::move(shared_->onTermination);
-      }
-      shared_->cv.notify_all();
-      if (onTermination) onTermination();
+      if (shared_) shared_->end(error, false);
     }
     bool isFinished() const {
       if (!shared_) return true;
@@ -62,7 +88,7 @@ class AsyncStream {
     std::shared_ptr<Shared> shared_;
   };
 
-  AsyncStream() : shared_(std::make_shared<Shared>()) {}
+  AsyncStream() : shared_(std::make_shared<Shared>()), reader_(std::make_shared<Reader>(shared_)) {}
 
   // A new stream with its feeding end.
   static std::pair<AsyncStream, Continuation> makeStream() {
@@ -87,10 +113,30 @@ class AsyncStream {
     return takeLocked();
   }
 
-  // Called once when the producer finishes the stream.
+  // Called once when the stream ends: the producer finished it or the consumer stopped.
   void setOnTermination(std::function<void()> handler) const {
     std::lock_guard lock(shared_->mutex);
     shared_->onTermination = std::move(handler);
+  }
+
+  // The consumer stops reading: the stream ends normally, buffered values are dropped, and the
+  // worker is asked to stop (it is joined when the last copy of the stream goes away).
+  void cancel() const {
+    shared_->end(nullptr, true);
+    std::lock_guard lock(reader_->workerMutex);
+    if (reader_->worker.joinable()) reader_->worker.request_stop();
+  }
+
+  // Hands the thread that produces the stream to the stream, which stops and joins it when the
+  // last copy of the stream is gone.
+  void adoptWorker(std::jthread worker) const {
+    std::lock_guard lock(reader_->workerMutex);
+    reader_->worker = std::move(worker);
+  }
+
+  bool isFinished() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->finished;
   }
 
   bool sameStream(const AsyncStream& other) const { return shared_ == other.shared_; }
@@ -109,6 +155,7 @@ class AsyncStream {
   }
 
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Reader> reader_;
 };
 
 }  // namespace vornic

@@ -1,0 +1,210 @@
+#include "vornic/asr/streaming/punctuation_commit_layer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+namespace vornic {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = CommitReason::Kind;
+
+const std::set<char32_t> kMarks = {U'.', U'?', U'!'};
+
+// A clock the test moves by hand; timers wait on it instead of sleeping.
+class ManualClock {
+ public:
+  PunctuationCommitLayer::QuietTimeWait waiter() {
+    return [this](std::chrono::nanoseconds duration, std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      const auto deadline = now_ + duration;
+      ++sleepers_;
+      cv_.notify_all();
+      cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+      --sleepers_;
+      cv_.notify_all();
+    };
+  }
+  void advance(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    cv_.notify_all();
+  }
+  bool waitForSleepers(int n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, 30s, [&] { return sleepers_ == n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::chrono::nanoseconds now_{0};
+  int sleepers_ = 0;
+};
+
+// Collects callback updates and lets the test wait for them.
+struct Updates {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CommitLayerUpdate> list;
+  PunctuationCommitLayer::UpdateCallback callback() {
+    return [this](const CommitLayerUpdate& u) {
+      std::lock_guard lock(mutex);
+      list.push_back(u);
+      cv.notify_all();
+    };
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, 30s, [&] { return list.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return list.size();
+  }
+};
+
+TEST(PunctuationCommitLayerTest, PartialTextCommitsThroughTheLastMark) {
+  struct Case {
+    const char* text;
+    const char* committed;
+    const char* ghost;
+    const char* mark;
+  };
+  for (const Case& c : {Case{"Hello there. How are", "Hello there. ", "How are", "."},
+                        Case{"Hello there.How", "Hello there. ", "How", "."},
+                        Case{"Done!", "Done! ", "", "!"},
+                        Case{"Wait.  Two", "Wait.  ", "Two", "."},
+                        Case{"A. B. C", "A. B. ", "C", "."},
+                        Case{"Why?\n next", "Why?\n ", "next", "?"},
+                        Case{"Caf\u00e9 ok? \u00e9t\u00e9", "Caf\u00e9 ok? ", "\u00e9t\u00e9", "?"}}) {
+    SCOPED_TRACE(c.text);
+    PunctuationCommitLayer layer(0.5, kMarks, true);
+    Updates updates;
+    layer.setUpdateCallback(updates.callback());
+    auto update = layer.processPartialText(c.text);
+    EXPECT_EQ(update.committedText, c.committed);
+    EXPECT_EQ(update.ghostText, c.ghost);
+    EXPECT_EQ(update.totalText, std::string(c.committed) + c.ghost);
+    ASSERT_TRUE(update.lastCommitReason);
+    EXPECT_EQ(*update.lastCommitReason, CommitReason::punctuation(c.mark));
+    EXPECT_EQ(updates.size(), 1u);
+  }
+}
+
+TEST(PunctuationCommitLayerTest, EndOfUtteranceAndManualCommitJoinTheGhostText) {
+  PunctuationCommitLayer layer(10, kMarks, false);
+  Updates updates;
+  layer.setUpdateCallback(updates.callback());
+  layer.processPartialText("A. C");
+  auto update = layer.processEOU();
+  EXPECT_EQ(update.committedText, "A. C") << "no second space after the separator";
+  EXPECT_EQ(update.totalText, "A. C");
+  EXPECT_EQ(update.lastCommitReason, CommitReason::endOfUtterance());
+
+  layer.processPartialText("more");
+  update = layer.manualCommit();
+  EXPECT_EQ(update.committedText, "A. C more") << "one space after a letter";
+  EXPECT_EQ(update.lastCommitReason, CommitReason::manualCommit());
+
+  update = layer.processEOU();
+  EXPECT_EQ(update.committedText, "A. C more") << "nothing to commit still reports";
+  EXPECT_EQ(update.lastCommitReason, CommitReason::endOfUtterance());
+  EXPECT_EQ(updates.size(), 5u);
+
+  layer.reset();
+  ASSERT_EQ(updates.size(), 6u);
+  EXPECT_EQ(updates.list.back().totalText, "");
+  EXPECT_FALSE(updates.list.back().lastCommitReason);
+  update = layer.processPartialText("");
+  EXPECT_EQ(update.totalText, "");
+  EXPECT_FALSE(update.lastCommitReason);
+}
+
+TEST(PunctuationCommitLayerTest, QuietTimeCommitsGhostTextUnlessInterrupted) {
+  ManualClock clock;
+  PunctuationCommitLayer layer(0.5, kMarks, true, clock.waiter());
+  Updates updates;
+  layer.setUpdateCallback(updates.callback());
+
+  layer.processPartialText("So.");
+  layer.processPartialText("hello");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(400ms);
+  layer.processPartialText("hello there");  // cancels the first timer
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(400ms);
+  EXPECT_EQ(updates.size(), 3u) << "the restarted timer has 100 ms to go";
+  clock.advance(100ms);
+  ASSERT_TRUE(updates.waitFor(4));
+  const auto fired = updates.list[3];
+  EXPECT_EQ(fired.committedText, "So. hello there");
+  EXPECT_EQ(fired.ghostText, "");
+  EXPECT_EQ(fired.lastCommitReason, CommitReason::debounceTimeout());
+
+  // An end of utterance before the quiet time ends the timer too.
+  layer.processPartialText("next");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  layer.processEOU();
+  ASSERT_TRUE(clock.waitForSleepers(0));
+  clock.advance(1s);
+  EXPECT_EQ(updates.size(), 6u);
+}
+
+TEST(PunctuationCommitLayerTest, WithoutCommitOnTimeoutTheTimerDoesNothing) {
+  ManualClock clock;
+  PunctuationCommitLayer layer(0.5, kMarks, false, clock.waiter());
+  Updates updates;
+  layer.setUpdateCallback(updates.callback());
+  layer.processPartialText("hello");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(1s);
+  ASSERT_TRUE(clock.waitForSleepers(0));
+  EXPECT_EQ(updates.size(), 1u);
+  EXPECT_EQ(layer.manualCommit().committedText, "hello");
+}
+
+TEST(PunctuationCommitLayerTest, CallbackMayCallBackIn) {
+  ManualClock clock;
+  PunctuationCommitLayer layer(0.1, kMarks, true, clock.waiter());
+  Updates updates;
+  bool reentered = false;
+  layer.setUpdateCallback([&](const CommitLayerUpdate& u) {
+    if (u.lastCommitReason == CommitReason::debounceTimeout() && !reentered) {
+      reentered = true;
+      layer.processPartialText("again");  // from the timer's own thread
+    }
+    updates.callback()(u);
+  });
+  layer.processPartialText("one");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(200ms);
+  ASSERT_TRUE(updates.waitFor(3));
+  EXPECT_EQ(updates.list[2].committedText, "one");
+  EXPECT_EQ(updates.list[1].ghostText, "again");
+}
+
+TEST(PunctuationCommitLayerTest, UnusableQuietTimesAreRefused) {
+  for (double bad : {-0.001, std::nan(""), HUGE_VAL, 1e10})
+    EXPECT_THROW(PunctuationCommitLayer(bad, kMarks, true), std::invalid_argument) << bad;
+  EXPECT_NO_THROW(PunctuationCommitLayer(0, kMarks, true));
+  EXPECT_NO_THROW(PunctuationCommitLayer(9e9, kMarks, true));
+}
+
+TEST(PunctuationCommitLayerTest, RealClockCommitsAfterTheQuietTime) {
+  PunctuationCommitLayer layer(0.01, kMarks, true);
+  Updates updates;
+  layer.setUpdateCallback(updates.callback());
+  layer.processPartialText("soon");
+  ASSERT_TRUE(updates.waitFor(2));
+  EXPECT_EQ(updates.list[1].committedText, "soon");
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,415 @@
+#include "vornic/asr/streaming/sliding_window_asr_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include "tests/asr/asr_test_support.h"
+#include "tests/asr/streaming/sliding_window_test_support.h"
+#include "tests/support/log_recorder.h"
+
+namespace vornic {
+namespace {
+
+using streamtest::Script;
+using streamtest::WindowCall;
+using streamtest::streamIndexedAudio;
+using streamtest::tokens;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Level = AppLogger::Level;
+
+// ---- Configuration, update and error values ----
+
+TEST(SlidingWindowAsrConfigTest, PresetsCustomAndSampleCounts) {
+  using C = SlidingWindowAsrConfig;
+  EXPECT_EQ(C::defaultConfig(), C(15.0, 2.0, 10.0, 2.0, 10.0, 0.85));
+  EXPECT_EQ(C::streaming(), C(11.0, 1.0, 2.0, 2.0, 10.0, 0.80));
+  EXPECT_EQ(C::custom(1.5, 0.9), C(1.5, 0.75, 10.0, 2.0, 10.0, 0.9));
+  EXPECT_EQ(C::custom(4, 0.7).hypothesisChunkSeconds, 1.0);
+  EXPECT_EQ(C(0.6, 8), C::custom(8, 0.6));
+  EXPECT_EQ(C::streaming().asrConfig(), C::defaultConfig().asrConfig());
+  EXPECT_EQ(C::defaultConfig().asrConfig(), ASRConfig::defaultConfig());
+
+  const C config;
+  EXPECT_EQ(config.sampleCount(0.00005), 0);
+  EXPECT_EQ(config.sampleCount(15), 240000);
+  EXPECT_EQ(config.sampleCount(2.5), 40000);
+  EXPECT_EQ(config.sampleCount(-0.00009), -1);  // toward zero
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), 1e300})
+    EXPECT_THROW(config.sampleCount(bad), SlidingWindowAsrError) << bad;
+}
+
+TEST(SlidingWindowAsrErrorTest, DescriptionsAndUpdateTokens) {
+  EXPECT_EQ(SlidingWindowAsrError::modelsNotLoaded().errorDescription(), "ASR models have not been loaded");
+  EXPECT_EQ(SlidingWindowAsrError::streamAlreadyExists(AudioSource::system).errorDescription(),
+            "A stream already exists for source: system");
+  EXPECT_EQ(SlidingWindowAsrError::invalidConfiguration("x").errorDescription(), "Invalid configuration: x");
+  EXPECT_EQ(SlidingWindowAsrError::bufferOverflow().errorDescription(), "Audio buffer overflow occurred");
+  auto wrapped = SlidingWindowAsrError::modelProcessingFailed(std::make_exception_ptr(ASRError::notInitialized()));
+  EXPECT_EQ(wrapped.errorDescription(),
+            "Model processing failed: AsrManager not initialized. Call initialize() first.");
+  EXPECT_EQ(SlidingWindowAsrError::audioBufferProcessingFailed(std::make_exception_ptr(std::runtime_error("r")))
+                .errorDescription(),
+            "Audio buffer processing failed: r");
+
+  SlidingWindowTranscriptionUpdate update{"a", true, 0.9f, {}, {1, 2}, {}};
+  EXPECT_TRUE(update.tokens().empty());
+  update.tokenTimings = {{"a", 1, 0, 0.08, 0.9f}, {" b", 2, 0.08, 0.16, 0.9f}};
+  EXPECT_THAT(update.tokens(), ElementsAre("a", " b"));
+}
+
+// ---- Recogniser over the scripted batch recogniser ----
+
+class SlidingWindowTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SlidingWindowAsrManager> make(const SlidingWindowAsrConfig& config) {
+    return std::make_unique<SlidingWindowAsrManager>(config, streamtest::scriptedFactory(script_));
+  }
+  std::unique_ptr<SlidingWindowAsrManager> started(const SlidingWindowAsrConfig& config) {
+    auto manager = make(config);
+    manager->start(streamtest::vocabularyOnlyModels(), AudioSource::microphone);
+    return manager;
+  }
+  bool waitForCalls(size_t n) {
+    return script_->waitFor([&] { return script_->calls.size() >= n; });
+  }
+
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+};
+
+TEST_F(SlidingWindowTest, UnusableGeometryIsRefusedBeforeAnyWindow) {
+  const double nan = std::nan("");
+  struct Case {
+    SlidingWindowAsrConfig config;
+    const char* field;
+  };
+  for (const Case& c : {Case{{0.00005, 1, 10, 2, 10, 0.8}, "chunkSeconds"},
+                        Case{{0, 1, 10, 2, 10, 0.8}, "chunkSeconds"},
+                        Case{{nan, 1, 10, 2, 10, 0.8}, "chunkSeconds"},
+                        Case{{1e300, 1, 10, 2, 10, 0.8}, "chunkSeconds"},
+                        Case{{5, 1, -1, 2, 10, 0.8}, "leftContextSeconds"},
+                        Case{{5, 1, 10, INFINITY, 10, 0.8}, "rightContextSeconds"},
+                        Case{{4e14, 1, 4e14, 4e14, 10, 0.8}, "window"}}) {
+    auto manager = make(c.config);
+    try {
+      manager->start(streamtest::vocabularyOnlyModels());
+      ADD_FAILURE() << "accepted " << c.field;
+    } catch (const SlidingWindowAsrError& e) {
+      EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::invalidConfiguration);
+      EXPECT_THAT(e.what(), HasSubstr(c.field));
+    }
+  }
+  // The smallest usable chunk, one sample, runs.
+  auto manager = started({1.0 / 16000, 0, 0, 0, 10, 0.8});
+  streamIndexedAudio(*manager, 0, 3);
+  manager->finish();
+  EXPECT_EQ(script_->recorded().size(), 3u);
+}
+
+TEST_F(SlidingWindowTest, WindowScheduleAndFinalFlush) {
+  struct Case {
+    const char* name;
+    SlidingWindowAsrConfig config;
+    int64_t seconds;
+    std::vector<WindowCall> windows;
+  };
+  const auto d = SlidingWindowAsrConfig::defaultConfig();
+  const auto s = SlidingWindowAsrConfig::streaming();
+  const std::vector<Case> cases = {
+      {"default 47 s", d, 47,
+       {{0, 272000, false}, {80000, 432000, false}, {320000, 432000, false}, {560000, 192000, true}}},
+      {"streaming 35 s", s, 35,
+       {{0, 208000, false}, {144000, 240000, false}, {320000, 240000, false}, {496000, 64000, true}}},
+      {"default 16 s", d, 16, {{0, 240000, false}, {80000, 176000, true}}},
+      {"default 17 s", d, 17, {{0, 272000, false}, {80000, 192000, true}}},
+      {"default 20 s", d, 20, {{0, 272000, false}, {80000, 240000, true}}},
+      {"default 5 s", d, 5, {{0, 80000, true}}},
+      {"empty", d, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_ = std::make_shared<Script>();
+    auto manager = started(c.config);
+    streamIndexedAudio(*manager, 0, c.seconds * 16000, 1600);
+    manager->finish();
+    EXPECT_EQ(script_->recorded(), c.windows);
+  }
+}
+
+TEST_F(SlidingWindowTest, StreamingWindowIsTranscribedOnceItsLastSampleArrives) {
+  for (const auto& [config, end] : {std::pair{SlidingWindowAsrConfig::defaultConfig(), 272000},
+                                    std::pair{SlidingWindowAsrConfig::streaming(), 208000}}) {
+    script_ = std::make_shared<Script>();
+    auto manager = started(config);
+    streamIndexedAudio(*manager, 0, end);
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(script_->recorded().front(), (WindowCall{0, end, false}));
+  }
+}
+
+TEST(SlidingWindowFrameOffsetTest, WindowStartInWholeFrames) {
+  EXPECT_THAT(SlidingWindowAsrManager::applyGlobalFrameOffset({0, 5}, 80000), ElementsAre(62, 67));
+  EXPECT_THAT(SlidingWindowAsrManager::applyGlobalFrameOffset({0, 5}, 1279), ElementsAre(0, 5));
+  EXPECT_THAT(SlidingWindowAsrManager::applyGlobalFrameOffset({3}, 0), ElementsAre(3));
+  EXPECT_TRUE(SlidingWindowAsrManager::applyGlobalFrameOffset({}, 80000).empty());
+}
+
+TEST_F(SlidingWindowTest, ConfirmationLagsOneWindowAndFinishGivesEveryToken) {
+  script_->answer = [](size_t index, const WindowCall&) {
+    switch (index) {
+      case 0: return tokens({3}, 0.9f);         // confirmed
+      case 1: return tokens({6, 9}, 0.95f);     // confirmed: promotes window 0
+      case 2: return tokens({12}, 0.5f);        // low confidence: replaces volatile
+      default: return AsrManager::ChunkResult{};  // silence
+    }
+  };
+  testing::LogRecorder log;
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  auto updates = manager->transcriptionUpdates();
+  struct Step {
+    int64_t until;
+    std::string text;
+    bool confirmed;
+    float confidence;
+    std::string confirmedText, volatileText;
+  };
+  const std::vector<Step> steps = {{208000, "t3", true, 0.9f, "", "t3"},
+                                   {384000, "t6 t9", true, 0.95f, "t3", "t6 t9"},
+                                   {560000, "t12", false, 0.5f, "t3", "t12"},
+                                   {736000, "", false, 0.1f, "t3", ""}};
+  int64_t fed = 0;
+  for (const auto& step : steps) {
+    streamIndexedAudio(*manager, fed, step.until);
+    fed = step.until;
+    auto update = updates.next();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->text, step.text);
+    EXPECT_EQ(update->isConfirmed, step.confirmed);
+    EXPECT_FLOAT_EQ(update->confidence, step.confidence);
+    EXPECT_EQ(manager->confirmedTranscript(), step.confirmedText);
+    EXPECT_EQ(manager->volatileTranscript(), step.volatileText);
+  }
+  EXPECT_TRUE(log.contains(Level::debug, "VOLATILE (0.5): low confidence - updated volatile 't12'"));
+  EXPECT_TRUE(log.contains(Level::debug, "CONFIRMED (0.95, 24.0s context): promoted to confirmed"));
+  EXPECT_EQ(manager->finish(), "t3 t6 t9 t12");
+  EXPECT_TRUE(log.contains(Level::info, "Final transcription: 12 characters"));
+}
+
+TEST_F(SlidingWindowTest, WindowsBeforeMinimumContextAreNotConfirmed) {
+  script_->answer = [](size_t, const WindowCall&) { return tokens({3}, 1.0f); };
+  testing::LogRecorder log;
+  auto manager = started(SlidingWindowAsrConfig::custom(2, 0.5));
+  auto updates = manager->transcriptionUpdates();
+  streamIndexedAudio(*manager, 0, 64000);
+  auto first = updates.next();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->isConfirmed);
+  EXPECT_TRUE(log.contains(Level::debug, "insufficient context (4.0s)"));
+  // Token timings count from the start of the stream.
+  ASSERT_EQ(first->tokenTimings.size(), 1u);
+  EXPECT_EQ(first->tokenIds, std::vector<int>{3});
+  manager->cancel();
+}
+
+TEST_F(SlidingWindowTest, OneUpdatePerWindowAndOnlyTheNewestStreamReceives) {
+  script_->answer = [](size_t index, const WindowCall&) { return tokens({3 * static_cast<int>(index + 1)}, 0.9f); };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  auto first = manager->transcriptionUpdates();
+  auto second = manager->transcriptionUpdates();
+  streamIndexedAudio(*manager, 0, 208000);
+  auto update = second.next();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->text, "t3");
+  bool timedOut = false;
+  EXPECT_FALSE(first.next(std::chrono::milliseconds(50), &timedOut));
+  EXPECT_TRUE(timedOut) << "the replaced stream is not ended";
+
+  // Before: ending an older stream cleared whichever producer end was current, silencing the newest.
+  { auto dropped = std::move(first); }
+  streamIndexedAudio(*manager, 208000, 384000);
+  update = second.next();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->text, "t6");
+
+  manager->finish();
+  update = second.next(std::chrono::milliseconds(50), &timedOut);
+  ASSERT_TRUE(update) << "the flush window is published too";
+  EXPECT_EQ(update->text, "t9");
+  manager->cancel();
+  EXPECT_FALSE(second.next()) << "cancel ends the update stream";
+}
+
+TEST_F(SlidingWindowTest, FinishWithoutStartAndCancelThenFinish) {
+  EXPECT_EQ(make(SlidingWindowAsrConfig::streaming())->finish(), "");
+
+  testing::LogRecorder log;
+  script_->answer = [](size_t index, const WindowCall&) { return tokens({3 * static_cast<int>(index + 1)}, 0.9f); };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  auto updates = manager->transcriptionUpdates();
+  streamIndexedAudio(*manager, 0, 208000);
+  ASSERT_TRUE(updates.next());
+  script_->hold();
+  streamIndexedAudio(*manager, 208000, 400000);
+  ASSERT_TRUE(script_->waitFor([&] { return script_->windowWaiting; }));
+
+  // Cancelling while a model call runs returns without waiting for it.
+  auto cancelled = std::async(std::launch::async, [&] { manager->cancel(); });
+  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  streamIndexedAudio(*manager, 400000, 600000);  // after the input ended: dropped
+  script_->release();
+  EXPECT_EQ(manager->finish(), "t3");
+  EXPECT_EQ(script_->recorded().size(), 2u) << "the flush after cancel makes no model call";
+  EXPECT_FALSE(updates.next());
+  EXPECT_FALSE(log.contains("Attempting error recovery"));
+}
+
+TEST_F(SlidingWindowTest, ResetDuringAWindowDropsItsResult) {
+  script_->answer = [](size_t index, const WindowCall&) {
+    return index == 0 ? tokens({3, 6}, 0.9f) : index == 1 ? tokens({9}, 0.9f) : AsrManager::ChunkResult{};
+  };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  script_->hold();
+  streamIndexedAudio(*manager, 0, 208000);
+  ASSERT_TRUE(script_->waitFor([&] { return script_->windowWaiting; }));
+
+  // Before: the window finished after the reset, kept its tokens and moved the fresh position on.
+  auto resetDone = std::async(std::launch::async, [&] { manager->reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  script_->release();
+  resetDone.get();
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_THAT(script_->events, ElementsAre("prime", "window 0 done", "prime"))
+        << "the decoder is re-primed after the window, not before";
+  }
+  EXPECT_EQ(manager->volatileTranscript(), "");
+
+  streamIndexedAudio(*manager, 0, 208000);
+  ASSERT_TRUE(waitForCalls(2));
+  const auto second = script_->recorded()[1];
+  EXPECT_EQ(second, (WindowCall{0, 208000, false})) << "audio after a reset counts from sample 0";
+  EXPECT_TRUE(second.previousTokens.empty());
+  EXPECT_EQ(manager->finish(), "t9");
+}
+
+TEST_F(SlidingWindowTest, SecondStartIsRefusedAndTheFirstRunsOn) {
+  script_->answer = [](size_t, const WindowCall&) { return tokens({3}, 0.9f); };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  try {
+    manager->start(streamtest::vocabularyOnlyModels(), AudioSource::system);
+    ADD_FAILURE() << "second start accepted";
+  } catch (const SlidingWindowAsrError& e) {
+    EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::streamAlreadyExists);
+  }
+  EXPECT_EQ(manager->source(), AudioSource::microphone);
+  streamIndexedAudio(*manager, 0, 16000);
+  EXPECT_EQ(manager->finish(), "t3");
+}
+
+TEST_F(SlidingWindowTest, FailedWindowIsLoggedSkippedAndStillAdvances) {
+  testing::LogRecorder log;
+  script_->answer = [](size_t index, const WindowCall&) {
+    if (index == 0) throw ASRError::processingFailed("boom");
+    return tokens({6}, 0.9f);
+  };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  auto updates = manager->transcriptionUpdates();
+  streamIndexedAudio(*manager, 0, 384000);
+  auto update = updates.next();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->text, "t6") << "no update for the failed window";
+  EXPECT_EQ(script_->recorded()[1].start, 144000);
+  EXPECT_TRUE(log.contains(Level::error, "Model processing error: Model processing failed: ASR processing failed: boom"));
+  EXPECT_TRUE(log.contains(Level::warning, "Attempting error recovery for: modelProcessingFailed("));
+  manager->cancel();
+}
+
+TEST_F(SlidingWindowTest, BuffersInOtherFormatsAreConvertedAndEmptyOnesIgnored) {
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  AudioPCMBuffer stereo(AudioFormat{AudioCommonFormat::pcmFormatFloat32, 48000, 2, false}, 48000);
+  stereo.setFrameLength(48000);
+  for (uint32_t ch = 0; ch < 2; ++ch)
+    for (int i = 0; i < 48000; ++i) stereo.floatChannelData(ch)[i] = 0.25f;
+  manager->streamAudio(stereo);
+  manager->streamAudio(AudioPCMBuffer(AudioFormat::floatMono(16000), 0));
+  manager->finish();
+  const auto calls = script_->recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(calls[0].length), 16000, 16);
+}
+
+TEST_F(SlidingWindowTest, ConcurrentStreamingCancelAndFinish) {
+  script_->answer = [](size_t, const WindowCall&) { return tokens({3}, 0.9f); };
+  auto manager = started({0.5, 0.5, 0.25, 0.25, 10, 0.8});
+  auto updates = manager->transcriptionUpdates();
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) streamIndexedAudio(*manager, 0, 1600, 800);
+      if (t == 0) manager->cancel();
+      if (t == 1) (void)manager->volatileTranscript();
+    });
+  threads.emplace_back([&] { (void)manager->finish(); });
+  threads.emplace_back([&] { (void)manager->finish(); });
+  threads.clear();
+  manager->cancel();
+  while (updates.next()) {
+  }
+  SUCCEED();
+}
+
+// ---- End to end with the real batch recogniser and the scripted transducer ----
+
+TEST(SlidingWindowEndToEndTest, ScriptedTransducerThroughStreamingWindows) {
+  // Tokens only where windows do not overlap, so no token is decoded twice.
+  const std::vector<testing::ScriptedToken> script = {{30, 10, 1}, {31, 40, 2}, {33, 90, 1},
+                                                      {36, 180, 1}, {39, 250, 3}, {42, 320, 1}};
+  const auto audio = testing::scriptedAudio(script, 30 * 16000);
+  SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
+  manager.start(asrtest::sharedV3Bundle());
+  auto updates = manager.transcriptionUpdates();
+  for (size_t i = 0; i < audio.size(); i += 1600) {
+    const size_t n = std::min<size_t>(1600, audio.size() - i);
+    manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
+  }
+  EXPECT_EQ(manager.finish(), testing::expectedText(script));
+  std::vector<int> ids;
+  std::vector<double> starts;
+  bool timedOut = false;
+  while (auto update = updates.next(std::chrono::milliseconds(1), &timedOut)) {
+    ids.insert(ids.end(), update->tokenIds.begin(), update->tokenIds.end());
+    for (const auto& t : update->tokenTimings) starts.push_back(t.startTime);
+  }
+  EXPECT_THAT(ids, ElementsAre(30, 31, 33, 36, 39, 42));
+  // Window 1 starts half-way into frame 112 and the offset truncates: its tokens read one
+  // frame early, as the window itself sees them.
+  EXPECT_THAT(starts, ElementsAre(0.8, 3.2, 7.2, 14.32, 19.92, 25.6));
+}
+
+TEST(SlidingWindowEndToEndTest, WindowLongerThanOneModelInputDecodesEveryFrame) {
+  // A 27 s window (the default preset's) spans two model inputs.
+  std::vector<testing::ScriptedToken> script;
+  for (int frame = 5; frame < 335; frame += 11) script.push_back({3 + frame, frame, 1});
+  const auto audio = testing::scriptedAudio(script, 432000);
+  SlidingWindowBatchRecognizer recognizer(ASRConfig::defaultConfig());
+  recognizer.loadModels(asrtest::sharedV3Bundle());
+  recognizer.initializeDecoderState(AudioSource::system);
+  auto result = recognizer.transcribeChunk(audio, AudioSource::system, {}, true);
+  std::vector<int> ids, frames;
+  for (const auto& t : script) {
+    ids.push_back(t.tokenId);
+    frames.push_back(t.frame);
+  }
+  EXPECT_EQ(result.tokens, ids);
+  EXPECT_EQ(result.timestamps, frames);
+  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputStarts(240000), ElementsAre(0));
+  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputStarts(240001), ElementsAre(0, 208640));
+}
+
+}  // namespace
+}  // namespace vornic

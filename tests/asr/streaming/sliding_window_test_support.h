@@ -1,0 +1,132 @@
+#pragma once
+// A batch recogniser whose model calls are recorded and scripted, for the sliding-window
+// recogniser's tests. Test audio holds each sample's absolute index as its value, so a
+// recorded window tells where it starts.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "tests/support/fixture_transducer.h"
+#include "vornic/asr/streaming/sliding_window_asr_manager.h"
+
+namespace vornic::streamtest {
+
+struct WindowCall {
+  int64_t start = 0;
+  int64_t length = 0;
+  bool isLastChunk = false;
+  std::vector<int> previousTokens;
+  bool operator==(const WindowCall& o) const {
+    return start == o.start && length == o.length && isLastChunk == o.isLastChunk;
+  }
+};
+
+// What the tests and the fake recogniser share.
+struct Script {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<WindowCall> calls;
+  std::vector<std::string> events;  // "window N done", "prime"
+  int primes = 0;
+  // Answer for the n-th call (0-based); empty result by default. May throw.
+  std::function<AsrManager::ChunkResult(size_t index, const WindowCall&)> answer;
+  // While true, model calls wait in the middle.
+  bool holdWindows = false;
+  bool windowWaiting = false;
+
+  bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, condition);
+  }
+  void hold() {
+    std::lock_guard lock(mutex);
+    holdWindows = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    holdWindows = false;
+    changed.notify_all();
+  }
+  std::vector<WindowCall> recorded() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class ScriptedBatchRecognizer : public SlidingWindowBatchRecognizer {
+ public:
+  ScriptedBatchRecognizer(const ASRConfig& config, std::shared_ptr<Script> script)
+      : SlidingWindowBatchRecognizer(config), script_(std::move(script)) {}
+
+  void initializeDecoderState(AudioSource) override {
+    std::lock_guard lock(script_->mutex);
+    ++script_->primes;
+    script_->events.push_back("prime");
+    script_->changed.notify_all();
+  }
+
+  AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource, const std::vector<int>& previous,
+                                          bool isLastChunk) override {
+    WindowCall call{window.empty() ? -1 : static_cast<int64_t>(window.front()), static_cast<int64_t>(window.size()),
+                    isLastChunk, previous};
+    size_t index;
+    std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> answer;
+    {
+      std::unique_lock lock(script_->mutex);
+      index = script_->calls.size();
+      script_->calls.push_back(call);
+      script_->windowWaiting = true;
+      script_->changed.notify_all();
+      script_->changed.wait(lock, [&] { return !script_->holdWindows; });
+      script_->windowWaiting = false;
+      answer = script_->answer;
+    }
+    AsrManager::ChunkResult result;
+    if (answer) result = answer(index, call);
+    std::lock_guard lock(script_->mutex);
+    script_->events.push_back("window " + std::to_string(index) + " done");
+    script_->changed.notify_all();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Script> script_;
+};
+
+inline SlidingWindowBatchRecognizerFactory scriptedFactory(const std::shared_ptr<Script>& script) {
+  return [script](const ASRConfig& config) { return std::make_shared<ScriptedBatchRecognizer>(config, script); };
+}
+
+// A bundle with only the fixture vocabulary: enough for the text helpers, no models.
+inline AsrModels vocabularyOnlyModels() {
+  AsrModels models;
+  for (const auto& [id, piece] : testing::fixtureVocabulary()) models.vocabulary[id] = piece;
+  return models;
+}
+
+// Samples [from, to) whose values are their absolute indices, in buffers of `step` samples.
+inline void streamIndexedAudio(SlidingWindowAsrManager& manager, int64_t from, int64_t to, int64_t step = 16000) {
+  for (int64_t begin = from; begin < to; begin += step) {
+    const int64_t end = std::min(to, begin + step);
+    std::vector<float> samples(static_cast<size_t>(end - begin));
+    for (int64_t i = begin; i < end; ++i) samples[static_cast<size_t>(i - begin)] = static_cast<float>(i);
+    manager.streamAudio(AudioPCMBuffer::fromMonoFloats(samples, 16000));
+  }
+}
+
+// A chunk result of word-starting tokens (multiples of 3 read "t<id>") with one confidence.
+inline AsrManager::ChunkResult tokens(std::vector<int> ids, float confidence) {
+  AsrManager::ChunkResult result;
+  result.tokens = ids;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    result.timestamps.push_back(static_cast<int>(i));
+    result.confidences.push_back(confidence);
+  }
+  return result;
+}
+
+}  // namespace vornic::streamtest

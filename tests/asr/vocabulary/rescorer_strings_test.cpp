@@ -1,0 +1,143 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "vornic/asr/vocabulary/bk_tree.h"
+#include "vornic/asr/vocabulary/vocabulary_rescorer.h"
+#include "vornic/asr/vocabulary/word_boundary.h"
+#include "vornic/asr/vocabulary/vocabulary_text.h"
+#include "vornic/core/string_utils.h"
+
+namespace vornic {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatNear;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+using Strings = std::vector<std::string>;
+
+CustomVocabularyTerm term(const std::string& text, std::optional<Strings> aliases = std::nullopt) {
+  return CustomVocabularyTerm(text, std::nullopt, std::move(aliases), std::nullopt, std::vector<int>{1});
+}
+
+VocabularyRescorer rescorerOver(std::vector<CustomVocabularyTerm> terms) {
+  CustomVocabularyContext vocab;
+  vocab.terms = std::move(terms);
+  return VocabularyRescorer(CtcKeywordSpotter(CtcModels{}, 1024), vocab, nullptr);
+}
+
+TEST(RescorerStringsTest, NormalisationForSimilarity) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"  ", ""},          {"!!!", ""},           {"\u2014", ""},
+      {" New   York\t", "new york"},          {"AT&T", "att"},       {"co-op's", "co-op's"},
+      {"Hello,  World!", "hello world"},      {"Q++ / Sky", "q sky"}, {"e.g.", "eg"},
+      {"don\u2019t", "dont"},                 {"a\u00A0b", "ab"},    {"a\r\nb", "a b"},
+      {"Caf\u00C9 2x", "caf\u00E9 2x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(VocabularyRescorer::normalizeForSimilarity(in), out) << in;
+}
+
+TEST(RescorerStringsTest, SimilarityAndCapitals) {
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("", ""), 1.0f);
+  EXPECT_THAT(VocabularyRescorer::stringSimilarity("kitten", "mitten"), FloatNear(1 - 1.0f / 6, 1e-6));
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("ABC", "abc"), 1.0f);
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("abc", "xyz"), 0.0f);
+  EXPECT_EQ(VocabularyRescorer::stringSimilarity("caf\u00E9", "cafe\u0301"), 1.0f);  // canonically equal
+  EXPECT_THAT(VocabularyRescorer::stringSimilarity("na\u00EFve", "naive"), FloatNear(0.8f, 1e-6));
+
+  const auto r = rescorerOver({});
+  const std::tuple<std::string, std::string, std::string> caps[] = {
+      {"Kuber", "kubernetes", "Kubernetes"}, {"kuber", "kubernetes", "kubernetes"},
+      {"Iphone", "iPhone", "IPhone"},        {"NASA", "nasa", "Nasa"},
+      {"", "kube", "kube"},                  {"Kuber", "Kubernetes", "Kubernetes"},
+      {"\u00C9cole", "\u00E9cole", "\u00C9cole"}, {"1st", "kube", "kube"},
+  };
+  for (const auto& [original, replacement, expected] : caps)
+    EXPECT_EQ(r.preserveCapitalization(original, replacement), expected) << original << " " << replacement;
+}
+
+TEST(RescorerStringsTest, NormalisedFormsAndVocabularySet) {
+  const auto k = term("Kubernetes", Strings{"k8s", "Kube Netes", "K8S"});
+  const auto r = rescorerOver({k, term("kubernetes", Strings{"kube"}), term("!!!")});
+  using Form = VocabularyRescorer::NormalizedForm;
+  // The other spelling's aliases come in too, each form once, in first-seen order.
+  EXPECT_THAT(r.buildNormalizedForms(k),
+              ElementsAre(Form{"kubernetes", 1}, Form{"k8s", 1}, Form{"kube netes", 2}, Form{"kube", 1}));
+  EXPECT_THAT(r.buildVocabularyNormalizedSet(),
+              UnorderedElementsAreArray<std::string>({"kubernetes", "k8s", "kube netes", "kube"}));
+}
+
+TEST(RescorerStringsTest, WordBoundaryPieces) {
+  EXPECT_TRUE(isWordBoundary("\u2581the"));
+  EXPECT_TRUE(isWordBoundary(" the"));
+  EXPECT_FALSE(isWordBoundary("the"));
+  EXPECT_FALSE(isWordBoundary(""));
+  EXPECT_EQ(stripWordBoundaryPrefix("\u2581"), "");
+  EXPECT_EQ(stripWordBoundaryPrefix(" the"), "the");
+  EXPECT_EQ(stripWordBoundaryPrefix("the"), "the");
+}
+
+TEST(BKTreeTest, EmptyDuplicatesAndRadius) {
+  const BKTree empty(std::vector<CustomVocabularyTerm>{});
+  EXPECT_TRUE(empty.isEmpty());
+  EXPECT_EQ(empty.count(), 0);
+  EXPECT_THAT(empty.search("x", 5), IsEmpty());
+
+  const BKTree twins({term("Redis"), term("redis"), term("Kafka")});
+  EXPECT_EQ(twins.count(), 3);
+  const auto found = twins.search("REDIS", 0);
+  ASSERT_EQ(found.size(), 2u);
+  for (const auto& f : found) EXPECT_EQ(f.distance, 0);
+  EXPECT_THAT(twins.search("redis", -1), IsEmpty());
+}
+
+TEST(BKTreeTest, FindsExactlyTheTermsWithinTheDistance) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> length(1, 9), letter(0, 5);
+  auto randomWord = [&] {
+    std::string w;
+    for (int k = length(rng); k > 0; --k) w += static_cast<char>('a' + letter(rng));
+    return w;
+  };
+  std::vector<CustomVocabularyTerm> terms;
+  for (int i = 0; i < 300; ++i) terms.push_back(term(randomWord()));
+  const BKTree tree(terms);
+  for (int q = 0; q < 40; ++q) {
+    const std::string query = randomWord();
+    for (int radius : {0, 1, 2, 3}) {
+      std::vector<std::string> expected, got;
+      for (const auto& t : terms)
+        if (StringUtils::levenshteinDistance(t.textLowercased, query) <= radius) expected.push_back(t.text);
+      for (const auto& r : tree.search(query, radius)) got.push_back(r.term.text);
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << query << " within " << radius;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornic
+
+namespace vornic {
+namespace {
+
+TEST(EditDistanceTest, AgreesWithTheTableForEveryLength) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> length(0, 80), letter(0, 3);
+  for (int trial = 0; trial < 2000; ++trial) {
+    std::string a, b;
+    for (int k = length(rng); k > 0; --k) a += static_cast<char>('a' + letter(rng));
+    for (int k = length(rng) % (trial % 3 == 0 ? 81 : 12); k > 0; --k) b += static_cast<char>('a' + letter(rng));
+    ASSERT_EQ(vocabtext::editDistance(a, b), StringUtils::levenshteinDistance(a, b)) << a << " / " << b;
+  }
+  EXPECT_EQ(vocabtext::editDistance("caf\u00E9", "cafe\u0301"), 0);
+  EXPECT_EQ(vocabtext::editDistance("", "abc"), 3);
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,117 @@
+#include "vornic/asr/streaming/nemotron_streaming_config.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "vornic/asr/parakeet/asr_types.h"
+
+namespace vornic {
+
+namespace {
+
+// An exact 64-bit integer, written with or without a zero fraction.
+std::optional<int64_t> exactInteger(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+    return std::nullopt;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+void readInteger(const nlohmann::json& object, const char* key, int64_t& field) {
+  auto it = object.find(key);
+  if (it == object.end()) return;
+  if (auto v = exactInteger(*it)) field = *v;
+}
+
+void readShape(const nlohmann::json& object, const char* key, std::vector<int64_t>& field) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return;
+  std::vector<int64_t> shape;
+  for (const auto& element : *it) {
+    auto v = exactInteger(element);
+    if (!v) return;
+    shape.push_back(*v);
+  }
+  field = std::move(shape);
+}
+
+}  // namespace
+
+NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem::path& metadataFile) {
+  std::ifstream in(metadataFile, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw ASRError::processingFailed("Cannot read " + metadataFile.string() + ": " + std::strerror(err));
+  }
+  std::stringstream contents;
+  contents << in.rdbuf();
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(contents.str());
+  } catch (const nlohmann::json::exception& e) {
+    throw ASRError::processingFailed(metadataFile.string() + " is not valid JSON: " + e.what());
+  }
+  if (!json.is_object()) throw ASRError::processingFailed("Invalid metadata.json format");
+  NemotronStreamingConfig config;
+  readInteger(json, "sample_rate", config.sampleRate);
+  readInteger(json, "mel_features", config.melFeatures);
+  readInteger(json, "chunk_mel_frames", config.chunkMelFrames);
+  readInteger(json, "chunk_ms", config.chunkMs);
+  readInteger(json, "pre_encode_cache", config.preEncodeCache);
+  readInteger(json, "total_mel_frames", config.totalMelFrames);
+  readInteger(json, "vocab_size", config.vocabSize);
+  readInteger(json, "blank_idx", config.blankIdx);
+  readInteger(json, "encoder_dim", config.encoderDim);
+  readInteger(json, "decoder_hidden", config.decoderHidden);
+  readInteger(json, "decoder_layers", config.decoderLayers);
+  readShape(json, "cache_channel_shape", config.cacheChannelShape);
+  readShape(json, "cache_time_shape", config.cacheTimeShape);
+  return config;
+}
+
+void NemotronStreamingConfig::validateForStreaming() const {
+  auto refuse = [](const std::string& what) { throw ASRError::processingFailed("Invalid metadata.json: " + what); };
+  // A chunk must fit comfortably in memory and in the encoder's 32-bit lengths.
+  constexpr int64_t maxFrames = 1 << 20;
+  if (chunkMelFrames < 1 || chunkMelFrames > maxFrames) refuse("chunk_mel_frames must be between 1 and 1048576");
+  if (melFeatures < 1 || melFeatures > 4096) refuse("mel_features must be between 1 and 4096");
+  if (totalMelFrames < 1 || totalMelFrames > maxFrames) refuse("total_mel_frames must be between 1 and 1048576");
+  if (preEncodeCache < 0 || preEncodeCache > totalMelFrames)
+    refuse("pre_encode_cache must be between 0 and total_mel_frames");
+  if (blankIdx < 0 || blankIdx > std::numeric_limits<int32_t>::max()) refuse("blank_idx must fit 32 bits");
+  if (decoderLayers < 1 || decoderLayers > 64) refuse("decoder_layers must be between 1 and 64");
+  if (decoderHidden < 1 || decoderHidden > 65536) refuse("decoder_hidden must be between 1 and 65536");
+  for (const auto* shape : {&cacheChannelShape, &cacheTimeShape}) {
+    int64_t count = 1;
+    if (shape->empty()) refuse("cache shapes must not be empty");
+    for (int64_t d : *shape) {
+      if (d < 1 || d > (int64_t{1} << 31) || count > (int64_t{1} << 34) / d) refuse("cache shapes must be positive and small enough to hold");
+      count *= d;
+    }
+  }
+}
+
+std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(int64_t rawValue) {
+  if (rawValue == 1120) return NemotronChunkSize(ms1120);
+  if (rawValue == 560) return NemotronChunkSize(ms560);
+  return std::nullopt;
+}
+
+const std::vector<NemotronChunkSize>& NemotronChunkSize::allCases() {
+  static const std::vector<NemotronChunkSize> cases = {ms1120, ms560};
+  return cases;
+}
+
+}  // namespace vornic

@@ -1,0 +1,231 @@
+#include "vornic/asr/streaming/punctuation_commit_layer.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace vornic {
+
+namespace {
+
+struct CodePoint {
+  char32_t value;
+  size_t begin;  // byte offset
+  size_t end;
+};
+
+// UTF-8 to code points with their byte ranges; a malformed byte stands for itself.
+std::vector<CodePoint> codePoints(const std::string& text) {
+  std::vector<CodePoint> out;
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + length > text.size()) length = 1;
+    char32_t value = length == 1 ? b : (b & (0xFF >> (length + 1)));
+    bool valid = true;
+    for (size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      value = (value << 6) | (c & 0x3F);
+    }
+    if (!valid) {
+      length = 1;
+      value = b;
+    }
+    out.push_back({value, i, i + length});
+    i += length;
+  }
+  return out;
+}
+
+// Unicode white space, line breaks included.
+bool isWhiteSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool endsWithWhiteSpace(const std::string& text) {
+  auto points = codePoints(text);
+  return !points.empty() && isWhiteSpace(points.back().value);
+}
+
+std::string totalText(const std::string& committed, const std::string& ghost) {
+  if (ghost.empty()) return committed;
+  if (committed.empty()) return ghost;
+  return committed + ghost;
+}
+
+void sleepUntilStopped(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, duration, [] { return false; });
+}
+
+}  // namespace
+
+PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<char32_t> punctuationMarks,
+                                               bool commitOnTimeout, QuietTimeWait wait)
+    : debounceTimeout_(debounceTimeout),
+      punctuationMarks_(std::move(punctuationMarks)),
+      commitOnTimeout_(commitOnTimeout),
+      wait_(wait ? std::move(wait) : QuietTimeWait(sleepUntilStopped)),
+      lastUpdateTime_(std::chrono::system_clock::now()) {
+  // 2^63 nanoseconds is the first value the timer cannot count.
+  if (!std::isfinite(debounceTimeout) || debounceTimeout < 0 || debounceTimeout * 1e9 >= 0x1p63)
+    throw std::invalid_argument("debounceTimeout must be a finite, non-negative number of seconds");
+}
+
+PunctuationCommitLayer::~PunctuationCommitLayer() {
+  std::jthread timer, retired;
+  {
+    std::lock_guard lock(mutex_);
+    timer = std::move(debounceTask_);
+    retired = std::move(retiredTimer_);
+  }
+  timer.request_stop();
+}
+
+void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
+  std::lock_guard lock(mutex_);
+  updateCallback_ = std::move(callback);
+}
+
+CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason> reason) const {
+  return {committedText_, ghostText_, totalText(committedText_, ghostText_), std::move(reason),
+          std::chrono::system_clock::now()};
+}
+
+void PunctuationCommitLayer::deliver(const CommitLayerUpdate& update, const UpdateCallback& callback) const {
+  if (callback) callback(update);
+}
+
+std::jthread PunctuationCommitLayer::takeTimerLocked() {
+  std::jthread timer = std::move(debounceTask_);
+  timer.request_stop();
+  if (timer.joinable() && timer.get_id() == std::this_thread::get_id()) {
+    // Cancelled from its own callback: it ends by itself; join it later.
+    retiredTimer_ = std::move(timer);
+    return {};
+  }
+  return timer;
+}
+
+void PunctuationCommitLayer::startDebounceTimerLocked() {
+  const auto timeout = std::chrono::nanoseconds(static_cast<int64_t>(debounceTimeout_ * 1e9));
+  debounceTask_ = std::jthread(
+      [this, timeout, commit = commitOnTimeout_](std::stop_token stop) { runTimer(std::move(stop), timeout, commit); });
+}
+
+void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout) {
+  wait_(timeout, stop);
+  if (stop.stop_requested() || !commitOnTimeout) return;
+  CommitLayerUpdate update;
+  UpdateCallback callback;
+  {
+    std::lock_guard lock(mutex_);
+    // Cancelled while waiting for the lock.
+    if (stop.stop_requested() || ghostText_.empty()) return;
+    update = commitLocked(CommitReason::debounceTimeout());
+    callback = updateCallback_;
+  }
+  deliver(update, callback);
+}
+
+CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
+  CommitLayerUpdate update;
+  UpdateCallback callback;
+  std::jthread cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = takeTimerLocked();
+    lastUpdateTime_ = std::chrono::system_clock::now();
+    const auto points = codePoints(text);
+    size_t markIndex = points.size();
+    for (size_t i = points.size(); i-- > 0;) {
+      if (punctuationMarks_.count(points[i].value)) {
+        markIndex = i;
+        break;
+      }
+    }
+    if (markIndex < points.size()) {
+      const size_t after = points[markIndex].end;
+      size_t h = markIndex + 1;
+      while (h < points.size() && isWhiteSpace(points[h].value)) ++h;
+      const size_t ghostStart = h < points.size() ? points[h].begin : text.size();
+      std::string separator = text.substr(after, ghostStart - after);
+      if (separator.empty()) separator = " ";
+      committedText_ += text.substr(0, after) + separator;
+      ghostText_ = text.substr(ghostStart);
+      update = makeUpdate(CommitReason::punctuation(text.substr(points[markIndex].begin, after - points[markIndex].begin)));
+    } else {
+      ghostText_ = text;
+      startDebounceTimerLocked();
+      update = makeUpdate(std::nullopt);
+    }
+    callback = updateCallback_;
+  }
+  deliver(update, callback);
+  return update;
+}
+
+void PunctuationCommitLayer::joinGhostTextLocked() {
+  if (!committedText_.empty() && !endsWithWhiteSpace(committedText_)) committedText_ += " ";
+  committedText_ += ghostText_;
+  ghostText_.clear();
+}
+
+CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
+  if (!ghostText_.empty()) joinGhostTextLocked();
+  return makeUpdate(std::move(reason));
+}
+
+CommitLayerUpdate PunctuationCommitLayer::processEOU() {
+  CommitLayerUpdate update;
+  UpdateCallback callback;
+  std::jthread cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = takeTimerLocked();
+    lastUpdateTime_ = std::chrono::system_clock::now();
+    update = commitLocked(CommitReason::endOfUtterance());
+    callback = updateCallback_;
+  }
+  deliver(update, callback);
+  return update;
+}
+
+CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
+  CommitLayerUpdate update;
+  UpdateCallback callback;
+  std::jthread cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = takeTimerLocked();
+    lastUpdateTime_ = std::chrono::system_clock::now();
+    update = commitLocked(CommitReason::manualCommit());
+    callback = updateCallback_;
+  }
+  deliver(update, callback);
+  return update;
+}
+
+void PunctuationCommitLayer::reset() {
+  CommitLayerUpdate update;
+  UpdateCallback callback;
+  std::jthread cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = takeTimerLocked();
+    committedText_.clear();
+    ghostText_.clear();
+    lastUpdateTime_ = std::chrono::system_clock::now();
+    update = makeUpdate(std::nullopt);
+    callback = updateCallback_;
+  }
+  deliver(update, callback);
+}
+
+}  // namespace vornic

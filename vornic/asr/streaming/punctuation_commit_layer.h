@@ -1,0 +1,95 @@
+#pragma once
+// Splits the partial text of a live transcript into committed text, which no longer changes,
+// and ghost text, which the next partial text replaces. Text is committed through the last
+// punctuation mark of a partial text, on an end of utterance, by hand, and (when enabled)
+// after a quiet time without new partial text.
+//
+// Thread safety: operations may be called from any thread and run one at a time. The update
+// callback is called after the layer has released itself, so it may call back into it.
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace vornic {
+
+struct CommitReason {
+  enum class Kind { punctuation, debounceTimeout, manualCommit, endOfUtterance };
+  Kind kind = Kind::manualCommit;
+  // The mark (UTF-8) that caused a punctuation commit; empty for the other kinds.
+  std::string mark;
+
+  static CommitReason punctuation(std::string mark) { return {Kind::punctuation, std::move(mark)}; }
+  static CommitReason debounceTimeout() { return {Kind::debounceTimeout, {}}; }
+  static CommitReason manualCommit() { return {Kind::manualCommit, {}}; }
+  static CommitReason endOfUtterance() { return {Kind::endOfUtterance, {}}; }
+  bool operator==(const CommitReason&) const = default;
+};
+
+struct CommitLayerUpdate {
+  std::string committedText;
+  std::string ghostText;
+  // Committed text directly followed by ghost text (no separator added).
+  std::string totalText;
+  // Absent for a partial text without a mark and for reset().
+  std::optional<CommitReason> lastCommitReason;
+  std::chrono::system_clock::time_point timestamp;
+};
+
+class PunctuationCommitLayer {
+ public:
+  using UpdateCallback = std::function<void(const CommitLayerUpdate&)>;
+  // Waits out the quiet time, returning early once stop is requested. Tests pass a manual clock.
+  using QuietTimeWait = std::function<void(std::chrono::nanoseconds duration, std::stop_token stop)>;
+
+  // debounceTimeout in seconds; throws std::invalid_argument when it is negative, not finite or
+  // longer than 64 bits of nanoseconds hold. Marks are Unicode code points.
+  PunctuationCommitLayer(double debounceTimeout, std::set<char32_t> punctuationMarks, bool commitOnTimeout,
+                         QuietTimeWait wait = {});
+  // Stops and joins the quiet-time timer.
+  ~PunctuationCommitLayer();
+  PunctuationCommitLayer(const PunctuationCommitLayer&) = delete;
+  PunctuationCommitLayer& operator=(const PunctuationCommitLayer&) = delete;
+
+  // Commits through the last mark of the text (plus the white space after it, or one space);
+  // without a mark the whole text becomes ghost text and the quiet-time timer starts.
+  CommitLayerUpdate processPartialText(const std::string& text);
+  CommitLayerUpdate processEOU();
+  CommitLayerUpdate manualCommit();
+  void reset();
+  void setUpdateCallback(UpdateCallback callback);
+
+  double debounceTimeout() const { return debounceTimeout_; }
+  bool commitOnTimeout() const { return commitOnTimeout_; }
+
+ private:
+  CommitLayerUpdate makeUpdate(std::optional<CommitReason> reason) const;
+  // Appends the ghost text to the committed text, with one space between when needed.
+  void joinGhostTextLocked();
+  CommitLayerUpdate commitLocked(CommitReason reason);
+  // Stops the running timer; the returned thread is joined by its destructor, outside the lock.
+  std::jthread takeTimerLocked();
+  void startDebounceTimerLocked();
+  void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
+  void deliver(const CommitLayerUpdate& update, const UpdateCallback& callback) const;
+
+  const double debounceTimeout_;
+  const std::set<char32_t> punctuationMarks_;
+  const bool commitOnTimeout_;
+  QuietTimeWait wait_;
+
+  mutable std::mutex mutex_;
+  std::string committedText_;
+  std::string ghostText_;
+  std::chrono::system_clock::time_point lastUpdateTime_;
+  std::jthread debounceTask_;
+  // A timer whose own callback cancelled it cannot join itself; it is joined later.
+  std::jthread retiredTimer_;
+  UpdateCallback updateCallback_;
+};
+
+}  // namespace vornic

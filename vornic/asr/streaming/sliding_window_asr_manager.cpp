@@ -1,0 +1,460 @@
+#include "vornic/asr/streaming/sliding_window_asr_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vornic/audio/decimal_text.h"
+
+namespace vornic {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t samplesPerFrame = 1280;
+// Queued audio beyond this gets one warning: transcription is falling behind.
+constexpr int64_t backlogWarningMicroseconds = 60'000'000;
+
+std::string sourceText(AudioSource source) { return std::string(audioSourceName(source)); }
+
+std::string floatText(float value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+bool isBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+std::string joinNonEmpty(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
+// Characters as a reader counts them: UTF-8 code points.
+size_t characterCount(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+int64_t bufferMicroseconds(const AudioPCMBuffer& buffer) {
+  const double rate = buffer.format().sampleRate;
+  if (!(rate > 0)) return 0;
+  return static_cast<int64_t>(static_cast<double>(buffer.frameLength()) / rate * 1e6);
+}
+
+}  // namespace
+
+struct SlidingWindowAsrManager::UpdateSlot {
+  std::mutex mutex;
+  std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>::Continuation> current;
+  uint64_t currentId = 0;
+  uint64_t lastId = 0;
+};
+
+SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config,
+                                                 SlidingWindowBatchRecognizerFactory batchRecognizerFactory)
+    : logger_("SlidingWindowASR"),
+      config_(config),
+      factory_(std::move(batchRecognizerFactory)),
+      updates_(std::make_shared<UpdateSlot>()) {
+  if (!factory_)
+    factory_ = [](const ASRConfig& asrConfig) { return std::make_shared<SlidingWindowBatchRecognizer>(asrConfig); };
+  auto [stream, builder] = AsyncStream<AudioPCMBuffer>::makeStream();
+  inputSequence_ = stream;
+  inputBuilder_ = builder;
+  logger_.info("Initialized SlidingWindowAsrManager with config: chunk=" + decimalText(config_.chunkSeconds) +
+               "s left=" + decimalText(config_.leftContextSeconds) + "s right=" +
+               decimalText(config_.rightContextSeconds) + "s");
+}
+
+SlidingWindowAsrManager::~SlidingWindowAsrManager() {
+  inputBuilder_.finish();
+  // Join here, before any member the task uses is destroyed.
+  std::jthread task;
+  {
+    std::lock_guard lock(mutex_);
+    task = std::move(recognizerTask_);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+}
+
+// ---- Lifecycle ----
+
+void SlidingWindowAsrManager::start(AudioSource source) {
+  logger_.info("Starting sliding-window ASR engine for source: " + sourceText(source) + "...");
+  auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+  auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+  start(models, source);
+}
+
+void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source) {
+  config_.validateForStreaming();
+  {
+    std::lock_guard lock(mutex_);
+    // Two tasks would be two consumers of one input stream.
+    if (starting_ || taskRunning_) throw SlidingWindowAsrError::streamAlreadyExists(source);
+    starting_ = true;
+  }
+  struct StartingGuard {
+    SlidingWindowAsrManager* self;
+    bool done = false;
+    ~StartingGuard() {
+      if (done) return;
+      std::lock_guard lock(self->mutex_);
+      self->starting_ = false;
+    }
+  } guard{this};
+
+  logger_.info("Starting sliding-window ASR engine with pre-loaded models for source: " + sourceText(source) + "...");
+  auto recognizer = factory_(config_.asrConfig());
+  {
+    std::lock_guard lock(mutex_);
+    audioSource_ = source;
+    asrManager_ = recognizer;
+  }
+  recognizer->loadModels(models);
+  recognizer->initializeDecoderState(source);
+
+  std::jthread finished;
+  {
+    std::lock_guard lock(mutex_);
+    segmentIndex_ = 0;
+    lastProcessedFrame_ = 0;
+    accumulatedTokens_.clear();
+    startTime_ = std::chrono::system_clock::now();
+    finished = std::move(recognizerTask_);
+    taskRunning_ = true;
+    starting_ = false;
+    guard.done = true;
+    recognizerTask_ = std::jthread([this](std::stop_token stop) { runRecognizer(std::move(stop)); });
+  }
+  if (finished.joinable()) finished.join();
+  logger_.info("Sliding-window ASR engine started successfully");
+}
+
+void SlidingWindowAsrManager::streamAudio(AudioPCMBuffer buffer) {
+  const int64_t micros = bufferMicroseconds(buffer);
+  if (!inputBuilder_.yield(std::move(buffer))) return;
+  const int64_t queued = queuedMicroseconds_.fetch_add(micros, std::memory_order_relaxed) + micros;
+  if (queued > backlogWarningMicroseconds && !backlogWarned_.exchange(true, std::memory_order_relaxed))
+    logger_.warning("Audio input is backing up: " + std::to_string(queued / 1'000'000) +
+                    " s of audio queued ahead of transcription");
+}
+
+AsyncStream<SlidingWindowTranscriptionUpdate> SlidingWindowAsrManager::transcriptionUpdates() {
+  auto [stream, continuation] = AsyncStream<SlidingWindowTranscriptionUpdate>::makeStream();
+  std::lock_guard lock(updates_->mutex);
+  const uint64_t id = ++updates_->lastId;
+  // Only this stream's own producer end is cleared when it ends: ending an older stream must
+  // not silence the newest.
+  std::weak_ptr<UpdateSlot> weak = updates_;
+  stream.setOnTermination([weak, id] {
+    if (auto slot = weak.lock()) {
+      std::lock_guard slotLock(slot->mutex);
+      if (slot->currentId == id) slot->current.reset();
+    }
+  });
+  updates_->current = continuation;
+  updates_->currentId = id;
+  return stream;
+}
+
+std::string SlidingWindowAsrManager::finish() {
+  logger_.info("Finishing sliding-window ASR...");
+  inputBuilder_.finish();
+  std::unique_lock lock(mutex_);
+  taskDoneChanged_.wait(lock, [this] { return !taskRunning_; });
+  std::string text;
+  if (!accumulatedTokens_.empty() && asrManager_) {
+    text = asrManager_->convertTokensToText(accumulatedTokens_);
+  } else {
+    text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
+  }
+  logger_.info("Final transcription: " + std::to_string(characterCount(text)) + " characters");
+  return text;
+}
+
+void SlidingWindowAsrManager::reset() {
+  std::lock_guard oneReset(resetMutex_);
+  std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
+  AudioSource source;
+  {
+    std::unique_lock lock(mutex_);
+    resetting_ = true;
+    // A window being transcribed must neither receive pre-reset tokens afterwards nor write
+    // its decoder state over the fresh one: let it finish first.
+    windowStateChanged_.wait(lock, [this] { return !windowInFlight_; });
+    volatileTranscript_.clear();
+    confirmedTranscript_.clear();
+    processedChunks_ = 0;
+    startTime_ = std::chrono::system_clock::now();
+    sampleBuffer_.clear();
+    bufferStartIndex_ = 0;
+    nextWindowCenterStart_ = 0;
+    recognizer = asrManager_;
+    source = audioSource_;
+  }
+  auto endResetting = [this] {
+    std::lock_guard lock(mutex_);
+    resetting_ = false;
+    windowStateChanged_.notify_all();
+  };
+  try {
+    if (recognizer) recognizer->initializeDecoderState(source);
+  } catch (...) {
+    endResetting();
+    throw;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    segmentIndex_ = 0;
+    lastProcessedFrame_ = 0;
+    accumulatedTokens_.clear();
+  }
+  endResetting();
+  logger_.info("SlidingWindowAsrManager reset for source: " + sourceText(source));
+}
+
+void SlidingWindowAsrManager::cancel() {
+  inputBuilder_.finish();
+  {
+    std::lock_guard lock(mutex_);
+    recognizerTask_.request_stop();
+    // A window waiting for a reset to end must see the stop.
+    windowStateChanged_.notify_all();
+  }
+  std::optional<AsyncStream<SlidingWindowTranscriptionUpdate>::Continuation> continuation;
+  {
+    std::lock_guard lock(updates_->mutex);
+    continuation = updates_->current;
+  }
+  // Its termination handler takes the slot's lock: finish outside it.
+  if (continuation) continuation->finish();
+  logger_.info("SlidingWindowAsrManager cancelled");
+}
+
+void SlidingWindowAsrManager::cleanup() {
+  cancel();
+  std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer = std::move(asrManager_);
+    asrManager_.reset();
+  }
+  if (recognizer) recognizer->cleanup();
+  logger_.info("SlidingWindowAsrManager resources cleaned up");
+}
+
+std::string SlidingWindowAsrManager::volatileTranscript() const {
+  std::lock_guard lock(mutex_);
+  return volatileTranscript_;
+}
+
+std::string SlidingWindowAsrManager::confirmedTranscript() const {
+  std::lock_guard lock(mutex_);
+  return confirmedTranscript_;
+}
+
+AudioSource SlidingWindowAsrManager::source() const {
+  std::lock_guard lock(mutex_);
+  return audioSource_;
+}
+
+// ---- Recogniser task ----
+
+void SlidingWindowAsrManager::markTaskDone() {
+  std::lock_guard lock(mutex_);
+  taskRunning_ = false;
+  taskDoneChanged_.notify_all();
+}
+
+void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
+  logger_.info("Recognition task started, waiting for audio...");
+  try {
+    while (auto buffer = inputSequence_.next()) {
+      queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
+      std::vector<float> samples;
+      try {
+        samples = audioConverter_.resampleBuffer(*buffer);
+      } catch (...) {
+        if (stop.stop_requested()) {
+          markTaskDone();
+          return;
+        }
+        auto error = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
+        logger_.error("Audio buffer processing error: " + error.localizedDescription());
+        attemptErrorRecovery(error);
+        continue;
+      }
+      appendSamplesAndProcess(std::move(samples), stop);
+    }
+    flushRemaining(stop);
+    logger_.info("Recognition task completed");
+  } catch (const std::exception& e) {
+    // Window failures are handled where they happen; this is only out-of-memory and the like.
+    logger_.error("Recognition task stopped: " + std::string(e.what()));
+  }
+  markTaskDone();
+}
+
+std::optional<std::vector<float>> SlidingWindowAsrManager::copyWindow(int64_t windowStart, int64_t windowEnd) const {
+  const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
+  const int64_t to = windowEnd - bufferStartIndex_;
+  if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return std::nullopt;
+  return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+}
+
+void SlidingWindowAsrManager::trimBuffer() {
+  const int64_t trimTo = std::max<int64_t>(0, nextWindowCenterStart_ - config_.leftContextSamples());
+  const int64_t drop = trimTo - bufferStartIndex_;
+  if (drop >= 1 && static_cast<int64_t>(sampleBuffer_.size()) >= drop) {
+    sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
+    bufferStartIndex_ += drop;
+  }
+}
+
+void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
+  const int64_t chunk = config_.chunkSamples();
+  const int64_t right = config_.rightContextSamples();
+  const int64_t left = config_.leftContextSamples();
+  while (true) {
+    const int64_t center = nextWindowCenterStart_;
+    const int64_t windowEnd = center + chunk + right;
+    if (receivedSamples() < windowEnd) return;
+    const int64_t windowStart = std::max<int64_t>(0, center - left);
+    auto window = copyWindow(windowStart, windowEnd);
+    if (!window) return;
+    processWindow(lock, *window, windowStart, false, stop);
+    nextWindowCenterStart_ += chunk;
+    trimBuffer();
+  }
+}
+
+void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  const int64_t chunk = config_.chunkSamples();
+  const int64_t left = config_.leftContextSamples();
+  while (true) {
+    const int64_t end = receivedSamples();
+    const int64_t center = nextWindowCenterStart_;
+    if (center >= end) return;
+    const int64_t length = std::min(end - center, chunk);
+    const int64_t windowStart = std::max<int64_t>(0, center - left);
+    const int64_t windowEnd = center + length;
+    auto window = copyWindow(windowStart, windowEnd);
+    if (!window) return;
+    processWindow(lock, *window, windowStart, windowEnd >= end, stop);
+    nextWindowCenterStart_ += length;
+    trimBuffer();
+  }
+}
+
+std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int> timestamps,
+                                                                 int64_t windowStartSample) {
+  const int64_t offset = windowStartSample / samplesPerFrame;
+  if (timestamps.empty() || offset == 0) return timestamps;
+  for (int& t : timestamps) t = static_cast<int>(t + offset);
+  return timestamps;
+}
+
+void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
+                                            int64_t windowStartSample, bool isLastChunk,
+                                            const std::stop_token& stop) {
+  const auto started = SteadyClock::now();
+  windowStateChanged_.wait(lock, [&] { return !resetting_ || stop.stop_requested(); });
+  auto recognizer = asrManager_;
+  if (!recognizer) return;
+  // A cancelled task's model calls would only be cancelled: drop the window without recovery.
+  if (stop.stop_requested()) return;
+
+  const std::vector<int> previous = accumulatedTokens_;
+  const AudioSource source = audioSource_;
+  AsrManager::ChunkResult chunk;
+  std::exception_ptr failure;
+  windowInFlight_ = true;
+  lock.unlock();
+  try {
+    chunk = recognizer->transcribeChunk(window, source, previous, isLastChunk);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.lock();
+  windowInFlight_ = false;
+  windowStateChanged_.notify_all();
+
+  if (stop.stop_requested()) return;
+  if (failure) {
+    auto error = SlidingWindowAsrError::modelProcessingFailed(failure);
+    logger_.error("Model processing error: " + error.localizedDescription());
+    lock.unlock();
+    attemptErrorRecovery(error);
+    lock.lock();
+    return;
+  }
+
+  const std::vector<int> timestamps = applyGlobalFrameOffset(std::move(chunk.timestamps), windowStartSample);
+  const double processingTime = std::chrono::duration<double>(SteadyClock::now() - started).count();
+  if (!asrManager_) return;
+
+  const std::string text = recognizer->convertTokensToText(chunk.tokens);
+  std::vector<TokenTiming> timings = recognizer->createTokenTimings(chunk.tokens, timestamps, chunk.confidences);
+  const float confidence =
+      recognizer->calculateConfidence(static_cast<int>(chunk.tokens.size()), isBlank(text), chunk.confidences);
+
+  accumulatedTokens_.insert(accumulatedTokens_.end(), chunk.tokens.begin(), chunk.tokens.end());
+  const int64_t largest = timestamps.empty() ? 0 : *std::max_element(timestamps.begin(), timestamps.end());
+  lastProcessedFrame_ = std::max(lastProcessedFrame_, largest);
+  ++segmentIndex_;
+  ++processedChunks_;
+  logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
+                "', time: " + fmt::format("{:.3f}", processingTime) + "s)");
+
+  const double received = static_cast<double>(receivedSamples()) / 16000.0;
+  const bool confirmed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
+                         received >= config_.minContextForConfirmation;
+
+  updateTranscriptionState(text, confidence, confirmed);
+  publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
+                                           chunk.tokens, std::move(timings)});
+}
+
+void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, float confidence,
+                                                       bool shouldConfirm) {
+  const double received = static_cast<double>(receivedSamples()) / 16000.0;
+  if (shouldConfirm) {
+    if (!volatileTranscript_.empty()) confirmedTranscript_ = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
+    volatileTranscript_ = text;
+    logger_.debug("CONFIRMED (" + floatText(confidence) + ", " + fmt::format("{:.1f}", received) +
+                  "s context): promoted to confirmed; new volatile '" + text + "'");
+  } else {
+    volatileTranscript_ = text;
+    const std::string reason = received < config_.minContextForConfirmation
+                                   ? "insufficient context (" + fmt::format("{:.1f}", received) + "s)"
+                                   : std::string("low confidence");
+    logger_.debug("VOLATILE (" + floatText(confidence) + "): " + reason + " - updated volatile '" + text + "'");
+  }
+}
+
+void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& update) {
+  std::lock_guard lock(updates_->mutex);
+  if (updates_->current) updates_->current->yield(update);
+}
+
+void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) {
+  const auto* own = dynamic_cast<const SlidingWindowAsrError*>(&error);
+  logger_.warning("Attempting error recovery for: " + (own ? own->caseDescription() : std::string(error.what())));
+}
+
+}  // namespace vornic

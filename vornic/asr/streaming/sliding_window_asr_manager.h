@@ -1,0 +1,137 @@
+#pragma once
+// Live recognition of one audio source over a sliding window: the batch recogniser runs
+// again over overlapping windows of a rolling 16 kHz buffer, keeping its decoder state from
+// window to window. Each window gives volatile text and one update; a confident window, once
+// enough audio has arrived, promotes the previous volatile text to confirmed text. finish()
+// flushes the rest of the buffer and returns the whole text.
+//
+// Thread safety: every operation may be called from any thread. streamAudio() never waits
+// for the object. Window bookkeeping and the public operations take turns on one lock that is
+// never held across a model call, so cancel(), reset() and transcript reads do not wait for a
+// window's transcription.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/streaming/sliding_window_batch_recognizer.h"
+#include "vornic/asr/streaming/sliding_window_types.h"
+#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/audio_format.h"
+#include "vornic/audio/audio_source.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/core/async_stream.h"
+
+namespace vornic {
+
+class SlidingWindowAsrManager {
+ public:
+  explicit SlidingWindowAsrManager(SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig(),
+                                   SlidingWindowBatchRecognizerFactory batchRecognizerFactory = {});
+  // Ends the input and waits for the recogniser task, whose remaining windows are dropped.
+  ~SlidingWindowAsrManager();
+  SlidingWindowAsrManager(const SlidingWindowAsrManager&) = delete;
+  SlidingWindowAsrManager& operator=(const SlidingWindowAsrManager&) = delete;
+
+  // Downloads (when not cached) and loads the version-3 batch models, then starts.
+  void start(AudioSource source = AudioSource::microphone);
+  // Throws SlidingWindowAsrError::streamAlreadyExists while a recogniser task runs, and
+  // invalidConfiguration when the window geometry cannot be computed; model hand-over and
+  // decoder priming failures reach the caller.
+  void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
+
+  // Queues one buffer (any format; converted to 16 kHz mono) and returns at once. Buffers sent
+  // before start wait; buffers sent after finish() or cancel() are dropped.
+  void streamAudio(AudioPCMBuffer buffer);
+
+  // A new update stream; only the most recently obtained one receives updates.
+  AsyncStream<SlidingWindowTranscriptionUpdate> transcriptionUpdates();
+
+  // Ends the input, waits for the task to drain it and flush, and returns the whole text.
+  std::string finish();
+  // Empties transcripts, buffer and tokens and re-primes the source's decoder state; audio
+  // arriving afterwards counts from sample 0. A window being transcribed meanwhile is dropped.
+  void reset();
+  // Ends the input and the update stream and stops transcribing; never waits for a model call.
+  void cancel();
+  // cancel(), then releases the batch recogniser and its models.
+  void cleanup();
+
+  std::string volatileTranscript() const;
+  std::string confirmedTranscript() const;
+  AudioSource source() const;
+  const SlidingWindowAsrConfig& config() const { return config_; }
+
+  // Window-relative encoder frame indices to stream frames: + windowStartSample / 1280.
+  static std::vector<int> applyGlobalFrameOffset(std::vector<int> timestamps, int64_t windowStartSample);
+
+ private:
+  struct UpdateSlot;
+
+  void runRecognizer(std::stop_token stop);
+  void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
+  void flushRemaining(const std::stop_token& stop);
+  // Called with the lock held; releases it around the model call.
+  void processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
+                     int64_t windowStartSample, bool isLastChunk, const std::stop_token& stop);
+  void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
+  // Takes a window out of the buffer: [windowStart, windowEnd) in stream samples, if held.
+  std::optional<std::vector<float>> copyWindow(int64_t windowStart, int64_t windowEnd) const;
+  void trimBuffer();
+  int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
+  void publish(const SlidingWindowTranscriptionUpdate& update);
+  void markTaskDone();
+
+  // Failed buffers and windows end up here; for now they are only logged.
+  void attemptErrorRecovery(const std::exception& error);
+
+  AppLogger logger_;
+  AudioConverter audioConverter_;
+  const SlidingWindowAsrConfig config_;
+  SlidingWindowBatchRecognizerFactory factory_;
+
+  // The input channel; streamAudio() touches only these, never the lock below.
+  AsyncStream<AudioPCMBuffer> inputSequence_;
+  AsyncStream<AudioPCMBuffer>::Continuation inputBuilder_;
+  // Seconds of audio queued and not yet taken by the task, in microseconds.
+  std::atomic<int64_t> queuedMicroseconds_{0};
+  std::atomic<bool> backlogWarned_{false};
+
+  std::shared_ptr<UpdateSlot> updates_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable taskDoneChanged_;
+  std::shared_ptr<SlidingWindowBatchRecognizer> asrManager_;
+  std::jthread recognizerTask_;
+  bool starting_ = false;
+  bool taskRunning_ = false;
+  AudioSource audioSource_ = AudioSource::microphone;
+  int64_t segmentIndex_ = 0;
+  int64_t lastProcessedFrame_ = 0;
+  std::vector<int> accumulatedTokens_;
+  std::vector<float> sampleBuffer_;
+  int64_t bufferStartIndex_ = 0;
+  int64_t nextWindowCenterStart_ = 0;
+  std::string volatileTranscript_;
+  std::string confirmedTranscript_;
+  std::optional<std::chrono::system_clock::time_point> startTime_;
+  int64_t processedChunks_ = 0;
+  // A window's model call is running with the lock released.
+  bool windowInFlight_ = false;
+  // reset() is between its two steps: no window may start, so none straddles it.
+  bool resetting_ = false;
+  std::condition_variable windowStateChanged_;
+  // One reset at a time.
+  std::mutex resetMutex_;
+};
+
+}  // namespace vornic

@@ -1,0 +1,52 @@
+#pragma once
+// The batch recogniser as the sliding-window recogniser drives it: one window at a time
+// against the source's decoder state, plus the token-to-text helpers. Tests override the
+// model calls to record windows and script their tokens.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/audio/audio_source.h"
+
+namespace vornic {
+
+class SlidingWindowBatchRecognizer {
+ public:
+  explicit SlidingWindowBatchRecognizer(const ASRConfig& config);
+  virtual ~SlidingWindowBatchRecognizer() = default;
+  SlidingWindowBatchRecognizer(const SlidingWindowBatchRecognizer&) = delete;
+  SlidingWindowBatchRecognizer& operator=(const SlidingWindowBatchRecognizer&) = delete;
+
+  virtual void loadModels(const AsrModels& models);
+  virtual void initializeDecoderState(AudioSource source);
+  // One window against the source's decoder state. A window longer than one model input is
+  // decoded as consecutive model inputs that overlap by the decoder's resume distance, so the
+  // state carries through and every frame is decoded; timestamps count from the window start.
+  virtual AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource source,
+                                                  const std::vector<int>& previousTokens, bool isLastChunk);
+  virtual void cleanup();
+
+  std::string convertTokensToText(const std::vector<int>& tokens) const;
+  std::vector<TokenTiming> createTokenTimings(const std::vector<int>& tokens, const std::vector<int>& timestamps,
+                                              const std::vector<float>& confidences) const;
+  float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& confidences) const;
+
+  AsrManager& asrManager() { return *manager_; }
+
+  // Start of each model input of a window of `samples` samples, in samples from its start.
+  static std::vector<int64_t> modelInputStarts(int64_t samples);
+
+ private:
+  std::unique_ptr<AsrManager> manager_;
+};
+
+// Makes the batch recogniser for a configuration; the default makes the one above.
+using SlidingWindowBatchRecognizerFactory =
+    std::function<std::shared_ptr<SlidingWindowBatchRecognizer>(const ASRConfig&)>;
+
+}  // namespace vornic

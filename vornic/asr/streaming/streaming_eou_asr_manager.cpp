@@ -1,0 +1,360 @@
+#include "vornic/asr/streaming/streaming_eou_asr_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/ml/feature_value.h"
+
+namespace vornic {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr int kMelBands = 128;
+}  // namespace
+
+void StreamingEouAsrManager::Notifications::deliver() const {
+  if (partial && partialText) partial(*partialText);
+  if (eou && eouText) eou(*eouText);
+}
+
+StreamingEouAsrManager::StreamingEouAsrManager(ModelConfiguration configuration, StreamingChunkSize chunkSize,
+                                               int eouDebounceMs, bool debugFeatures)
+    : logger_("StreamingEOU"),
+      chunkSize_(chunkSize),
+      debugFeatures_(debugFeatures),
+      configuration_(configuration),
+      // Symmetric Hann window, 0.97 pre-emphasis, additive 2^-24 floor: the model's front end.
+      melProcessor_(16000, kMelBands, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
+                    AudioMelSpectrogram::LogFloorMode::additive, false),
+      eouDebounceMs_(eouDebounceMs) {
+  logger_.info("Initialized with chunk size: " + std::to_string(chunkSize_.durationMs()) +
+               "ms, EOU debounce: " + std::to_string(eouDebounceMs_) + "ms");
+}
+
+StreamingEouAsrManager::~StreamingEouAsrManager() = default;
+
+void StreamingEouAsrManager::setEouCallback(TranscriptCallback callback) {
+  std::lock_guard lock(mutex_);
+  eouCallback_ = std::move(callback);
+}
+
+void StreamingEouAsrManager::setPartialCallback(TranscriptCallback callback) {
+  std::lock_guard lock(mutex_);
+  partialCallback_ = std::move(callback);
+}
+
+std::string StreamingEouAsrManager::displayName() const {
+  return "Parakeet EOU 120M (" + std::to_string(chunkSize_.durationMs()) + "ms)";
+}
+
+Repo StreamingEouAsrManager::repo() const {
+  switch (chunkSize_) {
+    case StreamingChunkSize::ms160: return Repo::parakeetEou160;
+    case StreamingChunkSize::ms320: return Repo::parakeetEou320;
+    case StreamingChunkSize::ms1280: return Repo::parakeetEou1280;
+  }
+  return Repo::parakeetEou160;
+}
+
+fs::path StreamingEouAsrManager::defaultCacheDirectory() {
+  return MLModelConfigurationUtils::userDataDirectory() / "Vornic" / "Models" / "parakeet-eou-streaming";
+}
+
+// ---- Loading ----
+
+void StreamingEouAsrManager::loadModels() { loadModelsFromHuggingFace(); }
+
+void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::path>& cacheDirectory,
+                                                       const std::optional<ModelConfiguration>& configuration,
+                                                       const DownloadUtils::ProgressHandler& progressHandler) {
+  std::lock_guard lock(mutex_);
+  if (configuration) configuration_ = *configuration;
+  const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
+  const Repo variant = repo();
+  const fs::path modelDir = cache / variant.folderName();
+  bool complete = true;
+  for (const auto& name : ModelNames::ParakeetEOU::requiredModels())
+    complete = complete && fs::exists(modelDir / std::string(name));
+  if (complete) {
+    logger_.info("Using cached Parakeet EOU models at " + modelDir.string());
+  } else {
+    logger_.info("Downloading Parakeet EOU models to " + cache.string() + "...");
+    DownloadUtils::downloadRepo(variant, cache, std::nullopt, progressHandler);
+  }
+  loadModelsLocked(modelDir);
+}
+
+void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
+  std::lock_guard lock(mutex_);
+  loadModelsLocked(modelDir);
+}
+
+void StreamingEouAsrManager::loadModelsLocked(const fs::path& modelDir) {
+  logger_.info("Loading CoreML models from " + modelDir.string() + "...");
+  streamingEncoder_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_);
+  decoder_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_);
+  joint_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::jointFile), configuration_);
+  tokenizer_ = std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab));
+  rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
+  resetStatesLocked();
+  audioBuffer_.clear();
+  logger_.info("Models loaded successfully.");
+}
+
+void StreamingEouAsrManager::resetStatesLocked() {
+  preCache_ = MultiArray({1, kMelBands, chunkSize_.preCacheSize()}, MultiArrayDataType::Float32);
+  cacheLastChannel_ = MultiArray({17, 1, 70, 512}, MultiArrayDataType::Float32);
+  cacheLastTime_ = MultiArray({17, 1, 512, 8}, MultiArrayDataType::Float32);
+  cacheLastChannelLen_ = MultiArray({1}, MultiArrayDataType::Int32);
+}
+
+// ---- Buffering ----
+
+void StreamingEouAsrManager::appendSamples(std::vector<float> samples) {
+  std::lock_guard lock(mutex_);
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+void StreamingEouAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
+  appendSamples(audioConverter_.resampleBuffer(buffer));
+}
+
+std::string StreamingEouAsrManager::process(const AudioPCMBuffer& buffer) {
+  appendAudio(buffer);
+  processBufferedAudio();
+  return {};
+}
+
+void StreamingEouAsrManager::injectSilence(double seconds) {
+  const double samples = seconds * 16000.0;
+  if (!std::isfinite(samples) || samples < 0 || samples >= 0x1p63)
+    throw std::invalid_argument("Silence duration must be a finite, non-negative number of seconds");
+  std::lock_guard lock(mutex_);
+  audioBuffer_.insert(audioBuffer_.end(), static_cast<size_t>(samples), 0.0f);
+}
+
+size_t StreamingEouAsrManager::bufferedSampleCount() const {
+  std::lock_guard lock(mutex_);
+  return audioBuffer_.size();
+}
+
+bool StreamingEouAsrManager::decodeNextChunk(Notifications& notifications) {
+  std::lock_guard lock(mutex_);
+  const auto chunkSamples = static_cast<size_t>(chunkSize_.chunkSamples());
+  if (audioBuffer_.size() < chunkSamples) return false;
+  std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+  notifications = processChunkAndDecode(chunk);
+  // Samples leave the buffer only once their chunk has been decoded.
+  const size_t shift = std::min(audioBuffer_.size(), static_cast<size_t>(chunkSize_.shiftSamples()));
+  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(shift));
+  return true;
+}
+
+void StreamingEouAsrManager::processBufferedAudio() {
+  Notifications notifications;
+  while (decodeNextChunk(notifications)) notifications.deliver();
+}
+
+std::string StreamingEouAsrManager::finish() {
+  // Every full chunk first: decoding only one chunk used to discard the rest of the buffer.
+  processBufferedAudio();
+  Notifications notifications;
+  std::string transcript;
+  {
+    std::lock_guard lock(mutex_);
+    if (!audioBuffer_.empty()) {
+      std::vector<float> chunk = audioBuffer_;
+      chunk.resize(static_cast<size_t>(chunkSize_.chunkSamples()), 0.0f);
+      notifications = processChunkAndDecode(chunk);
+      audioBuffer_.clear();
+    }
+  }
+  notifications.deliver();
+  std::lock_guard lock(mutex_);
+  if (!tokenizer_) return {};
+  transcript = transcriptLocked();
+  accumulatedTokenIds_.clear();
+  return transcript;
+}
+
+// ---- Reset and clean-up ----
+
+void StreamingEouAsrManager::resetLocked() {
+  audioBuffer_.clear();
+  debugFeatureBuffer_.clear();
+  accumulatedTokenIds_.clear();
+  eouDetected_ = false;
+  eouFirstDetectedAt_.reset();
+  totalSamplesProcessed_ = 0;
+  try {
+    resetStatesLocked();
+  } catch (...) {
+    // Fresh caches are made again before the next chunk can use them.
+  }
+  if (rnntDecoder_) rnntDecoder_->resetState();
+  processedChunks_ = 0;
+}
+
+void StreamingEouAsrManager::reset() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+}
+
+void StreamingEouAsrManager::cleanup() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+  streamingEncoder_.reset();
+  decoder_.reset();
+  joint_.reset();
+  rnntDecoder_.reset();
+  tokenizer_.reset();
+  preCache_ = MultiArray();
+  cacheLastChannel_ = MultiArray();
+  cacheLastTime_ = MultiArray();
+  cacheLastChannelLen_ = MultiArray();
+  logger_.info("StreamingEouAsrManager resources cleaned up");
+}
+
+// ---- Reading ----
+
+std::string StreamingEouAsrManager::transcriptLocked() const {
+  return tokenizer_ ? tokenizer_->decode(accumulatedTokenIds_) : std::string();
+}
+
+std::string StreamingEouAsrManager::getPartialTranscript() const {
+  std::lock_guard lock(mutex_);
+  return transcriptLocked();
+}
+
+bool StreamingEouAsrManager::eouDetected() const {
+  std::lock_guard lock(mutex_);
+  return eouDetected_;
+}
+
+int StreamingEouAsrManager::eouDebounceMs() const {
+  std::lock_guard lock(mutex_);
+  return eouDebounceMs_;
+}
+
+void StreamingEouAsrManager::setEouDebounceMs(int milliseconds) {
+  std::lock_guard lock(mutex_);
+  eouDebounceMs_ = milliseconds;
+}
+
+double StreamingEouAsrManager::modelInferenceSeconds() const {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& model : {streamingEncoder_, decoder_, joint_})
+    if (model) total += model->inferenceSeconds();
+  return total;
+}
+
+int64_t StreamingEouAsrManager::processedChunks() const {
+  std::lock_guard lock(mutex_);
+  return processedChunks_;
+}
+
+void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {
+  nlohmann::ordered_json json;
+  size_t count;
+  {
+    std::lock_guard lock(mutex_);
+    json["mel_features"] = debugFeatureBuffer_;
+    count = debugFeatureBuffer_.size();
+  }
+  json["count"] = count;
+  const std::string text = json.dump(2);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush())
+    throw std::runtime_error("Cannot write debug features to " + file.string());
+  logger_.info("Dumped " + std::to_string(count) + " features to " + file.string());
+}
+
+// ---- One chunk ----
+
+StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& chunk) {
+  if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ || !cacheLastChannelLen_ ||
+      !rnntDecoder_)
+    throw ASRError::notInitialized();
+
+  // Pre-emphasis starts afresh in every chunk.
+  auto mel = melProcessor_.computeFlat(chunk, 0.0f);
+  const int32_t melLength = mel.melLength;
+  DictionaryFeatureProvider input({
+      {"audio_signal", MultiArray::fromFloats(mel.mel, {1, kMelBands, mel.numFrames})},
+      {"audio_length", MultiArray::fromInts({&melLength, 1}, {1})},
+      {"pre_cache", preCache_},
+      {"cache_last_channel", cacheLastChannel_},
+      {"cache_last_time", cacheLastTime_},
+      {"cache_last_channel_len", cacheLastChannelLen_},
+  });
+  auto output = streamingEncoder_->prediction(input);
+
+  // Nothing of the chunk is kept until it has decoded: a failed chunk stays buffered and its
+  // retry must start from the same caches, decoder state and debug features.
+  auto staged = [&](const char* name, const MultiArray& old) {
+    MultiArray next = output->multiArray(name);
+    return next ? next : old;
+  };
+  MultiArray preCache = staged("new_pre_cache", preCache_);
+  MultiArray cacheLastChannel = staged("new_cache_last_channel", cacheLastChannel_);
+  MultiArray cacheLastTime = staged("new_cache_last_time", cacheLastTime_);
+  MultiArray cacheLastChannelLen = staged("new_cache_last_channel_len", cacheLastChannelLen_);
+  MultiArray encoded = output->multiArray("encoded_output");
+  if (!encoded) throw ASRError::processingFailed("Missing encoder output");
+
+  const RnntDecoder::State before = rnntDecoder_->state();
+  DecodeResult decoded;
+  try {
+    decoded = rnntDecoder_->decodeWithEOU(encoded, 0, 0, chunkSize_.validOutputLen());
+  } catch (...) {
+    rnntDecoder_->restore(before);
+    throw;
+  }
+
+  preCache_ = preCache;
+  cacheLastChannel_ = cacheLastChannel;
+  cacheLastTime_ = cacheLastTime;
+  cacheLastChannelLen_ = cacheLastChannelLen;
+  if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
+  accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
+
+  Notifications notifications;
+  if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) {
+    notifications.partial = partialCallback_;
+    notifications.partialText = transcriptLocked();
+  }
+  totalSamplesProcessed_ += chunkSize_.shiftSamples();
+
+  // End-of-utterance debounce on the sample clock.
+  if (!decoded.eouDetected || !decoded.tokenIds.empty()) {
+    eouFirstDetectedAt_.reset();
+  } else {
+    if (!eouFirstDetectedAt_) {
+      eouFirstDetectedAt_ = totalSamplesProcessed_;
+      logger_.debug("EOU candidate at chunk " + std::to_string(processedChunks_) + ", starting debounce timer");
+    }
+    const int64_t elapsedMs = (totalSamplesProcessed_ - *eouFirstDetectedAt_) * 1000 / 16000;
+    if (elapsedMs >= eouDebounceMs_ && !eouDetected_) {
+      eouDetected_ = true;
+      logger_.info("EOU confirmed at chunk " + std::to_string(processedChunks_) + " after " +
+                   std::to_string(elapsedMs) + "ms silence");
+      if (eouCallback_ && tokenizer_) {
+        notifications.eou = eouCallback_;
+        notifications.eouText = transcriptLocked();
+      }
+    }
+  }
+  ++processedChunks_;
+  return notifications;
+}
+
+}  // namespace vornic

@@ -1,0 +1,368 @@
+#include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
+
+#include <algorithm>
+
+#include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/ml/feature_value.h"
+
+namespace vornic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void requireRank3(const MultiArray& array, const std::string& name) {
+  if (array.shape().size() != 3)
+    throw ASRError::processingFailed(name + " must have three dimensions, got " + array.describeShape());
+}
+
+}  // namespace
+
+StreamingNemotronAsrManager::StreamingNemotronAsrManager(ModelConfiguration configuration,
+                                                         std::optional<NemotronChunkSize> requestedChunkSize)
+    : logger_("NemotronStreaming"), mlConfiguration_(configuration), requestedChunkSize_(requestedChunkSize) {}
+
+void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback) {
+  std::lock_guard lock(mutex_);
+  partialCallback_ = std::move(callback);
+}
+
+std::string StreamingNemotronAsrManager::displayName() const {
+  std::lock_guard lock(mutex_);
+  return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)";
+}
+
+NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+fs::path StreamingNemotronAsrManager::modelDirectory(const fs::path& modelsFolder) const {
+  const NemotronChunkSize size = requestedChunkSize_.value_or(NemotronChunkSize::ms1120);
+  return modelsFolder / size.repo().folderName();
+}
+
+// ---- Loading ----
+
+void StreamingNemotronAsrManager::loadModels() {
+  const fs::path modelsFolder = MLModelConfigurationUtils::userDataDirectory() / "Vornic" / "Models";
+  const fs::path modelDir = modelDirectory(modelsFolder);
+  // Only the 8-bit encoder decides: it is the largest file and the last one written.
+  if (!fs::exists(modelDir / std::string(ModelNames::NemotronStreaming::encoderInt8File))) {
+    const NemotronChunkSize size = requestedChunkSize_.value_or(NemotronChunkSize::ms1120);
+    DownloadUtils::downloadRepo(size.repo(), modelsFolder);
+  }
+  loadModels(modelDir);
+}
+
+void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
+  std::lock_guard lock(mutex_);
+  logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
+  const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
+  if (fs::exists(metadata)) {
+    auto loaded = NemotronStreamingConfig::fromFile(metadata);
+    loaded.validateForStreaming();
+    config_ = loaded;
+    logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
+                 std::to_string(config_.chunkMelFrames) + " mel frames");
+  }
+  using namespace ModelNames::NemotronStreaming;
+  preprocessor_ = Model::load(modelDir / std::string(preprocessorFile), mlConfiguration_);
+  encoder_ = Model::load(modelDir / std::string(encoderInt8File), mlConfiguration_);
+  decoder_ = Model::load(modelDir / std::string(decoderFile), mlConfiguration_);
+  joint_ = Model::load(modelDir / std::string(jointFile), mlConfiguration_);
+  tokenizer_ = std::make_unique<Tokenizer>(modelDir / std::string(tokenizer));
+  resetStatesLocked();
+  logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+}
+
+void StreamingNemotronAsrManager::resetStatesLocked() {
+  cacheChannel_ = MultiArray(config_.cacheChannelShape, MultiArrayDataType::Float32);
+  cacheTime_ = MultiArray(config_.cacheTimeShape, MultiArrayDataType::Float32);
+  cacheLen_ = MultiArray({1}, MultiArrayDataType::Int32);
+  melCache_ = MultiArray();
+  hState_ = MultiArray({config_.decoderLayers, 1, config_.decoderHidden}, MultiArrayDataType::Float32);
+  cState_ = MultiArray({config_.decoderLayers, 1, config_.decoderHidden}, MultiArrayDataType::Float32);
+  lastToken_ = static_cast<int32_t>(config_.blankIdx);
+}
+
+// ---- Buffering ----
+
+void StreamingNemotronAsrManager::requireModelsLocked() const {
+  if (!preprocessor_ || !encoder_ || !decoder_ || !joint_) throw ASRError::notInitialized();
+}
+
+void StreamingNemotronAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
+  auto samples = audioConverter_.resampleBuffer(buffer);
+  std::lock_guard lock(mutex_);
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+}
+
+std::string StreamingNemotronAsrManager::process(const AudioPCMBuffer& buffer) {
+  {
+    std::lock_guard lock(mutex_);
+    requireModelsLocked();
+  }
+  appendAudio(buffer);
+  processBufferedAudio();
+  return {};
+}
+
+bool StreamingNemotronAsrManager::decodeNextChunk(Pending& pending) {
+  std::lock_guard lock(mutex_);
+  requireModelsLocked();
+  const auto chunkSamples = static_cast<size_t>(config_.chunkSamples());
+  if (audioBuffer_.size() < chunkSamples) return false;
+  std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+  pending = processChunk(chunk);
+  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
+  return true;
+}
+
+void StreamingNemotronAsrManager::processBufferedAudio() {
+  Pending pending;
+  while (decodeNextChunk(pending)) pending.deliver();
+}
+
+std::string StreamingNemotronAsrManager::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    requireModelsLocked();
+    if (!tokenizer_) throw ASRError::notInitialized();
+  }
+  // Every full chunk first: decoding only one chunk used to discard the rest of the buffer.
+  processBufferedAudio();
+  Pending pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (!audioBuffer_.empty()) {
+      std::vector<float> chunk = audioBuffer_;
+      chunk.resize(static_cast<size_t>(config_.chunkSamples()), 0.0f);
+      pending = processChunk(chunk);
+      audioBuffer_.clear();
+    }
+  }
+  pending.deliver();
+  std::lock_guard lock(mutex_);
+  std::string text = transcriptLocked();
+  accumulatedTokenIds_.clear();
+  return text;
+}
+
+// ---- Reset and clean-up ----
+
+void StreamingNemotronAsrManager::resetLocked() {
+  audioBuffer_.clear();
+  accumulatedTokenIds_.clear();
+  processedChunks_ = 0;
+  try {
+    resetStatesLocked();
+  } catch (const std::exception& e) {
+    logger_.error("Failed to reset states: " + std::string(e.what()));
+  }
+}
+
+void StreamingNemotronAsrManager::reset() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+}
+
+void StreamingNemotronAsrManager::cleanup() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+  preprocessor_.reset();
+  encoder_.reset();
+  decoder_.reset();
+  joint_.reset();
+  tokenizer_.reset();
+  cacheChannel_ = cacheTime_ = cacheLen_ = melCache_ = hState_ = cState_ = MultiArray();
+  logger_.info("StreamingNemotronAsrManager resources cleaned up");
+}
+
+// ---- Reading ----
+
+std::string StreamingNemotronAsrManager::transcriptLocked() const {
+  return tokenizer_ ? tokenizer_->decode(accumulatedTokenIds_) : std::string();
+}
+
+std::string StreamingNemotronAsrManager::getPartialTranscript() const {
+  std::lock_guard lock(mutex_);
+  return transcriptLocked();
+}
+
+size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
+  std::lock_guard lock(mutex_);
+  return audioBuffer_.size();
+}
+
+int64_t StreamingNemotronAsrManager::processedChunks() const {
+  std::lock_guard lock(mutex_);
+  return processedChunks_;
+}
+
+double StreamingNemotronAsrManager::modelInferenceSeconds() const {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& model : {preprocessor_, encoder_, decoder_, joint_})
+    if (model) total += model->inferenceSeconds();
+  return total;
+}
+
+int64_t StreamingNemotronAsrManager::decoderRuns() const {
+  std::lock_guard lock(mutex_);
+  return decoderRuns_;
+}
+
+// ---- Tensor helpers ----
+
+MultiArray StreamingNemotronAsrManager::prependMelCache(const NemotronStreamingConfig& config, const MultiArray& mel,
+                                                        const MultiArray& melCache) {
+  const int64_t bands = config.melFeatures;
+  const int64_t total = config.totalMelFrames;
+  MultiArray input({1, bands, total}, MultiArrayDataType::Float32);
+  float* out = input.data<float>();
+  if (melCache) {
+    const int64_t cached = std::min(melCache.shape()[2], total);
+    for (int64_t m = 0; m < bands; ++m)
+      for (int64_t i = 0; i < cached; ++i) out[m * total + i] = melCache.floatAt({0, m, i});
+  }
+  const int64_t frames = mel.shape()[2];
+  const int64_t copied = std::min(total - config.preEncodeCache, frames);
+  for (int64_t m = 0; m < bands; ++m)
+    for (int64_t i = 0; i < copied; ++i) out[m * total + config.preEncodeCache + i] = mel.floatAt({0, m, i});
+  return input;
+}
+
+MultiArray StreamingNemotronAsrManager::extractMelCache(const NemotronStreamingConfig& config, const MultiArray& mel) {
+  const int64_t bands = config.melFeatures;
+  const int64_t frames = mel.shape()[2];
+  const int64_t k = std::min(frames, config.preEncodeCache);
+  MultiArray cache({1, bands, k}, MultiArrayDataType::Float32);
+  float* out = cache.data<float>();
+  for (int64_t m = 0; m < bands; ++m)
+    for (int64_t i = 0; i < k; ++i) out[m * k + i] = mel.floatAt({0, m, frames - k + i});
+  return cache;
+}
+
+MultiArray StreamingNemotronAsrManager::extractEncoderStep(const MultiArray& encoded, int64_t timeIndex) {
+  const int64_t dim = encoded.shape()[1];
+  MultiArray step({1, dim, 1}, MultiArrayDataType::Float32);
+  float* out = step.data<float>();
+  for (int64_t d = 0; d < dim; ++d) out[d] = encoded.floatAt({0, d, timeIndex});
+  return step;
+}
+
+MultiArray StreamingNemotronAsrManager::sliceDecoderOutput(const MultiArray& decoderOut) {
+  const int64_t hidden = decoderOut.shape()[1];
+  MultiArray slice({1, hidden, 1}, MultiArrayDataType::Float32);
+  float* out = slice.data<float>();
+  for (int64_t h = 0; h < hidden; ++h) out[h] = decoderOut.floatAt({0, h, 0});
+  return slice;
+}
+
+// ---- One chunk ----
+
+StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(const std::vector<float>& chunk) {
+  requireModelsLocked();
+  if (!cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) throw ASRError::notInitialized();
+  const NemotronStreamingConfig& config = config_;
+
+  const int32_t sampleCount = static_cast<int32_t>(chunk.size());
+  DictionaryFeatureProvider preprocessorInput({{"audio", MultiArray::fromFloats(chunk, {1, sampleCount})},
+                                               {"audio_length", MultiArray::fromInts({&sampleCount, 1}, {1})}});
+  MultiArray mel = preprocessor_->prediction(preprocessorInput)->multiArray("mel");
+  if (!mel) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
+  requireRank3(mel, "Preprocessor mel");
+  if (mel.shape()[1] < config.melFeatures)
+    throw ASRError::processingFailed("Preprocessor mel has " + std::to_string(mel.shape()[1]) + " bands, expected " +
+                                     std::to_string(config.melFeatures));
+
+  const int32_t melLength = static_cast<int32_t>(config.totalMelFrames);
+  DictionaryFeatureProvider encoderInput({{"mel", prependMelCache(config, mel, melCache_)},
+                                          {"mel_length", MultiArray::fromInts({&melLength, 1}, {1})},
+                                          {"cache_channel", cacheChannel_},
+                                          {"cache_time", cacheTime_},
+                                          {"cache_len", cacheLen_}});
+  auto encoderOutput = encoder_->prediction(encoderInput);
+
+  // Nothing of the chunk is kept until it has decoded: a failed chunk stays buffered, and its
+  // retry must start from the same caches, mel cache, decoder state and tokens.
+  auto staged = [&](const char* name, const MultiArray& old) {
+    MultiArray next = encoderOutput->multiArray(name);
+    return next ? next : old;
+  };
+  MultiArray cacheChannel = staged("cache_channel_out", cacheChannel_);
+  MultiArray cacheTime = staged("cache_time_out", cacheTime_);
+  MultiArray cacheLen = staged("cache_len_out", cacheLen_);
+  MultiArray encoded = encoderOutput->multiArray("encoded");
+  if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
+  requireRank3(encoded, "Encoder output");
+  MultiArray melCache = extractMelCache(config, mel);
+
+  int32_t token = lastToken_;
+  MultiArray h = hState_;
+  MultiArray c = cState_;
+  std::vector<int> newTokens;
+  const int64_t frames = encoded.shape()[2];
+  const int32_t one = 1;
+  int symbols = 0;
+  MultiArray step;
+  for (int64_t t = 0, stepFrame = -1; t < frames;) {
+    if (stepFrame != t) {
+      step = extractEncoderStep(encoded, t);
+      stepFrame = t;
+    }
+    DictionaryFeatureProvider decoderInput({{"token", MultiArray::fromInts({&token, 1}, {1, 1})},
+                                            {"token_length", MultiArray::fromInts({&one, 1}, {1})},
+                                            {"h_in", h},
+                                            {"c_in", c}});
+    auto decoded = decoder_->prediction(decoderInput);
+    ++decoderRuns_;
+    MultiArray decoderOut = decoded->multiArray("decoder_out");
+    MultiArray hOut = decoded->multiArray("h_out");
+    MultiArray cOut = decoded->multiArray("c_out");
+    if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+    requireRank3(decoderOut, "Decoder output");
+    DictionaryFeatureProvider jointInput({{"encoder", step}, {"decoder", sliceDecoderOutput(decoderOut)}});
+    MultiArray logits = joint_->prediction(jointInput)->multiArray("logits");
+    if (!logits) throw ASRError::processingFailed("Joint failed");
+    const std::vector<float> values = logits.toFloatVector();
+    if (values.empty()) throw ASRError::processingFailed("Joint returned no logits");
+    const auto k = static_cast<int64_t>(std::max_element(values.begin(), values.end()) - values.begin());
+    if (k == config.blankIdx) {
+      ++t;
+      symbols = 0;
+      continue;
+    }
+    newTokens.push_back(static_cast<int>(k));
+    token = static_cast<int32_t>(k);
+    h = hOut;
+    c = cOut;
+    if (++symbols == maxSymbolsPerFrame) {
+      ++t;
+      symbols = 0;
+    }
+  }
+
+  cacheChannel_ = cacheChannel;
+  cacheTime_ = cacheTime;
+  cacheLen_ = cacheLen;
+  melCache_ = melCache;
+  lastToken_ = token;
+  hState_ = h;
+  cState_ = c;
+  accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newTokens.begin(), newTokens.end());
+  ++processedChunks_;
+
+  Pending pending;
+  if (!newTokens.empty() && partialCallback_ && tokenizer_) {
+    pending.callback = partialCallback_;
+    pending.text = transcriptLocked();
+  }
+  return pending;
+}
+
+}  // namespace vornic

@@ -1,0 +1,122 @@
+#pragma once
+// Live transcription with the Nemotron 0.6B cache-aware streaming transducer (560 or 1120 ms
+// chunks): each chunk runs through the preprocessor, gets the last mel frames of the previous
+// chunk spliced in front, runs the encoder with the caches the previous chunk left, and is
+// decoded greedily (at most 10 symbols per frame) from the decoder state carried over.
+//
+// Model folder: "preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
+// "joint.mlmodelc", "tokenizer.json" and "metadata.json".
+//
+// Thread safety: operations may be called from any thread and run one at a time; the partial
+// callback is called after the engine has released itself, so it may call back into it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vornic/asr/streaming/nemotron_streaming_config.h"
+#include "vornic/asr/streaming/streaming_asr_manager.h"
+#include "vornic/asr/streaming/tokenizer.h"
+#include "vornic/audio/audio_converter.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/ml/model.h"
+#include "vornic/ml/model_configuration.h"
+
+namespace vornic {
+
+class StreamingNemotronAsrManager : public StreamingAsrManager {
+ public:
+  static constexpr int maxSymbolsPerFrame = 10;
+
+  explicit StreamingNemotronAsrManager(ModelConfiguration configuration = {},
+                                       std::optional<NemotronChunkSize> requestedChunkSize = std::nullopt);
+
+  void setPartialCallback(TranscriptCallback callback);
+  // Reads "metadata.json" when present (its values must be ones the recogniser can run with),
+  // loads the four models and the vocabulary, and resets the decoding state; buffered audio
+  // and tokens are kept.
+  void loadModels(const std::filesystem::path& modelDir);
+  std::string process(const AudioPCMBuffer& buffer);
+
+  // ---- StreamingAsrManager ----
+  std::string displayName() const override;
+  // The variant's folder under the models folder; downloaded when it lacks the 8-bit encoder.
+  void loadModels() override;
+  void appendAudio(const AudioPCMBuffer& buffer) override;
+  void processBufferedAudio() override;
+  // Decodes every full chunk, then the zero-padded remainder, and returns the transcript.
+  std::string finish() override;
+  void reset() override;
+  void cleanup() override;
+  void setPartialTranscriptCallback(TranscriptCallback callback) override { setPartialCallback(std::move(callback)); }
+  std::string getPartialTranscript() const override;
+
+  NemotronStreamingConfig config() const;
+  const ModelConfiguration& mlConfiguration() const { return mlConfiguration_; }
+  size_t bufferedSampleCount() const;
+  int64_t processedChunks() const;
+  // Decoder and joint runs since creation (for benchmarks).
+  int64_t decoderRuns() const;
+  // Seconds spent inside the four models since they were loaded (for benchmarks).
+  double modelInferenceSeconds() const;
+  // The folder loadModels() uses under a models folder.
+  std::filesystem::path modelDirectory(const std::filesystem::path& modelsFolder) const;
+
+  // ---- Tensor helpers of one chunk ----
+  // The encoder's mel input [1, melFeatures, totalMelFrames]: the cached frames at the start,
+  // the preprocessor's first totalMelFrames - preEncodeCache frames after preEncodeCache.
+  static MultiArray prependMelCache(const NemotronStreamingConfig& config, const MultiArray& mel,
+                                    const MultiArray& melCache);
+  // The last min(F, preEncodeCache) frames of the preprocessor's mel.
+  static MultiArray extractMelCache(const NemotronStreamingConfig& config, const MultiArray& mel);
+  // [1, D, 1] of frame t of [1, D, T].
+  static MultiArray extractEncoderStep(const MultiArray& encoded, int64_t timeIndex);
+  // [1, H, 1] of step 0 of [1, H, >= 1].
+  static MultiArray sliceDecoderOutput(const MultiArray& decoderOut);
+
+ private:
+  struct Pending {
+    TranscriptCallback callback;
+    std::optional<std::string> text;
+    void deliver() const {
+      if (callback && text) callback(*text);
+    }
+  };
+
+  void requireModelsLocked() const;
+  void resetStatesLocked();
+  void resetLocked();
+  bool decodeNextChunk(Pending& pending);
+  Pending processChunk(const std::vector<float>& chunk);
+  std::string transcriptLocked() const;
+
+  AppLogger logger_;
+  const ModelConfiguration mlConfiguration_;
+  const std::optional<NemotronChunkSize> requestedChunkSize_;
+  AudioConverter audioConverter_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<Model> preprocessor_;
+  std::shared_ptr<Model> encoder_;
+  std::shared_ptr<Model> decoder_;
+  std::shared_ptr<Model> joint_;
+  std::unique_ptr<Tokenizer> tokenizer_;
+  NemotronStreamingConfig config_;
+  std::vector<float> audioBuffer_;
+  std::vector<int> accumulatedTokenIds_;
+  MultiArray cacheChannel_;
+  MultiArray cacheTime_;
+  MultiArray cacheLen_;
+  MultiArray melCache_;
+  MultiArray hState_;
+  MultiArray cState_;
+  int32_t lastToken_ = 1024;
+  TranscriptCallback partialCallback_;
+  int64_t processedChunks_ = 0;
+  int64_t decoderRuns_ = 0;
+};
+
+}  // namespace vornic

@@ -1,0 +1,211 @@
+#include "vornic/asr/vocabulary/ctc_models.h"
+
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/model_names.h"
+
+namespace fs = std::filesystem;
+
+namespace vornic {
+
+namespace {
+
+const AppLogger& logger() {
+  static const AppLogger log("CtcModels");
+  return log;
+}
+
+const std::string kMel(ModelNames::CTC::melSpectrogramPath);
+const std::string kEncoder(ModelNames::CTC::audioEncoderPath);
+const std::string kVocabulary(ModelNames::CTC::vocabularyPath);
+
+// An optional sign and decimal digits only, within the 64-bit range.
+std::optional<int64_t> parseId(const std::string& key) {
+  size_t i = 0;
+  bool negative = false;
+  if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
+    negative = key[0] == '-';
+    i = 1;
+  }
+  if (i >= key.size()) return std::nullopt;
+  uint64_t magnitude = 0;
+  const uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (; i < key.size(); ++i) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(key[i] - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+}  // namespace
+
+// --- Variant ---
+
+std::optional<CtcModelVariant> CtcModelVariant::fromRawValue(std::string_view rawValue) {
+  if (rawValue == "ctc110m") return CtcModelVariant(ctc110m);
+  if (rawValue == "ctc06b") return CtcModelVariant(ctc06b);
+  return std::nullopt;
+}
+
+const std::vector<CtcModelVariant>& CtcModelVariant::allCases() {
+  static const std::vector<CtcModelVariant> all = {ctc110m, ctc06b};
+  return all;
+}
+
+std::string_view CtcModelVariant::rawValue() const { return value_ == ctc110m ? "ctc110m" : "ctc06b"; }
+
+std::string_view CtcModelVariant::displayName() const {
+  return value_ == ctc110m ? "Parakeet CTC 110M (hybrid)" : "Parakeet CTC 0.6B (pure)";
+}
+
+Repo CtcModelVariant::repo() const { return value_ == ctc110m ? Repo::parakeetCtc110m : Repo::parakeetCtc06b; }
+
+// --- Bundle ---
+
+fs::path CtcModels::defaultCacheDirectory(CtcModelVariant variant) {
+  return MLModelConfigurationUtils::defaultModelsDirectory(variant.repo());
+}
+
+ModelConfiguration CtcModels::defaultConfiguration() {
+  return MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
+}
+
+bool CtcModels::modelsExist(const fs::path& folder) {
+  for (const auto& name : ModelNames::CTC::requiredModels())
+    if (!pathExists(folder / name)) return false;
+  return pathExists(folder / kVocabulary);
+}
+
+fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant variant, bool force) {
+  const fs::path target = to ? *to : defaultCacheDirectory(variant);
+  const std::string display(variant.displayName());
+  logger().info("Preparing CTC models (" + display + ") at: " + target.string());
+  const fs::path root = target.parent_path();
+
+  if (!force && modelsExist(target)) {
+    logger().info("CTC models already present at: " + target.string());
+    return target;
+  }
+  // The model store fills root/<cache folder name>; a target of another name would stay empty
+  // while the download reported success.
+  const std::string expected = variant.repo().folderName();
+  if (target.filename() != expected) {
+    throw AsrModelsError::downloadFailed("CTC models are downloaded into a folder named '" + expected + "', not " +
+                                         target.string() + " (use " + (root / expected).string() + ")");
+  }
+  if (force && pathExists(target)) fs::remove_all(target);  // a failure is thrown
+
+  for (const std::string& name : {kMel, kEncoder})
+    (void)DownloadUtils::loadModels(variant.repo(), {name}, root, ComputeUnits::cpuAndNeuralEngine);
+  logger().info("Successfully downloaded CTC models (" + display + ")");
+  return target;
+}
+
+CtcModels CtcModels::load(const fs::path& folder, CtcModelVariant variant) {
+  logger().info("Loading CTC models (" + std::string(variant.displayName()) + ") from: " + folder.string());
+  const ModelConfiguration configuration = defaultConfiguration();
+  auto loaded =
+      DownloadUtils::loadModels(variant.repo(), {kMel, kEncoder}, folder.parent_path(), configuration.computeUnits);
+  auto mel = loaded.find(kMel);
+  auto encoder = loaded.find(kEncoder);
+  if (mel == loaded.end() || !mel->second || encoder == loaded.end() || !encoder->second)
+    throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
+
+  CtcModels models;
+  models.melSpectrogram = mel->second;
+  models.encoder = encoder->second;
+  models.configuration = configuration;
+  models.vocabulary = loadVocabulary(folder);
+  models.variant = variant;
+  logger().info("Successfully loaded CTC models (" + std::string(variant.displayName()) + ") and vocabulary");
+  return models;
+}
+
+CtcModels CtcModels::downloadAndLoad(const std::optional<fs::path>& to, CtcModelVariant variant) {
+  return load(download(to, variant, false), variant);
+}
+
+CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant) {
+  logger().info("Loading CTC models directly from: " + folder.string());
+  const ModelConfiguration configuration = defaultConfiguration();
+
+  auto loadOne = [&](const std::string& file, const std::string& name) {
+    const fs::path path = folder / file;
+    if (!pathExists(path)) throw AsrModelsError::modelNotFound(name, path);
+    try {
+      auto model = Model::load(path, configuration);
+      logger().info("Loaded " + name + " directly from: " + path.string());
+      return model;
+    } catch (const std::exception&) {
+      logger().info("Direct load failed, attempting compilation...");
+    }
+    const fs::path compiled = Model::compileModel(path);
+    try {
+      auto model = Model::load(compiled, configuration);
+      std::error_code ec;
+      fs::remove_all(compiled.parent_path(), ec);
+      return model;
+    } catch (...) {
+      std::error_code ec;
+      fs::remove_all(compiled.parent_path(), ec);
+      throw;
+    }
+  };
+
+  CtcModels models;
+  models.melSpectrogram = loadOne(kMel, std::string(ModelNames::CTC::melSpectrogram));
+  models.encoder = loadOne(kEncoder, std::string(ModelNames::CTC::audioEncoder));
+  models.configuration = configuration;
+  logger().info("CTC models loaded with computeUnits: " + std::string(toString(configuration.computeUnits)));
+  models.vocabulary = loadVocabulary(folder);
+  models.variant = variant;
+  logger().info("Successfully loaded CTC models directly (" + std::to_string(models.vocabulary.size()) +
+                " vocab tokens)");
+  return models;
+}
+
+CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
+  const fs::path file = folder / kVocabulary;
+  if (!pathExists(file)) throw AsrModelsError::modelNotFound(kVocabulary, file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open CTC vocabulary", file, std::make_error_code(std::errc::io_error));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw fs::filesystem_error("cannot read CTC vocabulary", file, std::make_error_code(std::errc::io_error));
+  // Document order: of two keys naming one id ("7" and "07"), the later one wins.
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(buffer.str());
+
+  CtcVocabulary vocabulary;
+  bool wellShaped = json.is_object();
+  if (wellShaped)
+    for (const auto& [key, value] : json.items()) wellShaped = wellShaped && value.is_string();
+  if (wellShaped) {
+    for (const auto& [key, value] : json.items()) {
+      const auto id = parseId(key);
+      // Ids are array indices of the model's output; ones no int can hold index nothing.
+      if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
+      vocabulary[static_cast<int>(*id)] = value.get<std::string>();
+    }
+  }
+  logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
+  return vocabulary;
+}
+
+}  // namespace vornic

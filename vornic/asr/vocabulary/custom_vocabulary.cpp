@@ -1,0 +1,254 @@
+#include "vornic/asr/vocabulary/custom_vocabulary.h"
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "vornic/asr/vocabulary/context_biasing_constants.h"
+#include "vornic/asr/vocabulary/ctc_tokenizer.h"
+#include "vornic/asr/vocabulary/vocabulary_text.h"
+#include "vornic/core/app_logger.h"
+
+namespace fs = std::filesystem;
+
+namespace vornic {
+
+namespace {
+
+namespace C = ContextBiasingConstants;
+
+std::string readWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw fs::filesystem_error("cannot open vocabulary file", file, std::make_error_code(std::errc::no_such_file_or_directory));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) throw fs::filesystem_error("cannot read vocabulary file", file, std::make_error_code(std::errc::io_error));
+  return buffer.str();
+}
+
+template <typename T>
+std::optional<T> optionalField(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  return it->get<T>();
+}
+
+// An integer field: a JSON integer, or a number without fraction.
+std::optional<int64_t> optionalInteger(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_float()) {
+    const double v = it->get<double>();
+    if (std::floor(v) != v || !std::isfinite(v))
+      throw nlohmann::json::type_error::create(302, std::string("number for '") + key + "' is not an integer", &*it);
+    return static_cast<int64_t>(v);
+  }
+  return it->get<int64_t>();
+}
+
+// Keeps the non-empty sanitised aliases; none left means no aliases.
+std::optional<std::vector<std::string>> sanitizeAliases(const std::vector<std::string>& aliases) {
+  std::vector<std::string> kept;
+  for (const auto& alias : aliases) {
+    auto s = CustomVocabularyContext::sanitizeVocabularyTerm(alias).sanitized;
+    if (!s.empty()) kept.push_back(std::move(s));
+  }
+  if (kept.empty()) return std::nullopt;
+  return kept;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+CustomVocabularyContext withDefaults(std::vector<CustomVocabularyTerm> terms) {
+  return CustomVocabularyContext(std::move(terms), C::defaultAlpha, C::defaultMinVocabCtcScore,
+                                 C::defaultMinSimilarity, C::defaultMinCombinedConfidence, 3);
+}
+
+}  // namespace
+
+CustomVocabularyTerm::CustomVocabularyTerm(std::string text_, std::optional<float> weight_,
+                                           std::optional<std::vector<std::string>> aliases_,
+                                           std::optional<std::vector<int>> tokenIds_,
+                                           std::optional<std::vector<int>> ctcTokenIds_)
+    : text(std::move(text_)),
+      weight(weight_),
+      aliases(std::move(aliases_)),
+      tokenIds(std::move(tokenIds_)),
+      ctcTokenIds(std::move(ctcTokenIds_)),
+      textLowercased(vocabtext::lowercased(text)) {}
+
+void to_json(nlohmann::json& j, const CustomVocabularyTerm& term) {
+  j = nlohmann::json::object();
+  j["text"] = term.text;
+  if (term.weight) j["weight"] = *term.weight;
+  if (term.aliases) j["aliases"] = *term.aliases;
+  if (term.tokenIds) j["tokenIds"] = *term.tokenIds;
+  if (term.ctcTokenIds) j["ctcTokenIds"] = *term.ctcTokenIds;
+}
+
+void from_json(const nlohmann::json& j, CustomVocabularyTerm& term) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary term must be an object", &j);
+  term = CustomVocabularyTerm(j.at("text").get<std::string>(), optionalField<float>(j, "weight"),
+                              optionalField<std::vector<std::string>>(j, "aliases"),
+                              optionalField<std::vector<int>>(j, "tokenIds"),
+                              optionalField<std::vector<int>>(j, "ctcTokenIds"));
+}
+
+void to_json(nlohmann::json& j, const CustomVocabularyConfig& config) {
+  j = nlohmann::json::object();
+  if (config.alpha) j["alpha"] = *config.alpha;
+  j["terms"] = config.terms;
+  if (config.minCtcScore) j["minCtcScore"] = *config.minCtcScore;
+  if (config.minSimilarity) j["minSimilarity"] = *config.minSimilarity;
+  if (config.minCombinedConfidence) j["minCombinedConfidence"] = *config.minCombinedConfidence;
+  if (config.minTermLength) j["minTermLength"] = *config.minTermLength;
+}
+
+void from_json(const nlohmann::json& j, CustomVocabularyConfig& config) {
+  if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary file must hold a JSON object", &j);
+  config.alpha = optionalField<float>(j, "alpha");
+  config.terms = j.at("terms").get<std::vector<CustomVocabularyTerm>>();
+  config.minCtcScore = optionalField<float>(j, "minCtcScore");
+  config.minSimilarity = optionalField<float>(j, "minSimilarity");
+  config.minCombinedConfidence = optionalField<float>(j, "minCombinedConfidence");
+  config.minTermLength = optionalInteger(j, "minTermLength");
+}
+
+CustomVocabularyContext::CustomVocabularyContext(std::vector<CustomVocabularyTerm> terms_, float alpha_,
+                                                 float minCtcScore_, float minSimilarity_,
+                                                 float minCombinedConfidence_, int64_t minTermLength_)
+    : terms(std::move(terms_)),
+      alpha(alpha_),
+      minCtcScore(minCtcScore_),
+      minSimilarity(minSimilarity_),
+      minCombinedConfidence(minCombinedConfidence_),
+      minTermLength(minTermLength_) {}
+
+CustomVocabularyContext::Sanitized CustomVocabularyContext::sanitizeVocabularyTerm(const std::string& text) {
+  Sanitized result;
+  std::vector<char32_t> cs = vocabtext::scalars(text);
+  std::string current = text;
+
+  bool hasControl = false;
+  for (char32_t c : cs) hasControl = hasControl || vocabtext::isControlOrFormat(c);
+  if (hasControl) {
+    result.warnings.push_back("contains control characters");
+    std::string rebuilt;
+    for (const auto& character : vocabtext::graphemes(text)) {
+      const char32_t first = vocabtext::scalars(character).front();
+      if (vocabtext::isLineBreak(first)) continue;
+      if (vocabtext::isWhiteSpaceProperty(first) && character != " ") continue;
+      rebuilt += character;
+    }
+    current = std::move(rebuilt);
+    cs = vocabtext::scalars(current);
+  }
+
+  if (vocabtext::foldDiacritics(current) != current)
+    result.warnings.push_back("contains diacritics - consider adding ASCII alias");
+
+  bool hasDigit = false, unusual = false;
+  for (char32_t c : cs) {
+    hasDigit = hasDigit || vocabtext::isDecimalDigit(c);
+    const bool usual = vocabtext::isLetterOrMark(c) || vocabtext::isSpaceOrTab(c) || c == '-' || c == '\'';
+    unusual = unusual || !usual;
+  }
+  if (hasDigit) result.warnings.push_back("contains numbers");
+  if (unusual) result.warnings.push_back("contains unusual characters");
+
+  result.sanitized = std::move(current);
+  return result;
+}
+
+CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
+  const AppLogger logger("CustomVocabulary");
+  const CustomVocabularyConfig config = nlohmann::json::parse(readWholeFile(file)).get<CustomVocabularyConfig>();
+
+  std::vector<CustomVocabularyTerm> kept;
+  for (const auto& term : config.terms) {
+    const Sanitized s = sanitizeVocabularyTerm(term.text);
+    if (!s.warnings.empty()) logger.warning("Term '" + term.text + "': " + joined(s.warnings, ", "));
+    if (s.sanitized.empty()) {
+      logger.warning("Term '" + term.text + "' is empty after sanitization, skipping");
+      continue;
+    }
+    std::optional<std::vector<std::string>> aliases;
+    if (term.aliases) aliases = sanitizeAliases(*term.aliases);
+    kept.emplace_back(s.sanitized, term.weight, std::move(aliases), term.tokenIds, term.ctcTokenIds);
+  }
+  return CustomVocabularyContext(std::move(kept), config.alpha.value_or(C::defaultAlpha),
+                                 config.minCtcScore.value_or(C::defaultMinVocabCtcScore),
+                                 config.minSimilarity.value_or(C::defaultMinSimilarity),
+                                 config.minCombinedConfidence.value_or(C::defaultMinCombinedConfidence),
+                                 config.minTermLength.value_or(3));
+}
+
+CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
+  const std::string content = readWholeFile(file);
+  if (!vocabtext::isValidUtf8(content))
+    throw fs::filesystem_error("vocabulary file is not valid UTF-8 text", file,
+                               std::make_error_code(std::errc::illegal_byte_sequence));
+
+  std::vector<std::string> lines;
+  std::string line;
+  for (char32_t c : vocabtext::scalars(content)) {
+    if (vocabtext::isLineBreak(c)) {
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+    } else {
+      vocabtext::appendScalar(line, c);
+    }
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+
+  std::vector<CustomVocabularyTerm> terms;
+  for (const auto& raw : lines) {
+    const std::string trimmed = vocabtext::trimWhiteSpaceAndNewlines(raw);
+    if (trimmed.empty() || trimmed[0] == '#') continue;
+    const size_t colon = trimmed.find(':');
+    if (colon == std::string::npos) {
+      std::string text = sanitizeVocabularyTerm(trimmed).sanitized;
+      if (!text.empty()) terms.emplace_back(std::move(text), 10.0f, std::nullopt, std::nullopt, std::nullopt);
+      continue;
+    }
+    std::string text = sanitizeVocabularyTerm(vocabtext::trimSpacesAndTabs(trimmed.substr(0, colon))).sanitized;
+    if (text.empty()) continue;
+    std::vector<std::string> pieces;
+    const std::string rest = trimmed.substr(colon + 1);
+    size_t start = 0;
+    while (start <= rest.size()) {
+      size_t comma = rest.find(',', start);
+      if (comma == std::string::npos) comma = rest.size();
+      std::string piece = vocabtext::trimSpacesAndTabs(rest.substr(start, comma - start));
+      if (!piece.empty()) pieces.push_back(std::move(piece));
+      start = comma + 1;
+    }
+    terms.emplace_back(std::move(text), 10.0f, sanitizeAliases(pieces), std::nullopt, std::nullopt);
+  }
+  return withDefaults(std::move(terms));
+}
+
+CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                   CtcModelVariant ctcVariant) {
+  const fs::path folder = CtcModels::download(std::nullopt, ctcVariant, false);
+  CtcModels models = CtcModels::load(folder, ctcVariant);
+  const CustomVocabularyContext read = loadFromSimpleFormat(fs::path(path));
+  const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+
+  std::vector<CustomVocabularyTerm> terms;
+  terms.reserve(read.terms.size());
+  for (const auto& term : read.terms)
+    terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, tokenizer->encode(term.text));
+  return {withDefaults(std::move(terms)), std::move(models)};
+}
+
+}  // namespace vornic

@@ -1,0 +1,274 @@
+#include "vornic/asr/vocabulary/vocabulary_text.h"
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "vornic/core/string_utils.h"
+
+namespace vornic::vocabtext {
+
+namespace {
+
+icu::UnicodeString fromUtf8(std::string_view s) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+}
+
+std::string toUtf8(const icu::UnicodeString& s) {
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string normalize(std::string_view s, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = instance(status);
+  if (U_FAILURE(status) || !n) return std::string(s);
+  icu::UnicodeString out = n->normalize(fromUtf8(s), status);
+  return U_FAILURE(status) ? std::string(s) : toUtf8(out);
+}
+
+template <typename Test>
+std::string trimBy(std::string_view s, Test test) {
+  const std::vector<char32_t> cs = scalars(s);
+  size_t begin = 0, end = cs.size();
+  while (begin < end && test(cs[begin])) ++begin;
+  while (end > begin && test(cs[end - 1])) --end;
+  return fromScalars(std::vector<char32_t>(cs.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           cs.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+}  // namespace
+
+bool isValidUtf8(std::string_view s) {
+  // Bad sequences become U+FFFD on the way in, so they do not survive the round trip.
+  return toUtf8(fromUtf8(s)) == s;
+}
+
+std::string lowercased(std::string_view s) {
+  icu::UnicodeString u = fromUtf8(s);
+  u.toLower(icu::Locale::getRoot());
+  return toUtf8(u);
+}
+
+std::string uppercased(std::string_view s) {
+  icu::UnicodeString u = fromUtf8(s);
+  u.toUpper(icu::Locale::getRoot());
+  return toUtf8(u);
+}
+
+std::string nfkc(std::string_view s) { return normalize(s, &icu::Normalizer2::getNFKCInstance); }
+
+std::string foldDiacritics(std::string_view s) {
+  const std::string decomposed = normalize(s, &icu::Normalizer2::getNFDInstance);
+  std::vector<char32_t> kept;
+  for (char32_t c : scalars(decomposed))
+    if (u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) kept.push_back(c);
+  return normalize(fromScalars(kept), &icu::Normalizer2::getNFCInstance);
+}
+
+std::vector<char32_t> scalars(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    int extra;
+    char32_t cp;
+    if (c < 0x80) {
+      extra = 0;
+      cp = c;
+    } else if ((c >> 5) == 0x6) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c >> 4) == 0xE) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c >> 3) == 0x1E) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (i + static_cast<size_t>(extra) >= n) {
+      out.push_back(0xFFFD);
+      break;
+    }
+    bool ok = true;
+    for (int k = 1; k <= extra; ++k) {
+      if ((p[i + k] >> 6) != 0x2) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    out.push_back(cp);
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return out;
+}
+
+void appendScalar(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string fromScalars(const std::vector<char32_t>& cs) {
+  std::string out;
+  out.reserve(cs.size());
+  for (char32_t c : cs) appendScalar(out, c);
+  return out;
+}
+
+std::vector<std::string> graphemes(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  // ASCII without CR: every byte is its own character, no break iterator needed.
+  bool simple = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
+      simple = false;
+      break;
+    }
+  if (simple) {
+    out.reserve(s.size());
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString u = fromUtf8(s);
+  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !it) {
+    for (char32_t c : scalars(s)) {
+      std::string one;
+      appendScalar(one, c);
+      out.push_back(std::move(one));
+    }
+    return out;
+  }
+  it->setText(u);
+  int32_t start = it->first();
+  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
+    out.push_back(toUtf8(u.tempSubStringBetween(start, end)));
+  return out;
+}
+
+size_t characterCount(std::string_view s) {
+  bool ascii = true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
+      ascii = false;
+      break;
+    }
+  return ascii ? s.size() : graphemes(s).size();
+}
+
+bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isWhiteSpaceProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool isSpaceOrTab(char32_t c) { return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isControlOrFormat(char32_t c) {
+  const int8_t t = u_charType(static_cast<UChar32>(c));
+  return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR;
+}
+bool isLetterOrMark(char32_t c) {
+  const uint32_t mask = U_GC_L_MASK | U_GC_M_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+bool isAlphanumeric(char32_t c) {
+  const uint32_t mask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+bool isDecimalDigit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool isPlainAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return false;
+  return true;
+}
+
+namespace {
+
+// Bit-parallel edit distance (Myers, in Hyyrö's form for whole strings): one machine word holds
+// a column of the table, so a pair costs one pass over the longer string.
+int bitParallelDistance(std::string_view pattern, std::string_view text) {
+  uint64_t peq[128] = {};
+  const size_t m = pattern.size();
+  for (size_t i = 0; i < m; ++i) peq[static_cast<unsigned char>(pattern[i])] |= uint64_t{1} << i;
+  uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
+  uint64_t mv = 0;
+  const uint64_t last = uint64_t{1} << (m - 1);
+  int score = static_cast<int>(m);
+  for (char c : text) {
+    const uint64_t eq = peq[static_cast<unsigned char>(c)];
+    const uint64_t xv = eq | mv;
+    const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+    uint64_t ph = mv | ~(xh | pv);
+    uint64_t mh = pv & xh;
+    if (ph & last) {
+      ++score;
+    } else if (mh & last) {
+      --score;
+    }
+    ph = (ph << 1) | 1;
+    mh <<= 1;
+    pv = mh | ~(xv | ph);
+    mv = ph & xv;
+  }
+  return score;
+}
+
+}  // namespace
+
+int editDistance(std::string_view a, std::string_view b) {
+  if (!isPlainAscii(a) || !isPlainAscii(b)) return StringUtils::levenshteinDistance(std::string(a), std::string(b));
+  if (a.size() < b.size()) std::swap(a, b);
+  if (b.empty()) return static_cast<int>(a.size());
+  if (b.size() <= 64) return bitParallelDistance(b, a);
+  // One row over the shorter string.
+  std::vector<int> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
+  for (size_t i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const int above = row[j];
+      const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string trimWhiteSpaceAndNewlines(std::string_view s) { return trimBy(s, isWhiteSpaceProperty); }
+std::string trimSpacesAndTabs(std::string_view s) { return trimBy(s, isSpaceOrTab); }
+
+}  // namespace vornic::vocabtext

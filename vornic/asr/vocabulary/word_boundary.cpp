@@ -1,0 +1,19 @@
+#include "vornic/asr/vocabulary/word_boundary.h"
+
+namespace vornic {
+
+namespace {
+constexpr std::string_view kMark = "\u2581";
+}
+
+bool isWordBoundary(const std::string& piece) {
+  return piece.rfind(kMark, 0) == 0 || (!piece.empty() && piece[0] == ' ');
+}
+
+std::string stripWordBoundaryPrefix(const std::string& piece) {
+  if (piece.rfind(kMark, 0) == 0) return piece.substr(kMark.size());
+  if (!piece.empty() && piece[0] == ' ') return piece.substr(1);
+  return piece;
+}
+
+}  // namespace vornic

@@ -1,0 +1,58 @@
+#pragma once
+// A long-lived speaker: texts fed one after another come out as one continuous stream of audio
+// frames. The voice is prefilled once; the Mimi decoder state and the generator run on across
+// texts. Destroying a session stops and joins its generation and ends both streams.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vornic/core/async_stream.h"
+#include "vornic/tts/pocket/pocket_tts_synthesizer.h"
+
+namespace vornic {
+
+class PocketTtsSession {
+ public:
+  struct Parts {
+    PocketTtsSynthesizer::KVCacheState voiceKVSnapshot;
+    PocketTtsSynthesizer::MimiState mimiState;
+    std::shared_ptr<const PocketTtsConstantsBundle> constants;
+    std::shared_ptr<Model> condModel, stepModel, flowModel, mimiModel;
+    MultiArray bosEmb;
+    float temperature = PocketTtsConstants::temperature;
+    SeededRNG rng{0};
+  };
+  explicit PocketTtsSession(Parts parts);
+  ~PocketTtsSession();
+  PocketTtsSession(const PocketTtsSession&) = delete;
+  PocketTtsSession& operator=(const PocketTtsSession&) = delete;
+
+  // The session's output, for one reader. A reader that stops (frames().cancel()) cancels the
+  // session.
+  AsyncStream<PocketTtsSynthesizer::AudioFrame> frames() const { return frames_; }
+  // Queues a text; dropped silently once the input has ended.
+  void enqueue(const std::string& text);
+  // Ends the input: queued texts are still spoken, then frames end normally.
+  void finish();
+  // Stops as soon as the current model step is done and returns when generation has ended;
+  // queued texts are not spoken and frames end normally.
+  void cancel();
+  // Starts the generation thread; makeSession calls it once.
+  void start();
+
+ private:
+  void generateLoop(std::stop_token stop);
+  void generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
+                     const std::stop_token& stop);
+
+  Parts parts_;
+  AsyncStream<std::string> textStream_;
+  AsyncStream<std::string>::Continuation textContinuation_;
+  AsyncStream<PocketTtsSynthesizer::AudioFrame> frames_;
+  AsyncStream<PocketTtsSynthesizer::AudioFrame>::Continuation frameContinuation_;
+  std::mutex taskMutex_;
+  std::jthread generationTask_;
+};
+
+}  // namespace vornic
