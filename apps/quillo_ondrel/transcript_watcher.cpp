@@ -1,0 +1,212 @@
+#include "apps/quillo_ondrel/transcript_watcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/text_utils.h"
+
+namespace vornic::quillo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSwitchFileMaxBytes = 4096;
+// A line that never ends is given up past this many bytes, so it is not read again and again.
+constexpr std::uint64_t kPendingLineMaxBytes = 64ull * 1024 * 1024;
+
+std::optional<std::uint64_t> sizeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads a small regular file without blocking on a FIFO; nullopt when that is not possible.
+std::optional<std::string> readSmallRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string bytes(kSwitchFileMaxBytes + 1, '\0');
+    const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.resize(static_cast<std::size_t>(n));
+      content = std::move(bytes);
+    }
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+bool isCCEnabled(const EnvironmentLookup& env, const std::string& switchFile) {
+  const auto watch = env("QUILLO_CC_WATCH");
+  if (!watch || *watch != "1") return false;
+  const auto content = readSmallRegularFile(switchFile);
+  if (!content || !isValidUtf8(*content)) return true;
+  return trimWhitespace(*content) == "1";
+}
+
+std::vector<std::string> scanTranscriptFiles(const std::string& root) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return files;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (relative.size() >= 6 && relative.compare(relative.size() - 6, 6, ".jsonl") == 0) {
+      files.push_back(root + "/" + relative);
+    }
+  }
+  return files;
+}
+
+std::optional<std::string> finishedAnswerText(std::string_view line) {
+  const std::string trimmed = trimWhitespace(line);
+  if (trimmed.empty()) return std::nullopt;
+  const auto json = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto type = json.find("type");
+  if (type == json.end() || !type->is_string() || *type != "assistant") return std::nullopt;
+  const auto message = json.find("message");
+  if (message == json.end() || !message->is_object()) return std::nullopt;
+  const auto stop = message->find("stop_reason");
+  if (stop == message->end() || !stop->is_string() || *stop != "end_turn") return std::nullopt;
+
+  std::string text;
+  const auto content = message->find("content");
+  if (content != message->end() && content->is_array() &&
+      std::all_of(content->begin(), content->end(), [](const auto& b) { return b.is_object(); })) {
+    for (const auto& block : *content) {
+      const auto blockType = block.find("type");
+      const auto blockText = block.find("text");
+      if (blockType != block.end() && blockType->is_string() && *blockType == "text" && blockText != block.end() &&
+          blockText->is_string()) {
+        text += blockText->template get<std::string>() + "\n";
+      }
+    }
+  }
+  text = trimWhitespace(text);
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+double waitAfterSpeaking(std::uintmax_t wavBytes) {
+  return std::clamp(static_cast<double>(wavBytes) / 32000.0, 0.5, 30.0);
+}
+
+bool writeHandOffFile(const std::string& path, const std::string& wav, const std::string& text, double ts) {
+  const nlohmann::json body = {{"wav", wav}, {"text", text}, {"ts", ts}};
+  const std::string bytes = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());  // 0600, created afresh
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t written = 0; ok && written < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) ok = false;
+    else written += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep)
+    : paths_(std::move(paths)), env_(std::move(env)), speech_(std::move(speech)), sleep_(std::move(sleep)) {}
+
+std::optional<std::uint64_t> TranscriptWatcher::offset(const std::string& file) const {
+  auto it = offsets_.find(file);
+  if (it == offsets_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TranscriptWatcher::arm() {
+  for (const auto& file : scanTranscriptFiles(paths_.root)) {
+    if (auto size = sizeOf(file)) offsets_[file] = *size;
+  }
+  LOG("cc-watch armed on " + std::to_string(offsets_.size()) + " transcript files");
+}
+
+void TranscriptWatcher::poll() {
+  const bool enabled = isCCEnabled(env_, paths_.switchFile);
+  const auto files = scanTranscriptFiles(paths_.root);
+  for (const auto& file : files) {
+    const auto size = sizeOf(file);
+    if (!size) continue;
+    auto it = offsets_.find(file);
+    // Switched off, newly seen or shrunk: followed from its end, nothing read.
+    if (!enabled || it == offsets_.end() || it->second >= *size) {
+      offsets_[file] = *size;
+      continue;
+    }
+    readGrownFile(file, it->second);
+  }
+}
+
+void TranscriptWatcher::readGrownFile(const std::string& file, std::uint64_t from) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;  // tried again at the next poll
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+
+  // Only whole lines are taken: a line still being written stays for the next poll, and the
+  // offset moves past exactly what was handled, so nothing is read twice or lost.
+  const std::size_t lastLineFeed = bytes.rfind('\n');
+  if (lastLineFeed == std::string::npos) {
+    if (bytes.size() > kPendingLineMaxBytes) offsets_[file] = from + bytes.size();
+    return;
+  }
+  offsets_[file] = from + lastLineFeed + 1;
+  std::string_view complete(bytes.data(), lastLineFeed);
+  for (std::size_t start = 0; start <= complete.size();) {
+    std::size_t end = complete.find('\n', start);
+    if (end == std::string_view::npos) end = complete.size();
+    const std::string_view line = complete.substr(start, end - start);
+    if (!line.empty() && isValidUtf8(line)) handleLine(line, file);
+    start = end + 1;
+  }
+}
+
+void TranscriptWatcher::handleLine(std::string_view line, const std::string& file) {
+  const auto answer = finishedAnswerText(line);
+  if (!answer) return;
+  LOG("cc-watch end_turn len=" + std::to_string(characterCount(*answer)) +
+      " file=" + fs::path(file).filename().string());
+  const std::string summary = speech_.summarise(*answer);
+  LOG("cc-watch summary: " + characterPrefix(summary, 80));
+  if (!speech_.ready()) return;
+  const auto wav = speech_.synthesize(summary);
+  if (!wav) return;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  writeHandOffFile(paths_.handOffFile, *wav, summary, now);
+  std::error_code ec;
+  const auto bytes = fs::file_size(*wav, ec);
+  sleep_(waitAfterSpeaking(ec ? 0 : bytes));
+}
+
+void TranscriptWatcher::run(std::stop_token stop) {
+  arm();
+  while (!stop.stop_requested()) {
+    sleep_(0.5);
+    if (stop.stop_requested()) break;
+    poll();
+  }
+}
+
+}  // namespace vornic::quillo

@@ -1,0 +1,78 @@
+#pragma once
+// Follows the coding assistant's conversation transcripts and speaks a summary of each
+// finished answer, handing the WAV file to the front end through a small JSON file.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/quillo_ondrel/service_config.h"
+
+namespace vornic::quillo {
+
+inline constexpr const char* CC_SPEAK_FILE = "/tmp/quillo_cc_speak.json";
+
+// What the watcher needs of speech.
+struct TranscriptSpeech {
+  std::function<std::string(const std::string& answer)> summarise;
+  std::function<bool()> ready;
+  // The WAV file written for the summary; nullopt when synthesis failed.
+  std::function<std::optional<std::string>(const std::string& summary)> synthesize;
+};
+
+// Speaking is on when QUILLO_CC_WATCH is "1" and the switch file is missing, unreadable, not a
+// regular file, or holds "1" (white space around it allowed).
+bool isCCEnabled(const EnvironmentLookup& env, const std::string& switchFile = CC_ENABLED_FILE);
+
+// Full paths of every ".jsonl" file below `root`, at any depth; empty when the root cannot be
+// read.
+std::vector<std::string> scanTranscriptFiles(const std::string& root);
+
+// The text of a finished assistant answer on one transcript line (its text blocks, one line
+// feed after each, trimmed); nullopt for any other line.
+std::optional<std::string> finishedAnswerText(std::string_view line);
+
+// Seconds to wait after speaking a WAV file of this size: size / 32,000, within 0.5 to 30.
+double waitAfterSpeaking(std::uintmax_t wavBytes);
+
+// Writes {"wav", "text", "ts"} to a new private file beside `path` and renames it into place, so
+// that a reader never sees a torn file and a link at `path` is replaced, never followed.
+bool writeHandOffFile(const std::string& path, const std::string& wav, const std::string& text, double ts);
+
+class TranscriptWatcher {
+ public:
+  struct Paths {
+    std::string root;  // home + "/.claude/projects"
+    std::string switchFile = CC_ENABLED_FILE;
+    std::string handOffFile = CC_SPEAK_FILE;
+  };
+  using Sleep = std::function<void(double seconds)>;
+
+  TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep);
+
+  // Takes every transcript as it is now: what exists at start is never spoken.
+  void arm();
+  // One poll: reads what was appended to each transcript since the last one.
+  void poll();
+  // arm(), then poll every 500 ms until a stop is requested.
+  void run(std::stop_token stop);
+
+  // The byte offset up to which a transcript has been taken into account.
+  std::optional<std::uint64_t> offset(const std::string& file) const;
+
+ private:
+  void readGrownFile(const std::string& file, std::uint64_t size);
+  void handleLine(std::string_view line, const std::string& file);
+
+  Paths paths_;
+  EnvironmentLookup env_;
+  TranscriptSpeech speech_;
+  Sleep sleep_;
+  std::map<std::string, std::uint64_t> offsets_;
+};
+
+}  // namespace vornic::quillo

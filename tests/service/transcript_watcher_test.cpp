@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "apps/quillo_ondrel/transcript_watcher.h"
+#include "tests/service/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornic::quillo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vornic::testing::LogCapture;
+using vornic::testing::readFile;
+using vornic::testing::TempDir;
+using vornic::testing::writeFile;
+
+std::string lineWithContent(const json& content, const std::string& stop = "end_turn") {
+  return json{{"type", "assistant"}, {"message", {{"stop_reason", stop}, {"content", content}}}}.dump() + "\n";
+}
+// A finished answer whose content is these blocks.
+std::string answerLine(const std::vector<json>& blocks, const std::string& stop = "end_turn") {
+  return lineWithContent(json(blocks), stop);
+}
+json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+TEST(TranscriptLineTest, OnlyFinishedAnswersWithTextCount) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> answer;
+  };
+  const json tool = {{"type", "tool_use"}, {"name", "x"}};
+  const std::vector<Case> cases = {
+      {answerLine({text("A"), tool, text("B")}), "A\nB"},
+      {answerLine({text("Done.")}, "tool_use"), std::nullopt},
+      {answerLine({tool}), std::nullopt},
+      {answerLine({text("  \n ")}), std::nullopt},
+      {answerLine({text("A"), "not an object"}), std::nullopt},
+      {lineWithContent("just a string"), std::nullopt},
+      {json{{"type", "user"}, {"message", {{"stop_reason", "end_turn"}, {"content", {text("A")}}}}}.dump(), std::nullopt},
+      {"{\"type\":\"assistant\",", std::nullopt},
+      {"[1,2]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(finishedAnswerText(c.line), c.answer) << c.line;
+}
+
+TEST(TranscriptLineTest, WaitAfterSpeakingFollowsTheFileSizeWithinHalfASecondAndThirty) {
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(96044), 3.001375);
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(16000), 0.5);
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(16032), 0.501);
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(0), 0.5);
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(959968), 29.999);
+  EXPECT_DOUBLE_EQ(waitAfterSpeaking(960000), 30.0);
+}
+
+TEST(TranscriptSwitchTest, TheEnvironmentAndTheSwitchFileDecide) {
+  TempDir dir("cc-switch");
+  const std::string file = dir / "switch";
+  const EnvironmentLookup on = [](const char*) { return std::optional<std::string>("1"); };
+  const EnvironmentLookup off = [](const char*) { return std::optional<std::string>("yes"); };
+  const EnvironmentLookup unset = [](const char*) { return std::optional<std::string>(); };
+  EXPECT_FALSE(isCCEnabled(unset, file));
+  EXPECT_FALSE(isCCEnabled(off, file));
+  EXPECT_TRUE(isCCEnabled(on, file));  // no switch file
+  struct Case {
+    std::string content;
+    bool enabled;
+  };
+  for (const Case& c : std::vector<Case>{{"1", true}, {" 1\n", true}, {"0", false}, {"", false}, {"11", false},
+                                         {"\xff\xfe", true}}) {
+    writeFile(file, c.content);
+    EXPECT_EQ(isCCEnabled(on, file), c.enabled) << c.content;
+  }
+  // A FIFO nobody writes must not hold the watcher.
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_TRUE(isCCEnabled(on, file));
+}
+
+// Before: the hand-off file was rewritten in place, so the front end could read it half
+// written, and a link at its path was followed.
+TEST(TranscriptHandOffTest, IsReplacedWholeAndPrivateAndNeverWrittenThroughALink) {
+  TempDir dir("cc-handoff");
+  const std::string path = dir / "speak.json";
+  const std::string precious = dir / "precious";
+  writeFile(precious, "keep");
+  ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(writeHandOffFile(path, "/tmp/a.wav", "Sum\u00e9", 1700000000.25));
+  EXPECT_EQ(readFile(precious), "keep");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const json body = json::parse(readFile(path));
+  EXPECT_EQ(body["wav"], "/tmp/a.wav");
+  EXPECT_EQ(body["text"], "Sum\u00e9");
+  EXPECT_DOUBLE_EQ(body["ts"].get<double>(), 1700000000.25);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
+}
+
+// A private home with transcripts, a speech stand-in that records what it is asked, and sleeps
+// that are recorded instead of slept.
+class TranscriptWatcherTest : public ::testing::Test {
+ protected:
+  TranscriptWatcherTest() {
+    fs::create_directories(root() / "proj-a" / "sub");
+    fs::create_directories(root() / "proj-b");
+  }
+  fs::path root() const { return home_ / ".claude" / "projects"; }
+  std::string handOff() const { return home_ / "speak.json"; }
+
+  TranscriptWatcher makeWatcher() {
+    TranscriptSpeech speech;
+    speech.summarise = [this](const std::string& answer) {
+      summarised_.push_back(answer);
+      return "Summary of " + answer;
+    };
+    speech.ready = [this] { return ready_; };
+    speech.synthesize = [this](const std::string&) -> std::optional<std::string> {
+      const std::string wav = home_ / ("speech" + std::to_string(++spoken_) + ".wav");
+      writeFile(wav, std::string(96044, 'w'));
+      return wav;
+    };
+    return TranscriptWatcher({root().string(), (home_ / "switch").string(), handOff()},
+                             [](const char*) { return std::optional<std::string>("1"); }, speech,
+                             [this](double s) { sleeps_.push_back(s); });
+  }
+
+  static void append(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+  }
+
+  TempDir home_{"cc-home"};
+  std::vector<std::string> summarised_;
+  std::vector<double> sleeps_;
+  bool ready_ = true;
+  int spoken_ = 0;
+};
+
+TEST_F(TranscriptWatcherTest, SpeaksOnlyWhatIsAppendedAfterArmingAndHandsItOff) {
+  LogCapture log;
+  const fs::path old = root() / "proj-a" / "sub" / "old.jsonl";
+  append(old, answerLine({text("Said before the start.")}));
+  append(root() / "proj-b" / "notes.txt", answerLine({text("Not a transcript.")}));
+  TranscriptWatcher watcher = makeWatcher();
+  watcher.arm();
+  EXPECT_TRUE(log.contains("] cc-watch armed on 1 transcript files\n"));
+
+  // A transcript that appears later: what it holds at first sight is skipped.
+  const fs::path fresh = root() / "proj-b" / "new.jsonl";
+  append(fresh, answerLine({text("Skipped at first sight.")}));
+  watcher.poll();
+  EXPECT_TRUE(summarised_.empty());
+
+  append(old, answerLine({text("First answer.")}) + answerLine({text("Second answer.")}));
+  append(fresh, answerLine({text("Not finished.")}, "max_tokens"));
+  watcher.poll();
+  EXPECT_EQ(summarised_, (std::vector<std::string>{"First answer.", "Second answer."}));
+  EXPECT_EQ(sleeps_, (std::vector<double>{3.001375, 3.001375}));
+  EXPECT_TRUE(log.contains("] cc-watch end_turn len=13 file=old.jsonl\n"));
+  EXPECT_TRUE(log.contains("] cc-watch summary: Summary of Second answer.\n"));
+  const json body = json::parse(readFile(handOff()));
+  EXPECT_EQ(body["text"], "Summary of Second answer.");
+  EXPECT_EQ(body["wav"], (home_ / "speech2.wav").string());
+
+  // Nothing new: nothing spoken again.
+  watcher.poll();
+  EXPECT_EQ(summarised_.size(), 2u);
+
+  // Not ready: logged, but neither spoken nor handed off.
+  ready_ = false;
+  append(old, answerLine({text("While loading.")}));
+  watcher.poll();
+  EXPECT_EQ(spoken_, 2);
+  EXPECT_TRUE(log.contains("] cc-watch summary: Summary of While loading.\n"));
+}
+
+// Before: the offset moved to the file's size even when a line was only partly written, so the
+// rest of that line was read alone next time and the answer was never spoken.
+TEST_F(TranscriptWatcherTest, ALineCutByAPollIsReadWholeOnceOnTheNextPoll) {
+  const fs::path file = root() / "proj-a" / "t.jsonl";
+  append(file, "");
+  TranscriptWatcher watcher = makeWatcher();
+  watcher.arm();
+  const std::string line = answerLine({text("Caf\u00e9 ready.")});
+  const size_t cut = line.find("\u00e9") + 1;  // inside the two bytes of the accented letter
+  append(file, line.substr(0, cut));
+  watcher.poll();
+  EXPECT_TRUE(summarised_.empty());
+  EXPECT_EQ(watcher.offset(file.string()), 0u);
+  append(file, line.substr(cut));
+  watcher.poll();
+  watcher.poll();
+  EXPECT_EQ(summarised_, std::vector<std::string>{"Caf\u00e9 ready."});
+  EXPECT_EQ(watcher.offset(file.string()), line.size());
+}
+
+TEST_F(TranscriptWatcherTest, ShrunkFilesAndTheSwitchNeverReplayOldContent) {
+  const fs::path file = root() / "proj-a" / "t.jsonl";
+  append(file, answerLine({text("Old.")}));
+  TranscriptWatcher watcher = makeWatcher();
+  watcher.arm();
+
+  // Rewritten shorter: followed from its new end.
+  writeFile(file, answerLine({text("Rewritten.")}).substr(0, 10));
+  watcher.poll();
+  EXPECT_EQ(watcher.offset(file.string()), 10u);
+  writeFile(file, "");
+  watcher.poll();
+
+  // Switched off: what is written meanwhile is passed over, also after switching on again.
+  writeFile(home_ / "switch", "0");
+  append(file, answerLine({text("While off.")}));
+  watcher.poll();
+  fs::remove(home_ / "switch");
+  watcher.poll();
+  EXPECT_TRUE(summarised_.empty());
+  append(file, answerLine({text("Back on.")}));
+  watcher.poll();
+  EXPECT_EQ(summarised_, std::vector<std::string>{"Back on."});
+}
+
+}  // namespace
+}  // namespace vornic::quillo

@@ -1,0 +1,177 @@
+#include "vornic/vad/vad_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/support/fixture_vad.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/hub/repo.h"
+
+namespace vornic {
+namespace {
+
+namespace vt = vornic::testing;
+
+class VadManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new vt::TempDir("vornic-vad");
+    model = Model::load(vt::writeVadFixture(dir->path() / "vad.mlmodelc"));
+  }
+  static void TearDownTestSuite() {
+    model.reset();
+    delete dir;
+  }
+  static inline vt::TempDir* dir = nullptr;
+  static inline std::shared_ptr<Model> model;
+
+  static std::shared_ptr<Model> variant(const std::string& name, const vt::VadFixtureNames& names) {
+    return Model::load(vt::writeVadFixture(dir->path() / (name + ".mlmodelc"), names));
+  }
+  // Chunks of constant level: the fixture scores each at its level.
+  static std::vector<float> levels(const std::vector<float>& values, size_t chunk = 4096) {
+    std::vector<float> out;
+    for (float v : values) out.insert(out.end(), chunk, v);
+    return out;
+  }
+};
+
+TEST_F(VadManagerTest, ChunksStateAndLastChunkExtension) {
+  VadManager detector(VadConfig::defaultConfig(), model);
+  EXPECT_TRUE(detector.isAvailable());
+  std::vector<float> samples(10000, 0.9f);
+  std::fill(samples.begin() + 8192, samples.end(), 0.2f);
+  const auto r = detector.processAudioSamples(samples);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_NEAR(r[0].probability, 0.9f, 1e-5);
+  EXPECT_TRUE(r[0].isVoiceActive);
+  EXPECT_NEAR(r[2].probability, 0.2f, 1e-5);  // 1,808 samples extended with the last one
+  EXPECT_FALSE(r[2].isVoiceActive);
+  EXPECT_EQ(r[2].outputState.hiddenState, std::vector<float>(128, 3.0f));  // state fed forward
+  EXPECT_EQ(r[1].outputState.cellState[0], 0.9f);  // chunk 2 saw chunk 1's end as context
+
+  const double before = model->inferenceSeconds();
+  EXPECT_TRUE(detector.processAudioSamples({}).empty());
+  EXPECT_EQ(model->inferenceSeconds(), before);
+  EXPECT_EQ(detector.processChunk({}).probability, 0.0f);
+}
+
+TEST_F(VadManagerTest, LongChunkIsCutAndItsContextIsItsEnd) {
+  VadManager detector(VadConfig::defaultConfig(), model);
+  std::vector<float> chunk(5000);
+  std::iota(chunk.begin(), chunk.end(), 0.0f);
+  const auto r = detector.processChunk(chunk);
+  ASSERT_EQ(r.outputState.context.size(), 64u);
+  EXPECT_EQ(r.outputState.context.front(), 4032.0f);
+  EXPECT_EQ(r.outputState.context.back(), 4095.0f);
+  EXPECT_FLOAT_EQ(r.probability, 2047.5f);
+}
+
+TEST_F(VadManagerTest, OutputsFoundByNameOrLowerCasedContainment) {
+  auto odd = variant("odd", {"VAD_OUTPUT_0", "New_Hidden_State_1", "x_new_cell_state"});
+  VadManager detector(VadConfig::defaultConfig(), odd);
+  const auto r = detector.processChunk(std::vector<float>(4096, 0.5f));
+  EXPECT_FLOAT_EQ(r.probability, 0.5f);
+  EXPECT_EQ(r.outputState.hiddenState, std::vector<float>(128, 1.0f));
+}
+
+TEST_F(VadManagerTest, MissingOrShortOutputsFailTheChunk) {
+  vt::LogRecorder log;
+  struct Case {
+    vt::VadFixtureNames names;
+    std::string description;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"", "new_hidden_state", "new_cell_state", 128},
+            "Model processing failed: Model processing failed: No VAD output"},
+           {{"vad_output", "", "new_cell_state", 128},
+            "Model processing failed: Model processing failed: No new hidden state output"},
+           // Before: a state output under 128 values was read past its end.
+           {{"vad_output", "new_hidden_state", "new_cell_state", 64},
+            "Model processing failed: Output new_hidden_state holds 64 values, 128 needed"},
+       }) {
+    VadManager detector(VadConfig::defaultConfig(), variant("v" + std::to_string(log.lines().size()), c.names));
+    try {
+      detector.processChunk(std::vector<float>(4096, 0.5f));
+      ADD_FAILURE() << c.description;
+    } catch (const VadError& e) {
+      EXPECT_EQ(e.kind(), VadError::Kind::modelProcessingFailed);
+      EXPECT_NE(std::string(e.what()).find(c.description), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_TRUE(log.contains(AppLogger::Level::error, "No vad output found"));
+  EXPECT_THROW(VadManager(VadConfig::defaultConfig(), std::shared_ptr<Model>()).processChunk({}), VadError);
+}
+
+TEST_F(VadManagerTest, LoadsFromTheModelsFolderOfTheGivenBase) {
+  const auto base = dir->path() / "base";
+  vt::writeVadFixture(base / "Models" / Repo(Repo::vad).folderName() / std::string(ModelNames::VAD::sileroVadFile));
+  vt::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");  // nothing may be fetched
+  VadManager detector(VadConfig::defaultConfig(), base);
+  EXPECT_TRUE(detector.isAvailable());
+  EXPECT_FLOAT_EQ(detector.processChunk(std::vector<float>(4096, 0.3f)).probability, 0.3f);
+}
+
+TEST_F(VadManagerTest, StreamingStartAndEndEvents) {
+  VadManager detector(VadConfig::defaultConfig(), model);
+  const auto config = VadSegmentationConfig::defaultConfig();
+  auto run = [&](const std::vector<float>& probabilities, const VadSegmentationConfig& c,
+                 std::vector<VadStreamResult>* out = nullptr) {
+    std::vector<VadStreamEvent> events;
+    auto state = detector.makeStreamState();
+    for (float p : probabilities) {
+      auto r = detector.processStreamingChunk(std::vector<float>(4096, p), state, c, true, 1);
+      if (r.event) events.push_back(*r.event);
+      state = r.state;
+      if (out) out->push_back(r);
+    }
+    return events;
+  };
+  std::vector<VadStreamResult> steps;
+  auto events = run({0.1f, 0.9f, 0.8f, 0.2f, 0.1f, 0.1f, 0.1f}, config, &steps);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (VadStreamEvent{VadStreamEvent::Kind::speechStart, 2496, 0.2}));
+  EXPECT_EQ(events[1], (VadStreamEvent{VadStreamEvent::Kind::speechEnd, 13888, 0.9}));
+  EXPECT_EQ(steps[3].state.tempEndSample, std::optional<int64_t>(16384));
+  EXPECT_FALSE(steps[6].state.triggered);
+
+  EXPECT_EQ(run({0.9f}, config).at(0).sampleIndex, 0);
+  // Back to speech while waiting clears the wait; the silence counts afresh.
+  events = run({0.9f, 0.2f, 0.2f, 0.9f, 0.2f, 0.2f, 0.2f}, config);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].isStart());
+  // Between the thresholds nothing happens.
+  EXPECT_TRUE(run({0.8f, 0.8f}, config).empty());
+  auto immediate = config;
+  immediate.minSilenceDuration = 0;
+  events = run({0.9f, 0.2f}, immediate);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].sampleIndex, 4096 + 1600);
+
+  const auto big = detector.processStreamingChunk(std::vector<float>(6000, 0.1f), detector.makeStreamState(), config);
+  EXPECT_EQ(big.state.processedSamples, 6000);
+  EXPECT_FALSE(big.event.has_value());
+}
+
+TEST_F(VadManagerTest, StreamingEndUsesTheSilentChunksOwnStart) {
+  // Before: the end index took the length of the chunk that ended speech, so it was wrong when
+  // chunk sizes varied.
+  VadManager detector(VadConfig::defaultConfig(), model);
+  const auto config = VadSegmentationConfig::defaultConfig();
+  auto state = detector.makeStreamState();
+  std::optional<VadStreamEvent> end;
+  for (auto [p, n] : std::vector<std::pair<float, size_t>>{{0.9f, 4096}, {0.2f, 1000}, {0.2f, 4096}, {0.2f, 4096},
+                                                           {0.2f, 4096}}) {
+    auto r = detector.processStreamingChunk(std::vector<float>(n, p), state, config);
+    if (r.event && r.event->isEnd()) end = r.event;
+    state = r.state;
+  }
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->sampleIndex, 4096 + 1600);  // silence began at the 1,000-sample chunk, sample 4096
+}
+
+}  // namespace
+}  // namespace vornic
