@@ -100,6 +100,13 @@ void downloadRepo(Repo repo, const std::filesystem::path& directory,
 
 using LoadedModels = std::map<std::string, std::shared_ptr<Model>>;
 
+// One attempt of loadModels, without the retry: makes sure the repository is cached (fetching
+// it when a required file is missing) and loads the named models.
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                            ComputeUnits computeUnits = ComputeUnits::all,
+                            const std::optional<std::string>& variant = std::nullopt,
+                            const ProgressHandler& progressHandler = {});
+
 // Makes sure the repository is cached, loads the named models; on any failure deletes the
 // repository folder and tries once more. The folder's previous contents come back when the
 // second download fails; a complete second download is kept even when loading it fails.

@@ -15,8 +15,6 @@ namespace vornic::DownloadUtils {
 
 using namespace detail;
 
-namespace {
-
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             ComputeUnits computeUnits, const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler, bool* downloaded = nullptr) {
@@ -67,8 +65,6 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   if (progressHandler) progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")});
   return result;
 }
-
-}  // namespace
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         ComputeUnits computeUnits, const std::optional<std::string>& variant,

@@ -1,29 +1,186 @@
 #include "vornic/tts/shared/tts_models.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <random>
 #include <system_error>
+#include <vector>
 
-namespace vornic::TtsModels {
+#include "vornic/core/app_logger.h"
+#include "vornic/core/system_info.h"
+#include "vornic/tts/shared/kokoro_model_inputs.h"
+#include "vornic/tts/shared/tts_error.h"
+
+namespace fs = std::filesystem;
+
+namespace vornic {
 namespace {
 
-std::filesystem::path homeDirectory() {
+const AppLogger& logger() {
+  static const AppLogger log("TtsModels");
+  return log;
+}
+
+// The retry's lines read as the model store's own.
+const AppLogger& storeLogger() {
+  static const AppLogger log("DownloadUtils");
+  return log;
+}
+
+std::string label(TtsModels::Variant v) { return v == TtsModels::Variant::fiveSecond ? "5s" : "15s"; }
+
+fs::path homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  throw std::filesystem::filesystem_error("Cannot determine the home folder",
-                                          std::make_error_code(std::errc::no_such_file_or_directory));
+  throw fs::filesystem_error("Cannot determine the home folder",
+                             std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+bool existsNoFollow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// Puts back what the fresh download did not bring: hand-placed voices, lexicons and other
+// files that cannot be fetched again. Model folders always come from the fresh download.
+void restoreMissing(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(from, ec)) {
+    const fs::path target = to / entry.path().filename();
+    if (!existsNoFollow(target)) {
+      fs::rename(entry.path(), target, ec);
+      continue;
+    }
+    const bool bothFolders = entry.is_directory(ec) && !entry.is_symlink(ec) &&
+                             fs::is_directory(fs::symlink_status(target, ec));
+    if (bothFolders && entry.path().extension() != ".mlmodelc") restoreMissing(entry.path(), target);
+  }
+}
+
+void warmUpModel(const Model& model, TtsModels::Variant variant) {
+  try {
+    const int64_t tokens = std::max(KokoroSynthesizer::inferTokenLength(model), 1);
+    const int64_t width = std::max(KokoroSynthesizer::refDim(model), 1);
+    DictionaryFeatureProvider inputs;
+    inputs.set("input_ids", MultiArray({1, tokens}, MultiArrayDataType::Int32));
+    MultiArray mask({1, tokens}, MultiArrayDataType::Int32);
+    std::fill_n(mask.data<int32_t>(), tokens, 1);
+    inputs.set("attention_mask", mask);
+    inputs.set("ref_s", MultiArray({1, width}, MultiArrayDataType::Float32));
+    std::vector<int64_t> phasesShape = {1, 9};
+    if (const auto* f = model.modelDescription().input("random_phases"); f && !f->shape.empty()) {
+      bool fixed = true;
+      for (auto d : f->shape) fixed = fixed && d > 0;
+      if (fixed) phasesShape = f->shape;
+    }
+    inputs.set("random_phases", MultiArray(phasesShape, MultiArrayDataType::Float32));
+    if (model.modelDescription().input("source_noise")) {
+      MultiArray noise({1, KokoroSynthesizer::sourceNoiseLength(variant), 9}, MultiArrayDataType::Float16);
+      KokoroSynthesizer::fillSourceNoise(noise);
+      inputs.set("source_noise", noise);
+    }
+    (void)model.prediction(inputs, TtsModels::optimizedPredictionOptions());
+  } catch (const std::exception& e) {
+    logger().warning("Warm-up prediction failed for variant " + label(variant) + ": " + describe(e));
+  }
 }
 
 }  // namespace
 
-std::filesystem::path getCacheDirectory() {
-  std::filesystem::path folder = homeDirectory() / ".cache" / "vornic";
-  std::filesystem::create_directories(folder);  // throws the file system's error on failure
+std::set<TtsModels::Variant> TtsModels::availableVariants() const {
+  std::set<Variant> out;
+  for (const auto& [v, m] : kokoroModels) out.insert(v);
+  return out;
+}
+
+std::shared_ptr<Model> TtsModels::model(Variant variant) const {
+  auto it = kokoroModels.find(variant);
+  return it == kokoroModels.end() ? nullptr : it->second;
+}
+
+fs::path TtsModels::getCacheDirectory() {
+  fs::path folder = homeDirectory() / ".cache" / "vornic";
+  fs::create_directories(folder);  // throws the file system's error on failure
   return folder;
 }
 
-std::filesystem::path cacheDirectoryURL() { return getCacheDirectory(); }
+fs::path TtsModels::cacheDirectoryURL() { return getCacheDirectory(); }
 
-}  // namespace vornic::TtsModels
+TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, const std::string& /*from*/,
+                              const std::optional<fs::path>& directory, ComputeUnits computeUnits,
+                              const DownloadUtils::ProgressHandler& progressHandler) {
+  const fs::path base = directory ? *directory : getCacheDirectory();
+  const fs::path modelsFolder = base / "Models";
+
+  std::vector<Variant> list;
+  if (!variants || variants->empty()) {
+    list = {Variant::fiveSecond, Variant::fifteenSecond};
+  } else {
+    list.assign(variants->begin(), variants->end());
+    std::sort(list.begin(), list.end(), [](Variant a, Variant b) { return a.fileName() < b.fileName(); });
+  }
+  std::vector<std::string> names;
+  for (Variant v : list) names.emplace_back(v.fileName());
+  const std::optional<std::string> narrowing = list.size() == 1 ? std::optional(names.front()) : std::nullopt;
+
+  SystemInfo::logOnce(storeLogger());
+  DownloadUtils::LoadedModels loaded;
+  try {
+    loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing, progressHandler);
+  } catch (...) {
+    storeLogger().warning("First load failed: " + describe(std::current_exception()));
+    storeLogger().info("Deleting cache and re-downloading\u2026");
+    const fs::path repoFolder = modelsFolder / Repo(Repo::kokoro).folderName();
+    std::optional<fs::path> aside;
+    if (existsNoFollow(repoFolder)) {
+      std::random_device rd;
+      const fs::path candidate = repoFolder.parent_path() / fmt::format(".{}.aside-{}-{:08x}",
+                                                                          repoFolder.filename().string(), ::getpid(), rd());
+      std::error_code ec;
+      fs::rename(repoFolder, candidate, ec);
+      if (!ec) aside = candidate;
+    }
+    try {
+      loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing,
+                                             progressHandler);
+    } catch (...) {
+      if (aside) {
+        std::error_code ec;
+        fs::remove_all(repoFolder, ec);
+        fs::rename(*aside, repoFolder, ec);
+        if (ec) logger().error("Could not restore " + repoFolder.string() + ": " + ec.message());
+      }
+      throw;
+    }
+    if (aside) {
+      restoreMissing(*aside, repoFolder);
+      std::error_code ec;
+      fs::remove_all(*aside, ec);
+    }
+  }
+
+  ModelMap result;
+  for (Variant v : list) {
+    auto it = loaded.find(std::string(v.fileName()));
+    if (it == loaded.end() || !it->second) throw TTSError::modelNotFound(std::string(v.fileName()));
+    result[v] = it->second;
+  }
+
+  std::map<Variant, double> warmUpSeconds;
+  for (const auto& [variant, model] : result) {
+    const auto start = std::chrono::steady_clock::now();
+    warmUpModel(*model, variant);
+    warmUpSeconds[variant] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  for (Variant v : list) {
+    if (auto it = warmUpSeconds.find(v); it != warmUpSeconds.end())
+      logger().info(fmt::format("Warm-up completed for {} in {:.2f}s", label(v), it->second));
+  }
+  return TtsModels(std::move(result));
+}
+
+}  // namespace vornic

@@ -1,0 +1,119 @@
+#include "vornic/tts/kokoro/kokoro_model_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/log_recorder.h"
+#include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/tts/kokoro/synthesizer_context.h"
+#include "vornic/tts/shared/tts_error.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::KokoroHome;
+using testing::LogRecorder;
+using Variant = ModelNames::TTS::Variant;
+
+size_t count(const LogRecorder& log, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.lines()) n += l.message.find(text) != std::string::npos;
+  return n;
+}
+
+TEST(KokoroModelCacheTest, ReferenceWidthLoadsOnlyTheLongVariant) {
+  testing::FixtureKokoroFolder spec;
+  spec.fiveSecond.refWidth = 8;
+  KokoroHome home(spec);
+  KokoroModelCache cache;
+  LogRecorder log;
+  EXPECT_EQ(cache.referenceEmbeddingDimension(), 16);
+  EXPECT_TRUE(log.contains("Loaded Kokoro 15s model from cache"));
+  EXPECT_FALSE(log.contains("Loaded Kokoro 5s model"));
+  EXPECT_TRUE(log.contains("Kokoro models ready: [15s]"));
+
+  // Loading the other variant later does not recompute the width.
+  cache.loadModelsIfNeeded(std::set<Variant>{});
+  EXPECT_TRUE(log.contains("Kokoro models ready: [15s, 5s]"));
+  EXPECT_EQ(cache.referenceEmbeddingDimension(), 16);
+  EXPECT_EQ(cache.tokenLength(Variant::fiveSecond), 32);
+  EXPECT_EQ(cache.tokenLength(Variant::fifteenSecond), 64);
+
+  log.clear();
+  cache.loadModelsIfNeeded();
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(KokoroModelCacheTest, WidthComesFromTheShortModelWhenItIsTheOnlyOne) {
+  testing::FixtureKokoroFolder spec;
+  spec.fiveSecond.refWidth = 8;
+  KokoroHome home(spec);
+  KokoroModelCache cache;
+  cache.loadModelsIfNeeded(std::set<Variant>{Variant::fiveSecond});
+  EXPECT_EQ(cache.referenceEmbeddingDimension(), 8);
+}
+
+TEST(KokoroModelCacheTest, PreloadedModelsAreNeverLoadedAgain) {
+  KokoroHome home;
+  const TtsModels models = TtsModels::download(std::set<Variant>{Variant::fiveSecond});
+  KokoroModelCache cache;
+  cache.registerPreloadedModels(TtsModels{});
+  cache.registerPreloadedModels(models);
+  LogRecorder log;
+  EXPECT_EQ(cache.model(Variant::fiveSecond), models.model(Variant::fiveSecond));
+  EXPECT_EQ(cache.referenceEmbeddingDimension(), 16);
+  EXPECT_TRUE(log.lines().empty());
+  // The other variant still loads on demand.
+  EXPECT_NE(cache.model(Variant::fifteenSecond), nullptr);
+  EXPECT_EQ(count(log, "Loaded Kokoro 15s model from cache"), 1u);
+}
+
+TEST(KokoroModelCacheTest, ConcurrentCallersShareOneLoad) {
+  KokoroHome home;
+  KokoroModelCache cache;
+  LogRecorder log;
+  std::vector<std::shared_ptr<Model>> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { got[i] = cache.model(Variant::fifteenSecond); });
+  }
+  for (const auto& m : got) EXPECT_EQ(m, got[0]);
+  EXPECT_EQ(count(log, "Loaded Kokoro 15s model from cache"), 1u);
+}
+
+TEST(KokoroModelCacheTest, MissingModelFailsWithTheDownloadError) {
+  testing::PrivateHome home;  // empty cache, unreachable hub
+  testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  KokoroModelCache cache;
+  EXPECT_ANY_THROW(cache.loadModelsIfNeeded());
+  EXPECT_ANY_THROW(cache.referenceEmbeddingDimension());
+}
+
+TEST(KokoroSynthesizerModelTest, StaticLookupsNeedABoundCache) {
+  for (auto call : {+[] { KokoroSynthesizer::loadModel(std::nullopt); },
+                    +[] { (void)KokoroSynthesizer::model(Variant::fiveSecond); }}) {
+    try {
+      call();
+      FAIL();
+    } catch (const TTSError& e) {
+      EXPECT_STREQ(e.what(),
+                   "Processing failed: KokoroSynthesizer requires a model cache context. Use KokoroTtsManager or "
+                   "withModelCache(_:operation:).");
+    }
+  }
+}
+
+TEST(KokoroSynthesizerModelTest, DirectorySizeCountsNestedFilesOnly) {
+  testing::TempDir dir;
+  testing::writeFile(dir / "a.bin", std::string(10, 'x'));
+  testing::writeFile(dir.path() / "sub" / "deeper" / "b.bin", std::string(7, 'y'));
+  testing::writeFile(dir.path() / ".hidden", std::string(3, 'z'));
+  fs::create_directories(dir.path() / "empty");
+  EXPECT_EQ(KokoroSynthesizer::directorySize(dir.path()), 20);
+  EXPECT_EQ(KokoroSynthesizer::directorySize(dir.path() / "missing"), 0);
+}
+
+}  // namespace
+}  // namespace vornic

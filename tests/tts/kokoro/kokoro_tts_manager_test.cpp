@@ -1,0 +1,195 @@
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+
+#include "tests/support/fake_hub.h"
+#include "tests/support/log_recorder.h"
+#include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/tts/shared/tts_constants.h"
+#include "vornic/tts/shared/tts_error.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogRecorder;
+using Variant = ModelNames::TTS::Variant;
+
+std::string errorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+size_t wavSampleCount(const std::vector<uint8_t>& wav) { return (wav.size() - 44) / 2; }
+
+TEST(KokoroTtsManagerTest, VoiceNormalisationAndSpeakerIds) {
+  EXPECT_EQ(KokoroTtsManager("").defaultVoice(), "af_heart");
+  EXPECT_EQ(KokoroTtsManager(" \t").defaultVoice(), "af_heart");
+  EXPECT_EQ(KokoroTtsManager(" af_sky \n").defaultVoice(), "af_sky");
+
+  KokoroTtsManager tts("af_sky", 0);
+  struct Case {
+    std::optional<std::string> voice;
+    int speakerId;
+    const char* expected;
+  } cases[] = {
+      {std::nullopt, 0, "af_sky"}, {" ", 5, "af_kore"},     {std::nullopt, -3, "af_heart"},
+      {"", 54, "af_alloy"},        {"", 107, "zm_yunyang"}, {" my_voice\n", 5, "my_voice"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tts.resolveVoice(c.voice, c.speakerId), c.expected) << c.speakerId;
+  const std::string lowest = tts.resolveVoice(std::nullopt, INT_MIN);
+  EXPECT_NE(std::find(TtsConstants::availableVoices.begin(), TtsConstants::availableVoices.end(), lowest),
+            TtsConstants::availableVoices.end());
+}
+
+TEST(KokoroTtsManagerTest, SynthesisNeedsInitialisation) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  EXPECT_FALSE(tts.isAvailable());
+  EXPECT_EQ(errorText([&] { tts.synthesize("hello"); }), "Model Kokoro model not initialized not found");
+}
+
+// Before, the destination was deleted before the manager checked it could synthesise at all.
+TEST(KokoroTtsManagerTest, FailedSynthesisLeavesAnExistingFileAlone) {
+  testing::KokoroHome home;
+  testing::TempDir out;
+  const fs::path file = out / "speech.wav";
+  testing::writeFile(file, "old audio");
+  KokoroTtsManager tts;
+  EXPECT_THROW(tts.synthesizeToFile("hello", file), TTSError);
+  EXPECT_EQ(testing::readFile(file), "old audio");
+
+  tts.initialize();
+  EXPECT_THROW(tts.synthesizeToFile("( )", file), TTSError);
+  EXPECT_EQ(testing::readFile(file), "old audio");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+
+  LogRecorder log;
+  tts.synthesizeToFile("hello world", file);
+  EXPECT_EQ(testing::readFile(file).substr(0, 4), "RIFF");
+  EXPECT_TRUE(log.contains(AppLogger::Level::notice, "Saved synthesized audio to: speech.wav"));
+  EXPECT_FALSE(log.contains(out.path().string()));
+}
+
+TEST(KokoroTtsManagerTest, SingleChunkText) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  LogRecorder log;
+  const auto result = tts.synthesizeDetailed("Hello world!", std::nullopt, 1.0f, 0, std::nullopt, false);
+  EXPECT_TRUE(log.contains("Text fits in single chunk"));
+  ASSERT_EQ(result.chunks.size(), 1u);
+  EXPECT_EQ(result.chunks[0].index, 0);
+  EXPECT_EQ(result.chunks[0].words, (std::vector<std::string>{"Hello", "world"}));
+  EXPECT_EQ(result.chunks[0].variant, Variant::fiveSecond);
+  // h e l o (case-sensitive entry), " ", w o r l d, "!" and the two boundary ids.
+  EXPECT_EQ(result.chunks[0].tokenCount, 13);
+  // 13 positions of 2 frames, less the 5 s tail.
+  EXPECT_EQ(result.chunks[0].samples.size(), 13u * 1200 - 2400);
+  EXPECT_EQ(wavSampleCount(result.audio), 13u * 1200 - 2400);
+  ASSERT_TRUE(result.diagnostics);
+  EXPECT_GT(result.diagnostics->variantFootprints.at(Variant::fiveSecond), 0);
+  EXPECT_FALSE(result.diagnostics->variantFootprints.count(Variant::fifteenSecond));
+  EXPECT_GT(result.diagnostics->lexiconEntryCount, 20);
+  EXPECT_EQ(tts.synthesize("Hello world!", std::nullopt, 1.0f, 0, std::nullopt, false), result.audio);
+}
+
+TEST(KokoroTtsManagerTest, LongTextIsChunkedPromotedAndJoinedInOrder) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  text += "A cat sat.";
+  LogRecorder log;
+  const auto result = tts.synthesizeDetailed(text);
+  ASSERT_GE(result.chunks.size(), 3u);
+  bool promoted = false;
+  size_t total = 0;
+  for (size_t i = 0; i < result.chunks.size(); ++i) {
+    EXPECT_EQ(result.chunks[i].index, static_cast<int>(i));
+    promoted = promoted || result.chunks[i].variant == Variant::fifteenSecond;
+    EXPECT_EQ(result.chunks[i].variant == Variant::fifteenSecond, result.chunks[i].tokenCount > 32) << i;
+    total += result.chunks[i].samples.size();
+  }
+  EXPECT_TRUE(promoted);
+  EXPECT_EQ(result.chunks.back().words, (std::vector<std::string>{"A", "cat", "sat"}));
+  EXPECT_TRUE(log.contains("Text split into " + std::to_string(result.chunks.size()) + " chunks"));
+  // Joined with a 192-sample crossfade per join.
+  EXPECT_EQ(wavSampleCount(result.audio), total - 192 * (result.chunks.size() - 1));
+
+  // With the 5 s preference every chunk is cut for 32 ids.
+  const auto short5 = tts.synthesizeDetailed(text, std::nullopt, 1.0f, 0, Variant::fiveSecond);
+  for (const auto& c : short5.chunks) EXPECT_EQ(c.variant, Variant::fiveSecond);
+  EXPECT_GT(short5.chunks.size(), result.chunks.size());
+}
+
+TEST(KokoroTtsManagerTest, VoicesSpeedAndCustomLexicon) {
+  testing::KokoroHome home;
+  testing::ScopedEnv ci("CI", "1");  // no grapheme-to-phoneme model in the fixture
+  KokoroTtsManager tts("af_bella");
+  tts.initialize(std::set<std::string>{""});
+  // The voice vector reaches the model: ref_s[0] is the level of the first samples.
+  const auto bella = tts.synthesizeDetailed("cat", std::nullopt, 1.0f, 0, std::nullopt, false);
+  const auto heart = tts.synthesizeDetailed("cat", "af_heart", 1.0f, 0, std::nullopt, false);
+  EXPECT_NE(bella.audio, heart.audio);
+
+  const auto slow = tts.synthesizeDetailed("cat", std::nullopt, 0.5f, 0, std::nullopt, false);
+  EXPECT_EQ(wavSampleCount(slow.audio), 2 * wavSampleCount(bella.audio));
+  EXPECT_THROW(tts.synthesize("cat", std::nullopt, 0.0f), TTSError);
+
+  EXPECT_EQ(errorText([&] { tts.synthesize("zeta"); }), "Processing failed: No valid words found in text");
+  tts.setCustomLexicon(TtsCustomLexicon::parse("zeta=zeta"));
+  EXPECT_TRUE(tts.currentCustomLexicon());
+  EXPECT_EQ(tts.synthesizeDetailed("zeta").chunks.at(0).tokenCount, 6);
+  tts.setCustomLexicon(std::nullopt);
+  EXPECT_THROW(tts.synthesize("zeta"), TTSError);
+}
+
+TEST(KokoroTtsManagerTest, CleanupAndVoiceFailures) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  EXPECT_TRUE(tts.isAvailable());
+  tts.cleanup();
+  EXPECT_FALSE(tts.isAvailable());
+  EXPECT_THROW(tts.synthesize("hello"), TTSError);
+  tts.initialize(TtsModels::download());
+  EXPECT_NO_THROW(tts.synthesize("hello"));
+
+  // The hub is unreachable: a voice without a file cannot become the default.
+  EXPECT_EQ(errorText([&] { tts.setDefaultVoice("bm_george", 7); }).rfind(
+                "Model Voice embedding JSON unavailable for bm_george: ", 0),
+            0u);
+  EXPECT_EQ(tts.defaultVoice(), "af_heart");
+  EXPECT_EQ(tts.defaultSpeakerId(), 0);
+  tts.setDefaultVoice("af_bella", 7);
+  EXPECT_EQ(tts.resolveVoice(std::nullopt, 7), "af_bella");
+  EXPECT_THROW(tts.synthesize("hello", "../../etc/passwd"), TTSError);
+}
+
+// Run under ThreadSanitizer too: concurrent syntheses with different voices on one manager.
+TEST(KokoroTtsManagerTest, ConcurrentSyntheses) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  const std::vector<uint8_t> heart = tts.synthesize("the dog sat on a mat", "af_heart");
+  const std::vector<uint8_t> bella = tts.synthesize("the dog sat on a mat", "af_bella");
+  std::vector<std::vector<uint8_t>> got(6);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&, i] { got[i] = tts.synthesize("the dog sat on a mat", i % 2 ? "af_bella" : "af_heart"); });
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], i % 2 ? bella : heart) << i;
+}
+
+}  // namespace
+}  // namespace vornic

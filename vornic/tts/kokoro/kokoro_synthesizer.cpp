@@ -1,0 +1,217 @@
+#include "vornic/tts/kokoro/kokoro_synthesizer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "vornic/ml/model_configuration.h"
+#include "vornic/tts/kokoro/chunk_runner.h"
+#include "vornic/tts/kokoro/kokoro_model_cache.h"
+#include "vornic/tts/kokoro/multi_array_pool.h"
+#include "vornic/tts/kokoro/synthesizer_context.h"
+#include "vornic/tts/kokoro/voice_embeddings.h"
+#include "vornic/tts/shared/tts_error.h"
+#include "vornic/tts/shared/tts_resource_downloader.h"
+#include "vornic/tts/text/kokoro_chunker.h"
+#include "vornic/tts/text/kokoro_vocabulary.h"
+#include "vornic/tts/text/multilingual_g2p_model.h"
+
+namespace vornic::KokoroSynthesizer {
+namespace {
+
+std::string label(Variant v) { return v == Variant::fiveSecond ? "5s" : "15s"; }
+
+int tokenLength(Variant variant) { return requireModelCache()->tokenLength(variant); }
+
+size_t utf8Characters(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+std::vector<int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes, const Vocabulary& vocabulary) {
+  std::vector<int32_t> ids;
+  ids.reserve(phonemes.size() + 2);
+  ids.push_back(0);
+  for (const auto& p : phonemes) {
+    auto it = vocabulary.find(p);
+    if (it == vocabulary.end()) {
+      logger().warning("Missing phoneme in vocab: '" + p + "'");
+      continue;
+    }
+    ids.push_back(it->second);
+  }
+  ids.push_back(0);
+  return ids;
+}
+
+std::vector<int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes) {
+  return phonemesToInputIds(phonemes, KokoroVocabulary::shared().getVocabulary());
+}
+
+TokenCapacities capacities(std::optional<Variant> preference) {
+  if (preference) {
+    const int length = tokenLength(*preference);
+    return {length, length};
+  }
+  // Both lengths are served from the cache's table once the models are loaded.
+  const int shortLength = tokenLength(Variant::fiveSecond);
+  const int longLength = tokenLength(Variant::fifteenSecond);
+  return {shortLength, longLength};
+}
+
+int tokenBudget(std::optional<Variant> preference) {
+  const TokenCapacities c = capacities(preference);
+  return preference && *preference == Variant::fiveSecond ? c.shortTokens : c.longTokens;
+}
+
+Variant selectVariant(int n, std::optional<Variant> preference, const TokenCapacities& c) {
+  if (!preference) {
+    if (n > c.longTokens)
+      throw TTSError::processingFailed(fmt::format("Chunk token count {} exceeds supported capacities (short={}, long={})",
+                                                   n, c.shortTokens, c.longTokens));
+    const int threshold = std::min(c.shortTokens, 71);
+    if (n <= threshold) return Variant::fiveSecond;
+    logger().notice(fmt::format("Promoting chunk to Kokoro 15s variant: token count {} exceeds short threshold={} "
+                                "(short capacity={}, long capacity={})",
+                                n, threshold, c.shortTokens, c.longTokens));
+    return Variant::fifteenSecond;
+  }
+  const int capacity = c.capacity(*preference);
+  if (n <= capacity) return *preference;
+  throw TTSError::processingFailed(
+      fmt::format("Chunk token count {} exceeds {} capacity {}", n, label(*preference), capacity));
+}
+
+std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks, const Vocabulary& vocabulary,
+                                          std::optional<Variant> preference, const TokenCapacities& c) {
+  std::vector<ChunkEntry> entries;
+  entries.reserve(chunks.size());
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const TextChunk& chunk = chunks[i];
+    std::vector<int32_t> ids = phonemesToInputIds(chunk.phonemes, vocabulary);
+    const int n = static_cast<int>(ids.size());
+    const Variant variant = selectVariant(n, preference, c);
+    const int target = variant == Variant::fifteenSecond ? c.longTokens : c.shortTokens;
+    ChunkInfoTemplate info{static_cast<int>(i), chunk.text,         static_cast<int>(chunk.words.size()),
+                           chunk.words,         chunk.atoms,        chunk.pauseAfterMs,
+                           std::min(target, n), variant,            target};
+    entries.push_back({chunk, std::move(ids), std::move(info)});
+  }
+  logger().info(entries.size() == 1 ? std::string("Text fits in single chunk")
+                                    : "Text split into " + std::to_string(entries.size()) + " chunks");
+  return entries;
+}
+
+SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
+                                   std::optional<Variant> preference,
+                                   const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+  logger().info("Starting synthesis: '" + text + "'");
+  logger().info("Input length: " + std::to_string(utf8Characters(text)) + " characters");
+  logger().info(preference ? "Variant preference requested: " + label(*preference)
+                           : std::string("Variant preference requested: automatic"));
+  checkVoiceSpeed(voiceSpeed);
+
+  requireLexiconAssets()->ensureCoreAssets();
+
+  if (!hasCachedVoiceEmbeddingPayload(voice)) {
+    try {
+      TtsResourceDownloader::ensureVoiceEmbedding(voice);
+    } catch (const std::exception&) {
+      // The voice lookup below reports a voice that is still missing.
+    }
+  }
+
+  const auto language = MultilingualG2PLanguage::fromKokoroVoice(voice);
+  std::optional<MultilingualG2PLanguage> multilingual;
+  if (language && !(*language == MultilingualG2PLanguage::americanEnglish) &&
+      !(*language == MultilingualG2PLanguage::britishEnglish)) {
+    MultilingualG2PModel::shared().ensureModelsAvailable();
+    multilingual = language;
+  }
+
+  loadModel(preference);
+  loadSimplePhonemeDictionary();
+  validateTextHasDictionaryCoverage(text);
+  const std::shared_ptr<KokoroModelCache> cache = requireModelCache();
+  const Vocabulary vocabulary = KokoroVocabulary::shared().getVocabulary();
+  const TokenCapacities caps = capacities(preference);
+  const LexiconCache::Metrics metrics = lexiconCache().metrics();
+  loadSimplePhonemeDictionary();
+  const LexiconCache::Lexicons lexicons = lexiconCache().lexicons();
+
+  KokoroChunker::PhonemeSet allowed;
+  allowed.reserve(vocabulary.size());
+  for (const auto& [token, id] : vocabulary) allowed.insert(token);
+  const Context context = currentContext();
+  static const std::optional<TtsCustomLexicon> noLexicon;
+  const std::optional<TtsCustomLexicon>& customLexicon = context.customLexicon ? *context.customLexicon : noLexicon;
+
+  const std::vector<TextChunk> chunks = KokoroChunker::chunk(text, *lexicons.word, *lexicons.caseSensitive, customLexicon,
+                                                             caps.longTokens, false, allowed, phoneticOverrides,
+                                                             multilingual);
+  if (chunks.empty()) throw TTSError::processingFailed("No valid words found in text");
+
+  const std::vector<ChunkEntry> entries = buildChunkEntries(chunks, vocabulary, preference, caps);
+  const int dimension = cache->referenceEmbeddingDimension();
+  std::vector<int> counts;
+  for (const auto& e : entries) counts.push_back(static_cast<int>(e.inputIds.size()));
+  const std::map<int, VoiceEmbeddingData> voiceVectors = prepareVoiceEmbeddingCache(voice, counts, dimension);
+
+  const int n = static_cast<int>(entries.size());
+  MultiArrayPool& pool = multiArrayPool();
+  pool.preallocate({1, 9}, MultiArrayDataType::Float32, std::max(1, n), true);
+  std::map<int, int> groups;
+  for (const auto& e : entries) groups[e.info.targetTokens] += 1;
+  for (const auto& [t, members] : groups)
+    pool.preallocate({1, t}, MultiArrayDataType::Int32, std::max(1, 2 * members), false);
+  pool.preallocate({1, dimension}, MultiArrayDataType::Float32, std::max(1, n), false);
+
+  logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
+  std::vector<const VoiceEmbeddingData*> vectors;
+  for (int i = 0; i < n; ++i) {
+    auto it = voiceVectors.find(static_cast<int>(entries[i].inputIds.size()));
+    if (it == voiceVectors.end())
+      throw TTSError::processingFailed(fmt::format("Missing voice embedding for chunk {} with {} tokens", i + 1,
+                                                   entries[i].inputIds.size()));
+    vectors.push_back(&it->second);
+  }
+
+  std::vector<ChunkSynthesisResult> results;
+  results.reserve(entries.size());
+  std::mutex resultsMutex;
+  // No wider than the runtime's own thread budget: more chunks at once only queue on the models.
+  const size_t width = static_cast<size_t>(std::max(1, defaultInferenceThreadCount()));
+  runChunksConcurrently(entries.size(), width, [&](size_t i, const std::atomic<bool>& cancelled) {
+    if (cancelled.load()) return;
+    const ChunkEntry& entry = entries[i];
+    logger().info(fmt::format("Processing chunk {}/{}: {} words", i + 1, n, entry.chunk.words.size()));
+    logger().info(fmt::format("Chunk {} text: '{}'", i + 1, entry.info.text));
+    logger().info(fmt::format("Chunk {} using Kokoro {} model", i + 1, label(entry.info.variant)));
+    ChunkAudio audio =
+        synthesizeChunk(entry.chunk, entry.inputIds, entry.info.variant, entry.info.targetTokens, vectors[i]->vector);
+    std::lock_guard lock(resultsMutex);
+    results.push_back({static_cast<int>(i), std::move(audio.samples), audio.predictionTime});
+  });
+  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return assembleChunks(results, entries, metrics, voiceSpeed, deEss);
+}
+
+std::vector<uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
+                                std::optional<Variant> preference,
+                                const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+  const auto started = std::chrono::steady_clock::now();
+  SynthesisResult result = synthesizeDetailed(text, voice, voiceSpeed, preference, phoneticOverrides, deEss);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  logger().info(fmt::format("Total synthesis time: {:.3f}s for {} characters", seconds, utf8Characters(text)));
+  return std::move(result.audio);
+}
+
+}  // namespace vornic::KokoroSynthesizer

@@ -1,0 +1,250 @@
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "vornic/tts/kokoro/kokoro_synthesizer.h"
+#include "vornic/tts/kokoro/lexicon_cache.h"
+#include "vornic/tts/kokoro/synthesizer_context.h"
+#include "vornic/tts/shared/tts_constants.h"
+#include "vornic/tts/shared/tts_error.h"
+#include "vornic/tts/shared/tts_resource_downloader.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace fs = std::filesystem;
+
+namespace vornic {
+namespace {
+
+std::string trimWhitespaceAndNewlines(const std::string& s) {
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
+  int32_t start = 0, end = u.length();
+  while (start < end && u_hasBinaryProperty(u.char32At(start), UCHAR_WHITE_SPACE)) start = u.moveIndex32(start, 1);
+  while (end > start) {
+    const int32_t prev = u.moveIndex32(end, -1);
+    if (!u_hasBinaryProperty(u.char32At(prev), UCHAR_WHITE_SPACE)) break;
+    end = prev;
+  }
+  std::string out;
+  icu::UnicodeString(u, start, end - start).toUTF8String(out);
+  return out;
+}
+
+// Writes bytes to a new private file beside `target` and renames it over the target.
+void writeReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) throw fs::filesystem_error("cannot create a file beside", target, std::error_code(errno, std::generic_category()));
+  const fs::path temporary = pattern;
+  size_t written = 0;
+  int error = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  // mkstemp makes the file 0600: give it the permissions a plain new file would have.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (!error && ::fchmod(fd, 0666 & ~mask) != 0) error = errno;
+  if (::close(fd) != 0 && !error) error = errno;
+  std::error_code ec;
+  if (!error) {
+    fs::rename(temporary, target, ec);
+    if (!ec) return;
+  }
+  fs::remove(temporary, ec);
+  throw fs::filesystem_error("cannot write the audio file", target,
+                             error ? std::error_code(error, std::generic_category()) : ec);
+}
+
+}  // namespace
+
+KokoroTtsManager::KokoroTtsManager(const std::string& defaultVoice, int defaultSpeakerId,
+                                   std::optional<fs::path> directory, ComputeUnits computeUnits,
+                                   std::shared_ptr<KokoroModelCache> modelCache,
+                                   std::optional<TtsCustomLexicon> customLexicon)
+    : KokoroTtsManager(defaultVoice, defaultSpeakerId, std::move(directory), computeUnits, std::move(modelCache),
+                       std::make_shared<LexiconAssetManager>(), std::move(customLexicon)) {}
+
+KokoroTtsManager::KokoroTtsManager(const std::string& defaultVoice, int defaultSpeakerId,
+                                   std::optional<fs::path> directory, ComputeUnits computeUnits,
+                                   std::shared_ptr<KokoroModelCache> modelCache,
+                                   std::shared_ptr<LexiconAssetManager> lexiconAssets,
+                                   std::optional<TtsCustomLexicon> customLexicon)
+    : modelCache_(modelCache ? std::move(modelCache) : std::make_shared<KokoroModelCache>(directory, computeUnits)),
+      lexiconAssets_(lexiconAssets ? std::move(lexiconAssets) : std::make_shared<LexiconAssetManager>()),
+      directory_(std::move(directory)),
+      computeUnits_(computeUnits),
+      defaultVoice_(normalizeVoice(defaultVoice)),
+      defaultSpeakerId_(defaultSpeakerId),
+      customLexicon_(std::make_shared<const std::optional<TtsCustomLexicon>>(std::move(customLexicon))) {}
+
+std::string KokoroTtsManager::normalizeVoice(const std::string& voice) {
+  std::string trimmed = trimWhitespaceAndNewlines(voice);
+  return trimmed.empty() ? std::string(TtsConstants::recommendedVoice) : trimmed;
+}
+
+bool KokoroTtsManager::isAvailable() const {
+  std::lock_guard lock(mutex_);
+  return isInitialized_;
+}
+
+std::string KokoroTtsManager::defaultVoice() const {
+  std::lock_guard lock(mutex_);
+  return defaultVoice_;
+}
+
+int KokoroTtsManager::defaultSpeakerId() const {
+  std::lock_guard lock(mutex_);
+  return defaultSpeakerId_;
+}
+
+void KokoroTtsManager::ensureVoice(const std::string& voice) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ensuredVoices_.count(voice)) return;
+  }
+  TtsResourceDownloader::ensureVoiceEmbedding(voice);
+  std::lock_guard lock(mutex_);
+  ensuredVoices_.insert(voice);
+}
+
+void KokoroTtsManager::ensureAssets() {
+  {
+    std::lock_guard lock(mutex_);
+    if (assetsReady_) return;
+  }
+  lexiconAssets_->ensureCoreAssets();  // never throws; a failure is a warning
+  std::lock_guard lock(mutex_);
+  assetsReady_ = true;
+}
+
+void KokoroTtsManager::preloadVoiceEmbeddings(const std::optional<VoiceSet>& voices) {
+  VoiceSet all = voices.value_or(VoiceSet{});
+  all.insert(defaultVoice());
+  for (const auto& v : all) ensureVoice(normalizeVoice(v));
+}
+
+void KokoroTtsManager::initialize(const std::optional<VoiceSet>& preloadVoices) {
+  initialize(TtsModels::download(std::nullopt, std::string(TtsConstants::defaultRepository), directory_, computeUnits_),
+             preloadVoices);
+}
+
+void KokoroTtsManager::initialize(const TtsModels& models, const std::optional<VoiceSet>& preloadVoices) {
+  {
+    std::lock_guard lock(mutex_);
+    ttsModels_ = models;
+  }
+  modelCache_->registerPreloadedModels(models);
+  ensureAssets();
+  preloadVoiceEmbeddings(preloadVoices);
+  KokoroSynthesizer::loadSimplePhonemeDictionary();
+  modelCache_->loadModelsIfNeeded(models.availableVariants());
+  {
+    std::lock_guard lock(mutex_);
+    isInitialized_ = true;
+  }
+  logger_.notice("KokoroTtsManager initialized with provided models");
+}
+
+std::string KokoroTtsManager::resolveVoice(const std::optional<std::string>& voice, int speakerId) const {
+  if (voice) {
+    std::string trimmed = trimWhitespaceAndNewlines(*voice);
+    if (!trimmed.empty()) return trimmed;
+  }
+  std::lock_guard lock(mutex_);
+  if (speakerId == defaultSpeakerId_) return defaultVoice_;
+  // 64-bit magnitude: the most negative int has no 32-bit one.
+  const int64_t magnitude = std::llabs(static_cast<int64_t>(speakerId));
+  return std::string(TtsConstants::availableVoices[static_cast<size_t>(magnitude % 54)]);
+}
+
+KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std::string& text,
+                                                                       const std::optional<std::string>& voice,
+                                                                       float voiceSpeed, int speakerId,
+                                                                       std::optional<Variant> variantPreference,
+                                                                       bool deEss) {
+  if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
+  ensureAssets();
+  const TtsPreprocessingResult prepared = TtsTextPreprocessor::preprocessDetailed(text);
+  const std::string sanitized = KokoroSynthesizer::sanitizeInput(prepared.text);
+  const std::string resolved = resolveVoice(voice, speakerId);
+  ensureVoice(resolved);
+
+  std::shared_ptr<const std::optional<TtsCustomLexicon>> lexicon;
+  {
+    std::lock_guard lock(mutex_);
+    lexicon = customLexicon_;
+  }
+  return KokoroSynthesizer::withLexiconAssets(lexiconAssets_, [&] {
+    return KokoroSynthesizer::withModelCache(modelCache_, [&] {
+      // Bound by pointer: a large custom lexicon is not copied per synthesis.
+      KokoroSynthesizer::Context context = KokoroSynthesizer::currentContext();
+      context.customLexicon = lexicon;
+      KokoroSynthesizer::ContextScope scope(std::move(context));
+      return KokoroSynthesizer::synthesizeDetailed(sanitized, resolved, voiceSpeed, variantPreference,
+                                                   prepared.phoneticOverrides, deEss);
+    });
+  });
+}
+
+std::vector<uint8_t> KokoroTtsManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
+                                                  float voiceSpeed, int speakerId,
+                                                  std::optional<Variant> variantPreference, bool deEss) {
+  return synthesizeDetailed(text, voice, voiceSpeed, speakerId, variantPreference, deEss).audio;
+}
+
+void KokoroTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputURL,
+                                        const std::optional<std::string>& voice, float voiceSpeed, int speakerId,
+                                        std::optional<Variant> variantPreference, bool deEss) {
+  // Nothing at the destination changes until the audio is complete.
+  if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
+  const std::vector<uint8_t> wav = synthesize(text, voice, voiceSpeed, speakerId, variantPreference, deEss);
+  writeReplacing(outputURL, wav);
+  logger_.notice("Saved synthesized audio to: " + outputURL.filename().string());
+}
+
+void KokoroTtsManager::setDefaultVoice(const std::string& voice, int speakerId) {
+  const std::string normalized = normalizeVoice(voice);
+  ensureVoice(normalized);
+  std::lock_guard lock(mutex_);
+  defaultVoice_ = normalized;
+  defaultSpeakerId_ = speakerId;
+}
+
+void KokoroTtsManager::setCustomLexicon(std::optional<TtsCustomLexicon> lexicon) {
+  auto value = std::make_shared<const std::optional<TtsCustomLexicon>>(std::move(lexicon));
+  std::lock_guard lock(mutex_);
+  customLexicon_ = std::move(value);
+}
+
+std::optional<TtsCustomLexicon> KokoroTtsManager::currentCustomLexicon() const {
+  std::lock_guard lock(mutex_);
+  return *customLexicon_;
+}
+
+void KokoroTtsManager::cleanup() {
+  std::lock_guard lock(mutex_);
+  ttsModels_.reset();
+  isInitialized_ = false;
+  assetsReady_ = false;
+  ensuredVoices_.clear();
+}
+
+}  // namespace vornic
