@@ -15,9 +15,11 @@ namespace vornic::DownloadUtils {
 
 using namespace detail;
 
-LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                            ComputeUnits computeUnits, const std::optional<std::string>& variant,
-                            const ProgressHandler& progressHandler, bool* downloaded = nullptr) {
+namespace {
+// One attempt; `downloaded` learns whether the repository had to be fetched.
+LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                               ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                               const ProgressHandler& progressHandler, bool* downloaded) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
@@ -66,6 +68,14 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   return result;
 }
 
+}  // namespace
+
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                            ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                            const ProgressHandler& progressHandler) {
+  return loadModelsAttempt(repo, modelNames, directory, computeUnits, variant, progressHandler, nullptr);
+}
+
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         ComputeUnits computeUnits, const std::optional<std::string>& variant,
                         const ProgressHandler& progressHandler) {
@@ -105,7 +115,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   bool downloaded = false;
   try {
     LoadedModels result =
-        loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler, &downloaded);
+        loadModelsAttempt(repo, modelNames, directory, computeUnits, variant, progressHandler, &downloaded);
     if (aside) removeQuietly(*aside);
     return result;
   } catch (...) {
