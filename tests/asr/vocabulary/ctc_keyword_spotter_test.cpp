@@ -22,7 +22,7 @@ using testing::FixtureCtcSpotterSpec;
 
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-// Fixture models are written and loaded once per spec for the whole program.
+// Fixture models are written and loaded once per fixture description for the whole program.
 CtcModels fixtureModels(const FixtureCtcSpotterSpec& spec = {}) {
   static testing::TempDir dir("vornic-ctc-fixture");
   static int next = 0;
