@@ -47,8 +47,15 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& binary,
 
   const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
   const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+  // Emptied here, not in the child: a wait for output that starts before the child runs must not
+  // read what an earlier process left in the same file.
+  const int outputFd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (outputFd < 0) throw std::runtime_error("cannot open " + stderrFile.string());
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    ::close(outputFd);
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     // Only async-signal-safe calls from here on: the parent has other threads.
     if (options.privateUserNamespace) {
@@ -61,15 +68,14 @@ ServiceProcess::ServiceProcess(const std::filesystem::path& binary,
     for (const auto& [resource, limit] : options.limits) {
       if (::setrlimit(resource, &limit) != 0) ::_exit(125);
     }
-    int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) ::_exit(127);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
+    ::dup2(outputFd, STDOUT_FILENO);
+    ::dup2(outputFd, STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  ::close(outputFd);
 }
 
 ServiceProcess::~ServiceProcess() {
