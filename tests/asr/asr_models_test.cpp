@@ -122,6 +122,22 @@ TEST_F(AsrModelsHubTest, DownloadsLoadsAndTranscribes) {
   EXPECT_TRUE(hub_.requests().empty());
 }
 
+// Before: the load-with-retry path built its own configuration, so a caller's thread count
+// never reached the runtime (two threads asked, four used).
+TEST_F(AsrModelsHubTest, CallersConfigurationReachesEveryModel) {
+  ModelConfiguration configuration = AsrModels::defaultConfiguration();
+  configuration.threadCount = 2;
+  configuration.computeUnits = ComputeUnits::cpuAndGPU;
+  AsrModels models = AsrModels::downloadAndLoad(cache_ / "parakeet-tdt-0.6b-v3", configuration);
+  for (const auto& model : {models.preprocessor, models.encoder, models.decoder, models.joint})
+    EXPECT_EQ(model->configuration().threadCount, 2) << model->url();
+  // The preprocessor keeps its own compute units; the others take the caller's.
+  EXPECT_EQ(models.preprocessor->configuration().computeUnits, ComputeUnits::cpuOnly);
+  EXPECT_EQ(models.encoder->configuration().computeUnits, ComputeUnits::cpuAndGPU);
+  EXPECT_EQ(models.joint->configuration().computeUnits, ComputeUnits::cpuAndGPU);
+  EXPECT_EQ(models.configuration.threadCount, 2);
+}
+
 TEST_F(AsrModelsHubTest, ForcedDownloadFetchesAgainAndValidationOpensEveryModel) {
   TempDir data;
   testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());

@@ -115,6 +115,17 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {});
 
+// The same with a whole configuration (threads, validation) instead of compute units alone, so
+// that what the caller chose reaches the runtime.
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                            const ModelConfiguration& configuration,
+                            const std::optional<std::string>& variant = std::nullopt,
+                            const ProgressHandler& progressHandler = {});
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
+                        const ModelConfiguration& configuration,
+                        const std::optional<std::string>& variant = std::nullopt,
+                        const ProgressHandler& progressHandler = {});
+
 // Copies one folder of the repository, unfiltered, to directory + its full repository path.
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& directory);
 

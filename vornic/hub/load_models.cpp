@@ -18,7 +18,7 @@ using namespace detail;
 namespace {
 // One attempt; `downloaded` learns whether the repository had to be fetched.
 LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
-                               ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                               const ModelConfiguration& configuration, const std::optional<std::string>& variant,
                                const ProgressHandler& progressHandler, bool* downloaded) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
@@ -36,7 +36,6 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
     if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
   }
 
-  const ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
   LoadedModels result;
   const size_t n = modelNames.size();
   for (size_t i = 0; i < n; ++i) {
@@ -73,11 +72,25 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             ComputeUnits computeUnits, const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler) {
-  return loadModelsAttempt(repo, modelNames, directory, computeUnits, variant, progressHandler, nullptr);
+  return loadModelsOnce(repo, modelNames, directory, MLModelConfigurationUtils::defaultConfiguration(computeUnits),
+                        variant, progressHandler);
+}
+
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                            const ModelConfiguration& configuration, const std::optional<std::string>& variant,
+                            const ProgressHandler& progressHandler) {
+  return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, nullptr);
 }
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                         ComputeUnits computeUnits, const std::optional<std::string>& variant,
+                        const ProgressHandler& progressHandler) {
+  return loadModels(repo, modelNames, directory, MLModelConfigurationUtils::defaultConfiguration(computeUnits), variant,
+                    progressHandler);
+}
+
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
+                        const ModelConfiguration& configuration, const std::optional<std::string>& variant,
                         const ProgressHandler& progressHandler) {
   SystemInfo::logOnce(logger());
   // A bad name is the caller's fault: refuse it before anything is fetched or deleted.
@@ -85,7 +98,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   for (const auto& name : ModelNames::getRequiredModelNames(repo, variant)) checkedRelativePath(name);
 
   try {
-    return loadModelsOnce(repo, modelNames, directory, computeUnits, variant, progressHandler);
+    return loadModelsOnce(repo, modelNames, directory, configuration, variant, progressHandler);
   } catch (const ModelError& e) {
     // The hub would serve the same folder again: no delete-and-retry.
     if (e.kind() == ModelError::Kind::unsupportedFormat) {
@@ -115,7 +128,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   bool downloaded = false;
   try {
     LoadedModels result =
-        loadModelsAttempt(repo, modelNames, directory, computeUnits, variant, progressHandler, &downloaded);
+        loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, &downloaded);
     if (aside) removeQuietly(*aside);
     return result;
   } catch (...) {

@@ -207,8 +207,10 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
   }
   std::map<std::string, std::shared_ptr<Model>> collected;
   for (const auto& spec : specs) {
+    ModelConfiguration modelConfig = config;
+    modelConfig.computeUnits = spec.computeUnits;
     auto loaded =
-        DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, spec.computeUnits, std::nullopt, progressHandler);
+        DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, modelConfig, std::nullopt, progressHandler);
     if (auto it = loaded.find(spec.fileName); it != loaded.end() && it->second) {
       collected[spec.fileName] = it->second;
       logger().info("Loaded " + spec.fileName + " with compute units: " + std::string(toString(spec.computeUnits)));
@@ -219,7 +221,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
 
   auto decoding = DownloadUtils::loadModels(version.repo(), {"Decoder.mlmodelc", "JointDecision.mlmodelc"}, parent,
-                                            config.computeUnits, std::nullopt, progressHandler);
+                                            config, std::nullopt, progressHandler);
   auto decoder = decoding.find("Decoder.mlmodelc");
   auto joint = decoding.find("JointDecision.mlmodelc");
   if (decoder == decoding.end() || !decoder->second || joint == decoding.end() || !joint->second)
@@ -232,6 +234,8 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     if (fs::exists(local, ec)) {
       ModelConfiguration headConfig;
       headConfig.computeUnits = config.computeUnits;
+      // Threads are the runtime's, process-wide: a default here would undo the caller's count.
+      headConfig.threadCount = config.threadCount;
       try {
         ctcHead = Model::load(local, headConfig);
         logger().info("[Beta] Loaded CTC head model from local directory");
@@ -241,7 +245,9 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
     }
     if (!ctcHead) {
       try {
-        auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, parent, config.computeUnits);
+        ModelConfiguration remoteHeadConfig = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
+        remoteHeadConfig.threadCount = config.threadCount;
+        auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, parent, remoteHeadConfig);
         if (auto it = head.find("CtcHead.mlmodelc"); it != head.end() && it->second) {
           ctcHead = it->second;
           logger().info("[Beta] Loaded CTC head model from HF repo");
