@@ -125,6 +125,38 @@ TEST_F(AsrManagerTest, TenMinutesAcrossWindowsIsExact) {
   EXPECT_DOUBLE_EQ(result.duration, 600.0);
 }
 
+// Before: every window was padded to 240,000 samples, so a 3 s dictation cost a whole 15 s
+// window even when the model takes any length.
+TEST(AsrManagerFlexibleLengthTest, EachWindowRunsAtItsOwnLengthWithTheSameTranscript) {
+  testing::TempDir dir;
+  testing::FixtureTransducerSpec spec;
+  spec.flexibleLength = true;
+  testing::writeFixtureRepository(dir / "parakeet-tdt-0.6b-v3", spec);
+  AsrManager manager;
+  manager.loadModels(asrtest::loadBundle(dir / "parakeet-tdt-0.6b-v3"));
+
+  // The fixture's preprocessor refuses any input but the recording's own frame-rounded length.
+  const std::vector<ScriptedToken> shortScript = {{11, 1, 2}, {22, 4, 3}, {33, 8, 1}, {44, 10, 1}, {55, 12, 1}};
+  const auto shortAudio = testing::scriptedAudio(shortScript, 13 * 1280);
+  for (auto [samples, tokens] : {std::pair{16000, 4}, std::pair{16001, 5}}) {
+    std::vector<float> audio(shortAudio.begin(), shortAudio.begin() + samples);
+    expectTranscript(manager.transcribe(audio),
+                     std::vector<ScriptedToken>(shortScript.begin(), shortScript.begin() + tokens));
+  }
+  // One whole window, just over one window, and long audio whose last window is short.
+  const auto oneWindow = testing::makeScript(187, 7);
+  const auto oneWindowAudio = testing::scriptedAudio(oneWindow, 240001);
+  expectTranscript(manager.transcribe(std::span<const float>(oneWindowAudio.data(), 240000)), oneWindow);
+  expectTranscript(manager.transcribe(oneWindowAudio), oneWindow);
+  const auto longScript = testing::makeScript(500, 40);
+  expectTranscript(manager.transcribe(testing::scriptedAudio(longScript, 40 * 16000)), longScript);
+
+  EXPECT_EQ(AsrManager::modelInputSamples(*manager.preprocessorModel(), 3 * 16000), 38 * 1280);
+  EXPECT_EQ(AsrManager::modelInputSamples(*manager.preprocessorModel(), 239999), 240000);
+  // A fixed-shape model keeps the padded window.
+  EXPECT_EQ(AsrManager::modelInputSamples(*asrtest::sharedV3Bundle().preprocessor, 3 * 16000), 240000);
+}
+
 TEST_F(AsrManagerTest, SourcesRunSideBySideAndOneSourceTakesTurns) {
   const auto scriptA = testing::makeScript(400, 1);
   const auto scriptB = testing::makeScript(250, 2);

@@ -66,14 +66,38 @@ constexpr const char* kEncoderBody = R"(
     encoder_length = torch.tensor([valid_frames]).int()
 )";
 
+constexpr const char* kOwnLengthCheck = R"(
+    if n > 0:
+        expected = (n + 1279) // 1280 * 1280
+        if expected > 240000:
+            expected = 240000
+        assert samples == expected, "audio_signal is not audio_length rounded up to whole frames"
+)";
+
+// Flexible last dimension up to `upper`.
+FeatureDescription flexible(FeatureDescription f, int64_t upper) {
+  f.shapeRange.clear();
+  for (int64_t d : f.shape) f.shapeRange.emplace_back(d, d);
+  f.shape.back() = -1;
+  f.shapeRange.back() = {1, upper};
+  return f;
+}
+
+// Flexible outputs have no fixed length either.
+FeatureDescription openEnded(FeatureDescription f) {
+  f.shape.back() = -1;
+  return f;
+}
+
 FixtureModelSpec preprocessorSpec(const FixtureTransducerSpec& s) {
   const std::map<std::string, std::string> names = {
       {"length", s.lengthInput}, {"mel", s.melName}, {"enc", s.encoderName}, {"hidden", std::to_string(s.encoderHidden)}};
   FixtureModelSpec spec;
   spec.description.inputs = {feature("audio_signal", {1, kWindowSamples}),
                              feature(s.lengthInput, {1}, MultiArrayDataType::Int32)};
+  const std::string melBody = std::string(kMelBody) + (s.flexibleLength ? kOwnLengthCheck : "");
   if (s.fused) {
-    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody +
+    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + melBody +
                                  kEncoderBody + R"(
     out: Dict[str, Tensor] = {}
     out["{enc}"] = enc
@@ -84,7 +108,7 @@ FixtureModelSpec preprocessorSpec(const FixtureTransducerSpec& s) {
     spec.description.outputs = {feature(s.encoderName, {1, s.encoderHidden, kEncoderFrames}),
                                 feature("encoder_length", {1}, MultiArrayDataType::Int32)};
   } else {
-    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + kMelBody + R"(
+    spec.source = substitute(std::string("def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:") + melBody + R"(
     out: Dict[str, Tensor] = {}
     out["{mel}"] = mel
     out["mel_length"] = mel_length
@@ -93,6 +117,10 @@ FixtureModelSpec preprocessorSpec(const FixtureTransducerSpec& s) {
                              names);
     spec.description.outputs = {feature(s.melName, {1, 128, kMelFrames}),
                                 feature("mel_length", {1}, MultiArrayDataType::Int32)};
+  }
+  if (s.flexibleLength) {
+    spec.description.inputs[0] = flexible(spec.description.inputs[0], kWindowSamples);
+    spec.description.outputs[0] = openEnded(spec.description.outputs[0]);
   }
   return spec;
 }
@@ -115,6 +143,10 @@ FixtureModelSpec encoderSpec(const FixtureTransducerSpec& s) {
                              feature("mel_length", {1}, MultiArrayDataType::Int32)};
   spec.description.outputs = {feature(s.encoderName, {1, s.encoderHidden, kEncoderFrames}),
                               feature("encoder_length", {1}, MultiArrayDataType::Int32)};
+  if (s.flexibleLength) {
+    spec.description.inputs[0] = flexible(spec.description.inputs[0], kMelFrames);
+    spec.description.outputs[0] = openEnded(spec.description.outputs[0]);
+  }
   return spec;
 }
 

@@ -37,6 +37,10 @@ struct FixtureTransducerSpec {
   int blankId = 8192;
   // Preprocessor emits "encoder"/"encoder_length" itself; no Encoder model is written.
   bool fused = false;
+  // Declares a flexible audio length (a range up to the 15 s window) in place of the fixed
+  // window; the preprocessor then refuses any input other than audio_length rounded up to whole
+  // 1,280-sample frames (at most the window), so a padded call shows as an error.
+  bool flexibleLength = false;
   // Audio level per code step.
   double levelScale = 8192.0;
   // Feature names where model families differ (the Japanese transducer: "length",

@@ -97,12 +97,16 @@ class AsrManager {
     TdtHypothesis hypothesis;
     int encoderSequenceLength = 0;
   };
-  // One window: at most windowSamples samples (the rest of the window is zero); longer input
-  // is refused. Advances decoderState. Uses no per-source state, so it takes no turn.
+  // One window: at most windowSamples samples, zero-padded to modelInputSamples(); longer
+  // input is refused. Advances decoderState. Uses no per-source state, so it takes no turn.
   InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, std::optional<int> originalLength,
                                                 std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
                                                 int contextFrameAdjustment = 0, bool isLastChunk = false,
                                                 int globalFrameOffset = 0);
+  // The preprocessor input length for `count` samples: the whole window for a fixed-shape model;
+  // for one that takes a flexible audio length, the samples rounded up to whole encoder frames
+  // (within the window and the lengths it accepts), so a short dictation costs its own length.
+  static int modelInputSamples(const Model& preprocessor, int count);
   // Appends zeros up to the next multiple of 1280 when allowed and still within one window.
   static std::pair<std::vector<float>, int> frameAlignedAudio(std::span<const float> samples, bool allowAlignment);
 

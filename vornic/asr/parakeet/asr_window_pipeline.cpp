@@ -59,6 +59,14 @@ std::pair<std::vector<float>, int> AsrManager::frameAlignedAudio(std::span<const
   return {std::move(out), count};
 }
 
+int AsrManager::modelInputSamples(const Model& preprocessor, int count) {
+  const FeatureDescription* signal = preprocessor.modelDescription().input("audio_signal");
+  if (!signal || signal->shape.size() != 2 || signal->shape[1] >= 0) return windowSamples;
+  const int frames = std::max(1, (count + samplesPerFrame - 1) / samplesPerFrame);
+  const int samples = std::min(frames * samplesPerFrame, windowSamples);
+  return signal->accepts({1, samples}) ? samples : windowSamples;
+}
+
 std::shared_ptr<const FeatureProvider> AsrManager::prepareEncoderInput(
     const Model& encoder, const std::shared_ptr<const FeatureProvider>& preprocessorOutput,
     const FeatureProvider& originalInput) {
@@ -114,17 +122,22 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
                                      " samples");
   const int count = static_cast<int>(audio.size());
   auto l = loaded();
+  if (!l || !l->models.preprocessor) throw ASRError::notInitialized();
+  const AsrModels& models = l->models;
 
-  // The model input is always one whole window; what the caller did not fill stays zero.
+  // What the caller did not fill stays zero.
+  const int inputSamples = modelInputSamples(*models.preprocessor, count);
   PooledArrayReturn signal{sharedMLArrayCache().getArray({1, windowSamples}, MultiArrayDataType::Float32)};
   float* storage = signal.array.data<float>();
   if (count) std::memcpy(storage, audio.data(), static_cast<size_t>(count) * sizeof(float));
-  std::fill(storage + count, storage + windowSamples, 0.0f);
+  std::fill(storage + count, storage + inputSamples, 0.0f);
+  MultiArray audioSignal = inputSamples == windowSamples
+                               ? signal.array
+                               : MultiArray::borrowing(storage, {1, inputSamples}, MultiArrayDataType::Float32,
+                                                       {inputSamples, 1});
   auto input = createFeatureProvider(
-      {{"audio_signal", signal.array}, {"audio_length", createScalarArray(originalLength.value_or(count))}});
+      {{"audio_signal", audioSignal}, {"audio_length", createScalarArray(originalLength.value_or(count))}});
 
-  if (!l || !l->models.preprocessor) throw ASRError::notInitialized();
-  const AsrModels& models = l->models;
   std::shared_ptr<const FeatureProvider> encoderOutput = models.preprocessor->prediction(*input, predictionOptions_);
   if (models.encoder) {
     auto encoderInput = prepareEncoderInput(*models.encoder, encoderOutput, *input);
