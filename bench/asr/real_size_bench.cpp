@@ -4,7 +4,7 @@
 // Prints start-up times, the first transcription against later ones, real-time factors, the
 // ratio and where the time goes.
 //
-//   bench_asr_real_size <bundle folder> [--threads 2,4] [--seconds 3,10,60] [--runs 5]
+//   bench_asr_real_size <bundle folder> [--threads 2,4] [--seconds 3,10,60] [--runs 5] [--load-only]
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -232,14 +232,51 @@ int main(int argc, char** argv) {
   if (fs::exists(repo / "parakeet-tdt-0.6b-v3")) repo /= "parakeet-tdt-0.6b-v3";
   std::vector<int> threads = {2, 4}, durations = {3, 10, 60};
   int runs = 5;
-  for (int i = 2; i + 1 < argc; i += 2) {
+  bool loadOnly = false;
+  for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--load-only") {
+      loadOnly = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (flag == "--threads") threads = parseList(argv[i + 1]);
     else if (flag == "--seconds") durations = parseList(argv[i + 1]);
     else if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    ++i;
   }
 
   std::printf("bundle %s\nload average at start: %s\n", repo.c_str(), loadAverage().c_str());
+  // Both start-ups read the files from the page cache: what differs is the work beyond reading.
+  for (const auto& entry : fs::recursive_directory_iterator(repo)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  if (loadOnly) {
+    // Where start-up time goes: the encoder read bare, through the runtime without its load-time
+    // check, and with it; alternated so that load on the machine falls on all three alike.
+    const fs::path encoder = repo / "Encoder.mlmodelc";
+    ModelConfiguration unchecked;
+    unchecked.validateOnLoad = false;
+    std::vector<double> bareLoads, uncheckedLoads, checkedLoads;
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = Clock::now();
+      { auto m = torch::jit::load((encoder / "model.pt").string()); }
+      bareLoads.push_back(secondsSince(t0));
+      t0 = Clock::now();
+      { auto m = Model::load(encoder, unchecked); }
+      uncheckedLoads.push_back(secondsSince(t0));
+      t0 = Clock::now();
+      { auto m = Model::load(encoder); }
+      checkedLoads.push_back(secondsSince(t0));
+    }
+    std::printf("encoder load, median of %d: bare %.2f s, runtime unchecked %.2f s, runtime checked %.2f s (load %s)\n",
+                runs, median(bareLoads), median(uncheckedLoads), median(checkedLoads), loadAverage().c_str());
+    return 0;
+  }
   for (int t : threads) {
     // Start-up: what the service does before it listens, against loading the modules bare.
     ModelConfiguration configuration = AsrModels::defaultConfiguration();
