@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -716,6 +717,69 @@ TEST_F(ServiceTest, TheSpeechServerIsAskedFirstAndKokoroSpeaksWhenItFails) {
   EXPECT_GT(speechFile(speak("Hello world.")).size(), 44u);
   EXPECT_NE(logText().find("] chatterbox failed, falling back to kokoro: Could not connect"), std::string::npos)
       << logText();
+}
+
+std::string finishedAnswerLine(const std::string& text) {
+  return json{{"type", "assistant"},
+              {"message",
+               {{"stop_reason", "end_turn"},
+                {"content", json::array({{{"type", "text"}, {"text", text}}, {{"type", "tool_use"}, {"id", "x"}}})}}}}
+             .dump() +
+         "\n";
+}
+
+void appendTo(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << bytes;
+}
+
+TEST_F(ServiceTest, TheWatcherSpeaksASummaryOfEachAnswerFinishedAfterStartUp) {
+  placeModels();
+  placeVoice();
+  FakeLanguageModel model(kLanguageModelPort);
+  model.replyWithResponse("We speak clearly today and then rest.");
+  const fs::path projects = home_ / ".claude" / "projects";
+  fs::create_directories(projects / "one" / "deep");
+  const fs::path transcript = projects / "one" / "deep" / "session.jsonl";
+  const std::string longAnswer =
+      "I have changed the parser so that it now keeps every line it reads and the tests pass again";
+  writeFile(transcript, finishedAnswerLine("Said before the service started, never spoken at all here."));
+  writeFile(projects / "notes.txt", "not a transcript");
+
+  ServiceProcess& s = startSpeaking({{"QUILLO_CC_WATCH", "1"}});
+  ASSERT_TRUE(s.waitForOutput("] cc-watch armed on 1 transcript files\n")) << s.output();
+
+  // A line written in two pieces is read whole, once. The pause lets a poll or more see the
+  // first half; the outcome must be the same whether one ran or not.
+  const std::string line = finishedAnswerLine(longAnswer);
+  appendTo(transcript, line.substr(0, 40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  appendTo(transcript, line.substr(40));
+
+  ASSERT_TRUE(waitUntil([] { return fs::exists(kHandOffFile); })) << s.output();
+  EXPECT_TRUE(S_ISREG(modeOf(kHandOffFile)));
+  EXPECT_EQ(modeOf(kHandOffFile) & 07777, 0600u);
+  const json handOff = json::parse(readFile(kHandOffFile));
+  EXPECT_EQ(handOff["text"], "We speak clearly today and then rest.");
+  EXPECT_TRUE(handOff["ts"].is_number_float());
+  EXPECT_GT(speechFile(handOff["wav"].get<std::string>()).size(), 44u);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("] cc-watch end_turn len=" + std::to_string(longAnswer.size()) + " file=session.jsonl\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] cc-watch summary: We speak clearly today and then rest.\n"), std::string::npos) << log;
+  ASSERT_EQ(model.requestBodies().size(), 1u);
+  EXPECT_NE(model.requestBodies()[0].find("the tests pass again"), std::string::npos);
+  EXPECT_EQ(model.requestBodies()[0].find("never spoken"), std::string::npos);
+}
+
+TEST_F(ServiceTest, WithoutTheWatchSwitchNoTranscriptIsFollowed) {
+  placeModels();
+  fs::create_directories(home_ / ".claude" / "projects");
+  ServiceProcess& s = startServing({{"QUILLO_CC_WATCH", "true"}});
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+  EXPECT_EQ(s.output().find("cc-watch"), std::string::npos);
 }
 
 }  // namespace
