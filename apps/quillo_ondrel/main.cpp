@@ -94,7 +94,9 @@ int main() {
   const ListenResult listening = listenOn(SOCK_PATH, 5);
   if (listening.exitStatus != 0) {
     LOG(listening.message);
-    return listening.exitStatus;
+    // The voice is loading on another thread: end without running static destructors under it.
+    // Log lines are written unbuffered, so nothing is lost.
+    ::_exit(listening.exitStatus);
   }
   LOG(std::string("listening on ") + SOCK_PATH);
 
