@@ -1,5 +1,6 @@
 #include "vornic/ml/model.h"
 
+#include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -84,13 +85,18 @@ std::vector<int64_t> concreteShape(const FeatureDescription& f) {
   return shape;
 }
 
-void applyThreadCount(int requested) {
+// Process-wide: libtorch has one intra-op pool and one executor setting.
+void configureRuntime(int requested) {
   static std::once_flag interop;
   std::call_once(interop, [] {
     try {
       at::set_num_interop_threads(1);
     } catch (...) {
     }
+    // Run each graph as written. The profiling executor records the first call and optimises
+    // on the second: seconds for an encoder, paid by the user's first dictation (the load-time
+    // check being the first call), and with no CPU fuser the optimised graph is no faster.
+    torch::jit::getProfilingMode() = false;
   });
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
@@ -177,7 +183,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
                                                                 text.str());
   }
 
-  applyThreadCount(configuration.threadCount);
+  configureRuntime(configuration.threadCount);
 
   if (configuration.validateOnLoad) {
     // One run on zero inputs of the described shapes: a module that does not produce the
