@@ -5,6 +5,7 @@
 // ratio and where the time goes.
 //
 //   bench_asr_real_size <bundle folder> [--threads 2,4] [--seconds 3,10,60] [--runs 5] [--load-only]
+//                       [--optimise-bare]   (the bare encoder frozen and optimised for inference)
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -77,7 +78,9 @@ struct Bare {
   torch::jit::Module preprocessor, encoder, decoder, joint;
   bool flexible = false;
 
-  explicit Bare(const fs::path& repo) {
+  // `optimise`: freeze and optimise the encoder for inference (oneDNN convolutions and matrix
+  // products), a candidate setting measured against the toolkit's plain modules.
+  explicit Bare(const fs::path& repo, bool optimise = false) {
     auto load = [&](const char* name) {
       auto m = torch::jit::load((repo / name / "model.pt").string());
       m.eval();
@@ -87,6 +90,7 @@ struct Bare {
     encoder = load("Encoder.mlmodelc");
     decoder = load("Decoder.mlmodelc");
     joint = load("JointDecision.mlmodelc");
+    if (optimise) encoder = torch::jit::optimize_for_inference(encoder);
     std::ifstream in(repo / "Preprocessor.mlmodelc" / "coremldata.bin");
     auto description = nlohmann::json::parse(in);
     for (const auto& f : description["inputs"])
@@ -232,11 +236,11 @@ int main(int argc, char** argv) {
   if (fs::exists(repo / "parakeet-tdt-0.6b-v3")) repo /= "parakeet-tdt-0.6b-v3";
   std::vector<int> threads = {2, 4}, durations = {3, 10, 60};
   int runs = 5;
-  bool loadOnly = false;
+  bool loadOnly = false, optimiseBare = false;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--load-only") {
-      loadOnly = true;
+    if (flag == "--load-only" || flag == "--optimise-bare") {
+      (flag == "--load-only" ? loadOnly : optimiseBare) = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -289,7 +293,7 @@ int main(int argc, char** argv) {
     toolkit.manager->loadModels(toolkit.models);
     const double toolkitStart = secondsSince(started);
     started = Clock::now();
-    Bare bare(repo);
+    Bare bare(repo, optimiseBare);
     const double bareStart = secondsSince(started);
     std::printf("\n%d threads (runtime reports %d)\n  start-up: toolkit %.2f s, bare modules %.2f s\n", t,
                 at::get_num_threads(), toolkitStart, bareStart);
