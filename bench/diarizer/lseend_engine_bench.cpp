@@ -1,0 +1,94 @@
+// The LS-EEND engine on a long stream:
+//  1. the feature path alone (streaming extractor, 0.5 s pieces) in times real time on one core
+//     (target: at least 500x);
+//  2. a random-weight step model of realistic size through a streaming session (1 s pushes,
+//     preview included) against the same number of step calls run bare (target: within 1.1x).
+//
+//   bench_lseend_engine [seconds of audio] [layers] [width]
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <vector>
+
+#include "tests/support/fixture_lseend.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/diarizer/lseend/lseend_inference.h"
+
+namespace {
+
+using namespace vornic;
+using Clock = std::chrono::steady_clock;
+
+std::vector<float> conversation(double seconds, int rate) {
+  std::vector<float> audio(static_cast<size_t>(seconds * rate));
+  for (size_t i = 0; i < audio.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const bool speaking = std::fmod(t, 2.3) < 1.7;
+    const double f = static_cast<int>(t / 2.3) % 2 ? 1200.0 : 400.0;
+    audio[i] = speaking ? 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * f * t)) : 0.0f;
+  }
+  return audio;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 600.0;
+  const int layers = argc > 2 ? std::atoi(argv[2]) : 4;
+  const int width = argc > 3 ? std::atoi(argv[3]) : 256;
+  vornic::testing::TempDir dir;
+  const auto paths = vornic::testing::writeLSEENDLoadModel(dir.path(), layers, width);
+  auto engine = LSEENDInferenceHelper::create({ModelNames::LSEEND::Variant::ami, paths.model, paths.metadata});
+  const int rate = engine->targetSampleRate();
+  const auto audio = conversation(seconds, rate);
+
+  // 1. Features alone.
+  {
+    LSEENDStreamingFeatureExtractor extractor(engine->metadata());
+    const size_t piece = static_cast<size_t>(rate / 2);
+    int64_t rows = 0;
+    const auto start = Clock::now();
+    for (size_t at = 0; at < audio.size(); at += piece)
+      rows += extractor.pushAudio(std::span(audio).subspan(at, std::min(piece, audio.size() - at))).rows();
+    rows += extractor.finalize().rows();
+    const double t = since(start);
+    std::printf("features: %.0f s of audio, %lld model frames in %.3f s: %.0fx real time\n", seconds,
+                static_cast<long long>(rows), t, seconds / t);
+  }
+
+  // 2. Session against bare steps, alternated three times (best of each), so that a busy
+  // machine slows both alike.
+  const std::vector<float> frame(static_cast<size_t>(engine->metadata().inputDim), 0.1f);
+  double sessionBest = 1e300, bareBest = 1e300;
+  int64_t steps = 0, pushes = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto session = engine->createSession(rate);
+    const size_t piece = static_cast<size_t>(rate);
+    int64_t previewSteps = 0;
+    pushes = 0;
+    const auto start = Clock::now();
+    for (size_t at = 0; at < audio.size(); at += piece) {
+      session->pushAudio(std::span(audio).subspan(at, std::min(piece, audio.size() - at)));
+      previewSteps += session->totalFeatureFrames() - session->emittedFrames();
+      ++pushes;
+    }
+    session->finalize();
+    sessionBest = std::min(sessionBest, since(start));
+    // Real steps, preview steps and the final flush.
+    steps = session->totalFeatureFrames() + previewSteps + engine->metadata().convDelay;
+
+    auto state = engine->initialState();
+    const auto bareStart = Clock::now();
+    for (int64_t i = 0; i < steps; ++i) state = engine->predictStep(frame, state, 1.0f, 1.0f).state;
+    bareBest = std::min(bareBest, since(bareStart));
+  }
+  std::printf("session: %.0f s of audio in %lld pushes, %lld steps: %.3f s (%.0fx real time)\n", seconds,
+              static_cast<long long>(pushes), static_cast<long long>(steps), sessionBest, seconds / sessionBest);
+  std::printf("bare steps: %.3f s (%.1f us per step); session / bare = %.3f (target: within 1.1)\n", bareBest,
+              bareBest / static_cast<double>(steps) * 1e6, sessionBest / bareBest);
+  return 0;
+}
