@@ -2,7 +2,10 @@
 //  1. the feature path alone (streaming extractor, 0.5 s pieces) in times real time on one core
 //     (target: at least 500x);
 //  2. a random-weight step model of realistic size through a streaming session (1 s pushes,
-//     preview included) against the same number of step calls run bare (target: within 1.1x).
+//     preview included) against the same number of step calls run bare (target: within 1.1x);
+//  3. the diarizer's own work per audio second (16 kHz audio converted to the model's 8 kHz,
+//     0.1 s pieces, chunk building, timeline), the step time of the small counter fixture
+//     subtracted (target: under 1 ms per audio second).
 //
 //   bench_lseend_engine [seconds of audio] [layers] [width]
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fixture_lseend.h"
+#include "vornic/diarizer/lseend/lseend_diarizer.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/lseend/lseend_inference.h"
 
@@ -90,5 +94,42 @@ int main(int argc, char** argv) {
               static_cast<long long>(pushes), static_cast<long long>(steps), sessionBest, seconds / sessionBest);
   std::printf("bare steps: %.3f s (%.1f us per step); session / bare = %.3f (target: within 1.1)\n", bareBest,
               bareBest / static_cast<double>(steps) * 1e6, sessionBest / bareBest);
+  const double realisticStepMicros = bareBest / static_cast<double>(std::max<int64_t>(1, steps)) * 1e6;
+
+  // 3. The diarizer's own work.
+  {
+    vornic::testing::TempDir small;
+    const auto fixture = vornic::testing::writeLSEENDFixture(small.path());
+    const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::ami, fixture.model, fixture.metadata};
+    auto counter = LSEENDInferenceHelper::create(descriptor);
+    const auto live = conversation(seconds, 16000);
+    double best = 1e300, stepBest = 1e300;
+    int64_t steps = 0;
+    for (int round = 0; round < 3; ++round) {
+      LSEENDDiarizer diarizer;
+      diarizer.initialize(counter);
+      const size_t piece = 1600;
+      int64_t previewSteps = 0;
+      const auto start = Clock::now();
+      for (size_t at = 0; at < live.size(); at += piece) {
+        const auto update = diarizer.process(std::span(live).subspan(at, std::min(piece, live.size() - at)), 16000.0);
+        if (update) previewSteps += update->chunkResult.tentativeFrameCount;
+      }
+      diarizer.finalizeSession();
+      best = std::min(best, since(start));
+      steps = diarizer.numFramesProcessed() + previewSteps;
+
+      auto state = counter->initialState();
+      const std::vector<float> zero(static_cast<size_t>(counter->metadata().inputDim), 0.0f);
+      const auto stepStart = Clock::now();
+      for (int64_t i = 0; i < steps; ++i) state = counter->predictStep(zero, state, 1.0f, 1.0f).state;
+      stepBest = std::min(stepBest, since(stepStart));
+    }
+    const double own = std::max(0.0, best - stepBest);
+    std::printf("diarizer: %.0f s of 16 kHz audio in 0.1 s pieces: %.3f s, of which %lld fixture steps %.3f s\n", seconds,
+                best, static_cast<long long>(steps), stepBest);
+    std::printf("diarizer own work: %.3f ms per audio second (target: under 1 ms), beside the realistic bare step "
+                "time of %.1f us\n", own / seconds * 1e3, realisticStepMicros);
+  }
   return 0;
 }

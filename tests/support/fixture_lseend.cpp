@@ -95,6 +95,12 @@ LSEENDFixturePaths writeLSEENDFixture(const std::filesystem::path& folder, const
   std::string source = "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
   source += "    step = x[\"enc_ret_kv\"].reshape(-1)[0]\n";
   source += "    row = torch.full([" + std::to_string(m) + "], " + std::to_string(spec.rest) + ")\n";
+  if (spec.form == LSEENDFixtureSpec::Form::failsOnce) {
+    source += "    if bool(x[\"ingest\"][0] == 1.0) and bool(step == " + std::to_string(spec.failStep) +
+              ".0) and bool(self.failed[0] == 0.0):\n";
+    source += "        self.failed.fill_(1.0)\n";
+    source += "        assert False, \"injected step failure\"\n";
+  }
   const char* columns[] = {"x[\"ingest\"][0]", "x[\"decode\"][0]", "x[\"frame\"].sum()", "step"};
   for (int i = 0; i < 4 && i < m; ++i) source += "    row[" + std::to_string(i) + "] = " + columns[i] + "\n";
   source += "    out: Dict[str, Tensor] = {}\n";
@@ -104,6 +110,7 @@ LSEENDFixturePaths writeLSEENDFixture(const std::filesystem::path& folder, const
   source += "    return out\n";
   FixtureModelSpec model;
   model.source = source;
+  if (spec.form == LSEENDFixtureSpec::Form::failsOnce) model.buffers["failed"] = FixtureTensor{{1}, {0.0f}, {}};
   model.description = describe(spec, metadata);
   return writeFiles(folder, name, model, metadata);
 }

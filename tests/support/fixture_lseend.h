@@ -19,6 +19,7 @@ struct LSEENDFixtureSpec {
     counter,
     missingLogits,       // no "full_logits" output
     missingStateOutput,  // no "top_buffer_out" output
+    failsOnce,           // the first real step (ingest 1) whose count is failStep fails, once
   };
   Form form = Form::counter;
   int inputDim = 345;  // 23 mels x 15 spliced frames with the default settings
@@ -28,6 +29,7 @@ struct LSEENDFixtureSpec {
   double frameHz = 10.0;
   int targetSampleRate = 8000;
   float rest = -10.0f;  // the columns after "step"
+  int failStep = 5;
   // Merged into the metadata last: optional keys, or overrides (a null value removes a key).
   nlohmann::json extraMetadata = nlohmann::json::object();
 };

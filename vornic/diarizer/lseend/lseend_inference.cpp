@@ -271,11 +271,22 @@ LSEENDStreamingSession::LSEENDStreamingSession(std::shared_ptr<LSEENDInferenceHe
 LSEENDMatrix LSEENDStreamingSession::ingestFeatures(const LSEENDMatrix& features) {
   const int64_t columns = engine_->decodeMaxSpeakers();
   const int64_t delay = engine_->metadata().convDelay;
-  std::vector<float> out;
-  int64_t rows = 0;
-  for (int64_t r = 0; r < features.rows(); ++r) {
+  const LSEENDMatrix input = unfedFeatures_.isEmpty() ? features : unfedFeatures_.appendingRows(features);
+  unfedFeatures_ = LSEENDMatrix();
+  int64_t rows = carriedCommitted_.rows();
+  std::vector<float> out = std::move(carriedCommitted_.values);
+  carriedCommitted_ = LSEENDMatrix();
+  for (int64_t r = 0; r < input.rows(); ++r) {
     const bool decode = totalFeatureFrames_ >= delay;
-    auto step = engine_->predictStep(features.row(r), state_, 1.0f, decode ? 1.0f : 0.0f);
+    LSEENDStepOutput step;
+    try {
+      step = engine_->predictStep(input.row(r), state_, 1.0f, decode ? 1.0f : 0.0f);
+    } catch (...) {
+      // The frames not fed and the frames already committed wait for the next call.
+      unfedFeatures_ = input.slicingRows(r, input.rows());
+      carriedCommitted_ = LSEENDMatrix::validating(rows, columns, std::move(out));
+      throw;
+    }
     state_ = std::move(step.state);
     ++totalFeatureFrames_;
     if (decode) {
@@ -304,10 +315,17 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const L
                                                                          bool includePreview) {
   LSEENDStreamingUpdate u;
   u.startFrame = emittedFrames_ - committed.rows();
-  if (committed.rows() > 0) fullLogitChunks_.push_back(committed);
   // The preview runs on a copy: the session's own state stays where the real frames left it.
-  const LSEENDMatrix preview = includePreview ? flushTail(state_.copy(), totalFeatureFrames_ - emittedFrames_)
-                                              : LSEENDMatrix::empty(engine_->decodeMaxSpeakers());
+  LSEENDMatrix preview = LSEENDMatrix::empty(engine_->decodeMaxSpeakers());
+  if (includePreview) {
+    try {
+      preview = flushTail(state_.copy(), totalFeatureFrames_ - emittedFrames_);
+    } catch (...) {
+      carriedCommitted_ = committed;
+      throw;
+    }
+  }
+  if (committed.rows() > 0) fullLogitChunks_.push_back(committed);
   u.logits = committed.croppingToRealTracks();
   u.probabilities = committed.applyingSigmoid().croppingToRealTracks();
   u.previewLogits = preview.croppingToRealTracks();
@@ -322,7 +340,7 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const L
 
 std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::pushAudio(std::span<const float> samples) {
   if (finalized_) throw LSEENDError::unsupportedAudio("Streaming session already finalized.");
-  if (samples.empty()) return std::nullopt;
+  if (samples.empty() && !hasCarriedWork()) return std::nullopt;
   totalInputSamples_ += static_cast<int64_t>(samples.size());
   const auto features = featureExtractor_.pushAudio(samples);
   const auto committed = ingestFeatures(features);
@@ -344,18 +362,25 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::finalize() {
           fmt::format("Finalization padding overflowed for {} frames at block size {}.", target, block));
     padding = std::max<int64_t>(0, needed - totalInputSamples_);
   }
-  LSEENDMatrix committed = LSEENDMatrix::empty(engine_->decodeMaxSpeakers());
-  if (padding > 0) {
+  // A retry after a failure must not pad twice. What each ingest commits is carried into the
+  // next one, so a failure further on loses none of it.
+  if (padding > 0 && !paddingPushed_) {
     const std::vector<float> zeros(static_cast<size_t>(padding), 0.0f);
-    committed = committed.appendingRows(ingestFeatures(featureExtractor_.pushAudio(zeros)));
+    paddingPushed_ = true;
+    carriedCommitted_ = ingestFeatures(featureExtractor_.pushAudio(zeros));
   }
-  committed = committed.appendingRows(ingestFeatures(featureExtractor_.finalize()));
+  const LSEENDMatrix committedRows = ingestFeatures(featureExtractor_.finalize());
   const int64_t pending = totalFeatureFrames_ - emittedFrames_;
-  const LSEENDMatrix tail = flushTail(state_, pending);
+  LSEENDMatrix tail;
+  try {
+    tail = flushTail(state_, pending);
+  } catch (...) {
+    carriedCommitted_ = committedRows;
+    throw;
+  }
   emittedFrames_ += pending;
   finalized_ = true;
-  committed = committed.appendingRows(tail);
-  return buildUpdate(committed, false);
+  return buildUpdate(committedRows.appendingRows(tail), false);
 }
 
 LSEENDInferenceResult LSEENDStreamingSession::snapshot() const {

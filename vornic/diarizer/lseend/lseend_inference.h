@@ -103,8 +103,14 @@ class LSEENDStreamingSession final {
   bool isFinalized() const { return finalized_; }
   int64_t totalFeatureFrames() const { return totalFeatureFrames_; }
   int64_t emittedFrames() const { return emittedFrames_; }
+  // Real samples taken so far (padding excluded).
+  int64_t totalInputSamples() const { return totalInputSamples_; }
+  // Frames left from a failed call, fed or returned by the next push (an empty one too).
+  bool hasCarriedWork() const { return !unfedFeatures_.isEmpty() || carriedCommitted_.rows() > 0; }
 
-  // Audio at inputSampleRate; absent when the push yields no frame of real tracks.
+  // Audio at inputSampleRate; absent when the push yields no frame of real tracks. Once the
+  // samples are taken (totalInputSamples grew) a failing call keeps the feature frames it could
+  // not feed and the frames it committed, and the next call feeds and returns them first.
   std::optional<LSEENDStreamingUpdate> pushAudio(std::span<const float> samples);
   // Commits every remaining frame; later calls return absent.
   std::optional<LSEENDStreamingUpdate> finalize();
@@ -129,6 +135,9 @@ class LSEENDStreamingSession final {
   int64_t totalInputSamples_ = 0;
   int64_t totalFeatureFrames_ = 0;
   int64_t emittedFrames_ = 0;
+  LSEENDMatrix unfedFeatures_;
+  LSEENDMatrix carriedCommitted_;
+  bool paddingPushed_ = false;
 };
 
 }  // namespace vornic
