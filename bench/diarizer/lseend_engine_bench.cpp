@@ -96,40 +96,42 @@ int main(int argc, char** argv) {
               bareBest / static_cast<double>(steps) * 1e6, sessionBest / bareBest);
   const double realisticStepMicros = bareBest / static_cast<double>(std::max<int64_t>(1, steps)) * 1e6;
 
-  // 3. The diarizer's own work.
-  {
-    vornic::testing::TempDir small;
-    const auto fixture = vornic::testing::writeLSEENDFixture(small.path());
-    const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::ami, fixture.model, fixture.metadata};
-    auto counter = LSEENDInferenceHelper::create(descriptor);
-    const auto live = conversation(seconds, 16000);
+  // 3. The diarizer's own work, with audio at the model's rate and with 16 kHz audio that every
+  // call converts.
+  vornic::testing::TempDir small;
+  const auto fixture = vornic::testing::writeLSEENDFixture(small.path());
+  const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::ami, fixture.model, fixture.metadata};
+  auto counter = LSEENDInferenceHelper::create(descriptor);
+  for (const int liveRate : {rate, 16000}) {
+    const auto live = conversation(seconds, liveRate);
     double best = 1e300, stepBest = 1e300;
-    int64_t steps = 0;
+    int64_t calls = 0;
     for (int round = 0; round < 3; ++round) {
       LSEENDDiarizer diarizer;
       diarizer.initialize(counter);
-      const size_t piece = 1600;
+      const size_t piece = static_cast<size_t>(liveRate / 10);
       int64_t previewSteps = 0;
       const auto start = Clock::now();
       for (size_t at = 0; at < live.size(); at += piece) {
-        const auto update = diarizer.process(std::span(live).subspan(at, std::min(piece, live.size() - at)), 16000.0);
+        const auto update =
+            diarizer.process(std::span(live).subspan(at, std::min(piece, live.size() - at)), double(liveRate));
         if (update) previewSteps += update->chunkResult.tentativeFrameCount;
       }
       diarizer.finalizeSession();
       best = std::min(best, since(start));
-      steps = diarizer.numFramesProcessed() + previewSteps;
+      calls = diarizer.numFramesProcessed() + previewSteps;
 
       auto state = counter->initialState();
       const std::vector<float> zero(static_cast<size_t>(counter->metadata().inputDim), 0.0f);
       const auto stepStart = Clock::now();
-      for (int64_t i = 0; i < steps; ++i) state = counter->predictStep(zero, state, 1.0f, 1.0f).state;
+      for (int64_t i = 0; i < calls; ++i) state = counter->predictStep(zero, state, 1.0f, 1.0f).state;
       stepBest = std::min(stepBest, since(stepStart));
     }
     const double own = std::max(0.0, best - stepBest);
-    std::printf("diarizer: %.0f s of 16 kHz audio in 0.1 s pieces: %.3f s, of which %lld fixture steps %.3f s\n", seconds,
-                best, static_cast<long long>(steps), stepBest);
-    std::printf("diarizer own work: %.3f ms per audio second (target: under 1 ms), beside the realistic bare step "
-                "time of %.1f us\n", own / seconds * 1e3, realisticStepMicros);
+    std::printf("diarizer, %d Hz audio in 0.1 s pieces: %.3f s, of which %lld fixture steps %.3f s\n", liveRate, best,
+                static_cast<long long>(calls), stepBest);
+    std::printf("diarizer own work at %d Hz: %.3f ms per audio second (target: under 1 ms), beside the realistic "
+                "bare step time of %.1f us\n", liveRate, own / seconds * 1e3, realisticStepMicros);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/fake_hub.h"
@@ -122,6 +123,21 @@ TEST(LSEENDEngineTest, PiecesCommitWhatOnePieceCommits) {
 
   // infer runs the same stream.
   EXPECT_EQ(e.engine->infer(audio, 8000).fullLogits, whole->snapshot().fullLogits);
+}
+
+TEST(LSEENDEngineTest, SessionsOnOneEngineRunSideBySide) {
+  // The engine's input arrays are shared: its lock keeps the sessions' steps apart.
+  Engine e;
+  const auto a = noise(8000 * 3, 1), b = noise(8000 * 3, 2);
+  const auto expectedA = e.engine->infer(a, 8000).fullLogits;
+  const auto expectedB = e.engine->infer(b, 8000).fullLogits;
+  LSEENDMatrix gotA, gotB;
+  {
+    std::jthread first([&] { gotA = e.engine->infer(a, 8000).fullLogits; });
+    std::jthread second([&] { gotB = e.engine->infer(b, 8000).fullLogits; });
+  }
+  EXPECT_EQ(gotA, expectedA);
+  EXPECT_EQ(gotB, expectedB);
 }
 
 TEST(LSEENDEngineTest, BadRatesAndEmptySessions) {
