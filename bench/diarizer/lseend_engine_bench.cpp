@@ -8,6 +8,8 @@
 //     subtracted (target: under 1 ms per audio second).
 //
 //   bench_lseend_engine [seconds of audio] [layers] [width]
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +40,14 @@ std::vector<float> conversation(double seconds, int rate) {
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// CPU time of the whole process (every inference thread counted): a busy machine slows the wall
+// clock of the two sides of a comparison unevenly, their CPU time much less.
+double cpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +76,9 @@ int main(int argc, char** argv) {
 
   // 2. Session against bare steps, alternated three times (best of each), so that a busy
   // machine slows both alike.
-  const std::vector<float> frame(static_cast<size_t>(engine->metadata().inputDim), 0.1f);
+  // The bare steps take the stream's own feature frames, so both sides compute on the same values.
+  LSEENDOfflineFeatureExtractor offline(engine->metadata());
+  const LSEENDMatrix frames = offline.extractFeatures(audio);
   double sessionBest = 1e300, bareBest = 1e300;
   int64_t steps = 0, pushes = 0;
   for (int round = 0; round < 3; ++round) {
@@ -74,23 +86,28 @@ int main(int argc, char** argv) {
     const size_t piece = static_cast<size_t>(rate);
     int64_t previewSteps = 0;
     pushes = 0;
-    const auto start = Clock::now();
+    const double inferenceBefore = engine->model()->inferenceSeconds();
+    const double start = cpuNow();
     for (size_t at = 0; at < audio.size(); at += piece) {
       session->pushAudio(std::span(audio).subspan(at, std::min(piece, audio.size() - at)));
       previewSteps += session->totalFeatureFrames() - session->emittedFrames();
       ++pushes;
     }
     session->finalize();
-    sessionBest = std::min(sessionBest, since(start));
+    sessionBest = std::min(sessionBest, cpuNow() - start);
+    const double sessionForward = engine->model()->inferenceSeconds() - inferenceBefore;
     // Real steps, preview steps and the final flush.
     steps = session->totalFeatureFrames() + previewSteps + engine->metadata().convDelay;
 
     auto state = engine->initialState();
-    const auto bareStart = Clock::now();
-    for (int64_t i = 0; i < steps; ++i) state = engine->predictStep(frame, state, 1.0f, 1.0f).state;
-    bareBest = std::min(bareBest, since(bareStart));
+    const double bareStart = cpuNow();
+    for (int64_t i = 0; i < steps; ++i)
+      state = engine->predictStep(frames.row(i % std::max<int64_t>(1, frames.rows())), state, 1.0f, 1.0f).state;
+    bareBest = std::min(bareBest, cpuNow() - bareStart);
+    std::printf("  round %d: forward time %.3f s in the session, %.3f s bare\n", round + 1, sessionForward,
+                engine->model()->inferenceSeconds() - inferenceBefore - sessionForward);
   }
-  std::printf("session: %.0f s of audio in %lld pushes, %lld steps: %.3f s (%.0fx real time)\n", seconds,
+  std::printf("session: %.0f s of audio in %lld pushes, %lld steps: %.3f s CPU (%.0fx real time)\n", seconds,
               static_cast<long long>(pushes), static_cast<long long>(steps), sessionBest, seconds / sessionBest);
   std::printf("bare steps: %.3f s (%.1f us per step); session / bare = %.3f (target: within 1.1)\n", bareBest,
               bareBest / static_cast<double>(steps) * 1e6, sessionBest / bareBest);
@@ -111,21 +128,21 @@ int main(int argc, char** argv) {
       diarizer.initialize(counter);
       const size_t piece = static_cast<size_t>(liveRate / 10);
       int64_t previewSteps = 0;
-      const auto start = Clock::now();
+      const double start = cpuNow();
       for (size_t at = 0; at < live.size(); at += piece) {
         const auto update =
             diarizer.process(std::span(live).subspan(at, std::min(piece, live.size() - at)), double(liveRate));
         if (update) previewSteps += update->chunkResult.tentativeFrameCount;
       }
       diarizer.finalizeSession();
-      best = std::min(best, since(start));
+      best = std::min(best, cpuNow() - start);
       calls = diarizer.numFramesProcessed() + previewSteps;
 
       auto state = counter->initialState();
       const std::vector<float> zero(static_cast<size_t>(counter->metadata().inputDim), 0.0f);
-      const auto stepStart = Clock::now();
+      const double stepStart = cpuNow();
       for (int64_t i = 0; i < calls; ++i) state = counter->predictStep(zero, state, 1.0f, 1.0f).state;
-      stepBest = std::min(stepBest, since(stepStart));
+      stepBest = std::min(stepBest, cpuNow() - stepStart);
     }
     const double own = std::max(0.0, best - stepBest);
     std::printf("diarizer, %d Hz audio in 0.1 s pieces: %.3f s, of which %lld fixture steps %.3f s\n", liveRate, best,
