@@ -5,6 +5,7 @@
 #include <random>
 
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/fake_hub.h"
 #include "tests/support/fixture_lseend.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -109,6 +110,26 @@ TEST(LSEENDDiarizerTest, InstallingAModelReplacesTheTimeline) {
   d.cleanup();
   EXPECT_FALSE(d.isAvailable());
   EXPECT_EQ(d.timelineConfig().numSpeakers, 4);
+}
+
+TEST(LSEENDDiarizerTest, InstallsAVariantFromTheHub) {
+  testing::FakeHub hub;
+  testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());
+  TempDir data;
+  testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+  TempDir source;
+  testing::writeLSEENDFixture(source / "AMI", {}, "ls_eend_ami_step");
+  hub.addRepository(Repo(Repo::lseend).remotePath(), source.path());
+  LSEENDDiarizer d;
+  testing::LogRecorder log;
+  d.initialize(ModelNames::LSEEND::Variant::ami);
+  EXPECT_TRUE(log.contains("Initialized LS-EEND AMI: 4 speakers, 10.0 Hz, 0.39s latency"));
+  EXPECT_TRUE(fs::exists(data / "Vornic" / "Models" / "ls-eend" / "AMI" / "ls_eend_ami_step.json"));
+  EXPECT_EQ(d.numSpeakers(), 4);
+
+  // A variant the hub does not have leaves the diarizer as it was.
+  EXPECT_ANY_THROW(d.initialize(ModelNames::LSEEND::Variant::dihard3));
+  EXPECT_EQ(d.numSpeakers(), 4);
 }
 
 TEST(LSEENDDiarizerTest, RefusesAModelWhoseSlotsDoNotMatchItsTracks) {
