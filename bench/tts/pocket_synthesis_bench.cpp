@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   const PocketTtsVoiceData voice = store->voiceData("alba");
 
   // --- One-shot synthesis: real-time factor ---
-  const std::string text = "hello world the cat sat on the mat";  // one chunk
+  const std::string text = "hello world the cat";  // one chunk, 75 frames
   int tokens = 0, frames = 0;
   double audioSeconds = 0;
   {
