@@ -42,6 +42,7 @@ void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
     // Another caller is loading: share its load and its error.
     auto loading = *modelsLoading_;
     lock.unlock();
+    logger_.debug("Waiting for the models being loaded");
     try {
       loading.get();
     } catch (...) {
@@ -87,6 +88,7 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
   if (auto it = streamsStarting_.find(source); it != streamsStarting_.end()) {
     auto starting = it->second;
     lock.unlock();
+    logger_.debug("Waiting for the stream being created for source: " + sourceText(source));
     auto stream = starting.get();
     existingWarning();
     return stream;
@@ -149,6 +151,7 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
   if (auto it = enginesLoading_.find(source); it != enginesLoading_.end()) {
     auto loading = it->second;
     lock.unlock();
+    logger_.debug("Waiting for the engine being created for source: " + sourceText(source));
     auto engine = loading.get();
     existingWarning();
     return engine;
