@@ -193,7 +193,9 @@ TEST_F(BoostingTest, SettingsFollowTheNumberOfTerms) {
 
 TEST_F(BoostingTest, RescoredTextReachesTheUpdateTheTranscriptsAndFinish) {
   testing::LogRecorder log;
-  script_->answer = [](size_t index, const WindowCall&) { return index == 0 ? tokens({3, 6}, 0.9f) : tokens({9}, 0.9f); };
+  script_->answer = [](size_t index, const WindowCall&) {
+    return index == 0 ? tokens({3, 6}, 0.9f) : tokens({9}, 0.9f);
+  };
   doubles_.rescoreAnswer = [](const std::string& text) {
     if (text != "t3 t6") return VocabularyRescorer::RescoreOutput{text, {}, false};
     VocabularyRescorer::RescoreOutput out{"t3 Terma", {}, true};
@@ -429,8 +431,10 @@ TEST_F(BoostingTest, FailedWindowRePrimesAndReloadsOnlyWhenRePrimingFails) {
     int secondWindowRecognizer;
     const char* logLine;
   };
-  for (const Case& c : {Case{"priming works", false, false, 0, 1, "Successfully reset decoder state during error recovery"},
-                        Case{"reload", true, false, 1, 2, "Successfully reinitialized ASR manager during error recovery"},
+  for (const Case& c : {Case{"priming works", false, false, 0, 1,
+                             "Successfully reset decoder state during error recovery"},
+                        Case{"reload", true, false, 1, 2,
+                             "Successfully reinitialized ASR manager during error recovery"},
                         Case{"reload fails", true, true, 1, 1,
                              "Failed to reinitialize ASR manager during recovery: Failed to download ASR models: "
                              "hub unreachable"}}) {

@@ -118,7 +118,8 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabulary
   std::optional<VocabularyRescorer> rescorer;
   std::exception_ptr failure;
   try {
-    rescorer = VocabularyRescorer::create(spotter, vocabulary, config.value_or(VocabularyRescorer::Config::defaultConfig()),
+    rescorer = VocabularyRescorer::create(spotter, vocabulary,
+                                          config.value_or(VocabularyRescorer::Config::defaultConfig()),
                                           CtcModels::defaultCacheDirectory(ctcModels.variant));
   } catch (...) {
     failure = std::current_exception();
@@ -546,8 +547,8 @@ std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyV
   }
 
   const float cbw = sizeConfig ? sizeConfig->cbw : ContextBiasingConstants::defaultCbw;
-  const float minSimilarity =
-      std::max(vocabulary->minSimilarity, sizeConfig ? sizeConfig->minSimilarity : ContextBiasingConstants::minSimilarityFloor);
+  const float sizeMinSimilarity = sizeConfig ? sizeConfig->minSimilarity : ContextBiasingConstants::minSimilarityFloor;
+  const float minSimilarity = std::max(vocabulary->minSimilarity, sizeMinSimilarity);
   auto output = rescore_(*rescorer, text, tokenTimings, spotted.logProbs, spotted.frameDuration, cbw,
                          ContextBiasingConstants::defaultMarginSeconds, minSimilarity);
   if (!output.wasModified) return std::nullopt;
