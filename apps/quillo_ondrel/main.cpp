@@ -1,12 +1,15 @@
 // quillo_ondrel: the per-user voice service. Loads the recogniser, listens on its Unix socket
 // and answers one request per connection until it is killed.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "apps/quillo_ondrel/audio_loading.h"
 #include "apps/quillo_ondrel/cleanup.h"
@@ -17,6 +20,9 @@
 #include "apps/quillo_ondrel/service_config.h"
 #include "apps/quillo_ondrel/service_log.h"
 #include "apps/quillo_ondrel/socket_server.h"
+#include "apps/quillo_ondrel/speech.h"
+#include "apps/quillo_ondrel/talkback.h"
+#include "apps/quillo_ondrel/transcript_watcher.h"
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/audio/audio_source.h"
@@ -32,6 +38,12 @@ std::string describeConfig(const ServiceConfig& c) {
   return std::string("config: cleanup=") + (c.CLEANUP_ENABLED ? "on" : "off") + " cleanup_model=" + c.CLEANUP_MODEL +
          " voice=" + c.DEFAULT_VOICE + " speed=" + speed + " tts=" + c.TTS_ENGINE +
          " chatterbox_url=" + c.CHATTERBOX_URL;
+}
+
+std::string homeFolder(const EnvironmentLookup& env) {
+  if (auto home = env("HOME"); home && !home->empty()) return *home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return {};
 }
 
 }  // namespace
@@ -53,6 +65,7 @@ int main() {
 
   config.readSpeechSettings(env);
   LOG(describeConfig(config) + " descriptors=" + std::to_string(descriptorLimit));
+  auto ttsActor = std::make_shared<TTSActor>(kokoroSpeechEngineFactory());
 
   LOG("loading Vornic Parakeet models...");
   const auto t0 = std::chrono::steady_clock::now();
@@ -74,12 +87,16 @@ int main() {
     return 2;
   }
   LOG("AsrManager ready");
+  // Speech loads beside dictation: speak requests answer "not ready" until it is done.
+  startBackgroundLoad(ttsActor, config.DEFAULT_VOICE);
 
   removeStaleSocket(SOCK_PATH);
   const ListenResult listening = listenOn(SOCK_PATH, 5);
   if (listening.exitStatus != 0) {
     LOG(listening.message);
-    return listening.exitStatus;
+    // The voice is loading on another thread: end without running static destructors under it.
+    // Log lines are written unbuffered, so nothing is lost.
+    ::_exit(listening.exitStatus);
   }
   LOG(std::string("listening on ") + SOCK_PATH);
 
@@ -90,9 +107,35 @@ int main() {
   Recognizer recognize = [asrManager, &recogniserThread](const std::vector<float>& samples) {
     return recogniserThread.run([&] { return asrManager->transcribe(samples, AudioSource::microphone).text; });
   };
-  Service service(config, Dictation(loadAudio, recognize,
-                                    DictationCleaner(config.CLEANUP_MODEL, config.CLEANUP_ENABLED, OLLAMA_URL,
-                                                     httpLanguageModelPost())));
+  Speech speech(SpeechSettings{config.DEFAULT_VOICE, config.VOICE_SPEED, config.TTS_ENGINE, config.CHATTERBOX_URL},
+                ttsActor, httpSpeechServerPost(), Talkback(config.CLEANUP_MODEL, OLLAMA_URL, httpLanguageModelPost()));
+  Service service(config,
+                  Dictation(loadAudio, recognize,
+                            DictationCleaner(config.CLEANUP_MODEL, config.CLEANUP_ENABLED, OLLAMA_URL,
+                                             httpLanguageModelPost())),
+                  std::move(speech));
+
+  std::jthread watcherThread;
+  if (config.CC_WATCH) {
+    const Speech& spoken = service.speech();
+    const std::string voice = config.DEFAULT_VOICE;
+    TranscriptSpeech watcherSpeech{
+        [&spoken](const std::string& answer) { return spoken.talkbackSummary(answer); },
+        [&spoken] { return spoken.ready(); },
+        [&spoken, voice](const std::string& summary) -> std::optional<std::string> {
+          try {
+            return spoken.synthesize(summary, voice);
+          } catch (...) {
+            return std::nullopt;
+          }
+        }};
+    TranscriptWatcher::Paths paths;
+    paths.root = homeFolder(env) + "/.claude/projects";
+    auto watcher = std::make_shared<TranscriptWatcher>(
+        paths, env, std::move(watcherSpeech),
+        [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+    watcherThread = std::jthread([watcher](std::stop_token stop) { watcher->run(stop); });
+  }
   acceptLoop(listening.fd, [&service](int fd, std::string request) { service.handle(fd, request); });
   return 0;
 }

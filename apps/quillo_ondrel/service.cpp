@@ -2,15 +2,15 @@
 
 namespace vornic::quillo {
 
-Service::Service(ServiceConfig config, Dictation dictation)
-    : config_(std::move(config)), dictation_(std::move(dictation)) {
+Service::Service(ServiceConfig config, Dictation dictation, Speech speech)
+    : config_(std::move(config)), dictation_(std::move(dictation)), speech_(std::move(speech)) {
   operations_.transcribe = [this](const std::string& wav, const std::string& prior) {
     return dictation_.doTranscribe(wav, prior);
   };
-  // No speech engine is loaded yet: speech answers as it does while the voice is loading.
-  operations_.speak = [](const std::string&, const std::string&) { return std::string(TTS_NOT_READY_REPLY); };
-  // Without audio, talkback replies with the text alone (a reply with no tab has no audio).
-  operations_.talkback = [](const std::string& text, const std::string&) { return text; };
+  operations_.speak = [this](const std::string& text, const std::string& voice) { return speech_.speak(text, voice); };
+  operations_.talkback = [this](const std::string& text, const std::string& voice) {
+    return speech_.talkback(text, voice);
+  };
 }
 
 void Service::handle(int fd, const std::string& request) const {

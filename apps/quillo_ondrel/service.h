@@ -5,20 +5,20 @@
 #include "apps/quillo_ondrel/dictation.h"
 #include "apps/quillo_ondrel/request.h"
 #include "apps/quillo_ondrel/service_config.h"
+#include "apps/quillo_ondrel/speech.h"
 
 namespace vornic::quillo {
 
-inline constexpr const char* TTS_NOT_READY_REPLY = "ERR: tts not ready";
-
 class Service {
  public:
-  Service(ServiceConfig config, Dictation dictation);
+  Service(ServiceConfig config, Dictation dictation, Speech speech);
   // The operations point back at this object.
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const ServiceConfig& config() const { return config_; }
   const Operations& operations() const { return operations_; }
+  const Speech& speech() const { return speech_; }
 
   // Answers one request read from a connection and closes it.
   void handle(int fd, const std::string& request) const;
@@ -26,6 +26,7 @@ class Service {
  private:
   ServiceConfig config_;
   Dictation dictation_;
+  Speech speech_;
   Operations operations_;
 };
 

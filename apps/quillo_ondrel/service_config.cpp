@@ -1,6 +1,7 @@
 #include "apps/quillo_ondrel/service_config.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 #include <stdlib.h>
@@ -22,7 +23,11 @@ void ServiceConfig::readCleanupSettings(const EnvironmentLookup& env) {
 void ServiceConfig::readSpeechSettings(const EnvironmentLookup& env) {
   DEFAULT_VOICE = env("QUILLO_VOICE").value_or(DEFAULT_VOICE_NAME);
   VOICE_SPEED = DEFAULT_VOICE_SPEED;
-  if (auto speed = env("QUILLO_SPEED")) VOICE_SPEED = parseSpeed(*speed).value_or(DEFAULT_VOICE_SPEED);
+  if (auto speed = env("QUILLO_SPEED")) {
+    // Zero, negative, endless or absurd speeds would stall or garble synthesis.
+    const auto parsed = parseSpeed(*speed);
+    if (parsed && std::isfinite(*parsed) && *parsed >= kMinVoiceSpeed && *parsed <= kMaxVoiceSpeed) VOICE_SPEED = *parsed;
+  }
   TTS_ENGINE = env("QUILLO_TTS").value_or(DEFAULT_TTS_ENGINE);
   CHATTERBOX_URL = env("QUILLO_CHATTERBOX_URL").value_or(DEFAULT_CHATTERBOX_URL);
 }

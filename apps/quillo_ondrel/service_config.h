@@ -16,6 +16,9 @@ inline constexpr const char* CC_ENABLED_FILE = "/tmp/quillo_cc_enabled";
 inline constexpr const char* DEFAULT_CLEANUP_MODEL = "qwen3-vl:2b-instruct";
 inline constexpr const char* DEFAULT_VOICE_NAME = "af_bella";
 inline constexpr float DEFAULT_VOICE_SPEED = 0.93f;
+// QUILLO_SPEED outside this range (or not finite) takes the default.
+inline constexpr float kMinVoiceSpeed = 0.1f;
+inline constexpr float kMaxVoiceSpeed = 10.0f;
 inline constexpr const char* DEFAULT_TTS_ENGINE = "kokoro";
 
 // Looks an environment variable up; nullopt when it is unset.

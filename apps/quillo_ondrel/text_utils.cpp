@@ -131,6 +131,45 @@ bool regexFind(std::string_view pattern, std::string_view text) {
   return U_SUCCESS(status) && found;
 }
 
+std::string regexReplaceAll(std::string_view pattern, std::string_view text, std::string_view replacement) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString upattern = toUnicode(pattern);
+  const icu::UnicodeString utext = toUnicode(text);
+  icu::RegexMatcher matcher(upattern, utext, 0, status);
+  if (U_FAILURE(status)) throw std::runtime_error("bad regular expression");
+  icu::UnicodeString out = matcher.replaceAll(toUnicode(replacement), status);
+  if (U_FAILURE(status)) throw std::runtime_error("regular expression replacement failed");
+  return toUtf8(out);
+}
+
+std::vector<std::pair<size_t, size_t>> regexMatchRanges(std::string_view pattern, std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString upattern = toUnicode(pattern);
+  // UText over the UTF-8 bytes, so that match offsets are byte offsets.
+  UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU cannot open text");
+  icu::RegexPattern* compiled = icu::RegexPattern::compile(upattern, 0, status);
+  if (U_FAILURE(status)) {
+    utext_close(ut);
+    throw std::runtime_error("bad regular expression");
+  }
+  std::unique_ptr<icu::RegexPattern> owned(compiled);
+  std::unique_ptr<icu::RegexMatcher> matcher(owned->matcher(status));
+  std::vector<std::pair<size_t, size_t>> ranges;
+  if (U_SUCCESS(status)) {
+    matcher->reset(ut);
+    while (matcher->find(status) && U_SUCCESS(status)) {
+      const int64_t begin = matcher->start64(status);
+      const int64_t end = matcher->end64(status);
+      if (U_FAILURE(status)) break;
+      ranges.emplace_back(static_cast<size_t>(begin), static_cast<size_t>(end));
+    }
+  }
+  matcher.reset();
+  utext_close(ut);
+  return ranges;
+}
+
 size_t blankSeparatedPieceCount(std::string_view text) {
   size_t count = 0;
   bool inPiece = false;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vornic::quillo {
 
@@ -23,6 +25,13 @@ std::string capitalizingFirstLowercaseLetter(std::string_view text);
 
 // True when an ICU regular expression matches somewhere in the text. The pattern is trusted.
 bool regexFind(std::string_view pattern, std::string_view text);
+
+// Replaces every match of an ICU regular expression; "$1" in the replacement is the first
+// group. The pattern is trusted.
+std::string regexReplaceAll(std::string_view pattern, std::string_view text, std::string_view replacement);
+
+// Byte ranges [begin, end) of every match of an ICU regular expression, in order.
+std::vector<std::pair<size_t, size_t>> regexMatchRanges(std::string_view pattern, std::string_view text);
 
 // Non-empty pieces of the text split at U+0020 only.
 size_t blankSeparatedPieceCount(std::string_view text);

@@ -20,6 +20,7 @@
 #include "apps/quillo_ondrel/service.h"
 #include "apps/quillo_ondrel/service_log.h"
 #include "apps/quillo_ondrel/socket_server.h"
+#include "apps/quillo_ondrel/speech.h"
 #include "tests/service/dictation_fixture.h"
 #include "tests/service/socket_client.h"
 #include "tests/support/temp_dir.h"
@@ -76,8 +77,11 @@ int main(int argc, char** argv) {
   };
   ServiceConfig config;
   config.CLEANUP_ENABLED = false;
-  Service service(config, Dictation(timedLoad, recognize,
-                                    DictationCleaner(config.CLEANUP_MODEL, false, OLLAMA_URL, {})));
+  // Speech is never loaded here: only dictation is timed.
+  Speech speech(SpeechSettings{}, std::make_shared<TTSActor>(nullptr), {}, Talkback(config.CLEANUP_MODEL, OLLAMA_URL, {}));
+  Service service(config,
+                  Dictation(timedLoad, recognize, DictationCleaner(config.CLEANUP_MODEL, false, OLLAMA_URL, {})),
+                  std::move(speech));
 
   const std::string sock = (dir / "s.sock").string();
   ListenResult listening = listenOn(sock);

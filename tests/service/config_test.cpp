@@ -54,16 +54,23 @@ TEST(ServiceConfigTest, OnlyOneStartsTheWatcher) {
   EXPECT_TRUE(ServiceConfig::fromEnvironment(envOf({{"QUILLO_CC_WATCH", "1"}})).CC_WATCH);
 }
 
+// Before: any number was taken, so 0, a negative, "inf" or "nan" reached the synthesiser.
 TEST(ServiceConfigTest, SpeedParsesTheWholeValueOrFallsBack) {
   struct Case {
     const char* value;
     float expected;
   };
   for (Case c : std::initializer_list<Case>{{"1.2", 1.2f},
-                                            {"0", 0.0f},
-                                            {"-3", -3.0f},
-                                            {"25", 25.0f},
+                                            {"0.1", 0.1f},
+                                            {"10", 10.0f},
                                             {"1e-1", 0.1f},
+                                            {"0", 0.93f},
+                                            {"0.09", 0.93f},
+                                            {"-3", 0.93f},
+                                            {"10.5", 0.93f},
+                                            {"inf", 0.93f},
+                                            {"nan", 0.93f},
+                                            {"1e40", 0.93f},
                                             {" 1.2", 0.93f},
                                             {"\t1.2", 0.93f},
                                             {"\n1.2", 0.93f},

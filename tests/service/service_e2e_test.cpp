@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,11 +21,13 @@
 
 #include "tests/service/dictation_fixture.h"
 #include "tests/service/fake_language_model.h"
+#include "tests/service/fake_speech_server.h"
 #include "tests/service/service_process.h"
 #include "tests/service/socket_client.h"
 #include "tests/service/task_limit.h"
 #include "tests/audio/wav_bytes.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/fixture_kokoro.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/repo.h"
 
@@ -37,6 +40,12 @@ using nlohmann::json;
 constexpr const char* kSock = "/tmp/quillo_ondrel.sock";
 constexpr const char* kLog = "/tmp/quillo_ondrel.log";
 constexpr int kLanguageModelPort = 11434;
+constexpr int kSpeechServerPort = 7175;
+constexpr const char* kSwitchFile = "/tmp/quillo_cc_enabled";
+constexpr const char* kHandOffFile = "/tmp/quillo_cc_speak.json";
+constexpr const char* kKokoroRepository = "Tessaro/kokoro-82m-coreml";
+// Words the fixture voice can say.
+constexpr const char* kTwoSentences = "Hello world. We speak clearly today.";
 constexpr uid_t kNobody = 65534;
 
 // Texts long enough (more than 3 words, more than 19 characters) to reach the language model.
@@ -64,6 +73,28 @@ void clearFixedPaths() {
   std::error_code ec;
   fs::remove(kSock, ec);
   fs::remove(kLog, ec);
+  fs::remove(kSwitchFile, ec);
+  fs::remove(kHandOffFile, ec);
+}
+
+std::uint32_t u32At(const std::string& bytes, size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// A reply that should be the path of a new speech file: checks its name and mode, returns its bytes.
+std::string speechFile(const std::string& path) {
+  EXPECT_EQ(path.rfind("/tmp/quillo_tts_", 0), 0u) << path;
+  EXPECT_EQ(path.size(), std::string("/tmp/quillo_tts_").size() + 36 + 4) << path;
+  EXPECT_EQ(path.substr(path.size() - 4), ".wav");
+  const std::string id = path.substr(16, 36);
+  EXPECT_EQ(id.find_first_of("abcdef"), std::string::npos) << "upper-case identifier expected: " << id;
+  if (!fs::is_regular_file(path)) return {};
+  EXPECT_EQ(modeOf(path.c_str()) & 07777, 0600u);
+  std::string bytes = readFile(path);
+  fs::remove(path);
+  return bytes;
 }
 
 class ServiceTest : public ::testing::Test {
@@ -79,6 +110,18 @@ class ServiceTest : public ::testing::Test {
 
   // Places the fixture models where the service looks for them.
   void placeModels() { writeDictationModels(modelsRoot_ / Repo(Repo::parakeet).folderName()); }
+  void placeVoice() { writeFixtureKokoroFolder(home_ / ".cache" / "vornic" / "Models" / "kokoro"); }
+
+  ServiceProcess& startSpeaking(std::map<std::string, std::string> extra = {}) {
+    ServiceProcess& s = startServing(std::move(extra));
+    EXPECT_TRUE(s.waitForOutput("] Kokoro ready in ")) << s.output();
+    return s;
+  }
+
+  std::string speak(const std::string& text) { return roundTrip(kSock, json{{"op", "speak"}, {"text", text}}.dump()); }
+  std::string talkback(const std::string& text) {
+    return roundTrip(kSock, json{{"op", "talkback"}, {"text", text}}.dump());
+  }
 
   std::map<std::string, std::string> baseEnvironment() const {
     return {{"HOME", home_.path().string()},
@@ -209,9 +252,11 @@ TEST_F(ServiceTest, AnswersEveryRequestForm) {
   EXPECT_EQ(dictate(shortWav, "h\u00e9llo"), "Send it over.");
   EXPECT_NE(logText().find("ms prior_len=5: Send it over.\n"), std::string::npos);
 
-  // Speech is not loaded in this service: speak says so; talkback has no audio to add.
+  // No voice can be had here (none cached, no hub): speak says so; talkback has no audio to add.
+  EXPECT_TRUE(service_->waitForOutput("] Kokoro FAILED in ")) << service_->output();
+  EXPECT_NE(logText().find("] Kokoro init err: "), std::string::npos);
   EXPECT_EQ(roundTrip(kSock, json{{"op", "speak"}, {"text", "Hello."}}.dump()), "ERR: tts not ready");
-  EXPECT_EQ(roundTrip(kSock, json{{"op", "talkback"}, {"text", "Done."}}.dump()), "Done.");
+  EXPECT_EQ(roundTrip(kSock, json{{"op", "talkback"}, {"text", "Done."}}.dump()), "That part is done.");
 
   // No such file, "{" that is not JSON, a missing "wav", and less than a second of audio: all
   // end in an empty reply.
@@ -557,6 +602,184 @@ TEST_F(ServiceTest, RefusesPeersOfOtherUsers) {
   EXPECT_NE(logText().find("] refused peer uid=65534\n"), std::string::npos) << logText();
   EXPECT_EQ(logText().find("stt="), std::string::npos);
   EXPECT_EQ(roundTrip(kSock, shortWav), "Send it over.");
+}
+
+
+TEST_F(ServiceTest, SpeechWaitsForTheVoiceWhileDictationIsServed) {
+  placeModels();
+  TempDir repo("quillo-kokoro-repo");
+  writeFixtureKokoroFolder(repo.path());
+  FakeHub hub;
+  hub.addRepository(kKokoroRepository, repo.path());
+  // The voice's download is held until the test lets it go.
+  hub.injectFault(FakeHub::listingPath(kKokoroRepository, ""), FakeHub::Fault::held());
+  FakeSpeechServer server(kSpeechServerPort);
+  server.reply(200, pcm16WavOf(2400, 5));
+  ServiceProcess& s = startServing({{"REGISTRY_URL", hub.baseURL()}, {"QUILLO_TTS", "chatterbox"}});
+  ASSERT_TRUE(waitUntil([&] { return hub.heldCount() > 0; })) << s.output();
+
+  // Even with the outside server up, speech waits for the voice; nothing is sent to it.
+  EXPECT_EQ(speak(kTwoSentences), "ERR: tts not ready");
+  EXPECT_EQ(talkback("Done."), "That part is done.");
+  EXPECT_TRUE(server.requestBodies().empty());
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+
+  hub.releaseHeld();
+  ASSERT_TRUE(s.waitForOutput("] Kokoro ready in ")) << s.output();
+  EXPECT_EQ(speechFile(speak(kTwoSentences)), pcm16WavOf(2400, 5));
+}
+
+TEST_F(ServiceTest, SpeaksSentencesJoinedWithPausesAndTalksBack) {
+  placeModels();
+  placeVoice();
+  FakeLanguageModel model(kLanguageModelPort);
+  startSpeaking();
+
+  const std::string first = speechFile(speak("Hello world."));
+  const std::string second = speechFile(speak("We speak clearly today."));
+  ASSERT_GT(first.size(), 44u);
+  ASSERT_GT(second.size(), 44u);
+  EXPECT_NE(logText().find(" (single)\n"), std::string::npos) << logText();
+
+  // Two sentences: both pieces' audio with 230 to 310 ms of silence between them.
+  const std::string joined = speechFile(speak(kTwoSentences));
+  ASSERT_GT(joined.size(), 44u) << logText();
+  EXPECT_EQ(joined.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32At(joined, 24), 24000u);
+  EXPECT_EQ(u32At(joined, 40), joined.size() - 44);
+  const size_t silence = (joined.size() - 44) - (first.size() - 44) - (second.size() - 44);
+  EXPECT_GE(silence, 230u * 48);
+  EXPECT_LE(silence, 310u * 48);
+  EXPECT_EQ(joined.substr(first.size(), silence), std::string(silence, '\0'));
+  EXPECT_NE(logText().find(" (2 chunks)\n"), std::string::npos);
+
+  // Words the voice cannot say fail the synthesis, not the service.
+  EXPECT_EQ(speak(""), "ERR: synth failed");
+
+  // Talkback: 14 words stay as they are without the language model; 15 go to it.
+  std::string fourteen = "hello world";
+  for (int i = 0; i < 12; ++i) fourteen += " world";
+  std::string reply = talkback(fourteen);
+  ASSERT_NE(reply.find('\t'), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.find('\t') + 1), fourteen);
+  EXPECT_GT(speechFile(reply.substr(0, reply.find('\t'))).size(), 44u);
+  EXPECT_TRUE(model.requestBodies().empty());
+
+  model.replyWithResponse("We speak clearly today and then rest.");
+  reply = talkback(fourteen + " world");
+  ASSERT_EQ(model.requestBodies().size(), 1u);
+  EXPECT_EQ(json::parse(model.requestBodies()[0])["options"]["num_ctx"], 4096);
+  ASSERT_NE(reply.find('\t'), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.find('\t') + 1), "We speak clearly today and then rest.");
+  EXPECT_GT(speechFile(reply.substr(0, reply.find('\t'))).size(), 44u);
+  EXPECT_NE(logText().find("] talkback summary: We speak clearly today and then rest.\n"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TheSpeechServerIsAskedFirstAndKokoroSpeaksWhenItFails) {
+  placeModels();
+  placeVoice();
+  auto server = std::make_unique<FakeSpeechServer>(kSpeechServerPort);
+  startSpeaking({{"QUILLO_TTS", "chatterbox"}});
+
+  const std::string served = pcm16WavOf(4800, 9);
+  server->reply(200, served);
+  EXPECT_EQ(speechFile(speak("Wait 5ms & then rest.")), served);
+  ASSERT_EQ(server->requestBodies().size(), 1u);
+  EXPECT_EQ(json::parse(server->requestBodies()[0]),
+            json({{"text", "Wait 5 milliseconds and then rest."}, {"exaggeration", 0.5}, {"cfg_scale", 0.7}}));
+  EXPECT_NE(logText().find("] tts-chatterbox "), std::string::npos);
+
+  // A slow server holds only its own request: a dictation is answered meanwhile.
+  server->hold();
+  std::string slowReply;
+  std::thread slow([&] { slowReply = speak("Hello world."); });
+  ASSERT_TRUE(waitUntil([&] { return server->waiting() == 1; }));
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+  server->release();
+  slow.join();
+  EXPECT_EQ(speechFile(slowReply), served);
+
+  struct Failure {
+    int status;
+    std::string body;
+    std::string logged;
+  };
+  for (const Failure& f : {Failure{500, served, "chatterbox HTTP error"},
+                           Failure{200, "{\"error\":\"busy\"}", "chatterbox reply is not a WAV file"}}) {
+    server->reply(f.status, f.body);
+    const std::string spoken = speechFile(speak("Hello world."));
+    EXPECT_GT(spoken.size(), 44u);
+    EXPECT_NE(spoken, served);
+    EXPECT_NE(logText().find("] chatterbox failed, falling back to kokoro: " + f.logged + "\n"), std::string::npos)
+        << logText();
+  }
+  server.reset();
+  EXPECT_GT(speechFile(speak("Hello world.")).size(), 44u);
+  EXPECT_NE(logText().find("] chatterbox failed, falling back to kokoro: Could not connect"), std::string::npos)
+      << logText();
+}
+
+std::string finishedAnswerLine(const std::string& text) {
+  return json{{"type", "assistant"},
+              {"message",
+               {{"stop_reason", "end_turn"},
+                {"content", json::array({{{"type", "text"}, {"text", text}}, {{"type", "tool_use"}, {"id", "x"}}})}}}}
+             .dump() +
+         "\n";
+}
+
+void appendTo(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << bytes;
+}
+
+TEST_F(ServiceTest, TheWatcherSpeaksASummaryOfEachAnswerFinishedAfterStartUp) {
+  placeModels();
+  placeVoice();
+  FakeLanguageModel model(kLanguageModelPort);
+  model.replyWithResponse("We speak clearly today and then rest.");
+  const fs::path projects = home_ / ".claude" / "projects";
+  fs::create_directories(projects / "one" / "deep");
+  const fs::path transcript = projects / "one" / "deep" / "session.jsonl";
+  const std::string longAnswer =
+      "I have changed the parser so that it now keeps every line it reads and the tests pass again";
+  writeFile(transcript, finishedAnswerLine("Said before the service started, never spoken at all here."));
+  writeFile(projects / "notes.txt", "not a transcript");
+
+  ServiceProcess& s = startSpeaking({{"QUILLO_CC_WATCH", "1"}});
+  ASSERT_TRUE(s.waitForOutput("] cc-watch armed on 1 transcript files\n")) << s.output();
+
+  // A line written in two pieces is read whole, once. The pause lets a poll or more see the
+  // first half; the outcome must be the same whether one ran or not.
+  const std::string line = finishedAnswerLine(longAnswer);
+  appendTo(transcript, line.substr(0, 40));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  appendTo(transcript, line.substr(40));
+
+  ASSERT_TRUE(waitUntil([] { return fs::exists(kHandOffFile); })) << s.output();
+  EXPECT_TRUE(S_ISREG(modeOf(kHandOffFile)));
+  EXPECT_EQ(modeOf(kHandOffFile) & 07777, 0600u);
+  const json handOff = json::parse(readFile(kHandOffFile));
+  EXPECT_EQ(handOff["text"], "We speak clearly today and then rest.");
+  EXPECT_TRUE(handOff["ts"].is_number_float());
+  EXPECT_GT(speechFile(handOff["wav"].get<std::string>()).size(), 44u);
+
+  const std::string log = logText();
+  EXPECT_NE(log.find("] cc-watch end_turn len=" + std::to_string(longAnswer.size()) + " file=session.jsonl\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] cc-watch summary: We speak clearly today and then rest.\n"), std::string::npos) << log;
+  ASSERT_EQ(model.requestBodies().size(), 1u);
+  EXPECT_NE(model.requestBodies()[0].find("the tests pass again"), std::string::npos);
+  EXPECT_EQ(model.requestBodies()[0].find("never spoken"), std::string::npos);
+}
+
+TEST_F(ServiceTest, WithoutTheWatchSwitchNoTranscriptIsFollowed) {
+  placeModels();
+  fs::create_directories(home_ / ".claude" / "projects");
+  ServiceProcess& s = startServing({{"QUILLO_CC_WATCH", "true"}});
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+  EXPECT_EQ(s.output().find("cc-watch"), std::string::npos);
 }
 
 }  // namespace

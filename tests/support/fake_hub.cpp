@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -68,6 +69,13 @@ FakeHub::Fault FakeHub::Fault::slowBody(std::chrono::milliseconds delay, int tim
   return f;
 }
 
+FakeHub::Fault FakeHub::Fault::held(int times) {
+  Fault f;
+  f.kind = Kind::held;
+  f.times = times;
+  return f;
+}
+
 FakeHub::Fault FakeHub::Fault::truncatedBody(int times) {
   Fault f;
   f.kind = Kind::truncatedBody;
@@ -88,6 +96,9 @@ struct FakeHub::State {
   std::map<std::string, Fault> faults;
   std::vector<RecordedRequest> requests;
   bool includeSizes = true;
+  std::condition_variable heldChanged;
+  bool heldReleased = false;
+  int heldWaiting = 0;
 
   void handle(const httplib::Request& req, httplib::Response& res);
   void answerListing(const std::string& repo, const std::string& folder, httplib::Response& res);
@@ -173,6 +184,13 @@ void FakeHub::State::handle(const httplib::Request& req, httplib::Response& res)
       }
     }
   }
+  if (fault && fault->kind == Fault::Kind::held) {
+    std::unique_lock lock(mutex);
+    ++heldWaiting;
+    heldChanged.wait(lock, [this] { return heldReleased; });
+    --heldWaiting;
+    fault.reset();
+  }
   if (fault && (fault->kind == Fault::Kind::status || fault->kind == Fault::Kind::body)) {
     res.status = fault->statusCode;
     res.set_content(fault->content, fault->contentType.c_str());
@@ -248,6 +266,7 @@ FakeHub::FakeHub() : state_(std::make_unique<State>()) {
 }
 
 FakeHub::~FakeHub() {
+  releaseHeld();
   state_->server.stop();
   if (state_->thread.joinable()) state_->thread.join();
 }
@@ -298,6 +317,19 @@ void FakeHub::injectFault(const std::string& requestPath, Fault fault) {
 void FakeHub::clearFaults() {
   std::lock_guard lock(state_->mutex);
   state_->faults.clear();
+}
+
+void FakeHub::releaseHeld() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->heldReleased = true;
+  }
+  state_->heldChanged.notify_all();
+}
+
+int FakeHub::heldCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heldWaiting;
 }
 
 std::string FakeHub::listingPath(const std::string& repository, const std::string& folder) {

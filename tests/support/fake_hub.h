@@ -32,7 +32,7 @@ class FakeHub {
 
   // What the hub answers instead of the normal reply.
   struct Fault {
-    enum class Kind { status, body, slowBody, truncatedBody };
+    enum class Kind { status, body, slowBody, truncatedBody, held };
     Kind kind = Kind::status;
     int statusCode = 404;
     std::string content;
@@ -51,6 +51,8 @@ class FakeHub {
     static Fault slowBody(std::chrono::milliseconds delay, int times = -1);
     // The normal reply's length announced, half of it sent, then the connection closed.
     static Fault truncatedBody(int times = -1);
+    // The normal reply, sent only once releaseHeld() is called (or the hub stops).
+    static Fault held(int times = -1);
   };
 
   FakeHub();  // starts serving
@@ -78,6 +80,10 @@ class FakeHub {
   // Faults by request path, e.g. listingPath(repo, "") or filePath(repo, "a/b.json").
   void injectFault(const std::string& requestPath, Fault fault);
   void clearFaults();
+  // Lets every held reply go, now and from now on.
+  void releaseHeld();
+  // Requests waiting in a held reply.
+  int heldCount() const;
   static std::string listingPath(const std::string& repository, const std::string& folder);
   static std::string filePath(const std::string& repository, const std::string& path);
 

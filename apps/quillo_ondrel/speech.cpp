@@ -1,0 +1,224 @@
+#include "apps/quillo_ondrel/speech.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/speech_text.h"
+#include "apps/quillo_ondrel/text_utils.h"
+#include "apps/quillo_ondrel/wav_join.h"
+#include "vornic/core/error.h"
+#include "vornic/core/uuid.h"
+#include "vornic/hub/http_client.h"
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
+
+namespace vornic::quillo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long wholeMillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+class KokoroSpeechEngine final : public SpeechEngine {
+ public:
+  explicit KokoroSpeechEngine(const std::string& voice)
+      : manager_(voice, 0, std::nullopt, ComputeUnits::all, nullptr, std::nullopt) {}
+
+  void initialize(const std::string& voice) override { manager_.initialize(KokoroTtsManager::VoiceSet{voice}); }
+
+  std::vector<std::uint8_t> synthesize(const std::string& text, const std::string& voice, float speed) override {
+    return manager_.synthesize(text, voice, speed, 0, std::nullopt, /*deEss=*/true);
+  }
+
+ private:
+  KokoroTtsManager manager_;
+};
+
+}  // namespace
+
+SpeechEngineFactory kokoroSpeechEngineFactory() {
+  return [](const std::string& voice) { return std::make_shared<KokoroSpeechEngine>(voice); };
+}
+
+TTSActor::TTSActor(SpeechEngineFactory factory) : factory_(std::move(factory)) {}
+
+void TTSActor::load(const std::string& voice) {
+  std::lock_guard loading(loading_);
+  std::shared_ptr<SpeechEngine> engine;
+  try {
+    engine = factory_(voice);
+    {
+      std::lock_guard lock(mutex_);
+      mgr_ = engine;
+    }
+    engine->initialize(voice);
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+  } catch (const std::exception& e) {
+    LOG(std::string("Kokoro init err: ") + e.what());
+    std::lock_guard lock(mutex_);
+    mgr_.reset();
+  } catch (...) {
+    LOG("Kokoro init err: unknown error");
+    std::lock_guard lock(mutex_);
+    mgr_.reset();
+  }
+}
+
+std::shared_ptr<SpeechEngine> TTSActor::mgr() const {
+  std::lock_guard lock(mutex_);
+  return mgr_;
+}
+
+bool TTSActor::ready() const {
+  std::lock_guard lock(mutex_);
+  return ready_;
+}
+
+void startBackgroundLoad(std::shared_ptr<TTSActor> actor, std::string voice) {
+  std::thread([actor = std::move(actor), voice = std::move(voice)] {
+    const auto start = Clock::now();
+    actor->load(voice);
+    LOG(std::string("Kokoro ") + (actor->ready() ? "ready" : "FAILED") + " in " +
+        std::to_string(wholeMillisecondsSince(start)) + "ms");
+  }).detach();
+}
+
+SpeechServerPost httpSpeechServerPost() {
+  return [](const std::string& url, const std::string& body) {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    request.connectTimeoutSeconds = kSpeechServerTimeoutSeconds;
+    request.totalTimeoutSeconds = kSpeechServerTimeoutSeconds;
+    request.maxBodyBytes = kSpeechServerReplyLimitBytes;
+    // The text goes to the configured address only.
+    request.followRedirects = false;
+    request.proxy = HttpProxySettings::direct();
+    HttpResponse response = HttpClient::send(request);
+    return HttpReply{static_cast<int>(response.statusCode), std::move(response.body)};
+  };
+}
+
+void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  // /tmp is shared: never reuse a name, nor follow a link planted at it.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw Error("cannot create " + path + ": " + std::strerror(errno));
+  std::size_t written = 0;
+  int writeErrno = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      writeErrno = n < 0 ? errno : EIO;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
+  if (writeErrno != 0) {
+    ::unlink(path.c_str());
+    throw Error("cannot write " + path + ": " + std::strerror(writeErrno));
+  }
+}
+
+Speech::Speech(SpeechSettings settings, std::shared_ptr<TTSActor> actor, SpeechServerPost post, Talkback talkback)
+    : settings_(std::move(settings)), actor_(std::move(actor)), post_(std::move(post)), talkback_(std::move(talkback)) {}
+
+std::string Speech::writeNewWavFile(const std::uint8_t* data, std::size_t size) const {
+  std::string path = settings_.outputPrefix + UUID().uuidString() + ".wav";
+  writeNewPrivateFile(path, data, size);
+  return path;
+}
+
+std::string Speech::synthesizeChatterbox(const std::string& normalized) const {
+  const std::string body =
+      nlohmann::json{{"text", normalized}, {"exaggeration", 0.5}, {"cfg_scale", 0.7}}.dump();
+  const HttpReply reply = post_(settings_.chatterboxURL, body);
+  if (reply.status != 200) throw Error("chatterbox HTTP error");
+  // Only audio is handed to the front end: anything else counts as a failed reply.
+  if (!looksLikeWav(reply.body)) throw Error("chatterbox reply is not a WAV file");
+  return writeNewWavFile(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
+}
+
+std::string Speech::synthesize(const std::string& text, const std::string& voice) const {
+  const auto start = Clock::now();
+  const std::string normalized = normalizeForSpeech(text);
+
+  if (settings_.engine == "chatterbox") {
+    try {
+      std::string path = synthesizeChatterbox(normalized);
+      LOG("tts-chatterbox " + std::to_string(wholeMillisecondsSince(start)) + "ms -> " + path);
+      return path;
+    } catch (const std::exception& e) {
+      LOG(std::string("chatterbox failed, falling back to kokoro: ") + e.what());
+    }
+  }
+
+  auto engineOrFail = [this] {
+    auto engine = actor_->mgr();
+    if (!engine) throw Error("The operation couldn't be completed. (tts error 1.)");
+    return engine;
+  };
+
+  const std::vector<SentenceChunk> chunks = splitSentences(normalized);
+  if (chunks.size() > 1) {
+    std::vector<WavPiece> pieces;
+    pieces.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      // Read afresh for every chunk, as a load may end or fail between them.
+      auto engine = engineOrFail();
+      pieces.emplace_back(engine->synthesize(chunks[i].chunk, voice, settings_.voiceSpeed),
+                          i + 1 == chunks.size() ? 0 : chunks[i].trailingSilenceMs);
+    }
+    const std::vector<std::uint8_t> joined = concatWavsWithSilence(pieces);
+    std::string path = writeNewWavFile(joined.data(), joined.size());
+    LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(joined.size()) +
+        " -> " + path + " (" + std::to_string(chunks.size()) + " chunks)");
+    return path;
+  }
+
+  auto engine = engineOrFail();
+  const std::vector<std::uint8_t> wav = engine->synthesize(normalized, voice, settings_.voiceSpeed);
+  std::string path = writeNewWavFile(wav.data(), wav.size());
+  LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(wav.size()) + " -> " +
+      path + " (single)");
+  return path;
+}
+
+std::string Speech::speak(const std::string& text, const std::string& voice) const {
+  if (!actor_->ready()) return "ERR: tts not ready";
+  try {
+    return synthesize(text, voice);
+  } catch (...) {
+    return "ERR: synth failed";
+  }
+}
+
+std::string Speech::talkback(const std::string& text, const std::string& voice) const {
+  const std::string summary = talkbackSummary(text);
+  LOG("talkback summary: " + characterPrefix(summary, 80));
+  if (!actor_->ready()) return summary;
+  try {
+    return synthesize(summary, voice) + "\t" + summary;
+  } catch (...) {
+    return summary;
+  }
+}
+
+}  // namespace vornic::quillo

@@ -1,0 +1,134 @@
+#include "apps/quillo_ondrel/talkback.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/text_utils.h"
+
+namespace vornic::quillo {
+
+const std::string TALKBACK_PROMPT =
+    "Paraphrase the message into 1 or 2 short spoken sentences. Maximum 40 words.\n"
+    "\n"
+    "Rules:\n"
+    "- Preserve verb tense. Imperative stays imperative.\n"
+    "- Keep any question at the end.\n"
+    "- Do NOT add greetings, reactions, or any sentence not implied by the input.\n"
+    "- Use natural spoken English with contractions.\n"
+    "- When the message is a response to a user request, you MAY open with \"okay,\" or \"so,\" or \"right,\". "
+    "Never \"hey\".\n"
+    "- Prefer \"we\" or \"that\" over re-naming a thing just mentioned (assume the user remembers).\n"
+    "\n"
+    "Message:\n"
+    "{RAW}\n"
+    "\n"
+    "Paraphrase:";
+
+namespace {
+
+constexpr size_t kMaxWordsWithoutModel = 14;
+constexpr size_t kShortOutputWords = 5;
+
+const std::pair<const char*, const char*> kPatternSteps[] = {
+    {"```[\\s\\S]*?```", " "},
+    {"`[^`]+`", " "},
+    {"\\|.*\\|", " "},
+    {"(?m)^[#*\\-]+\\s*", ""},
+    {"\\b\\d+\\.\\d+\\.\\d+\\.\\d+(:\\d+)?\\b", " "},
+    {"\\b[\\w\\-]+\\.\\w{2,4}(:\\d+)?\\b", " "},
+    {"\\bv?\\d+\\.\\d+(\\.\\d+)?(-\\w+)?\\b", " "},
+    {"(?i)\\bqwen[\\w\\-:.]+", "that model"},
+    {"(?i)\\bp\\d{2,3}\\b", ""},
+    {"(?i)\\bmedian\\b", ""},
+};
+
+const std::pair<const char*, const char*> kTidySteps[] = {
+    {"[:,;\\-\u2014]\\s*[.,:;]+", "."},
+    {"\\s+([,.;:!?])", "$1"},
+    {"\\s+", " "},
+};
+
+// Three or more timings read as a list of numbers: only the first is kept.
+std::string droppingRepeatedTimings(std::string text) {
+  const auto matches = regexMatchRanges("\\b\\d+\\s*ms\\b", text);
+  if (matches.size() < 3) return text;
+  for (auto it = matches.rbegin(); it != matches.rend() - 1; ++it) text.erase(it->first, it->second - it->first);
+  return text;
+}
+
+std::string replacingPlaceholder(const std::string& text, const std::string& placeholder, const std::string& value) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+    out.append(text, from, at - from);
+    out += value;
+    from = at + placeholder.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+std::string preprocessForTalkback(const std::string& input) {
+  std::string text = input;
+  for (const auto& [pattern, replacement] : kPatternSteps) text = regexReplaceAll(pattern, text, replacement);
+  text = droppingRepeatedTimings(std::move(text));
+  for (const auto& [pattern, replacement] : kTidySteps) text = regexReplaceAll(pattern, text, replacement);
+  return trimWhitespace(text);
+}
+
+std::string padShortOutput(const std::string& text) {
+  if (blankSeparatedPieceCount(text) >= kShortOutputWords) return text;
+  const std::string key = lowercased(trimWhitespace(text));
+  if (key == "done.") return "That part is done.";
+  if (key == "shipped.") return "That change is in.";
+  if (key == "fixed.") return "That bug is fixed.";
+  if (key == "ok.") return "Got it.";
+  return text + " Ready when you are.";
+}
+
+std::string buildTalkbackRequestBody(const std::string& model, const std::string& preprocessed) {
+  nlohmann::json body = {
+      {"model", model},
+      {"prompt", replacingPlaceholder(TALKBACK_PROMPT, "{RAW}", preprocessed)},
+      {"stream", false},
+      {"keep_alive", -1},
+      {"options", {{"temperature", 0.2}, {"num_predict", 200.0}, {"top_k", 10.0}, {"num_ctx", 4096.0}}},
+  };
+  return body.dump();  // throws on text that is not UTF-8
+}
+
+Talkback::Talkback(std::string model, std::string url, LanguageModelPost post)
+    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)) {}
+
+std::string Talkback::talkbackSummary(const std::string& answer) const {
+  const std::string trimmed = trimWhitespace(answer);
+  if (trimmed.empty()) return {};
+  std::string preprocessed;
+  try {
+    preprocessed = preprocessForTalkback(trimmed);
+  } catch (const std::exception&) {
+    preprocessed = trimmed;
+  }
+  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return padShortOutput(preprocessed);
+
+  std::string replyBody;
+  try {
+    replyBody = post_(url_, buildTalkbackRequestBody(model_, preprocessed));
+  } catch (const std::exception& e) {
+    LOG(std::string("talkback err: ") + e.what());
+    return padShortOutput(preprocessed);
+  } catch (...) {
+    LOG("talkback err: unknown error");
+    return padShortOutput(preprocessed);
+  }
+  if (auto response = parseGenerateReply(replyBody)) return padShortOutput(trimWhitespace(*response));
+  return padShortOutput(preprocessed);
+}
+
+}  // namespace vornic::quillo

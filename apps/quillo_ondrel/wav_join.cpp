@@ -1,0 +1,57 @@
+#include "apps/quillo_ondrel/wav_join.h"
+
+#include <stdexcept>
+
+namespace vornic::quillo {
+
+namespace {
+constexpr std::size_t kHeaderBytes = 44;
+constexpr std::uint32_t kSampleRate = 24000;
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v & 0xff));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xff));
+}
+void putText(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+}  // namespace
+
+std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces) {
+  std::size_t audioBytes = 0;
+  for (const auto& [wav, silenceMs] : pieces) {
+    if (wav.size() <= kHeaderBytes) continue;
+    audioBytes += wav.size() - kHeaderBytes;
+    if (silenceMs >= 1) audioBytes += static_cast<std::size_t>(silenceMs) * 48;
+  }
+  // The header's sizes are 32-bit: refuse rather than write a file that lies about its length.
+  if (audioBytes > 0xFFFFFFFFu - 36) throw std::length_error("joined audio is too long for one WAV file");
+
+  std::vector<std::uint8_t> out;
+  out.reserve(kHeaderBytes + audioBytes);
+  putText(out, "RIFF");
+  put32(out, static_cast<std::uint32_t>(36 + audioBytes));
+  putText(out, "WAVEfmt ");
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, kSampleRate);
+  put32(out, kSampleRate * 2);
+  put16(out, 2);
+  put16(out, 16);
+  putText(out, "data");
+  put32(out, static_cast<std::uint32_t>(audioBytes));
+  for (const auto& [wav, silenceMs] : pieces) {
+    if (wav.size() <= kHeaderBytes) continue;
+    out.insert(out.end(), wav.begin() + kHeaderBytes, wav.end());
+    if (silenceMs >= 1) out.insert(out.end(), static_cast<std::size_t>(silenceMs) * 48, 0);
+  }
+  return out;
+}
+
+bool looksLikeWav(std::string_view bytes) {
+  return bytes.size() >= kHeaderBytes && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
+}
+
+}  // namespace vornic::quillo

@@ -1,0 +1,197 @@
+#include "apps/quillo_ondrel/speech.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+
+#include "apps/quillo_ondrel/language_model_client.h"
+#include "tests/service/fake_speech_server.h"
+#include "tests/service/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vornic::quillo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vornic::testing::FakeSpeechServer;
+using vornic::testing::LogCapture;
+using vornic::testing::pcm16WavOf;
+using vornic::testing::readFile;
+using vornic::testing::TempDir;
+
+// Speaks every text as one sample per character of value 'A'..; fails on texts holding "fail".
+// Its load waits for the test when asked to.
+class FakeEngine : public SpeechEngine {
+ public:
+  std::shared_future<void> loadGate;
+  bool loadFails = false;
+  std::vector<std::string> texts;
+  std::vector<float> speeds;
+
+  void initialize(const std::string&) override {
+    if (loadGate.valid()) loadGate.wait();
+    if (loadFails) throw std::runtime_error("no voice here");
+  }
+  std::vector<std::uint8_t> synthesize(const std::string& text, const std::string&, float speed) override {
+    texts.push_back(text);
+    speeds.push_back(speed);
+    if (text.find("fail") != std::string::npos) throw std::runtime_error("cannot say that");
+    const std::string wav = pcm16WavOf(static_cast<int>(text.size()), 7);
+    return {wav.begin(), wav.end()};
+  }
+};
+
+class SpeechTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<TTSActor> loadedActor() {
+    auto actor = std::make_shared<TTSActor>([this](const std::string&) { return engine_; });
+    actor->load("af_bella");
+    return actor;
+  }
+  Speech speech(std::shared_ptr<TTSActor> actor, std::string engine = "kokoro", std::string url = "") {
+    SpeechSettings settings{"af_bella", 1.25f, std::move(engine), std::move(url), (out_ / "tts_").string()};
+    return Speech(settings, std::move(actor), httpSpeechServerPost(),
+                  Talkback("m", "http://127.0.0.1:9/api/generate", httpLanguageModelPost()));
+  }
+  size_t filesWritten() const { return std::distance(fs::directory_iterator(out_.path()), {}); }
+
+  std::shared_ptr<FakeEngine> engine_ = std::make_shared<FakeEngine>();
+  TempDir out_{"quillo-speech"};
+  LogCapture log_;
+};
+
+TEST_F(SpeechTest, JoinsSentencesWithTheirPausesIntoOnePrivateFile) {
+  Speech s = speech(loadedActor());
+  const std::string path = s.synthesize("Hello there. How are you?", "af_bella");
+  EXPECT_EQ(engine_->texts, (std::vector<std::string>{"Hello there.", "How are you?"}));
+  EXPECT_EQ(engine_->speeds, (std::vector<float>{1.25f, 1.25f}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(path.rfind((out_ / "tts_").string(), 0), 0u);
+  EXPECT_EQ(path.size(), (out_ / "tts_").string().size() + 36 + 4);
+
+  const std::string wav = readFile(path);
+  const size_t audio = wav.size() - 44;
+  const size_t zeros = audio - 2 * (12 + 12);  // one sample (2 bytes) per character, two pieces
+  EXPECT_GE(zeros, 230u * 48);
+  EXPECT_LE(zeros, 310u * 48);
+  EXPECT_EQ(wav.substr(44 + 24, zeros), std::string(zeros, '\0'));
+  EXPECT_EQ(wav.substr(wav.size() - 2), std::string("\x07\x00", 2)) << "nothing after the last piece";
+  EXPECT_TRUE(log_.contains("ms bytes=" + std::to_string(wav.size()) + " -> " + path + " (2 chunks)\n")) << log_.text();
+}
+
+TEST_F(SpeechTest, OneSentenceIsTheEnginesWavUnchanged) {
+  Speech s = speech(loadedActor());
+  const std::string path = s.synthesize("  Hello   world  ", "af_bella");
+  EXPECT_EQ(engine_->texts, std::vector<std::string>{"Hello world"});
+  EXPECT_EQ(readFile(path), pcm16WavOf(11, 7));
+  EXPECT_TRUE(log_.contains(" -> " + path + " (single)\n"));
+}
+
+TEST_F(SpeechTest, AFailedSentenceFailsTheWholeTextAndLeavesNoFile) {
+  Speech s = speech(loadedActor());
+  EXPECT_THROW(s.synthesize("Hello there. Then fail here.", "af_bella"), std::exception);
+  EXPECT_EQ(s.speak("Hello there. Then fail here.", "af_bella"), "ERR: synth failed");
+  EXPECT_EQ(filesWritten(), 0u);
+}
+
+// Before a load ends, speech answers at once; a failed load leaves speech off for good.
+TEST_F(SpeechTest, SpeechDuringAndAfterTheLoad) {
+  std::promise<void> gate;
+  engine_->loadGate = gate.get_future().share();
+  auto actor = std::make_shared<TTSActor>([this](const std::string&) { return engine_; });
+  Speech s = speech(actor);
+  std::thread loading([&] { actor->load("af_bella"); });
+  EXPECT_EQ(s.speak("Hello.", "af_bella"), "ERR: tts not ready");
+  EXPECT_EQ(s.talkback("Done.", "af_bella"), "That part is done.");
+  gate.set_value();
+  loading.join();
+  EXPECT_TRUE(actor->ready());
+  const std::string reply = s.talkback("Done.", "af_bella");
+  ASSERT_NE(reply.find('\t'), std::string::npos) << reply;
+  EXPECT_EQ(reply.substr(reply.find('\t') + 1), "That part is done.");
+  EXPECT_TRUE(fs::exists(reply.substr(0, reply.find('\t'))));
+  EXPECT_TRUE(log_.contains("] talkback summary: That part is done.\n"));
+
+  auto failing = std::make_shared<FakeEngine>();
+  failing->loadFails = true;
+  auto failed = std::make_shared<TTSActor>([&](const std::string&) { return failing; });
+  failed->load("af_bella");
+  EXPECT_FALSE(failed->ready());
+  EXPECT_EQ(failed->mgr(), nullptr);
+  EXPECT_TRUE(log_.contains("] Kokoro init err: no voice here\n"));
+  Speech none = speech(failed);
+  EXPECT_EQ(none.speak("Hello.", "af_bella"), "ERR: tts not ready");
+  EXPECT_THROW(none.synthesize("Hello.", "af_bella"), std::exception);
+}
+
+TEST_F(SpeechTest, TheSpeechServersWavIsUsedAndEveryFailureFallsBackToKokoro) {
+  FakeSpeechServer server;
+  Speech s = speech(loadedActor(), "chatterbox", server.url());
+  const std::string served = pcm16WavOf(100, 3);
+  server.reply(200, served);
+  const std::string path = s.synthesize("Wait 5ms & go.", "af_bella");
+  EXPECT_EQ(readFile(path), served);
+  EXPECT_TRUE(engine_->texts.empty());
+  ASSERT_EQ(server.requestBodies().size(), 1u);
+  EXPECT_EQ(json::parse(server.requestBodies()[0]),
+            json({{"text", "Wait 5 milliseconds and go."}, {"exaggeration", 0.5}, {"cfg_scale", 0.7}}));
+  EXPECT_TRUE(log_.contains("] tts-chatterbox ")) << log_.text();
+
+  struct Case {
+    int status;
+    std::string body;
+    const char* logged;
+  };
+  for (const Case& c : {Case{500, served, "chatterbox HTTP error"},
+                        Case{302, served, "chatterbox HTTP error"},
+                        // Before: any 200 body was handed to the front end as audio.
+                        Case{200, "<html>oops</html>", "chatterbox reply is not a WAV file"}}) {
+    server.reply(c.status, c.body);
+    const std::string fallback = s.synthesize("Hello.", "af_bella");
+    EXPECT_EQ(readFile(fallback), pcm16WavOf(6, 7)) << c.status;
+    EXPECT_TRUE(log_.contains(std::string("] chatterbox failed, falling back to kokoro: ") + c.logged + "\n"))
+        << log_.text();
+  }
+  for (const char* url : {"http://127.0.0.1:9/speak", "not a url"}) {
+    Speech down = speech(loadedActor(), "chatterbox", url);
+    EXPECT_EQ(readFile(down.synthesize("Hello.", "af_bella")), pcm16WavOf(6, 7)) << url;
+  }
+  // Only "chatterbox" exactly selects the server.
+  Speech capital = speech(loadedActor(), "Chatterbox", server.url());
+  const size_t asked = server.requestBodies().size();
+  capital.synthesize("Hello.", "af_bella");
+  EXPECT_EQ(server.requestBodies().size(), asked);
+}
+
+TEST_F(SpeechTest, NewFilesArePrivateAndNeverReplaceOrFollowWhatIsThere) {
+  const std::uint8_t bytes[] = {1, 2, 3};
+  const fs::path target = out_ / "target";
+  testing::writeFile(target, "keep");
+  fs::create_symlink(target, out_ / "link.wav");
+  EXPECT_THROW(writeNewPrivateFile((out_ / "link.wav").string(), bytes, 3), std::exception);
+  EXPECT_THROW(writeNewPrivateFile(target.string(), bytes, 3), std::exception);
+  EXPECT_EQ(readFile(target), "keep");
+
+  const mode_t previous = ::umask(022);  // the service sets 077; the mode must not depend on it
+  writeNewPrivateFile((out_ / "new.wav").string(), bytes, 3);
+  ::umask(previous);
+  struct stat st {};
+  ASSERT_EQ(::lstat((out_ / "new.wav").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(readFile(out_ / "new.wav"), std::string("\x01\x02\x03"));
+
+  Speech s = speech(loadedActor());
+  EXPECT_NE(s.synthesize("Hello.", "af_bella"), s.synthesize("Hello.", "af_bella"));
+}
+
+}  // namespace
+}  // namespace vornic::quillo

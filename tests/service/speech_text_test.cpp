@@ -1,0 +1,87 @@
+#include "apps/quillo_ondrel/speech_text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vornic::quillo {
+namespace {
+
+TEST(NormalizeForSpeechTest, SpeaksUnitsAcronymsAndSymbols) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Wait 5ms then 2 s.", "Wait 5 milliseconds then 2 seconds."},
+           {"48kHz", "48 kilohertz"},
+           {"44 Hz", "44 hertz"},
+           {"5 MS", "5 MS"},
+           {"1.5s", "1.5 seconds"},
+           {"3 MB and 2GB", "3 megabytes and 2 gigabytes"},
+           {"5msec", "5msec"},
+           {"The API's URL", "The A P I's U R L"},
+           {"APIs myAPI", "APIs myAPI"},
+           {"API2", "A P I2"},
+           {"CC", "Claude"},
+           {"CCC", "CCC"},
+           {"the HUD, TTS and STT", "the heads up display, voice synthesis and speech to text"},
+           {"OS/CLI", "operating system/command line"},
+           {"50% & more", "50 percent and more"},
+           {"a \u2014 b", "a , b"},
+           {"a\u2013b", "a, b"},
+           {"x \u2192 y", "x to y"},
+           {"  one\n\ttwo\r\n three  ", "one two three"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(normalizeForSpeech(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SplitSentencesTest, PausesFollowTheLastMark) {
+  const JitterSource none = [] { return 0; };
+  struct Case {
+    const char* in;
+    std::vector<SentenceChunk> out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Hello there. How are you?", {{"Hello there.", 260}, {"How are you?", 420}}},
+           {"Done... Next!", {{"Done\u2026", 520}, {"Next!", 320}}},
+           {"First part. second part without end", {{"First part.", 260}, {"second part without end", 180}}},
+           {"Hello world", {{"Hello world", 180}}},
+           {"", {{"", 200}}},
+           {"   ", {{"   ", 200}}},
+           {"?!", {{"?!", 180}}},
+           {"...Hello.", {{"Hello.", 260}}},
+           {"Really?! Yes.", {{"Really?!", 320}, {"Yes.", 260}}},
+           // Before: "1." and "5 seconds." were spoken as two sentences with a pause between.
+           {"Wait 1.5 seconds. Then 2.0.1 ships.", {{"Wait 1.5 seconds.", 260}, {"Then 2.0.1 ships.", 260}}},
+           {"Version 2. 5 more", {{"Version 2.", 260}, {"5 more", 180}}},
+       }) {
+    const auto chunks = splitSentences(c.in, none);
+    ASSERT_EQ(chunks.size(), c.out.size()) << c.in;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(chunks[i].chunk, c.out[i].chunk) << c.in;
+      EXPECT_EQ(chunks[i].trailingSilenceMs, c.out[i].trailingSilenceMs) << c.in;
+    }
+  }
+}
+
+TEST(SplitSentencesTest, JitterIsDrawnPerSentenceOnlyAndStaysInRange) {
+  int draws = 0;
+  const auto chunks = splitSentences("One. Two? tail", [&] { return ++draws * 10; });
+  EXPECT_EQ(draws, 2);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0].trailingSilenceMs, 270);
+  EXPECT_EQ(chunks[1].trailingSilenceMs, 440);
+  EXPECT_EQ(chunks[2].trailingSilenceMs, 180);
+
+  std::set<int> seen;
+  for (int i = 0; i < 5000; ++i) seen.insert(randomPauseJitter());
+  EXPECT_EQ(*seen.begin(), -30);
+  EXPECT_EQ(*seen.rbegin(), 50);
+  EXPECT_EQ(seen.size(), 81u);
+}
+
+}  // namespace
+}  // namespace vornic::quillo

@@ -1,0 +1,118 @@
+#include "apps/quillo_ondrel/talkback.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "apps/quillo_ondrel/language_model_client.h"
+#include "tests/service/fake_language_model.h"
+#include "tests/service/log_capture.h"
+
+namespace vornic::quillo {
+namespace {
+
+using nlohmann::json;
+using vornic::testing::FakeLanguageModel;
+using vornic::testing::LogCapture;
+
+TEST(TalkbackPromptTest, HasTheDocumentedShape) {
+  EXPECT_EQ(TALKBACK_PROMPT.size(), 526u);
+  EXPECT_EQ(TALKBACK_PROMPT.find("{RAW}"), TALKBACK_PROMPT.rfind("{RAW}"));
+  EXPECT_NE(TALKBACK_PROMPT.find("\n\nMessage:\n{RAW}\n\nParaphrase:"), std::string::npos);
+  EXPECT_EQ(TALKBACK_PROMPT.back(), ':');
+}
+
+TEST(PreprocessForTalkbackTest, StripsWhatCannotBeSpoken) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"took 12 ms then 15ms and 20 ms", "took 12 ms then and"},
+           {"took 12 ms then 15ms", "took 12 ms then 15ms"},
+           {"see build.log:42 and 1.2.3-beta", "see and"},
+           {"Connect to 192.168.1.10:8080 now", "Connect to now"},
+           {"Using qwen3-vl:2b-instruct for this", "Using that model for this"},
+           {"Fixed it: . Done", "Fixed it. Done"},
+           {"keep notes.backup, drop config.yaml", "keep notes.backup, drop"},
+           {"p95 latency is 40 ms, median 12 ms", "latency is 40 ms, 12 ms"},
+           {"```\nint x;\n```", ""},
+           {"Run `make` now", "Run now"},
+           {"| a | b |\nok", "ok"},
+           {"# Title\n- item one\n* item two\n---", "Title item one item two"},
+           {"Bumped to v2.1 today", "Bumped to today"},
+           {"Works , fine !", "Works, fine!"},
+       }) {
+    EXPECT_EQ(preprocessForTalkback(c.in), c.out) << c.in;
+  }
+}
+
+TEST(PadShortOutputTest, MakesShortRepliesWholePhrases) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Done.", "That part is done."},
+           {"  OK.  ", "Got it."},
+           {"Shipped.", "That change is in."},
+           {"FIXED.", "That bug is fixed."},
+           {"All tests pass", "All tests pass Ready when you are."},
+           {"", " Ready when you are."},
+           {"one\ttwo\nthree four five", "one\ttwo\nthree four five Ready when you are."},
+           {"one two three four five", "one two three four five"},
+       }) {
+    EXPECT_EQ(padShortOutput(c.in), c.out) << c.in;
+  }
+}
+
+std::string words(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += (i ? " word" : "word");
+  return text;
+}
+
+TEST(TalkbackSummaryTest, AsksTheModelOnlyForLongAnswersAndFallsBackOnFailure) {
+  FakeLanguageModel model;
+  Talkback talkback("tiny-model", model.url(), httpLanguageModelPost());
+
+  EXPECT_EQ(talkback.talkbackSummary("  \n "), "");
+  EXPECT_EQ(talkback.talkbackSummary("```\ncode\n```"), " Ready when you are.");
+  EXPECT_EQ(talkback.talkbackSummary(words(14)), words(14));
+  EXPECT_TRUE(model.requestBodies().empty());
+
+  model.replyWithResponse("  Shipped.  ");
+  EXPECT_EQ(talkback.talkbackSummary(words(15)), "That change is in.");
+  ASSERT_EQ(model.requestBodies().size(), 1u);
+  const json body = json::parse(model.requestBodies()[0]);
+  EXPECT_EQ(body.size(), 5u);
+  EXPECT_EQ(body["model"], "tiny-model");
+  EXPECT_EQ(body["stream"], false);
+  EXPECT_EQ(body["keep_alive"], -1);
+  EXPECT_EQ(body["options"],
+            json({{"temperature", 0.2}, {"num_predict", 200.0}, {"top_k", 10.0}, {"num_ctx", 4096.0}}));
+  EXPECT_NE(body["prompt"].get<std::string>().find("Message:\n" + words(15) + "\n\nParaphrase:"), std::string::npos);
+  EXPECT_EQ(model.requestContentTypes()[0], "application/json");
+
+  model.replyWithResponse("");
+  EXPECT_EQ(talkback.talkbackSummary(words(15)), " Ready when you are.");
+  model.setReplyBody(R"({"response":"So we shipped it and it works."})", 500);
+  EXPECT_EQ(talkback.talkbackSummary(words(15)), "So we shipped it and it works.");
+  for (const char* bad : {"not json", "[1]", R"({"response":7})", R"({"other":"x"})"}) {
+    model.setReplyBody(bad);
+    EXPECT_EQ(talkback.talkbackSummary(words(15)), words(15)) << bad;
+  }
+}
+
+TEST(TalkbackSummaryTest, AnUnreachableModelIsLoggedAndTheTextKept) {
+  LogCapture log;
+  Talkback talkback("m", "http://127.0.0.1:9/api/generate", httpLanguageModelPost());
+  const std::string answer = words(20) + " at build.log";
+  EXPECT_EQ(talkback.talkbackSummary(answer), words(20) + " at");
+  EXPECT_TRUE(log.contains("] talkback err: ")) << log.text();
+}
+
+}  // namespace
+}  // namespace vornic::quillo

@@ -1,0 +1,60 @@
+#include "apps/quillo_ondrel/wav_join.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vornic::quillo {
+namespace {
+
+std::uint32_t u32At(const std::vector<std::uint8_t>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+// A piece whose header claims something else entirely: only its bytes after 44 count.
+std::vector<std::uint8_t> piece(std::vector<std::uint8_t> audio) {
+  std::vector<std::uint8_t> wav(44, 0xEE);
+  wav.insert(wav.end(), audio.begin(), audio.end());
+  return wav;
+}
+
+TEST(ConcatWavsWithSilenceTest, JoinsAudioAndSilenceUnderAFixedHeader) {
+  const auto empty = concatWavsWithSilence({});
+  ASSERT_EQ(empty.size(), 44u);
+  EXPECT_EQ(std::memcmp(empty.data(), "RIFF", 4), 0);
+  EXPECT_EQ(u32At(empty, 4), 36u);
+  EXPECT_EQ(std::memcmp(empty.data() + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(u32At(empty, 16), 16u);
+  EXPECT_EQ(u32At(empty, 20), 1u | (1u << 16));  // PCM, mono
+  EXPECT_EQ(u32At(empty, 24), 24000u);
+  EXPECT_EQ(u32At(empty, 28), 48000u);
+  EXPECT_EQ(u32At(empty, 32), 2u | (16u << 16));
+  EXPECT_EQ(std::memcmp(empty.data() + 36, "data", 4), 0);
+  EXPECT_EQ(u32At(empty, 40), 0u);
+
+  const auto joined = concatWavsWithSilence({{piece({1, 2}), 1},
+                                             {std::vector<std::uint8_t>(44, 9), 500},  // header only: nothing
+                                             {piece({3, 4, 5, 6}), 0},
+                                             {piece({7, 8}), -5},
+                                             {{}, 100}});
+  std::vector<std::uint8_t> audio = {1, 2};
+  audio.insert(audio.end(), 48, 0);
+  for (std::uint8_t b : {3, 4, 5, 6, 7, 8}) audio.push_back(b);
+  ASSERT_EQ(joined.size(), 44 + audio.size());
+  EXPECT_EQ(u32At(joined, 40), audio.size());
+  EXPECT_EQ(u32At(joined, 4), 36 + audio.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(joined.begin() + 44, joined.end()), audio);
+}
+
+TEST(LooksLikeWavTest, NeedsTheRiffWaveMarksAndAWholeHeader) {
+  std::string wav(44, '\0');
+  wav.replace(0, 4, "RIFF");
+  wav.replace(8, 4, "WAVE");
+  EXPECT_TRUE(looksLikeWav(wav));
+  EXPECT_FALSE(looksLikeWav(wav.substr(0, 43)));
+  EXPECT_FALSE(looksLikeWav("<html>not audio</html> padded to be long enough to pass"));
+  EXPECT_FALSE(looksLikeWav(""));
+}
+
+}  // namespace
+}  // namespace vornic::quillo
