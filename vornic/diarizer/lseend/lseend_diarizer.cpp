@@ -1,0 +1,405 @@
+#include "vornic/diarizer/lseend/lseend_diarizer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "vornic/audio/audio_converter.h"
+
+namespace vornic {
+
+namespace {
+
+LSEENDError notInitialized() {
+  return LSEENDError::modelPredictionFailed("LS-EEND processor not initialized. Call initialize() first.");
+}
+
+std::string namePart(const std::optional<std::string>& name) {
+  return name ? "named '" + *name + "'" : "(no name)";
+}
+
+int clampToInt(int64_t v) {
+  return static_cast<int>(std::clamp<int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
+LSEENDDiarizer::LSEENDDiarizer(ComputeUnits computeUnits, float onsetThreshold, float offsetThreshold,
+                               int onsetPadFrames, int offsetPadFrames, int minFramesOn, int minFramesOff,
+                               std::optional<int> maxStoredFrames)
+    : LSEENDDiarizer(computeUnits, DiarizerTimelineConfig(1, 0.1f, onsetThreshold, offsetThreshold, onsetPadFrames,
+                                                          offsetPadFrames, minFramesOn, minFramesOff,
+                                                          maxStoredFrames)) {}
+
+LSEENDDiarizer::LSEENDDiarizer(ComputeUnits computeUnits, const DiarizerTimelineConfig& timelineConfig)
+    : logger_("LSEENDDiarizer"),
+      computeUnits_(computeUnits),
+      timeline_(std::make_shared<DiarizerTimeline>(timelineConfig)),
+      timelineConfig_(timelineConfig) {}
+
+// --- loading ---
+
+void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant) {
+  initialize(LSEENDModelDescriptor::loadFromHuggingFace(variant, std::nullopt, ComputeUnits::cpuOnly, {}));
+}
+
+void LSEENDDiarizer::initialize(const LSEENDModelDescriptor& descriptor) {
+  auto engine = LSEENDInferenceHelper::create(descriptor, computeUnits_);
+  const std::string line =
+      fmt::format("Initialized LS-EEND {}: {} speakers, {:.1f} Hz, {:.2f}s latency", descriptor.displayName(),
+                  engine->metadata().realOutputDim, engine->modelFrameHz(), engine->streamingLatencySeconds());
+  install(std::move(engine), line);
+}
+
+void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDInferenceHelper> engine) {
+  install(std::move(engine), "Initialized LS-EEND with pre-loaded engine");
+}
+
+void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine) {
+  if (!engine) throw notInitialized();
+  const auto& metadata = engine->metadata();
+  // The timeline gets one slot per real track of the session's rows; any other width would make
+  // every chunk misaligned.
+  if (metadata.realOutputDim != metadata.maxNspks - 2)
+    throw LSEENDError::invalidMetadata(fmt::format("real_output_dim ({}) must be max_nspks - 2 ({}).",
+                                                   metadata.realOutputDim, metadata.maxNspks - 2));
+  std::shared_ptr<AudioMelSpectrogram> frontEnd = engine->featureConfig().makeSpectrogram();
+  std::lock_guard guard(lock_);
+  DiarizerTimelineConfig config = timelineConfig_;
+  config.numSpeakers = static_cast<int>(metadata.realOutputDim);
+  config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
+  auto timeline = std::make_shared<DiarizerTimeline>(config);
+  timelineConfig_ = config;
+  engine_ = std::move(engine);
+  melSpectrogram_ = std::move(frontEnd);
+  timeline_ = std::move(timeline);
+  session_.reset();
+  resetBuffersLocked();
+  logger_.info(logLine);
+}
+
+// --- properties ---
+
+bool LSEENDDiarizer::isAvailable() const {
+  std::lock_guard guard(lock_);
+  return engine_ != nullptr;
+}
+
+int LSEENDDiarizer::numFramesProcessed() const {
+  std::lock_guard guard(lock_);
+  return clampToInt(numFramesProcessed_);
+}
+
+std::optional<int> LSEENDDiarizer::targetSampleRate() const {
+  std::lock_guard guard(lock_);
+  if (!engine_) return std::nullopt;
+  return engine_->targetSampleRate();
+}
+
+std::optional<double> LSEENDDiarizer::modelFrameHz() const {
+  std::lock_guard guard(lock_);
+  if (!engine_) return std::nullopt;
+  return engine_->modelFrameHz();
+}
+
+std::optional<int> LSEENDDiarizer::numSpeakers() const {
+  std::lock_guard guard(lock_);
+  if (!engine_) return std::nullopt;
+  return static_cast<int>(engine_->metadata().realOutputDim);
+}
+
+std::optional<double> LSEENDDiarizer::streamingLatencySeconds() const {
+  std::lock_guard guard(lock_);
+  if (!engine_) return std::nullopt;
+  return engine_->streamingLatencySeconds();
+}
+
+std::optional<int> LSEENDDiarizer::decodeMaxSpeakers() const {
+  std::lock_guard guard(lock_);
+  if (!engine_) return std::nullopt;
+  return engine_->decodeMaxSpeakers();
+}
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::timeline() const {
+  std::lock_guard guard(lock_);
+  return timeline_;
+}
+
+DiarizerTimelineConfig LSEENDDiarizer::timelineConfig() const {
+  std::lock_guard guard(lock_);
+  return timelineConfig_;
+}
+
+// --- audio in ---
+
+std::vector<float> LSEENDDiarizer::normalizeSamplesLocked(std::span<const float> samples,
+                                                          std::optional<double> sourceSampleRate) const {
+  if (!engine_ || !sourceSampleRate || *sourceSampleRate == static_cast<double>(engine_->targetSampleRate()))
+    return std::vector<float>(samples.begin(), samples.end());
+  if (samples.empty()) return {};
+  return AudioConverter(static_cast<double>(engine_->targetSampleRate())).resample(samples, *sourceSampleRate);
+}
+
+void LSEENDDiarizer::addAudio(std::span<const float> samples) {
+  std::lock_guard guard(lock_);
+  pendingAudio_.insert(pendingAudio_.end(), samples.begin(), samples.end());
+}
+
+void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+  std::lock_guard guard(lock_);
+  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
+  pendingAudio_.insert(pendingAudio_.end(), normalized.begin(), normalized.end());
+}
+
+std::unique_ptr<LSEENDStreamingSession> LSEENDDiarizer::makeSessionLocked() const {
+  return engine_->createSession(engine_->targetSampleRate(), melSpectrogram_);
+}
+
+std::optional<LSEENDStreamingUpdate> LSEENDDiarizer::pushPendingLocked(LSEENDStreamingSession& session) {
+  const int64_t before = session.totalInputSamples();
+  try {
+    auto update = session.pushAudio(pendingAudio_);
+    pendingAudio_.clear();
+    return update;
+  } catch (...) {
+    // Samples the session took stay with it (it feeds their frames on the next push); samples
+    // it refused stay here for a retry.
+    if (session.totalInputSamples() != before) pendingAudio_.clear();
+    throw;
+  }
+}
+
+int64_t LSEENDDiarizer::visibleStart(const LSEENDStreamingUpdate& update) const {
+  return std::max<int64_t>(0, update.startFrame - visibleStartFrameOffset_);
+}
+
+DiarizerChunkResult LSEENDDiarizer::chunkFrom(const LSEENDStreamingUpdate& u, int64_t startFrame, bool withPreview) {
+  DiarizerChunkResult chunk;
+  chunk.startFrame = clampToInt(startFrame);
+  if (u.probabilities.rows() >= 1 && u.probabilities.columns() >= 1) chunk.finalizedPredictions = u.probabilities.values;
+  chunk.finalizedFrameCount = clampToInt(u.probabilities.rows());
+  if (withPreview) {
+    if (u.previewProbabilities.rows() >= 1 && u.previewProbabilities.columns() >= 1)
+      chunk.tentativePredictions = u.previewProbabilities.values;
+    chunk.tentativeFrameCount = clampToInt(u.previewProbabilities.rows());
+  }
+  return chunk;
+}
+
+DiarizerTimelineUpdate LSEENDDiarizer::addChunkLocked(const DiarizerChunkResult& chunk) {
+  auto update = timeline_->addChunk(chunk);
+  numFramesProcessed_ += chunk.finalizedFrameCount;
+  return update;
+}
+
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
+  if (!engine_) throw notInitialized();
+  if (pendingAudio_.empty() && !(session_ && session_->hasCarriedWork())) return std::nullopt;
+  if (!session_) session_ = makeSessionLocked();
+  const auto update = pushPendingLocked(*session_);
+  if (!update) return std::nullopt;
+  return addChunkLocked(chunkFrom(*update, visibleStart(*update), true));
+}
+
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
+  std::lock_guard guard(lock_);
+  return processLocked();
+}
+
+std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
+                                                              std::optional<double> sourceSampleRate) {
+  std::lock_guard guard(lock_);
+  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
+  pendingAudio_.insert(pendingAudio_.end(), normalized.begin(), normalized.end());
+  return processLocked();
+}
+
+std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
+  std::lock_guard guard(lock_);
+  if (!engine_ || !session_) return std::nullopt;
+  std::optional<DiarizerChunkResult> a, b;
+  if (!pendingAudio_.empty()) {
+    if (const auto update = pushPendingLocked(*session_)) {
+      a = chunkFrom(*update, numFramesProcessed_, false);
+      addChunkLocked(*a);
+    }
+  }
+  if (const auto update = session_->finalize()) {
+    b = chunkFrom(*update, numFramesProcessed_, false);
+    addChunkLocked(*b);
+  }
+  timeline_->finalize();
+  session_.reset();
+  return b ? b : a;
+}
+
+// --- whole recordings ---
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<const float> samples,
+                                                                  std::optional<double> sourceSampleRate,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  const ProgressCallback& progressCallback) {
+  std::lock_guard guard(lock_);
+  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
+  return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+}
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFileURL,
+                                                                  std::optional<bool> keepingEnrolledSpeakers,
+                                                                  bool finalizeOnCompletion,
+                                                                  const ProgressCallback& progressCallback) {
+  std::lock_guard guard(lock_);
+  if (!engine_) throw notInitialized();
+  const auto samples = AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
+  return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+}
+
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const std::vector<float>& samples,
+                                                                        std::optional<bool> keepingEnrolledSpeakers,
+                                                                        bool finalizeOnCompletion,
+                                                                        const ProgressCallback& progressCallback) {
+  if (!engine_) throw notInitialized();
+  const bool keep = keepingEnrolledSpeakers.value_or(numFramesProcessed_ == 0 && pendingAudio_.empty());
+  timeline_->reset(keep);
+  numFramesProcessed_ = 0;
+  pendingAudio_.clear();
+  std::unique_ptr<LSEENDStreamingSession> local;
+  LSEENDStreamingSession* session = nullptr;
+  bool usesStored = false;
+  if (!keep) {
+    visibleStartFrameOffset_ = 0;
+    session_.reset();
+  } else if (session_) {
+    // The stream that holds the enrolled voices.
+    session = session_.get();
+    usesStored = true;
+  }
+  if (!session) {
+    local = makeSessionLocked();
+    session = local.get();
+  }
+  if (const auto update = session->pushAudio(samples))
+    addChunkLocked(chunkFrom(*update, visibleStart(*update), true));
+  const auto n = static_cast<int64_t>(samples.size());
+  if (progressCallback) progressCallback(n, n, 1);
+  if (const auto update = session->finalize()) addChunkLocked(chunkFrom(*update, visibleStart(*update), false));
+  if (usesStored) session_.reset();
+  if (finalizeOnCompletion) timeline_->finalize();
+  return timeline_;
+}
+
+// --- enrolment ---
+
+std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const float> withAudio,
+                                                               std::optional<double> sourceSampleRate,
+                                                               std::optional<std::string> named,
+                                                               bool overwritingAssignedSpeakerName) {
+  std::lock_guard guard(lock_);
+  return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
+}
+
+std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span<const float> withAudio,
+                                                                       std::optional<double> sourceSampleRate,
+                                                                       const std::optional<std::string>& named,
+                                                                       bool overwritingAssignedSpeakerName) {
+  if (!engine_) throw notInitialized();
+  const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
+  const std::string who = namePart(named);
+  if (samples.empty()) {
+    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
+    return nullptr;
+  }
+  if (timeline_->hasSegments())
+    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+  timeline_->reset(true);
+  std::vector<int> existing;
+  for (const auto& [slot, speaker] : timeline_->speakers()) existing.push_back(slot);
+  numFramesProcessed_ = 0;
+  visibleStartFrameOffset_ = 0;
+  pendingAudio_.clear();
+  if (!session_) session_ = makeSessionLocked();
+  const auto update = session_->pushAudio(samples);
+
+  // Every way out hides what the session committed so far and keeps the slots that existed
+  // before (plus the enrolled one): the next chunk starts the live timeline at frame 0.
+  const auto finish = [&] {
+    visibleStartFrameOffset_ = session_->emittedFrames();
+    numFramesProcessed_ = 0;
+    timeline_->resetKeepingSpeakersWhere([&existing](const DiarizerSpeaker& s) {
+      return std::find(existing.begin(), existing.end(), s.index()) != existing.end();
+    });
+    pendingAudio_.clear();
+  };
+
+  if (!update || (update->probabilities.isEmpty() && update->previewProbabilities.isEmpty())) {
+    logger_.warning(fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide at least "
+                                "{:.2f} seconds of speech.",
+                                who, engine_->streamingLatencySeconds()));
+    finish();
+    return nullptr;
+  }
+  addChunkLocked(chunkFrom(*update, update->startFrame, true));
+
+  std::shared_ptr<DiarizerSpeaker> chosen;
+  int most = 0;
+  for (const auto& [slot, speaker] : timeline_->speakers()) {
+    const int frames = speaker->numSpeechFrames();
+    if (!chosen || frames > most) {
+      chosen = speaker;
+      most = frames;
+    }
+  }
+  std::shared_ptr<DiarizerSpeaker> result;
+  if (!chosen || !chosen->hasSegments()) {
+    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
+  } else {
+    if (const auto oldName = chosen->name()) {
+      if (!overwritingAssignedSpeakerName) {
+        logger_.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName + "' " +
+                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
+        finish();
+        return nullptr;
+      }
+      logger_.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName + " at index " +
+                      std::to_string(chosen->index()));
+    }
+    chosen->setName(named);
+    existing.push_back(chosen->index());
+    result = chosen;
+  }
+  finish();
+  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
+                           static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()),
+                           visibleStartFrameOffset_));
+  return result;
+}
+
+// --- resets ---
+
+void LSEENDDiarizer::resetBuffersLocked() {
+  pendingAudio_.clear();
+  numFramesProcessed_ = 0;
+  visibleStartFrameOffset_ = 0;
+}
+
+void LSEENDDiarizer::reset() {
+  std::lock_guard guard(lock_);
+  session_.reset();
+  timeline_->reset(false);
+  resetBuffersLocked();
+  logger_.debug("LS-EEND state reset");
+}
+
+void LSEENDDiarizer::cleanup() {
+  std::lock_guard guard(lock_);
+  engine_.reset();
+  session_.reset();
+  melSpectrogram_.reset();
+  timeline_->reset(false);
+  resetBuffersLocked();
+  logger_.info("LS-EEND resources cleaned up");
+}
+
+}  // namespace vornic
