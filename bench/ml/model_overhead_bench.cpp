@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "bench/alternating_median.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/ml/model.h"
@@ -90,32 +91,13 @@ BENCHMARK_CAPTURE(BM_Direct, tiny, tiny);
 BENCHMARK_CAPTURE(BM_Runtime, joint_640x1030, joint);
 BENCHMARK_CAPTURE(BM_Direct, joint_640x1030, joint);
 
-// Median of timed batches, in microseconds per call; the two calls alternate batch by batch so
-// that load from elsewhere on the machine falls on both alike.
-template <typename F, typename G>
-std::pair<double, double> medianMicros(F&& first, G&& second, int batches = 31, int perBatch = 100) {
-  std::vector<double> a, b;
-  auto time = [&](auto&& call) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < perBatch; ++i) call();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / perBatch;
-  };
-  for (int i = 0; i < batches; ++i) {
-    a.push_back(time(first));
-    b.push_back(time(second));
-  }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return {a[a.size() / 2], b[b.size() / 2]};
-}
-
 void printSummary(const char* name, Fixture& f) {
   MultiArray input({1, f.inWidth}, MultiArrayDataType::Float32);
   MultiArray backing({1, f.outWidth}, MultiArrayDataType::Float32);
   at::Tensor tin = torch::zeros({1, f.inWidth});
   at::Tensor tout = torch::zeros({1, f.outWidth});
   auto [viaRuntime, viaTorch] =
-      medianMicros([&] { runtimeCall(f, input, backing); }, [&] { directCall(f, tin, tout); });
+      bench::alternatingMedianMicros([&] { runtimeCall(f, input, backing); }, [&] { directCall(f, tin, tout); });
   std::printf("%-16s runtime %8.2f us/call  libtorch %8.2f us/call  overhead %6.2f us (%.1f%%)\n", name, viaRuntime,
               viaTorch, viaRuntime - viaTorch, 100.0 * (viaRuntime - viaTorch) / viaTorch);
 }

@@ -248,8 +248,12 @@ TEST(HttpClient, IdleTimeoutStopsStalledBodyButNotSteadySlowBody) {
 
 TEST(HttpClient, TotalTimeoutAndCancellation) {
   LoopbackServer s;
-  s.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // The answer waits until the test has seen both outcomes: a fixed delay let a canceller
+  // that a loaded machine held back past it see a reply instead of a cancellation.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  s.server().Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!*released && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     res.set_content("late", "text/plain");
   });
   s.start();
@@ -276,6 +280,7 @@ TEST(HttpClient, TotalTimeoutAndCancellation) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
   }
+  *released = true;
 }
 
 TEST(HttpClient, BodyCapKeepsTheLastFittingReplyAndStopsAnEndlessOne) {

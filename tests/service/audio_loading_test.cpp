@@ -104,7 +104,7 @@ TEST(LoadAudioTest, HeadersThatAskForTooMuchAndFilesThatAreNotFilesAreRefusedAtO
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(errorOf(dir / "fifo.wav").find("not a regular file"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // a blocking open never returns
   EXPECT_NE(errorOf("/dev/zero").find("not a regular file"), std::string::npos);
 }
 

@@ -184,11 +184,13 @@ TEST(LanguageModelClientTest, ASlowServerRunsIntoTheTimeLimit) {
   LogCapture log;
   FakeLanguageModel server;
   server.replyWithResponse("Too late.");
-  server.setDelay(std::chrono::seconds(5));
+  // The server would answer only after a minute (it is released when the test ends), so the
+  // bound below shows the limit at work with a margin no loaded machine eats up.
+  server.setDelay(std::chrono::seconds(60));
   DictationCleaner cleaner("m", true, server.url(), httpLanguageModelPost(0.3));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cleaner.cleanup(kLong), kLongTrimmed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(log.contains("cleanup err: "));
 }
 

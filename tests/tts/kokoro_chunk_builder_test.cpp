@@ -32,7 +32,7 @@ TtsPhoneticOverride override(int index, Tokens tokens, const std::string& word) 
   o.wordIndex = index;
   o.tokens = tokens;
   for (const auto& t : tokens) o.raw += t;
-  o.scalarTokens = KokoroTextUnits::characters(o.raw);
+  o.scalarTokens = text::characters(o.raw);
   o.word = word;
   return o;
 }

@@ -8,7 +8,7 @@
 #include "tests/support/temp_dir.h"
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_chunker.h"
-#include "vornic/tts/text/kokoro_text_units.h"
+#include "vornic/tts/text/unicode_text.h"
 #include "vornic/tts/text/multilingual_g2p_model.h"
 
 namespace vornic::testing {
@@ -38,7 +38,7 @@ class ChunkerEnvironment {
 };
 
 // Each character of a word as one token.
-inline KokoroChunker::Tokens letters(const std::string& word) { return KokoroTextUnits::characters(word); }
+inline KokoroChunker::Tokens letters(const std::string& word) { return text::characters(word); }
 
 // Words pronounced letter by letter.
 inline KokoroChunker::Lexicon letterLexicon(std::initializer_list<std::string> words) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vornic::StringUtils {
@@ -32,5 +33,20 @@ int levenshteinDistance(const std::string& a, const std::string& b);
 
 // The grapheme clusters of a UTF-8 string, each in canonical composed form.
 std::vector<std::string> graphemeClusters(const std::string& text);
+
+// UTF-8 helpers shared by the recognition vocabulary and the speech text front end. Bytes that
+// are not valid UTF-8 read as U+FFFD, so no input can stop a walk.
+
+// User-perceived characters (extended grapheme clusters), each as written (no normalisation).
+std::vector<std::string> characters(std::string_view text);
+size_t characterCount(std::string_view text);
+// Appends one Unicode scalar to a UTF-8 string.
+void appendScalar(std::string& out, char32_t scalar);
+// Unicode default lower-casing, independent of the process locale.
+std::string lowercased(std::string_view text);
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::string_view bytes);
+// U+000A..U+000D, U+0085, U+2028 and U+2029.
+bool isLineBreak(char32_t c);
 
 }  // namespace vornic::StringUtils

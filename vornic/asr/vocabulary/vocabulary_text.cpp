@@ -46,17 +46,6 @@ std::string trimBy(std::string_view s, Test test) {
 
 }  // namespace
 
-bool isValidUtf8(std::string_view s) {
-  // Bad sequences become U+FFFD on the way in, so they do not survive the round trip.
-  return toUtf8(fromUtf8(s)) == s;
-}
-
-std::string lowercased(std::string_view s) {
-  icu::UnicodeString u = fromUtf8(s);
-  u.toLower(icu::Locale::getRoot());
-  return toUtf8(u);
-}
-
 std::string uppercased(std::string_view s) {
   icu::UnicodeString u = fromUtf8(s);
   u.toUpper(icu::Locale::getRoot());
@@ -123,24 +112,6 @@ std::vector<char32_t> scalars(std::string_view s) {
   return out;
 }
 
-void appendScalar(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string fromScalars(const std::vector<char32_t>& cs) {
   std::string out;
   out.reserve(cs.size());
@@ -148,50 +119,6 @@ std::string fromScalars(const std::vector<char32_t>& cs) {
   return out;
 }
 
-std::vector<std::string> graphemes(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  // ASCII without CR: every byte is its own character, no break iterator needed.
-  bool simple = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
-      simple = false;
-      break;
-    }
-  if (simple) {
-    out.reserve(s.size());
-    for (char c : s) out.emplace_back(1, c);
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString u = fromUtf8(s);
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) {
-    for (char32_t c : scalars(s)) {
-      std::string one;
-      appendScalar(one, c);
-      out.push_back(std::move(one));
-    }
-    return out;
-  }
-  it->setText(u);
-  int32_t start = it->first();
-  for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-    out.push_back(toUtf8(u.tempSubStringBetween(start, end)));
-  return out;
-}
-
-size_t characterCount(std::string_view s) {
-  bool ascii = true;
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') {
-      ascii = false;
-      break;
-    }
-  return ascii ? s.size() : graphemes(s).size();
-}
-
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 bool isWhiteSpaceProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool isSpaceOrTab(char32_t c) { return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
 bool isControlOrFormat(char32_t c) {

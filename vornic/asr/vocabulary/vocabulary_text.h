@@ -5,29 +5,29 @@
 #include <string_view>
 #include <vector>
 
+#include "vornic/core/string_utils.h"
+
 namespace vornic::vocabtext {
 
-// Unicode default lower- and upper-casing, no locale.
-std::string lowercased(std::string_view s);
+using StringUtils::appendScalar;
+using StringUtils::characterCount;
+using StringUtils::isLineBreak;
+using StringUtils::lowercased;
+// Extended grapheme clusters, as they appear in the text (not normalised).
+inline std::vector<std::string> graphemes(std::string_view s) { return StringUtils::characters(s); }
+inline bool isValidUtf8(std::string_view s) { return StringUtils::isValidUTF8(s); }
+
+// Unicode default upper-casing, no locale.
 std::string uppercased(std::string_view s);
 // Compatibility decomposition followed by canonical composition.
 std::string nfkc(std::string_view s);
 // Diacritics removed: «é» becomes «e».
 std::string foldDiacritics(std::string_view s);
 
-bool isValidUtf8(std::string_view s);
-
 // Code points of a UTF-8 string (invalid bytes become U+FFFD).
 std::vector<char32_t> scalars(std::string_view s);
 std::string fromScalars(const std::vector<char32_t>& scalars);
-void appendScalar(std::string& out, char32_t c);
 
-// Extended grapheme clusters, as they appear in the text (not normalised).
-std::vector<std::string> graphemes(std::string_view s);
-// Number of user-perceived characters.
-size_t characterCount(std::string_view s);
-
-bool isLineBreak(char32_t c);                // U+000A..U+000D, U+0085, U+2028, U+2029
 bool isWhiteSpaceProperty(char32_t c);       // Unicode White_Space (spaces, tabs, line breaks)
 bool isSpaceOrTab(char32_t c);               // general category Zs, or tab
 bool isControlOrFormat(char32_t c);          // general categories Cc and Cf

@@ -5,15 +5,14 @@
 
 #include "vornic/tts/text/kokoro_chunker.h"
 #include "vornic/tts/text/apostrophes.h"
-#include "vornic/tts/text/kokoro_text_units.h"
 #include "vornic/tts/text/phoneme_mapper.h"
 #include "vornic/tts/text/unicode_text.h"
 
 namespace vornic::KokoroChunker {
 namespace {
 
-using KokoroTextUnits::characters;
-using KokoroTextUnits::firstScalar;
+using text::characters;
+using text::firstScalar;
 
 bool isApostrophe(std::string_view c) {
   const auto& set = apostropheCharacters();
@@ -47,7 +46,7 @@ struct PendingChunk {
     }
     std::string text;
     for (const auto& atom : atoms) {
-      std::string a = KokoroTextUnits::trimmed(atom);
+      std::string a = text::trimmed(atom);
       if (a.empty()) continue;
       if (text.empty()) {
         text = std::move(a);
@@ -61,7 +60,7 @@ struct PendingChunk {
     chunk.words = std::move(words);
     chunk.atoms = std::move(atoms);
     chunk.phonemes = std::move(phonemes);
-    chunk.text = KokoroTextUnits::trimmed(text);
+    chunk.text = text::trimmed(text);
     chunks.push_back(std::move(chunk));
     phonemes.clear();
     atoms.clear();
@@ -78,7 +77,7 @@ const std::vector<std::string>& apostropheCharacters() {
     std::vector<std::string> out;
     for (char32_t a : text::apostropheScalars) {
       out.emplace_back();
-      KokoroTextUnits::appendScalar(out.back(), a);
+      text::appendScalar(out.back(), a);
     }
     return out;
   }();
@@ -112,7 +111,7 @@ std::vector<AtomToken> tokenizeAtoms(const std::string& text) {
     word.clear();
   };
   for (const auto& c : characters(text)) {
-    if (KokoroTextUnits::isWhiteSpace(firstScalar(c))) {
+    if (text::isWhitespaceOrNewline(static_cast<UChar32>(firstScalar(c)))) {
       flushWord();
     } else if (isWordCharacter(c)) {
       word += isApostrophe(c) ? std::string("'") : c;
@@ -127,10 +126,10 @@ std::vector<AtomToken> tokenizeAtoms(const std::string& text) {
 
 std::string normalize(const std::string& word) {
   std::string out;
-  for (char32_t s : KokoroTextUnits::scalars(KokoroTextUnits::lowercased(word))) {
+  for (char32_t s : text::scalars(text::lowercased(word))) {
     const auto u = static_cast<UChar32>(s);
     const int32_t mask = U_GET_GC_MASK(u);
-    if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || s == U'\'') KokoroTextUnits::appendScalar(out, s);
+    if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0 || s == U'\'') text::appendScalar(out, s);
   }
   return out;
 }

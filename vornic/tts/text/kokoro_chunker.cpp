@@ -11,26 +11,13 @@
 #include <memory>
 
 #include "vornic/tts/shared/tts_constants.h"
-#include "vornic/tts/text/kokoro_text_units.h"
+#include "vornic/tts/text/unicode_text.h"
 
 namespace vornic::KokoroChunker {
 namespace {
 
-using KokoroTextUnits::trimmed;
-
-icu::UnicodeString toUnicode(const std::string& text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& text, int32_t start, int32_t end) {
-  std::string out;
-  text.tempSubStringBetween(start, end).toUTF8String(out);
-  return out;
-}
-
-bool isNewline(char32_t c) {
-  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
+using text::isLineBreak;
+using text::trimmed;
 
 // English sentence breaks that do not end a sentence after a title such as "Mr." or "Dr.":
 // ICU's English suppressions plus a few titles its list lacks. Built once; each call clones it.
@@ -75,8 +62,8 @@ int mergeThreshold(int capacity) {
 }
 
 std::string collapseNewlines(const std::string& text) {
-  const std::u32string scalars = KokoroTextUnits::scalars(text);
-  if (std::none_of(scalars.begin(), scalars.end(), isNewline)) return text;
+  const std::u32string scalars = text::scalars(text);
+  if (std::none_of(scalars.begin(), scalars.end(), isLineBreak)) return text;
   // Splitting at CR and LF alike turns CR LF into one empty piece, which is dropped.
   std::string out;
   std::string piece;
@@ -87,10 +74,10 @@ std::string collapseNewlines(const std::string& text) {
     piece.clear();
   };
   for (char32_t c : scalars) {
-    if (isNewline(c)) {
+    if (isLineBreak(c)) {
       flush();
     } else {
-      KokoroTextUnits::appendScalar(piece, c);
+      text::appendScalar(piece, c);
     }
   }
   flush();
@@ -99,13 +86,13 @@ std::string collapseNewlines(const std::string& text) {
 
 std::vector<std::string> splitIntoSentences(const std::string& text) {
   std::vector<std::string> sentences;
-  const icu::UnicodeString u = toUnicode(text);
+  const icu::UnicodeString u = text::fromUtf8(text);
   std::unique_ptr<icu::BreakIterator> it(sentencePrototype() ? sentencePrototype()->clone() : nullptr);
   if (it) {
     it->setText(u);
     int32_t start = it->first();
     for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-      std::string sentence = trimmed(toUTF8(u, start, end));
+      std::string sentence = trimmed(text::toUtf8(u, start, end));
       if (!sentence.empty()) sentences.push_back(std::move(sentence));
     }
   }
@@ -117,7 +104,7 @@ std::string appendSegment(const std::string& base, const std::string& addition) 
   const std::string add = trimmed(addition);
   if (add.empty()) return base;
   if (base.empty()) return add;
-  const auto first = KokoroTextUnits::characters(add).front();
+  const auto first = text::characters(add).front();
   if (isNoPrespaceCharacter(first)) return base + add;
   return base + " " + add;
 }
@@ -125,7 +112,7 @@ std::string appendSegment(const std::string& base, const std::string& addition) 
 std::vector<std::string> splitByPunctuation(const std::string& text) {
   std::vector<std::string> pieces;
   if (text.empty()) return pieces;
-  const icu::UnicodeString u = toUnicode(text);
+  const icu::UnicodeString u = text::fromUtf8(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getEnglish(), status));
   if (U_FAILURE(status) || !it) return {text};
@@ -143,12 +130,12 @@ std::vector<std::string> splitByPunctuation(const std::string& text) {
       breaks = c == u',' || c == u';' || c == u':';
     }
     if (!breaks) continue;
-    std::string piece = trimmed(toUTF8(u, pieceStart, end));
+    std::string piece = trimmed(text::toUtf8(u, pieceStart, end));
     if (!piece.empty()) pieces.push_back(std::move(piece));
     pieceStart = end;
   }
   if (pieceStart < u.length()) {
-    std::string rest = trimmed(toUTF8(u, pieceStart, u.length()));
+    std::string rest = trimmed(text::toUtf8(u, pieceStart, u.length()));
     if (!rest.empty()) pieces.push_back(std::move(rest));
   }
   if (pieces.empty()) pieces.push_back(text);

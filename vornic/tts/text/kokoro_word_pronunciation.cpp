@@ -6,14 +6,14 @@
 
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_chunker.h"
-#include "vornic/tts/text/kokoro_text_units.h"
+#include "vornic/tts/text/unicode_text.h"
 #include "vornic/tts/text/phoneme_mapper.h"
 #include "vornic/tts/text/say_as_interpreter.h"
 
 namespace vornic::KokoroChunker {
 namespace {
 
-using KokoroTextUnits::characters;
+using text::characters;
 
 Tokens filtered(const Tokens& tokens, const PhonemeSet& allowed) {
   Tokens out;
@@ -194,7 +194,7 @@ std::optional<Tokens> stemIng(const std::string& word, const Lexicon& lexicon, c
 
 std::optional<std::vector<std::string>> spelledOutTokens(const std::string& word) {
   if (word.empty()) return std::nullopt;
-  for (char32_t c : KokoroTextUnits::scalars(word))
+  for (char32_t c : text::scalars(word))
     if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
   // Only ASCII digits parse as a number; other decimal digits give nothing.
   int64_t value = 0;
@@ -204,12 +204,12 @@ std::optional<std::vector<std::string>> spelledOutTokens(const std::string& word
   if (!text) return std::nullopt;
   std::vector<std::string> pieces;
   std::string current;
-  for (char32_t c : KokoroTextUnits::scalars(KokoroTextUnits::lowercased(*text))) {
-    if (c == U'-' || KokoroTextUnits::isWhiteSpace(c)) {
+  for (char32_t c : text::scalars(text::lowercased(*text))) {
+    if (c == U'-' || text::isWhitespaceOrNewline(static_cast<UChar32>(c))) {
       if (!current.empty()) pieces.push_back(std::move(current));
       current.clear();
     } else {
-      KokoroTextUnits::appendScalar(current, c);
+      text::appendScalar(current, c);
     }
   }
   if (!current.empty()) pieces.push_back(std::move(current));

@@ -6,7 +6,7 @@
 #include "vornic/ml/model.h"
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_greedy_step.h"
-#include "vornic/tts/text/kokoro_text_units.h"
+#include "vornic/tts/text/unicode_text.h"
 
 namespace vornic {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromRawValue(std
 }
 
 std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(std::string_view voice) {
-  auto chars = KokoroTextUnits::characters(voice);
+  auto chars = text::characters(voice);
   if (chars.size() < 2) return std::nullopt;
   const std::string head = chars[0] + chars[1];
   for (auto language : allCases())
@@ -158,10 +158,10 @@ std::optional<std::vector<std::string>> MultilingualG2PModel::run(const std::str
     int32_t byte = id - byteOffset;
     if (byte >= 0 && byte <= 255) bytes.push_back(static_cast<char>(byte));
   }
-  if (bytes.empty() || !KokoroTextUnits::isValidUTF8(bytes)) return std::nullopt;
+  if (bytes.empty() || !text::isValidUTF8(bytes)) return std::nullopt;
 
   std::vector<std::string> characters;
-  for (auto& c : KokoroTextUnits::characters(bytes)) {
+  for (auto& c : text::characters(bytes)) {
     bool onlyBlank = true;
     for (char ch : c) onlyBlank = onlyBlank && (ch == ' ' || ch == '\t');
     if (!onlyBlank) characters.push_back(std::move(c));

@@ -2,7 +2,6 @@
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fstream>
 #include <iterator>
@@ -20,18 +19,8 @@ using text::toUtf8;
 
 namespace {
 
-std::string lowercased(std::string_view word) {
-  icu::UnicodeString u = fromUtf8(word);
-  u.toLower(icu::Locale::getRoot());
-  return toUtf8(u);
-}
-
-bool isApostrophe(UChar32 c) {
-  for (char32_t a : TtsCustomLexicon::apostropheCharacters) {
-    if (static_cast<UChar32>(a) == c) return true;
-  }
-  return false;
-}
+using text::isLineBreak;
+using text::lowercased;
 
 struct Candidate {
   const std::string* key;
@@ -50,10 +39,6 @@ const Candidate& selectPreferred(const std::vector<Candidate>& group) {
     if (!best || *c.key < *best->key) best = &c;
   }
   return *best;
-}
-
-bool isLineSeparator(UChar32 c) {
-  return c == 0x0A || c == 0x0D || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 [[noreturn]] void formatError(std::size_t line, const std::string& what) {
@@ -82,7 +67,7 @@ std::string TtsCustomLexicon::normalizeForLookup(std::string_view word) {
   for (int32_t i = 0; i < lower.length();) {
     UChar32 c = lower.char32At(i);
     i += U16_LENGTH(c);
-    if (isApostrophe(c)) {
+    if (text::isPhoneticApostropheScalar(c)) {
       out.append(static_cast<UChar32>(0x27));
       continue;
     }
@@ -116,7 +101,9 @@ TtsCustomLexicon TtsCustomLexicon::parse(std::string_view textIn) {
   const int32_t n = all.length();
   while (lineStart <= n) {
     int32_t lineEnd = lineStart;
-    while (lineEnd < n && !isLineSeparator(all.char32At(lineEnd))) lineEnd += U16_LENGTH(all.char32At(lineEnd));
+    while (lineEnd < n && !isLineBreak(static_cast<char32_t>(all.char32At(lineEnd)))) {
+      lineEnd += U16_LENGTH(all.char32At(lineEnd));
+    }
     ++lineNumber;
     icu::UnicodeString line = text::trimSpacesAndTabs(icu::UnicodeString(all, lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;  // every separator, a CR before an LF included, ends one line
@@ -146,16 +133,9 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& from) {
     throw std::filesystem::filesystem_error("cannot read lexicon file", from, e.code());
   }
   // Reject malformed UTF-8 rather than guess at it.
-  int32_t i = 0;
-  const int32_t length = static_cast<int32_t>(bytes.size());
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) {
-      throw std::filesystem::filesystem_error("lexicon file is not valid UTF-8", from,
-                                              std::make_error_code(std::errc::illegal_byte_sequence));
-    }
+  if (!text::isValidUTF8(bytes)) {
+    throw std::filesystem::filesystem_error("lexicon file is not valid UTF-8", from,
+                                            std::make_error_code(std::errc::illegal_byte_sequence));
   }
   std::string_view content(bytes);
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);  // byte-order mark

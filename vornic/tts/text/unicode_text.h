@@ -12,10 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "vornic/core/string_utils.h"
+
 namespace vornic::text {
 
 icu::UnicodeString fromUtf8(std::string_view s);
 std::string toUtf8(const icu::UnicodeString& s);
+// The UTF-8 of s[start, end) (UTF-16 offsets).
+std::string toUtf8(const icu::UnicodeString& s, int32_t start, int32_t end);
+
+// Helpers on UTF-8 text; bytes that are not valid UTF-8 read as U+FFFD.
+using StringUtils::appendScalar;
+using StringUtils::characterCount;
+using StringUtils::characters;
+using StringUtils::isLineBreak;
+using StringUtils::isValidUTF8;
+using StringUtils::lowercased;
+// The Unicode scalars of a text.
+std::u32string scalars(std::string_view text);
+char32_t firstScalar(std::string_view text);
+// Trims Unicode white space (spaces, tabs and line breaks) from both ends.
+std::string trimmed(std::string_view text);
 
 // Spaces (general category Zs) and tabs.
 bool isSpaceOrTab(UChar32 c);
