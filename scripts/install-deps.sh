@@ -3,7 +3,7 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config
-  libtorch-dev libopenblas0-openmp
+  libtorch-dev libopenblas0-openmp libblas-dev
   libsndfile1-dev libsoxr-dev libfftw3-dev libkissfft-dev libeigen3-dev
   libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
   libicu-dev libcld2-dev libssl-dev libfmt-dev

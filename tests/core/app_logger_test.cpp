@@ -115,5 +115,19 @@ TEST(AppLoggerTest, ObserverSeesEveryLevelUntilRemoved) {
   EXPECT_FALSE(recorder.contains(AppLogger::Level::info, "loud"));
 }
 
+TEST(AppLoggerTest, SystemLogOnlyLoggerNeverWritesStandardErrorButIsObserved) {
+  vornic::testing::LogRecorder recorder;
+  AppLogger logger = AppLogger::systemLogOnly("Vornic", "Quiet");
+  EXPECT_FALSE(logger.echoesToConsole());
+  EXPECT_TRUE(AppLogger("Loud").echoesToConsole());
+  CapturedFd err(STDERR_FILENO);
+  logger.error("kept off the terminal");
+  logger.fault("also off");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(recorder.contains(AppLogger::Level::error, "kept off the terminal"));
+  EXPECT_EQ(recorder.lines().front().subsystem, "Vornic");
+  EXPECT_EQ(recorder.lines().front().category, "Quiet");
+}
+
 }  // namespace
 }  // namespace vornic

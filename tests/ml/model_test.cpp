@@ -178,6 +178,36 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
   EXPECT_THROW(model->prediction(in), ModelError);  // a stateful model needs its state
 }
 
+TEST(ModelTest, StateUpdatedInPlaceKeepsItsStorage) {
+  TempDir dir;
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    cache = x["cache"]
+    n = int(x["n"][0].item())
+    cache[n] = x["v"][0]
+    out: Dict[str, Tensor] = {}
+    out["cache"] = cache
+    out["n"] = x["n"] + 1.0
+    out["total"] = cache.sum().reshape([1])
+    return out
+)";
+  spec.description.inputs = {feature("v", {1})};
+  spec.description.outputs = {feature("total", {1})};
+  spec.description.states = {feature("cache", {4}), feature("n", {1})};
+  auto model = Model::load(writeFixtureModel(dir / "Cache.mlmodelc", spec));
+  auto state = model->makeState();
+  void* storage = state->value("cache").dataPointer();
+  DictionaryFeatureProvider in;
+  for (float v : {1.0f, 2.0f, 4.0f}) {
+    in.set("v", MultiArray::fromFloats(std::vector<float>{v}, {1}));
+    EXPECT_FLOAT_EQ(model->prediction(in, *state)->multiArray("total").floatAt(0), v == 1.0f ? 1.0f : v == 2.0f ? 3.0f : 7.0f);
+  }
+  EXPECT_EQ(state->value("cache").dataPointer(), storage);
+  EXPECT_FLOAT_EQ(state->value("cache").floatAt(2), 4.0f);
+  EXPECT_FLOAT_EQ(state->value("n").floatAt(0), 3.0f);
+}
+
 TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
   TempDir dir;
   auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));

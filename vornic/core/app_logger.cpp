@@ -64,6 +64,12 @@ AppLogger::AppLogger(std::string category) : subsystem_(defaultSubsystem), categ
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
+AppLogger AppLogger::systemLogOnly(std::string subsystem, std::string category) {
+  AppLogger logger(std::move(subsystem), std::move(category));
+  logger.echoToConsole_ = false;
+  return logger;
+}
+
 void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_cast<int>(level)); }
 bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
 
@@ -86,7 +92,7 @@ void AppLogger::log(Level level, std::string_view message) const {
     entry.append(message);
     syslog(syslogPriority(level), "%s", entry.c_str());
   }
-  if (level >= Level::warning) logToConsoleSynchronously(level, category_, message);
+  if (level >= Level::warning && echoToConsole_) logToConsoleSynchronously(level, category_, message);
 }
 
 std::string AppLogger::consoleLine(Level level, std::string_view category, std::string_view message) {

@@ -23,6 +23,11 @@ class AppLogger {
 
   explicit AppLogger(std::string category);
   AppLogger(std::string subsystem, std::string category);
+  // A logger that never writes to standard error, whatever the level: for components whose
+  // output must stay out of a host's terminal. The system log and the observer still see it.
+  static AppLogger systemLogOnly(std::string subsystem, std::string category);
+
+  bool echoesToConsole() const { return echoToConsole_; }
 
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
@@ -53,6 +58,7 @@ class AppLogger {
 
   std::string subsystem_;
   std::string category_;
+  bool echoToConsole_ = true;
 };
 
 }  // namespace vornic

@@ -337,6 +337,14 @@ std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& inp
     bool isState = false;
     for (const auto& f : description_.states) isState = isState || f.name == name;
     if (isState && state) {
+      // A module that updated its state in place returns the very array it was given: keep
+      // it as it is rather than copy a cache that may hold hundreds of megabytes.
+      const MultiArray current = state->value(name);
+      if (current && tensor.data_ptr() == current.dataPointer() && current.dataType() == *type &&
+          std::equal(current.shape().begin(), current.shape().end(), tensor.sizes().begin(), tensor.sizes().end()) &&
+          std::equal(current.strides().begin(), current.strides().end(), tensor.strides().begin(),
+                     tensor.strides().end()))
+        continue;
       if (overlaps(tensor, spans)) tensor = tensor.clone();
       state->setValue(name, arrayOver(tensor, *type));
       continue;

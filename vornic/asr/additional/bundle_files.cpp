@@ -67,7 +67,8 @@ AsrVocabulary loadPieceVocabulary(const fs::path& folder) {
   return vocabulary;
 }
 
-void removeBundleFolder(const fs::path& storage, const std::set<std::string>& modelFolders) {
+void removeBundleFolder(const fs::path& storage, const std::set<std::string>& modelFolders,
+                        const std::set<std::string>& bundleFiles) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(storage, ec);
   if (!fs::exists(status)) return;
@@ -79,7 +80,8 @@ void removeBundleFolder(const fs::path& storage, const std::set<std::string>& mo
     const std::string name = entry.path().filename().string();
     const fs::file_status s = entry.symlink_status();
     const bool modelFolder = modelFolders.count(name) != 0 && fs::is_directory(s);
-    const bool metadata = fs::is_regular_file(s) && (entry.path().extension() == ".json" || entry.path().extension() == ".txt");
+    const bool metadata = fs::is_regular_file(s) && (entry.path().extension() == ".json" ||
+                                                     entry.path().extension() == ".txt" || bundleFiles.count(name) != 0);
     if (!modelFolder && !metadata) throw refuse("it holds '" + name + "', which is not part of the models");
   }
   fs::remove_all(storage);  // a failure is thrown

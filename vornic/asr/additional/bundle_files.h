@@ -19,9 +19,11 @@ AsrVocabulary loadPieceVocabulary(const std::filesystem::path& folder);
 
 // Removes `storage`, the folder a bundle's repository is kept in, for a forced download. Only
 // a real folder holding nothing but the bundle's model folders and the repository's .json and
-// .txt files is removed; anything else there is refused with AsrModelsError::downloadFailed so
-// that a caller's own files are never deleted. Nothing at the path: nothing to do.
-void removeBundleFolder(const std::filesystem::path& storage, const std::set<std::string>& modelFolders);
+// .txt files (and the named `bundleFiles`) is removed; anything else there is refused with
+// AsrModelsError::downloadFailed so that a caller's own files are never deleted. Nothing at the
+// path: nothing to do.
+void removeBundleFolder(const std::filesystem::path& storage, const std::set<std::string>& modelFolders,
+                        const std::set<std::string>& bundleFiles = {});
 
 // The folder a bundle is fetched into for a caller's folder: its parent plus the cache name.
 inline std::filesystem::path storageFolder(const std::filesystem::path& folder, const std::string& cacheName) {

@@ -1,0 +1,133 @@
+#include "vornic/asr/additional/qwen3_streaming_manager.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace vornic {
+
+namespace {
+
+constexpr double kRate = static_cast<double>(Qwen3AsrConfig::sampleRate);
+
+std::string formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The first `count` characters (code points) of UTF-8 text.
+std::string prefixOf(const std::string& text, size_t count) {
+  size_t at = 0;
+  for (size_t n = 0; n < count && at < text.size(); ++n) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    at += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  }
+  return text.substr(0, std::min(at, text.size()));
+}
+
+int64_t samplesFor(double seconds) { return static_cast<int64_t>(seconds * kRate); }
+
+}  // namespace
+
+void Qwen3StreamingConfig::validate() const {
+  // Beyond 2^62 samples the product no longer converts to a sample count safely.
+  constexpr double kLimit = 4.0e18;
+  const auto check = [](const char* field, double seconds) {
+    if (!std::isfinite(seconds) || std::abs(seconds * kRate) >= kLimit)
+      throw Qwen3AsrError::generationFailed(std::string("Streaming ") + field +
+                                            " must be a finite number of seconds that fits a sample count, got " +
+                                            formatted("%g", seconds));
+  };
+  check("minAudioSeconds", minAudioSeconds);
+  check("chunkSeconds", chunkSeconds);
+  check("maxAudioSeconds", maxAudioSeconds);
+  if (maxAudioSeconds < 0)
+    throw Qwen3AsrError::generationFailed("Streaming maxAudioSeconds must not be negative, got " +
+                                          formatted("%g", maxAudioSeconds));
+}
+
+Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3Transcriber> asrManager, Qwen3StreamingConfig config)
+    : asrManager_(std::move(asrManager)), config_(std::move(config)) {
+  config_.validate();
+}
+
+void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
+  config.validate();
+  std::lock_guard lock(mutex_);
+  config_ = config;
+}
+
+void Qwen3StreamingManager::reset() {
+  std::lock_guard lock(mutex_);
+  resetLocked();
+}
+
+void Qwen3StreamingManager::resetLocked() {
+  audioBuffer_.clear();
+  lastTranscript_.clear();
+  lastTranscribeTime_ = 0;
+  samplesSinceLastTranscribe_ = 0;
+}
+
+std::optional<std::string> Qwen3StreamingManager::languageName() const {
+  if (!config_.language) return std::nullopt;
+  return std::string(config_.language->englishName());
+}
+
+std::string Qwen3StreamingManager::transcribeBuffer() {
+  return asrManager_->transcribe(audioBuffer_, languageName(), kMaxNewTokens);
+}
+
+std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+  samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
+  const double buffered = static_cast<double>(audioBuffer_.size()) / kRate;
+  const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / kRate;
+  if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
+
+  const int64_t limit = samplesFor(config_.maxAudioSeconds);
+  if (static_cast<int64_t>(audioBuffer_.size()) > limit) {
+    const int64_t dropped = static_cast<int64_t>(audioBuffer_.size()) - limit;
+    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + dropped);
+    logger_.debug("Trimmed " + std::to_string(dropped) + " samples to stay under " +
+                  formatted("%f", config_.maxAudioSeconds) + "s limit");
+  }
+  std::string text = transcribeBuffer();  // a failure leaves transcript and counter as they were
+  lastTranscript_ = text;
+  lastTranscribeTime_ =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  samplesSinceLastTranscribe_ = 0;
+  const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
+  logger_.debug("Streaming update: " + formatted("%.1f", duration) + "s audio -> \"" + prefixOf(text, 50) + "...\"");
+  return Qwen3StreamingResult{std::move(text), duration, false};
+}
+
+Qwen3StreamingResult Qwen3StreamingManager::finish() {
+  std::lock_guard lock(mutex_);
+  const int64_t n = static_cast<int64_t>(audioBuffer_.size());
+  if (samplesSinceLastTranscribe_ > 0 && n >= samplesFor(config_.minAudioSeconds)) lastTranscript_ = transcribeBuffer();
+  const double duration = static_cast<double>(n) / kRate;
+  logger_.info("Streaming finished: " + formatted("%.1f", duration) + "s audio");
+  Qwen3StreamingResult result{lastTranscript_, duration, true};
+  resetLocked();
+  return result;
+}
+
+std::string Qwen3StreamingManager::currentTranscript() const {
+  std::lock_guard lock(mutex_);
+  return lastTranscript_;
+}
+
+double Qwen3StreamingManager::currentAudioDuration() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<double>(audioBuffer_.size()) / kRate;
+}
+
+Qwen3StreamingConfig Qwen3StreamingManager::config() const {
+  std::lock_guard lock(mutex_);
+  return config_;
+}
+
+}  // namespace vornic
