@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <thread>
 
 #include "tests/support/fixture_model.h"
@@ -44,6 +47,26 @@ TEST(ModelTest, PredictsNamedOutputsInDescriptionOrder) {
   EXPECT_EQ(out->multiArray("y").toFloatVector(), (std::vector<float>{1, 3, 5, 7, 9, 11}));
   EXPECT_EQ(out->multiArray("n").intAt(0), 42);
   EXPECT_FALSE(out->has("missing"));
+}
+
+// Every prediction paid page faults for its activations: large blocks were mapped from the
+// kernel and the freed heap top handed back, making predictions twice as slow as the bare module.
+TEST(ModelTest, LargeBlocksStayOnTheHeapOnceAModelIsLoaded) {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "GLIBC_TUNABLES"})
+    if (std::getenv(name)) GTEST_SKIP() << name << " is set: the user's malloc settings apply";
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  constexpr size_t kBlock = 24u << 20;  // above glibc's own limit for raising its threshold
+  const struct mallinfo2 before = mallinfo2();
+  void* block = std::malloc(kBlock);
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 1, kBlock);
+  const struct mallinfo2 during = mallinfo2();
+  std::free(block);
+  const struct mallinfo2 after = mallinfo2();
+  if (during.arena == 0 && during.hblkhd == 0) GTEST_SKIP() << "allocator without glibc statistics";
+  EXPECT_EQ(during.hblkhd, before.hblkhd) << "the block was mapped on its own";
+  EXPECT_GE(after.arena, during.arena) << "the freed heap top was given back";
 }
 
 TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {

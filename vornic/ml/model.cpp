@@ -8,6 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -102,6 +105,28 @@ void configureRuntime(int requested) {
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 
+bool setInEnvironment(const char* name, const char* contains = nullptr) {
+  const char* value = std::getenv(name);
+  return value && (!contains || std::strstr(value, contains));
+}
+
+// glibc maps blocks above a small threshold straight from the kernel and gives the top of the
+// heap back once more than a little is free. Activations of tens of megabytes are freed after
+// each prediction, so every prediction faulted its memory in again and zeroed fresh pages:
+// measured at twice the cost of the same module run on a warm heap. Keep such blocks on the
+// heap (the threshold's upper limit) and keep up to 128 MiB of freed heap for the next call.
+// A user's own malloc settings win.
+void keepActivationMemoryOnTheHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (setInEnvironment("MALLOC_MMAP_THRESHOLD_") || setInEnvironment("MALLOC_TRIM_THRESHOLD_") ||
+        setInEnvironment("MALLOC_TOP_PAD_") || setInEnvironment("GLIBC_TUNABLES", "glibc.malloc."))
+      return;
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  });
+}
+
 // Our description is a JSON object; another runtime's compiled folder has a binary file of
 // the same name.
 bool startsLikeJsonObject(const fs::path& file) {
@@ -184,6 +209,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
   }
 
   configureRuntime(configuration.threadCount);
+  keepActivationMemoryOnTheHeap();
 
   if (configuration.validateOnLoad) {
     // One run on zero inputs of the described shapes: a module that does not produce the

@@ -20,6 +20,7 @@ struct WindowCall {
   int64_t length = 0;
   bool isLastChunk = false;
   std::vector<int> previousTokens;
+  int recognizer = 0;  // which batch recogniser took it, from 1 in order of creation
   bool operator==(const WindowCall& o) const {
     return start == o.start && length == o.length && isLastChunk == o.isLastChunk;
   }
@@ -32,6 +33,9 @@ struct Script {
   std::vector<WindowCall> calls;
   std::vector<std::string> events;  // "window N done", "prime"
   int primes = 0;
+  int recognizersMade = 0;
+  // Called with the 0-based number of each decoder priming; may throw to fail it.
+  std::function<void(int index)> primeAnswer;
   // Answer for the n-th call (0-based); empty result by default. May throw.
   std::function<AsrManager::ChunkResult(size_t index, const WindowCall&)> answer;
   // While true, model calls wait in the middle.
@@ -60,19 +64,28 @@ struct Script {
 class ScriptedBatchRecognizer : public SlidingWindowBatchRecognizer {
  public:
   ScriptedBatchRecognizer(const ASRConfig& config, std::shared_ptr<Script> script)
-      : SlidingWindowBatchRecognizer(config), script_(std::move(script)) {}
+      : SlidingWindowBatchRecognizer(config), script_(std::move(script)) {
+    std::lock_guard lock(script_->mutex);
+    id_ = ++script_->recognizersMade;
+  }
 
   void initializeDecoderState(AudioSource) override {
-    std::lock_guard lock(script_->mutex);
-    ++script_->primes;
-    script_->events.push_back("prime");
-    script_->changed.notify_all();
+    std::function<void(int)> answer;
+    int index;
+    {
+      std::lock_guard lock(script_->mutex);
+      index = script_->primes++;
+      script_->events.push_back("prime");
+      script_->changed.notify_all();
+      answer = script_->primeAnswer;
+    }
+    if (answer) answer(index);
   }
 
   AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource, const std::vector<int>& previous,
                                           bool isLastChunk) override {
     WindowCall call{window.empty() ? -1 : static_cast<int64_t>(window.front()), static_cast<int64_t>(window.size()),
-                    isLastChunk, previous};
+                    isLastChunk, previous, id_};
     size_t index;
     std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> answer;
     {
@@ -95,6 +108,7 @@ class ScriptedBatchRecognizer : public SlidingWindowBatchRecognizer {
 
  private:
   std::shared_ptr<Script> script_;
+  int id_ = 0;
 };
 
 inline SlidingWindowBatchRecognizerFactory scriptedFactory(const std::shared_ptr<Script>& script) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <random>
 
 #include "vornic/asr/vocabulary/bk_tree.h"
@@ -95,27 +97,74 @@ TEST(BKTreeTest, EmptyDuplicatesAndRadius) {
   EXPECT_THAT(twins.search("redis", -1), IsEmpty());
 }
 
-TEST(BKTreeTest, FindsExactlyTheTermsWithinTheDistance) {
+// The classic tree, built by insertion and walked with a stack. Its result order decides which
+// of two equally close terms a pass tries first, so a faster search must keep it.
+struct ReferenceNode {
+  std::string text;
+  std::map<int, std::unique_ptr<ReferenceNode>> children;
+};
+
+std::unique_ptr<ReferenceNode> referenceTree(const std::vector<CustomVocabularyTerm>& terms) {
+  std::unique_ptr<ReferenceNode> root;
+  for (const auto& t : terms) {
+    if (!root) {
+      root = std::make_unique<ReferenceNode>(ReferenceNode{t.textLowercased, {}});
+      continue;
+    }
+    ReferenceNode* node = root.get();
+    for (;;) {
+      auto& child = node->children[StringUtils::levenshteinDistance(t.textLowercased, node->text)];
+      if (!child) {
+        child = std::make_unique<ReferenceNode>(ReferenceNode{t.textLowercased, {}});
+        break;
+      }
+      node = child.get();
+    }
+  }
+  return root;
+}
+
+std::vector<std::pair<std::string, int>> referenceSearch(const ReferenceNode* root, const std::string& query,
+                                                         int radius) {
+  std::vector<std::pair<std::string, int>> found;
+  std::vector<const ReferenceNode*> stack;
+  if (root) stack.push_back(root);
+  while (!stack.empty()) {
+    const ReferenceNode* node = stack.back();
+    stack.pop_back();
+    const int d = StringUtils::levenshteinDistance(query, node->text);
+    if (d <= radius) found.emplace_back(node->text, d);
+    for (const auto& [key, child] : node->children)
+      if (key >= d - radius && key <= d + radius) stack.push_back(child.get());
+  }
+  return found;
+}
+
+TEST(BKTreeTest, FindsExactlyTheTermsWithinTheDistanceInTreeOrder) {
   std::mt19937 rng(3);
-  std::uniform_int_distribution<int> length(1, 9), letter(0, 5);
+  std::uniform_int_distribution<int> length(1, 9), letter(0, 6), rare(0, 40);
   auto randomWord = [&] {
     std::string w;
-    for (int k = length(rng); k > 0; --k) w += static_cast<char>('a' + letter(rng));
+    for (int k = length(rng); k > 0; --k) w += letter(rng) == 6 ? std::string("\u00e9") : std::string(1, static_cast<char>('a' + letter(rng)));
+    if (rare(rng) == 0) w += " " + std::string(70, 'a');  // longer than one machine word
+    if (rare(rng) == 1) w += "-2'";
     return w;
   };
   std::vector<CustomVocabularyTerm> terms;
   for (int i = 0; i < 300; ++i) terms.push_back(term(randomWord()));
+  terms.push_back(term("Ab"));  // duplicates of an earlier lower-cased text
+  terms.push_back(term("ab"));
   const BKTree tree(terms);
-  for (int q = 0; q < 40; ++q) {
-    const std::string query = randomWord();
-    for (int radius : {0, 1, 2, 3}) {
-      std::vector<std::string> expected, got;
-      for (const auto& t : terms)
-        if (StringUtils::levenshteinDistance(t.textLowercased, query) <= radius) expected.push_back(t.text);
-      for (const auto& r : tree.search(query, radius)) got.push_back(r.term.text);
-      std::sort(expected.begin(), expected.end());
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, expected) << query << " within " << radius;
+  const auto reference = referenceTree(terms);
+  for (int q = 0; q < 60; ++q) {
+    const std::string query = q == 0 ? "AB" : randomWord();
+    for (int radius : {0, 1, 2, 3, 4}) {
+      std::vector<std::pair<std::string, int>> got;
+      for (const auto& r : tree.search(query, radius)) {
+        EXPECT_EQ(r.normalizedText, r.term.textLowercased);
+        got.emplace_back(r.normalizedText, r.distance);
+      }
+      EXPECT_EQ(got, referenceSearch(reference.get(), vocabtext::lowercased(query), radius)) << query << " within " << radius;
     }
   }
 }

@@ -60,12 +60,30 @@ struct SlidingWindowAsrManager::UpdateSlot {
 
 SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config,
                                                  SlidingWindowBatchRecognizerFactory batchRecognizerFactory)
+    : SlidingWindowAsrManager(config, Dependencies{std::move(batchRecognizerFactory), {}, {}, {}}) {}
+
+SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, Dependencies dependencies)
     : logger_("SlidingWindowASR"),
       config_(config),
-      factory_(std::move(batchRecognizerFactory)),
+      factory_(std::move(dependencies.batchRecognizerFactory)),
+      modelLoader_(std::move(dependencies.modelLoader)),
+      spotKeywords_(std::move(dependencies.spotKeywords)),
+      rescore_(std::move(dependencies.rescore)),
       updates_(std::make_shared<UpdateSlot>()) {
   if (!factory_)
     factory_ = [](const ASRConfig& asrConfig) { return std::make_shared<SlidingWindowBatchRecognizer>(asrConfig); };
+  if (!modelLoader_) modelLoader_ = loadSlidingWindowModels;
+  if (!spotKeywords_)
+    spotKeywords_ = [](const CtcKeywordSpotter& spotter, const std::vector<float>& samples,
+                       const CustomVocabularyContext& vocabulary) {
+      return spotter.spotKeywordsWithLogProbs(samples, vocabulary, std::nullopt);
+    };
+  if (!rescore_)
+    rescore_ = [](const VocabularyRescorer& rescorer, const std::string& text, const std::vector<TokenTiming>& timings,
+                  const CtcLogProbTable& logProbs, double frameDuration, float cbw, double marginSeconds,
+                  float minSimilarity) {
+      return rescorer.ctcTokenRescore(text, timings, logProbs, frameDuration, cbw, marginSeconds, minSimilarity);
+    };
   auto [stream, builder] = AsyncStream<AudioPCMBuffer>::makeStream();
   inputSequence_ = stream;
   inputBuilder_ = builder;
@@ -90,11 +108,38 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
 
 // ---- Lifecycle ----
 
+void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabularyContext& vocabulary,
+                                                          const CtcModels& ctcModels,
+                                                          const std::optional<VocabularyRescorer::Config>& config) {
+  // The blank follows the last piece of the CTC vocabulary.
+  CtcKeywordSpotter spotter(ctcModels, static_cast<int>(ctcModels.vocabulary.size()));
+  const int64_t termCount = static_cast<int64_t>(vocabulary.terms.size());
+  const auto sizeConfig = ContextBiasingConstants::rescorerConfig(termCount);
+  std::optional<VocabularyRescorer> rescorer;
+  std::exception_ptr failure;
+  try {
+    rescorer = VocabularyRescorer::create(spotter, vocabulary,
+                                          config.value_or(VocabularyRescorer::Config::defaultConfig()),
+                                          CtcModels::defaultCacheDirectory(ctcModels.variant));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  {
+    // All fields change at once, so a window never sees half of a configuration.
+    std::lock_guard lock(mutex_);
+    customVocabulary_ = vocabulary;
+    ctcSpotter_ = std::move(spotter);
+    vocabSizeConfig_ = sizeConfig;
+    if (rescorer) vocabularyRescorer_ = std::move(rescorer);
+  }
+  if (failure) std::rethrow_exception(failure);
+  logger_.info("Vocabulary boosting configured with " + std::to_string(termCount) + " terms (isLargeVocab: " +
+               (termCount > ContextBiasingConstants::largeVocabThreshold ? "true" : "false") + ")");
+}
+
 void SlidingWindowAsrManager::start(AudioSource source) {
   logger_.info("Starting sliding-window ASR engine for source: " + sourceText(source) + "...");
-  auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
-  auto models = AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
-  start(models, source);
+  start(modelLoader_(), source);
 }
 
 void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source) {
@@ -131,6 +176,7 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    recoveryReloads_ = 0;
     startTime_ = std::chrono::system_clock::now();
     finished = std::move(recognizerTask_);
     taskRunning_ = true;
@@ -175,7 +221,11 @@ std::string SlidingWindowAsrManager::finish() {
   std::unique_lock lock(mutex_);
   taskDoneChanged_.wait(lock, [this] { return !taskRunning_; });
   std::string text;
-  if (!accumulatedTokens_.empty() && asrManager_) {
+  if (customVocabulary_ && vocabularyRescorer_) {
+    // The rescored words exist only in the windows' texts. The transcripts would lose a window
+    // whose successor was not confirmed, so every window's text is joined instead.
+    for (const auto& windowText : windowTexts_) text = joinNonEmpty(text, windowText);
+  } else if (!accumulatedTokens_.empty() && asrManager_) {
     text = asrManager_->convertTokensToText(accumulatedTokens_);
   } else {
     text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
@@ -220,6 +270,8 @@ void SlidingWindowAsrManager::reset() {
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
+    windowTexts_.clear();
+    recoveryReloads_ = 0;
   }
   endResetting();
   logger_.info("SlidingWindowAsrManager reset for source: " + sourceText(source));
@@ -408,7 +460,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   const double processingTime = std::chrono::duration<double>(SteadyClock::now() - started).count();
   if (!asrManager_) return;
 
-  const std::string text = recognizer->convertTokensToText(chunk.tokens);
+  std::string text = recognizer->convertTokensToText(chunk.tokens);
   std::vector<TokenTiming> timings = recognizer->createTokenTimings(chunk.tokens, timestamps, chunk.confidences);
   const float confidence =
       recognizer->calculateConfidence(static_cast<int>(chunk.tokens.size()), isBlank(text), chunk.confidences);
@@ -418,6 +470,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   lastProcessedFrame_ = std::max(lastProcessedFrame_, largest);
   ++segmentIndex_;
   ++processedChunks_;
+  recoveryReloads_ = 0;
   logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
                 "', time: " + fmt::format("{:.3f}", processingTime) + "s)");
 
@@ -425,6 +478,18 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   const bool confirmed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
                          received >= config_.minContextForConfirmation;
 
+  if (confirmed && customVocabulary_ && vocabularyRescorer_ && asrManager_) {
+    // Kept in flight so that a reset waits for the rescoring too.
+    windowInFlight_ = true;
+    lock.unlock();
+    auto rescored = applyVocabularyRescoring(text, timings, window);
+    lock.lock();
+    windowInFlight_ = false;
+    windowStateChanged_.notify_all();
+    if (rescored) text = std::move(rescored->text);
+  }
+
+  windowTexts_.push_back(text);
   updateTranscriptionState(text, confidence, confirmed);
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
@@ -452,9 +517,143 @@ void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& up
   if (updates_->current) updates_->current->yield(update);
 }
 
+// ---- Vocabulary boosting ----
+
+std::optional<VocabularyRescorer::RescoreOutput> SlidingWindowAsrManager::applyVocabularyRescoring(
+    const std::string& text, const std::vector<TokenTiming>& tokenTimings, const std::vector<float>& windowSamples) {
+  std::optional<CtcKeywordSpotter> spotter;
+  std::optional<VocabularyRescorer> rescorer;
+  std::optional<CustomVocabularyContext> vocabulary;
+  std::optional<ContextBiasingConstants::VocabSizeConfig> sizeConfig;
+  {
+    std::lock_guard lock(mutex_);
+    spotter = ctcSpotter_;
+    rescorer = vocabularyRescorer_;
+    vocabulary = customVocabulary_;
+    sizeConfig = vocabSizeConfig_;
+  }
+  if (!spotter || !rescorer || !vocabulary || tokenTimings.empty()) return std::nullopt;
+
+  CtcKeywordSpotter::SpotKeywordsResult spotted;
+  try {
+    spotted = spotKeywords_(*spotter, windowSamples, *vocabulary);
+  } catch (...) {
+    logger_.warning("Vocabulary rescoring failed: " + describe(std::current_exception()));
+    return std::nullopt;
+  }
+  if (spotted.logProbs.empty()) {
+    logger_.debug("Vocabulary rescoring skipped: no log probs from CTC");
+    return std::nullopt;
+  }
+
+  const float cbw = sizeConfig ? sizeConfig->cbw : ContextBiasingConstants::defaultCbw;
+  const float sizeMinSimilarity = sizeConfig ? sizeConfig->minSimilarity : ContextBiasingConstants::minSimilarityFloor;
+  const float minSimilarity = std::max(vocabulary->minSimilarity, sizeMinSimilarity);
+  auto output = rescore_(*rescorer, text, tokenTimings, spotted.logProbs, spotted.frameDuration, cbw,
+                         ContextBiasingConstants::defaultMarginSeconds, minSimilarity);
+  if (!output.wasModified) return std::nullopt;
+  logger_.info("Vocabulary rescoring applied " + std::to_string(output.replacements.size()) +
+               " replacement(s) in streaming chunk");
+  for (const auto& replacement : output.replacements)
+    if (replacement.shouldReplace)
+      logger_.debug("  '" + replacement.originalWord + "' \u2192 '" + replacement.replacementWord.value_or("") + "'");
+  return output;
+}
+
+// ---- Error recovery ----
+
+namespace {
+// The error as recovery logs it: our own cases by name and payload, others by description.
+std::string textualForm(const std::exception& error) {
+  if (const auto* own = dynamic_cast<const SlidingWindowAsrError*>(&error)) return own->caseDescription();
+  return error.what();
+}
+std::string textualForm(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return textualForm(e);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+}  // namespace
+
 void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) {
+  logger_.warning("Attempting error recovery for: " + textualForm(error));
   const auto* own = dynamic_cast<const SlidingWindowAsrError*>(&error);
-  logger_.warning("Attempting error recovery for: " + (own ? own->caseDescription() : std::string(error.what())));
+  if (!own) {
+    resetDecoderForRecovery();
+    return;
+  }
+  using Kind = SlidingWindowAsrError::Kind;
+  switch (own->kind()) {
+    case Kind::streamAlreadyExists:
+      logger_.error("Stream already exists - cannot recover automatically");
+      break;
+    case Kind::audioBufferProcessingFailed:
+      logger_.info("Recovering from audio buffer error");
+      break;
+    case Kind::audioConversionFailed:
+      logger_.info("Recovering from audio conversion error");
+      break;
+    case Kind::modelProcessingFailed:
+      logger_.info("Recovering from model processing error - resetting decoder state");
+      resetDecoderForRecovery();
+      break;
+    case Kind::invalidConfiguration:
+      logger_.error("Configuration error cannot be recovered automatically");
+      break;
+    case Kind::modelsNotLoaded:
+      logger_.error("Models not loaded - cannot recover automatically");
+      break;
+    case Kind::bufferOverflow:
+      logger_.info("Buffer overflow handled automatically");
+      break;
+  }
+}
+
+void SlidingWindowAsrManager::resetDecoderForRecovery() {
+  std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
+  AudioSource source;
+  {
+    std::lock_guard lock(mutex_);
+    recognizer = asrManager_;
+    source = audioSource_;
+  }
+  if (!recognizer) return;
+  try {
+    recognizer->initializeDecoderState(source);
+    logger_.info("Successfully reset decoder state during error recovery");
+    return;
+  } catch (...) {
+    logger_.error("Failed to reset decoder state during recovery: " + textualForm(std::current_exception()));
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (recoveryReloads_ >= maxRecoveryReloads) {
+      logger_.warning("Skipping model reload during recovery: " + std::to_string(recoveryReloads_) +
+                      " reloads since the last transcribed window");
+      return;
+    }
+    ++recoveryReloads_;
+  }
+  try {
+    const AsrModels models = modelLoader_();
+    auto fresh = factory_(config_.asrConfig());
+    fresh->loadModels(models);
+    {
+      std::lock_guard lock(mutex_);
+      // A cleanup (or another recovery) in the meantime wins: a cleaned-up recogniser stays
+      // without a batch recogniser.
+      if (asrManager_ != recognizer) return;
+      asrManager_ = fresh;
+    }
+    logger_.info("Successfully reinitialized ASR manager during error recovery");
+  } catch (...) {
+    logger_.error("Failed to reinitialize ASR manager during recovery: " + textualForm(std::current_exception()));
+  }
 }
 
 }  // namespace vornic

@@ -3,7 +3,9 @@
 // again over overlapping windows of a rolling 16 kHz buffer, keeping its decoder state from
 // window to window. Each window gives volatile text and one update; a confident window, once
 // enough audio has arrived, promotes the previous volatile text to confirmed text. finish()
-// flushes the rest of the buffer and returns the whole text.
+// flushes the rest of the buffer and returns the whole text. With vocabulary boosting on,
+// confirmed windows are corrected towards the caller's terms; failed buffers and windows go
+// through a recovery policy that re-primes the decoder and, when that fails, reloads the models.
 //
 // Thread safety: every operation may be called from any thread. streamAudio() never waits
 // for the object. Window bookkeeping and the public operations take turns on one lock that is
@@ -14,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,11 @@
 #include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/streaming/sliding_window_batch_recognizer.h"
 #include "vornic/asr/streaming/sliding_window_types.h"
+#include "vornic/asr/vocabulary/context_biasing_constants.h"
+#include "vornic/asr/vocabulary/ctc_keyword_spotter.h"
+#include "vornic/asr/vocabulary/ctc_models.h"
+#include "vornic/asr/vocabulary/custom_vocabulary.h"
+#include "vornic/asr/vocabulary/vocabulary_rescorer.h"
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/audio_source.h"
@@ -33,14 +41,45 @@
 
 namespace vornic {
 
+// Spots the terms in a window's samples; the default runs the spotter's CTC models.
+using SlidingWindowKeywordSpotting = std::function<CtcKeywordSpotter::SpotKeywordsResult(
+    const CtcKeywordSpotter& spotter, const std::vector<float>& samples, const CustomVocabularyContext& vocabulary)>;
+// Rewrites a window's text; the default is the rescorer's own pass.
+using SlidingWindowRescoring = std::function<VocabularyRescorer::RescoreOutput(
+    const VocabularyRescorer& rescorer, const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+    const CtcLogProbTable& logProbs, double frameDuration, float cbw, double marginSeconds, float minSimilarity)>;
+
 class SlidingWindowAsrManager {
  public:
+  // What the recogniser takes from outside; an empty member means the real one. Tests replace
+  // them to script windows, count model loads and return chosen rescorings.
+  struct Dependencies {
+    SlidingWindowBatchRecognizerFactory batchRecognizerFactory;
+    // Used by start(source) and by recovery's reload.
+    SlidingWindowModelLoader modelLoader;
+    SlidingWindowKeywordSpotting spotKeywords;
+    SlidingWindowRescoring rescore;
+  };
+
+  // A model error on every window must not reload every model every window: after this many
+  // reloads with no window transcribed in between, recovery only re-primes the decoder.
+  static constexpr int maxRecoveryReloads = 3;
+
   explicit SlidingWindowAsrManager(SlidingWindowAsrConfig config = SlidingWindowAsrConfig::defaultConfig(),
                                    SlidingWindowBatchRecognizerFactory batchRecognizerFactory = {});
+  SlidingWindowAsrManager(SlidingWindowAsrConfig config, Dependencies dependencies);
   // Ends the input and waits for the recogniser task, whose remaining windows are dropped.
   ~SlidingWindowAsrManager();
   SlidingWindowAsrManager(const SlidingWindowAsrManager&) = delete;
   SlidingWindowAsrManager& operator=(const SlidingWindowAsrManager&) = delete;
+
+  // Corrects the text of confirmed windows transcribed after it returns towards the vocabulary's
+  // terms, with the CTC models' spotter and a rescorer whose tokenizer is read from the CTC
+  // models' cache folder. A tokenizer that cannot be read is thrown; the vocabulary, spotter and
+  // size settings are then already replaced and the earlier rescorer (if any) stays, so with
+  // none no window is rescored. A second call replaces all four.
+  void configureVocabularyBoosting(const CustomVocabularyContext& vocabulary, const CtcModels& ctcModels,
+                                   const std::optional<VocabularyRescorer::Config>& config = std::nullopt);
 
   // Downloads (when not cached) and loads the version-3 batch models, then starts.
   void start(AudioSource source = AudioSource::microphone);
@@ -56,7 +95,9 @@ class SlidingWindowAsrManager {
   // A new update stream; only the most recently obtained one receives updates.
   AsyncStream<SlidingWindowTranscriptionUpdate> transcriptionUpdates();
 
-  // Ends the input, waits for the task to drain it and flush, and returns the whole text.
+  // Ends the input, waits for the task to drain it and flush, and returns the whole text: with
+  // boosting on, every window's text as published (rescored where it was), else the text of
+  // every token.
   std::string finish();
   // Empties transcripts, buffer and tokens and re-primes the source's decoder state; audio
   // arriving afterwards counts from sample 0. A window being transcribed meanwhile is dropped.
@@ -76,6 +117,8 @@ class SlidingWindowAsrManager {
 
  private:
   struct UpdateSlot;
+  // Tests hand the recovery policy errors that no window raises.
+  friend struct SlidingWindowRecoveryProbe;
 
   void runRecognizer(std::stop_token stop);
   void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
@@ -91,13 +134,21 @@ class SlidingWindowAsrManager {
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
 
-  // Failed buffers and windows end up here; for now they are only logged.
+  // Returns the rewritten window when the rescorer changed its text.
+  std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
+                                                                           const std::vector<TokenTiming>& tokenTimings,
+                                                                           const std::vector<float>& windowSamples);
+  // Failed buffers and windows end up here. Never throws; called without the lock.
   void attemptErrorRecovery(const std::exception& error);
+  void resetDecoderForRecovery();
 
   AppLogger logger_;
   AudioConverter audioConverter_;
   const SlidingWindowAsrConfig config_;
   SlidingWindowBatchRecognizerFactory factory_;
+  SlidingWindowModelLoader modelLoader_;
+  SlidingWindowKeywordSpotting spotKeywords_;
+  SlidingWindowRescoring rescore_;
 
   // The input channel; streamAudio() touches only these, never the lock below.
   AsyncStream<AudioPCMBuffer> inputSequence_;
@@ -132,6 +183,15 @@ class SlidingWindowAsrManager {
   std::condition_variable windowStateChanged_;
   // One reset at a time.
   std::mutex resetMutex_;
+  // Each window's published text, for finish() with boosting on.
+  std::vector<std::string> windowTexts_;
+  // Recovery reloads since the last transcribed window.
+  int recoveryReloads_ = 0;
+
+  std::optional<CustomVocabularyContext> customVocabulary_;
+  std::optional<CtcKeywordSpotter> ctcSpotter_;
+  std::optional<VocabularyRescorer> vocabularyRescorer_;
+  std::optional<ContextBiasingConstants::VocabSizeConfig> vocabSizeConfig_;
 };
 
 }  // namespace vornic

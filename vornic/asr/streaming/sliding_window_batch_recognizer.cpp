@@ -17,6 +17,11 @@ void SlidingWindowBatchRecognizer::initializeDecoderState(AudioSource source) {
 
 void SlidingWindowBatchRecognizer::cleanup() { manager_->cleanup(); }
 
+AsrModels loadSlidingWindowModels() {
+  const auto folder = AsrModels::download(std::nullopt, false, AsrModelVersion::v3);
+  return AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
+}
+
 std::vector<int64_t> SlidingWindowBatchRecognizer::modelInputStarts(int64_t samples) {
   constexpr int64_t input = AsrManager::windowSamples;
   constexpr int64_t frame = AsrManager::samplesPerFrame;

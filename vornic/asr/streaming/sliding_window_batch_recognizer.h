@@ -49,4 +49,9 @@ class SlidingWindowBatchRecognizer {
 using SlidingWindowBatchRecognizerFactory =
     std::function<std::shared_ptr<SlidingWindowBatchRecognizer>(const ASRConfig&)>;
 
+// Fetches and loads the batch models live recognition runs on.
+using SlidingWindowModelLoader = std::function<AsrModels()>;
+// The version-3 models: downloaded into the default cache unless there, then loaded.
+AsrModels loadSlidingWindowModels();
+
 }  // namespace vornic

@@ -141,20 +141,21 @@ bool isPlainAscii(std::string_view s) {
   return true;
 }
 
-namespace {
-
 // Bit-parallel edit distance (Myers, in Hyyrö's form for whole strings): one machine word holds
-// a column of the table, so a pair costs one pass over the longer string.
-int bitParallelDistance(std::string_view pattern, std::string_view text) {
-  uint64_t peq[128] = {};
-  const size_t m = pattern.size();
-  for (size_t i = 0; i < m; ++i) peq[static_cast<unsigned char>(pattern[i])] |= uint64_t{1} << i;
+// a column of the table, so a pair costs one pass over the text.
+AsciiEditPattern::AsciiEditPattern(std::string_view pattern) : length_(static_cast<int>(pattern.size())) {
+  for (size_t i = 0; i < pattern.size(); ++i) peq_[static_cast<unsigned char>(pattern[i])] |= uint64_t{1} << i;
+}
+
+int AsciiEditPattern::distance(std::string_view text) const {
+  const int m = length_;
+  if (m == 0) return static_cast<int>(text.size());
   uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
   uint64_t mv = 0;
   const uint64_t last = uint64_t{1} << (m - 1);
-  int score = static_cast<int>(m);
+  int score = m;
   for (char c : text) {
-    const uint64_t eq = peq[static_cast<unsigned char>(c)];
+    const uint64_t eq = peq_[static_cast<unsigned char>(c)];
     const uint64_t xv = eq | mv;
     const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
     uint64_t ph = mv | ~(xh | pv);
@@ -172,13 +173,11 @@ int bitParallelDistance(std::string_view pattern, std::string_view text) {
   return score;
 }
 
-}  // namespace
-
 int editDistance(std::string_view a, std::string_view b) {
   if (!isPlainAscii(a) || !isPlainAscii(b)) return StringUtils::levenshteinDistance(std::string(a), std::string(b));
   if (a.size() < b.size()) std::swap(a, b);
   if (b.empty()) return static_cast<int>(a.size());
-  if (b.size() <= 64) return bitParallelDistance(b, a);
+  if (b.size() <= 64) return AsciiEditPattern(b).distance(a);
   // One row over the shorter string.
   std::vector<int> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);

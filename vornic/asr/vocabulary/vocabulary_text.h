@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers of the vocabulary code (ICU inside), on UTF-8 strings. Internal to this folder.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,19 @@ std::string trimWhiteSpaceAndNewlines(std::string_view s);
 int editDistance(std::string_view a, std::string_view b);
 // ASCII without carriage returns: every byte is one character.
 bool isPlainAscii(std::string_view s);
+
+// editDistance from one plain-ASCII pattern of at most 64 characters to many plain-ASCII texts,
+// with the pattern's bit masks built once.
+class AsciiEditPattern {
+ public:
+  static constexpr size_t kMaxLength = 64;
+  explicit AsciiEditPattern(std::string_view pattern);
+  int distance(std::string_view text) const;
+
+ private:
+  uint64_t peq_[128] = {};
+  int length_ = 0;
+};
 std::string trimSpacesAndTabs(std::string_view s);
 
 }  // namespace vornic::vocabtext
