@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 
+#include "bench/alternating_median.h"
 #include "vornic/diarizer/speaker/speaker_manager.h"
 #include "vornic/diarizer/speaker/speaker_utilities.h"
 
@@ -91,24 +92,6 @@ BENCHMARK(BM_AssignJoin);
 BENCHMARK(BM_AssignFoldIn);
 BENCHMARK(BM_BareLoop);
 
-// Median of alternating timed batches, microseconds per call.
-template <typename F, typename G>
-std::pair<double, double> medianMicros(F&& first, G&& second, int batches = 31, int perBatch = 200) {
-  std::vector<double> a, b;
-  auto time = [&](auto&& call) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < perBatch; ++i) call();
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / perBatch;
-  };
-  for (int i = 0; i < batches; ++i) {
-    a.push_back(time(first));
-    b.push_back(time(second));
-  }
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return {a[a.size() / 2], b[b.size() / 2]};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,8 +101,8 @@ int main(int argc, char** argv) {
   auto& f = fixture();
   std::printf("\nassignSpeaker over %zu speakers against a bare cosine-distance loop (target: within 1.5x)\n", kSpeakers);
   for (auto [name, probe] : {std::pair{"join", &f.joinProbe}, std::pair{"join + fold-in", &f.foldProbe}}) {
-    auto [assign, bare] = medianMicros([&] { benchmark::DoNotOptimize(f.db->assignSpeaker(*probe, 1.0f)); },
-                                       [&] { benchmark::DoNotOptimize(bareNearest(f, *probe)); });
+    auto [assign, bare] = vornic::bench::alternatingMedianMicros([&] { benchmark::DoNotOptimize(f.db->assignSpeaker(*probe, 1.0f)); },
+                                       [&] { benchmark::DoNotOptimize(bareNearest(f, *probe)); }, 31, 200);
     std::printf("%-16s assignSpeaker %8.2f us  bare loop %8.2f us  ratio %.2fx\n", name, assign, bare, assign / bare);
   }
   return 0;
