@@ -9,7 +9,7 @@
 // Part 1: per-window stage times (segmentation in batches of 32; FBANK and embedding per
 // window and speaker) against the bare modules. Part 2: a whole recording through
 // OfflineDiarizerManager::process beside the bare model calls it made, scaled to one hour.
-//   bench_offline_models [minutes of audio for part 2, default 3]
+//   bench_offline_models [minutes of audio for part 2, default 3] [alternating rounds for part 1, default 5]
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "bench/alternating_median.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/offline_diarizer_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -215,6 +216,7 @@ c10::Dict<std::string, at::Tensor> dict(std::initializer_list<std::pair<std::str
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   vt::TempDir dir{"vornic-bench"};
   const fs::path repo = dir / "speaker-diarization";
   const auto seg = segmentationSpec(), fb = fbankSpec(), emb = embeddingSpec(), plda = pldaSpec();
@@ -235,9 +237,7 @@ int main(int argc, char** argv) {
   config.segmentationStepRatio() = 0.2;
   OfflineSegmentationProcessor processor;
   processor.process(source, *models.segmentationModel, config);  // first use
-  auto t0 = Clock::now();
   const auto segmentation = processor.process(source, *models.segmentationModel, config);
-  const double stageSeg = since(t0) / segmentation.numChunks;
 
   torch::jit::Module bareSeg = torch::jit::load((repo / "Segmentation.mlmodelc/model.pt").string());
   torch::jit::Module bareFbank = torch::jit::load((repo / "FBank.mlmodelc/model.pt").string());
@@ -246,35 +246,49 @@ int main(int argc, char** argv) {
   c10::InferenceMode guard;
   auto batchInput = torch::from_blob(const_cast<float*>(audio.data()), {1, 1, kWindow}).repeat({32, 1, 1});
   bareSeg.forward({dict({{"audio", batchInput}})});
-  t0 = Clock::now();
-  for (int64_t start = 0; start < segmentation.numChunks; start += 32) {
-    const int64_t n = std::min<int64_t>(32, segmentation.numChunks - start);
-    bareSeg.forward({dict({{"audio", batchInput.slice(0, 0, n)}})});
-  }
-  const double bareSegPerWindow = since(t0) / segmentation.numChunks;
+  // Stage and bare runs alternate, so that load from elsewhere falls on both alike.
+  const auto [segUs, bareSegUs] = vornic::bench::alternatingMedianMicros(
+      [&] { (void)processor.process(source, *models.segmentationModel, config); },
+      [&] {
+        for (int64_t start = 0; start < segmentation.numChunks; start += 32) {
+          const int64_t n = std::min<int64_t>(32, segmentation.numChunks - start);
+          bareSeg.forward({dict({{"audio", batchInput.slice(0, 0, n)}})});
+        }
+      },
+      rounds, 1);
+  const double stageSeg = segUs / 1e6 / segmentation.numChunks;
+  const double bareSegPerWindow = bareSegUs / 1e6 / segmentation.numChunks;
 
-  OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
-                                      PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
-  t0 = Clock::now();
-  const auto embeddings = extractor.extractEmbeddings(source, segmentation);
-  const double stageEmb = since(t0);
+  auto extract = [&] {
+    OfflineEmbeddingExtractor extractor(models.fbankModel, models.embeddingModel,
+                                        PLDATransform(models.pldaRhoModel, models.pldaPsi), config);
+    return extractor.extractEmbeddings(source, segmentation);
+  };
+  const auto embeddings = extract();
   const size_t pairs = embeddings.size();
-  t0 = Clock::now();
-  for (int w = 0; w < segmentation.numChunks; ++w) {
-    auto windowAudio = torch::zeros({1, 1, kWindow});
-    const int64_t offset = static_cast<int64_t>(segmentation.chunkOffsets[w] * 16000);
-    const int64_t count = std::min<int64_t>(kWindow, static_cast<int64_t>(audio.size()) - offset);
-    windowAudio.view(-1).slice(0, 0, count).copy_(torch::from_blob(const_cast<float*>(audio.data() + offset), {count}));
-    auto features = bareFbank.forward({dict({{"audio", windowAudio}})}).toGenericDict().at("fbank_features").toTensor();
-    for (const auto& e : embeddings)
-      if (e.chunkIndex == w)
-        bareEmb.forward({dict({{"fbank_features", features}, {"weights", torch::rand({1, kSegFrames})}})});
-  }
-  barePlda.forward({dict({{"embedding", torch::rand({static_cast<int64_t>(std::min<size_t>(pairs, 32)), 256})}})});
-  const double bareEmbTotal = since(t0);
-  std::printf("part1 windows=%d segmentation_per_window_s=%.4f bare=%.4f ratio=%.3f\n", segmentation.numChunks,
+  const auto [embUs, bareEmbUs] = vornic::bench::alternatingMedianMicros(
+      [&] { (void)extract(); },
+      [&] {
+        for (int w = 0; w < segmentation.numChunks; ++w) {
+          auto windowAudio = torch::zeros({1, 1, kWindow});
+          const int64_t offset = static_cast<int64_t>(segmentation.chunkOffsets[w] * 16000);
+          const int64_t count = std::min<int64_t>(kWindow, static_cast<int64_t>(audio.size()) - offset);
+          windowAudio.view(-1).slice(0, 0, count).copy_(
+              torch::from_blob(const_cast<float*>(audio.data() + offset), {count}));
+          auto features =
+              bareFbank.forward({dict({{"audio", windowAudio}})}).toGenericDict().at("fbank_features").toTensor();
+          for (const auto& e : embeddings)
+            if (e.chunkIndex == w)
+              bareEmb.forward({dict({{"fbank_features", features}, {"weights", torch::rand({1, kSegFrames})}})});
+        }
+        barePlda.forward(
+            {dict({{"embedding", torch::rand({static_cast<int64_t>(std::min<size_t>(pairs, 32)), 256})}})});
+      },
+      rounds, 1);
+  const double stageEmb = embUs / 1e6, bareEmbTotal = bareEmbUs / 1e6;
+  std::printf("part1 (median of %d alternating rounds) windows=%d segmentation_per_window_s=%.4f bare=%.4f ratio=%.3f (target <= 1.05)\n", rounds, segmentation.numChunks,
               stageSeg, bareSegPerWindow, stageSeg / bareSegPerWindow);
-  std::printf("part1 embeddings=%zu embedding_stage_per_pair_s=%.4f bare=%.4f ratio=%.3f\n", pairs,
+  std::printf("part1 embeddings=%zu embedding_stage_per_pair_s=%.4f bare=%.4f ratio=%.3f (target <= 1.05)\n", pairs,
               stageEmb / static_cast<double>(pairs), bareEmbTotal / static_cast<double>(pairs), stageEmb / bareEmbTotal);
 
   // --- Part 2: a whole recording through the manager ---
@@ -284,7 +298,7 @@ int main(int argc, char** argv) {
   const double before = models.segmentationModel->inferenceSeconds() + models.fbankModel->inferenceSeconds() +
                         models.embeddingModel->inferenceSeconds() + models.pldaRhoModel->inferenceSeconds();
   std::clock_t cpu0 = std::clock();
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   const auto result = manager.process(recording);
   const double wall = since(t0);
   const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
