@@ -21,6 +21,10 @@ function(vornic_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Under ThreadSanitizer every large tensor is mapped afresh: model tests run several times slower.
+  if(VORNIC_TSAN)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
+  endif()
   # Idle OpenMP workers sleep instead of spinning: tests run side by side on few cores, and
   # spinning workers of one test starve the others.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -26,16 +26,53 @@ if [[ $KIND == address ]]; then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build-tsan}
-# Test programs whose code runs on several threads, and the tests in them that do.
-TARGETS=(vornic_core_tests vornic_ml_tests vornic_hub_http_tests vornic_hub_fetch_tests vornic_audio_tests
-         vornic_asr_tests vornic_tts_tests quillo_ondrel_unit_tests)
-CONCURRENT='ProgressEmitter|AsyncStream|HttpClient|FetchTest|ModelTest\.Concurrent|AudioStream\.'
-CONCURRENT+='|AsrManagerTest\.(SourcesRunSideBySide|ResetWaits|EveryTranscription)|Concurrent'
-CONCURRENT+='|SerialExecutor|ServiceSocket|ServiceAccept|RequestHandle'
+# Test programs whose code runs on several threads, and the tests in them that do (worker
+# threads, stream producers, sessions, managers called from many threads, cancellation).
+# Left out: ServiceTest.* (the real service at fixed paths and ports, run by the service lane
+# only), and tests that only download from the fake hub outside the hub programs (the same
+# client and fake hub as DownloadRepoTest and FetchTest).
+TARGETS=(vornic_core_tests vornic_ml_tests
+         vornic_hub_http_tests vornic_hub_fetch_tests vornic_hub_download_tests vornic_hub_load_tests
+         vornic_audio_tests vornic_asr_tests vornic_asr_streaming_tests
+         vornic_tts_tests vornic_tts_kokoro_tests vornic_tts_pocket_tests
+         vornic_diarizer_timeline_tests vornic_diarizer_speaker_tests vornic_diarizer_lseend_tests
+         vornic_diarizer_offline_model_tests
+         quillo_ondrel_unit_tests)
+# Test-name prefixes by area (CMake's regular expressions allow few parentheses, so no groups).
+SELECTION=(
+  # Foundation, runtime and audio.
+  'ProgressEmitterTest.' 'AsyncStreamTest.' 'SystemInfoTest.LogOnce' 'ModelTest.Concurrent' 'AudioStream.'
+  # Hub: the HTTP client and downloads against fake servers, back-off and stop requests.
+  'HttpClient.' 'FetchTest.' 'HubSessionProxy.' 'DownloadRepoTest.' 'LoadModelsTest.'
+  # Batch recognition: sources side by side, reset while a transcription runs.
+  'AsrManagerTest.SourcesRunSideBySide' 'AsrManagerTest.ResetWaits' 'AsrManagerTest.EveryTranscription'
+  # Streaming recognition: the recogniser thread, sessions, the quiet-time timer.
+  'SlidingWindowTest.' 'SlidingWindowEndToEndTest.' 'BoostingTest.' 'SessionTest.' 'PunctuationCommitLayerTest.'
+  # Speech text front end: callers on many threads.
+  'TtsTextPreprocessorTest.Concurrent' 'KokoroChunkerTest.Concurrent'
+  # Kokoro: chunks synthesised side by side, the model cache, per-operation context.
+  'ChunkRunnerTest.' 'KokoroSynthesizerTest.' 'SynthesizerContextTest.' 'KokoroTtsManagerTest.'
+  'KokoroModelCacheTest.Concurrent'
+  # Flow-matching synthesis: streaming and session workers. These take minutes each under
+  # ThreadSanitizer: only those that stop, fail or share the models between workers run here.
+  'PocketTtsStreamingTest.AFailureInTheSecondChunk' 'PocketTtsStreamingTest.AReaderThatStops'
+  'PocketTtsStreamingTest.CancellingOrDropping' 'PocketTtsStreamingTest.Concurrent'
+  'PocketTtsSynthesizerTest.SeedsDecideTheAudioAndRequestsMayRunTogether' 'PocketTtsModelStoreTest.ServesConcurrentReaders'
+  # Diarization: the speaker database and timeline under readers, sessions side by side, the
+  # two offline stages and their cancellation.
+  'SpeakerManagerTest.Concurrent' 'DiarizerTimelineTest.LookUpsWhileChunksArrive'
+  'LSEENDEngineTest.SessionsOnOneEngineRunSideBySide' 'OfflineDiarizerManagerTest.'
+  'OfflineSegmentationTest.Cancellation'
+  # Service: accept and answer threads, the serial executor, background loads, fake servers.
+  'ServiceSocketTest.' 'ServiceAcceptTest.' 'RequestHandleTest.' 'RequestParseTest.DeeplyNested'
+  'SerialExecutorTest.' 'SpeechTest.' 'DictationCleanerTest.' 'LanguageModelClientTest.'
+)
+CONCURRENT=$(printf '|^%s' "${SELECTION[@]//./\\.}")
+CONCURRENT=${CONCURRENT#|}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIC_TSAN=ON -DVORNIC_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 cd "$BUILD_DIR"
-# libtorch's OpenMP runtime is not built with ThreadSanitizer: its own synchronisation is
-# invisible to it, so races reported inside it are not ours.
+# libtorch, its OpenMP runtime and the fake servers' HTTP library are not built with
+# ThreadSanitizer: their own synchronisation is invisible to it (scripts/tsan.supp).
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp}
 exec ctest --output-on-failure -j "$JOBS" --timeout 900 -R "$CONCURRENT" "$@"
