@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixture_model.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +69,50 @@ TEST(ModelTest, LargeBlocksStayOnTheHeapOnceAModelIsLoaded) {
   if (during.arena == 0 && during.hblkhd == 0) GTEST_SKIP() << "allocator without glibc statistics";
   EXPECT_EQ(during.hblkhd, before.hblkhd) << "the block was mapped on its own";
   EXPECT_GE(after.arena, during.arena) << "the freed heap top was given back";
+}
+
+// Model work on a thread of its own (a stream's worker, a request's thread) used a per-thread
+// heap, which is unmapped piece by piece as it empties: every prediction there faulted its
+// activations in again (about 1.4x the time of the same prediction on the loading thread).
+TEST(ModelTest, PredictionSizedBlocksOnANewThreadReuseTheHeap) {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_ARENA_MAX",
+                           "GLIBC_TUNABLES"})
+    if (std::getenv(name)) GTEST_SKIP() << name << " is set: the user's malloc settings apply";
+  if (mallinfo2().arena == 0) GTEST_SKIP() << "allocator without glibc statistics";
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  long faults = -1;
+  std::thread([&] {
+    auto touched = [](size_t bytes) {
+      void* block = std::malloc(bytes);
+      if (block) std::memset(block, 1, bytes);
+      return block;
+    };
+    auto threadFaults = [] {
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      return usage.ru_minflt;
+    };
+    // A step of a model with a 24 MiB state: new state and scratch blocks, then the old freed.
+    std::vector<void*> state;
+    for (int i = 0; i < 6; ++i) state.push_back(touched(4u << 20));
+    long start = 0;
+    for (int step = 0; step < 40; ++step) {
+      if (step == 10) start = threadFaults();
+      std::vector<void*> scratch, next;
+      for (size_t i = 0; i < 6; ++i) {
+        scratch.push_back(touched((i + 1) << 19));
+        next.push_back(touched(4u << 20));
+      }
+      for (void* block : scratch) std::free(block);
+      for (void* block : state) std::free(block);
+      state = next;
+    }
+    faults = threadFaults() - start;
+    for (void* block : state) std::free(block);
+  }).join();
+  // 30 steps touch about 1 GiB: some 265,000 pages if each came fresh from the kernel.
+  EXPECT_LT(faults, 1000) << "steady-state steps still fault their memory in";
 }
 
 TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {

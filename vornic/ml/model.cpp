@@ -115,15 +115,21 @@ bool setInEnvironment(const char* name, const char* contains = nullptr) {
 // each prediction, so every prediction faulted its memory in again and zeroed fresh pages:
 // measured at twice the cost of the same module run on a warm heap. Keep such blocks on the
 // heap (the threshold's upper limit) and keep up to 128 MiB of freed heap for the next call.
+// Threads started later (a stream's worker, a request's thread) would each get a heap of their
+// own, made of 64 MiB pieces that are unmapped as they empty: predictions there faulted their
+// memory in again, about 1.4x slower than on the loading thread. One heap for every thread
+// keeps the settings above for all of them; model calls are too few for its lock to matter.
 // A user's own malloc settings win.
 void keepActivationMemoryOnTheHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (setInEnvironment("MALLOC_MMAP_THRESHOLD_") || setInEnvironment("MALLOC_TRIM_THRESHOLD_") ||
-        setInEnvironment("MALLOC_TOP_PAD_") || setInEnvironment("GLIBC_TUNABLES", "glibc.malloc."))
+        setInEnvironment("MALLOC_TOP_PAD_") || setInEnvironment("MALLOC_ARENA_MAX") ||
+        setInEnvironment("GLIBC_TUNABLES", "glibc.malloc."))
       return;
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 1);
   });
 }
 
