@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/audio_converter.h"
+#include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
 
@@ -13,10 +14,6 @@ namespace {
 
 LSEENDError notInitialized() {
   return LSEENDError::modelPredictionFailed("LS-EEND processor not initialized. Call initialize() first.");
-}
-
-std::string namePart(const std::optional<std::string>& name) {
-  return name ? "named '" + *name + "'" : "(no name)";
 }
 
 int clampToInt(int64_t v) {
@@ -323,7 +320,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
                                                                        bool overwritingAssignedSpeakerName) {
   if (!engine_) throw notInitialized();
   const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
-  const std::string who = namePart(named);
+  const std::string who = enrolmentNamePart(named);
   if (samples.empty()) {
     logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
     return nullptr;
@@ -360,38 +357,14 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   }
   addChunkLocked(chunkFrom(*update, update->startFrame, true));
 
-  std::shared_ptr<DiarizerSpeaker> chosen;
-  int most = 0;
-  for (const auto& [slot, speaker] : timeline_->speakers()) {
-    const int frames = speaker->numSpeechFrames();
-    if (!chosen || frames > most) {
-      chosen = speaker;
-      most = frames;
-    }
-  }
-  std::shared_ptr<DiarizerSpeaker> result;
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
-  } else {
-    if (const auto oldName = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        finish();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    existing.push_back(chosen->index());
-    result = chosen;
-  }
+  const auto choice = nameEnrolledSpeaker(*timeline_, named, overwritingAssignedSpeakerName, logger_);
+  if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
+  if (choice.refused) return nullptr;
   logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
                            static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()),
                            visibleStartFrameOffset_));
-  return result;
+  return choice.speaker;
 }
 
 // --- resets ---
