@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -113,6 +116,49 @@ TEST(ModelTest, PredictionSizedBlocksOnANewThreadReuseTheHeap) {
   }).join();
   // 30 steps touch about 1 GiB: some 265,000 pages if each came fresh from the kernel.
   EXPECT_LT(faults, 1000) << "steady-state steps still fault their memory in";
+}
+
+// Weights and large activations were faulted in 4 KiB at a time: 630,000 faults, most of a
+// large encoder's load time.
+TEST(ModelTest, LargeTensorsAreEligibleForHugePages) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(setting, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "huge pages are off here";
+  TempDir dir;
+  constexpr int64_t kValues = 4 << 20;  // 16 MiB
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = self.w * x["a"]
+    return out
+)";
+  spec.buffers["w"] = {{kValues}, std::vector<float>(kValues, 1.0f), {}};
+  spec.description.inputs = {feature("a", {1})};
+  spec.description.outputs = {feature("y", {kValues})};
+  auto model = Model::load(writeFixtureModel(dir / "Large.mlmodelc", spec));
+  DictionaryFeatureProvider in;
+  in.set("a", MultiArray::fromFloats(std::vector<float>{3.0f}, {1}));
+  const MultiArray y = model->prediction(in)->multiArray("y");
+  ASSERT_EQ(y.count(), kValues);
+  // The mapping that holds the output says whether the kernel may back it with huge pages.
+  const auto address = reinterpret_cast<uintptr_t>(y.data<float>()) + (8u << 20);
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  int eligible = -1;
+  while (std::getline(maps, line)) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = address >= begin && address < end;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      eligible = std::atoi(line.c_str() + 12);
+      break;
+    }
+  }
+  if (eligible < 0) GTEST_SKIP() << "this kernel does not report huge page eligibility";
+  EXPECT_EQ(eligible, 1);
 }
 
 TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {

@@ -3,11 +3,15 @@
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/impl/alloc_cpu.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -133,6 +137,34 @@ void keepActivationMemoryOnTheHeap() {
   });
 }
 
+// Reading a model copies every weight into fresh memory, one page fault per 4 KiB page: on a
+// virtual machine that was most of a 2.4 GB encoder's 15 s load. Blocks of a few MiB and more
+// (weights, activations) ask for huge pages where the system gives them on request; the rest
+// is what libtorch's own CPU allocator does.
+class HugePageCpuAllocator final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(size_t bytes) const override {
+    void* data = c10::alloc_cpu(bytes);
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (data && bytes >= 2 * kHugePage) {
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+      // Only advice: where huge pages are off, nothing changes.
+      if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return {data, data, &c10::free_cpu, c10::Device(c10::DeviceType::CPU)};
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return &c10::free_cpu; }
+};
+
+void useHugePagesForLargeTensors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static HugePageCpuAllocator allocator;
+    c10::SetCPUAllocator(&allocator, /*priority=*/1);
+  });
+}
+
 // Our description is a JSON object; another runtime's compiled folder has a binary file of
 // the same name.
 bool startsLikeJsonObject(const fs::path& file) {
@@ -191,6 +223,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
                      "Corrupt model description " + descriptionFile.string() + ": " + e.what());
   }
 
+  useHugePagesForLargeTensors();
   try {
     model->impl_->module = torch::jit::load(modelFile.string());
     model->impl_->module.eval();
