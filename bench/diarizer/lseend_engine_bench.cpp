@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
               bareBest / static_cast<double>(steps) * 1e6, sessionBest / bareBest);
   const double realisticStepMicros = bareBest / static_cast<double>(std::max<int64_t>(1, steps)) * 1e6;
 
-  // 3. The diarizer's own work, with audio at the model's rate and with 16 kHz audio that every
-  // call converts.
+  // 3. The diarizer's own work, with audio at the model's rate and with 16 kHz audio going
+  // through the stream's converter.
   vornic::testing::TempDir small;
   const auto fixture = vornic::testing::writeLSEENDFixture(small.path());
   const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::ami, fixture.model, fixture.metadata};

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <cstring>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fixture_model.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +72,93 @@ TEST(ModelTest, LargeBlocksStayOnTheHeapOnceAModelIsLoaded) {
   if (during.arena == 0 && during.hblkhd == 0) GTEST_SKIP() << "allocator without glibc statistics";
   EXPECT_EQ(during.hblkhd, before.hblkhd) << "the block was mapped on its own";
   EXPECT_GE(after.arena, during.arena) << "the freed heap top was given back";
+}
+
+// Model work on a thread of its own (a stream's worker, a request's thread) used a per-thread
+// heap, which is unmapped piece by piece as it empties: every prediction there faulted its
+// activations in again (about 1.4x the time of the same prediction on the loading thread).
+TEST(ModelTest, PredictionSizedBlocksOnANewThreadReuseTheHeap) {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "MALLOC_ARENA_MAX",
+                           "GLIBC_TUNABLES"})
+    if (std::getenv(name)) GTEST_SKIP() << name << " is set: the user's malloc settings apply";
+  if (mallinfo2().arena == 0) GTEST_SKIP() << "allocator without glibc statistics";
+  TempDir dir;
+  auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));
+  long faults = -1;
+  std::thread([&] {
+    auto touched = [](size_t bytes) {
+      void* block = std::malloc(bytes);
+      if (block) std::memset(block, 1, bytes);
+      return block;
+    };
+    auto threadFaults = [] {
+      rusage usage{};
+      getrusage(RUSAGE_THREAD, &usage);
+      return usage.ru_minflt;
+    };
+    // A step of a model with a 24 MiB state: new state and scratch blocks, then the old freed.
+    std::vector<void*> state;
+    for (int i = 0; i < 6; ++i) state.push_back(touched(4u << 20));
+    long start = 0;
+    for (int step = 0; step < 40; ++step) {
+      if (step == 10) start = threadFaults();
+      std::vector<void*> scratch, next;
+      for (size_t i = 0; i < 6; ++i) {
+        scratch.push_back(touched((i + 1) << 19));
+        next.push_back(touched(4u << 20));
+      }
+      for (void* block : scratch) std::free(block);
+      for (void* block : state) std::free(block);
+      state = next;
+    }
+    faults = threadFaults() - start;
+    for (void* block : state) std::free(block);
+  }).join();
+  // 30 steps touch about 1 GiB: some 265,000 pages if each came fresh from the kernel.
+  EXPECT_LT(faults, 1000) << "steady-state steps still fault their memory in";
+}
+
+// Weights and large activations were faulted in 4 KiB at a time: 630,000 faults, most of a
+// large encoder's load time.
+TEST(ModelTest, LargeTensorsAreEligibleForHugePages) {
+  std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
+  std::string modes;
+  std::getline(setting, modes);
+  if (modes.empty() || modes.find("[never]") != std::string::npos) GTEST_SKIP() << "huge pages are off here";
+  TempDir dir;
+  constexpr int64_t kValues = 4 << 20;  // 16 MiB
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = self.w * x["a"]
+    return out
+)";
+  spec.buffers["w"] = {{kValues}, std::vector<float>(kValues, 1.0f), {}};
+  spec.description.inputs = {feature("a", {1})};
+  spec.description.outputs = {feature("y", {kValues})};
+  auto model = Model::load(writeFixtureModel(dir / "Large.mlmodelc", spec));
+  DictionaryFeatureProvider in;
+  in.set("a", MultiArray::fromFloats(std::vector<float>{3.0f}, {1}));
+  const MultiArray y = model->prediction(in)->multiArray("y");
+  ASSERT_EQ(y.count(), kValues);
+  // The mapping that holds the output says whether the kernel may back it with huge pages.
+  const auto address = reinterpret_cast<uintptr_t>(y.data<float>()) + (8u << 20);
+  std::ifstream maps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  int eligible = -1;
+  while (std::getline(maps, line)) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+      inside = address >= begin && address < end;
+    } else if (inside && line.rfind("THPeligible:", 0) == 0) {
+      eligible = std::atoi(line.c_str() + 12);
+      break;
+    }
+  }
+  if (eligible < 0) GTEST_SKIP() << "this kernel does not report huge page eligibility";
+  EXPECT_EQ(eligible, 1);
 }
 
 TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {

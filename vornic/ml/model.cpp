@@ -3,11 +3,15 @@
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
+#include <c10/core/CPUAllocator.h>
+#include <c10/core/impl/alloc_cpu.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -115,15 +119,49 @@ bool setInEnvironment(const char* name, const char* contains = nullptr) {
 // each prediction, so every prediction faulted its memory in again and zeroed fresh pages:
 // measured at twice the cost of the same module run on a warm heap. Keep such blocks on the
 // heap (the threshold's upper limit) and keep up to 128 MiB of freed heap for the next call.
+// Threads started later (a stream's worker, a request's thread) would each get a heap of their
+// own, made of 64 MiB pieces that are unmapped as they empty: predictions there faulted their
+// memory in again, about 1.4x slower than on the loading thread. One heap for every thread
+// keeps the settings above for all of them; model calls are too few for its lock to matter.
 // A user's own malloc settings win.
 void keepActivationMemoryOnTheHeap() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (setInEnvironment("MALLOC_MMAP_THRESHOLD_") || setInEnvironment("MALLOC_TRIM_THRESHOLD_") ||
-        setInEnvironment("MALLOC_TOP_PAD_") || setInEnvironment("GLIBC_TUNABLES", "glibc.malloc."))
+        setInEnvironment("MALLOC_TOP_PAD_") || setInEnvironment("MALLOC_ARENA_MAX") ||
+        setInEnvironment("GLIBC_TUNABLES", "glibc.malloc."))
       return;
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, 1);
+  });
+}
+
+// Reading a model copies every weight into fresh memory, one page fault per 4 KiB page: on a
+// virtual machine that was most of a 2.4 GB encoder's 15 s load. Blocks of a few MiB and more
+// (weights, activations) ask for huge pages where the system gives them on request; the rest
+// is what libtorch's own CPU allocator does.
+class HugePageCpuAllocator final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(size_t bytes) const override {
+    void* data = c10::alloc_cpu(bytes);
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    if (data && bytes >= 2 * kHugePage) {
+      const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+      // Only advice: where huge pages are off, nothing changes.
+      if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
+    return {data, data, &c10::free_cpu, c10::Device(c10::DeviceType::CPU)};
+  }
+  c10::DeleterFnPtr raw_deleter() const override { return &c10::free_cpu; }
+};
+
+void useHugePagesForLargeTensors() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static HugePageCpuAllocator allocator;
+    c10::SetCPUAllocator(&allocator, /*priority=*/1);
   });
 }
 
@@ -185,6 +223,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
                      "Corrupt model description " + descriptionFile.string() + ": " + e.what());
   }
 
+  useHugePagesForLargeTensors();
   try {
     model->impl_->module = torch::jit::load(modelFile.string());
     model->impl_->module.eval();

@@ -164,18 +164,20 @@ TEST(LSEENDDiarizerTest, StreamingCommitsAfterTheDelayAndConvertsRates) {
   EXPECT_EQ(update->chunkResult.finalizedFrameCount, 0);
   EXPECT_EQ(update->chunkResult.tentativeFrameCount, 2);
   EXPECT_EQ(d.numFramesProcessed(), 0);
-  // 16 kHz audio is converted: 0.4 s more gives four more frames, all but three committed.
+  // 16 kHz audio is converted: 0.4 s more is four more frames, but the converter holds back
+  // its newest samples until more audio comes or the stream ends.
   const auto next = d.process(noise(6400, 8), 16000.0);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->chunkResult.startFrame, 0);
-  EXPECT_EQ(next->chunkResult.finalizedFrameCount, 3);
-  EXPECT_EQ(d.numFramesProcessed(), 3);
+  const int committed = d.numFramesProcessed();
+  EXPECT_LT(committed, 3);
   // An empty list at another rate adds nothing.
   d.addAudio(std::vector<float>{}, 16000.0);
   EXPECT_FALSE(d.process());
 
   const auto last = d.finalizeSession();
   ASSERT_TRUE(last);
+  // The held-back samples went in first; the last chunk is the session's delayed frames.
   EXPECT_EQ(last->startFrame, 3);
   EXPECT_EQ(last->finalizedFrameCount, 3);
   EXPECT_EQ(last->tentativeFrameCount, 0);
@@ -225,6 +227,71 @@ TEST(LSEENDDiarizerTest, StreamingAndWholeRecordingsAgree) {
   EXPECT_EQ(a.predictions, b.predictions);
   EXPECT_EQ(a.segments, b.segments);
   EXPECT_FALSE(a.segments.empty());
+}
+
+void expectSameOutcome(const DiarizerTimeline& streamed, const DiarizerTimeline& whole) {
+  const auto a = outcomeOf(streamed);
+  const auto b = outcomeOf(whole);
+  ASSERT_EQ(a.predictions.size(), b.predictions.size());
+  for (size_t i = 0; i < a.predictions.size(); ++i) ASSERT_NEAR(a.predictions[i], b.predictions[i], 1e-4f) << i;
+  EXPECT_EQ(a.segments, b.segments);
+  EXPECT_FALSE(a.segments.empty());
+}
+
+// Live audio in pieces of any size at 16 kHz reaches the 8 kHz model as the whole recording's
+// conversion would: piece edges leave no trace and the samples the converter holds back at
+// the end are not lost.
+TEST(LSEENDDiarizerTest, LiveAudioAtAnotherRateMatchesTheWholeRecording) {
+  Fixture f;
+  const auto audio = noise(16000 * 4 + 1034, 23);  // 4.06 s: 41 frames
+  LSEENDDiarizer whole;
+  whole.initialize(f.descriptor);
+  whole.processComplete(audio, 16000.0, std::nullopt, true, nullptr);
+  ASSERT_EQ(whole.numFramesProcessed(), 41);
+
+  const std::vector<std::vector<size_t>> pieceSizes = {{1600}, {1, 333, 2469, 17, 5000}, {70000}};
+  for (const auto& sizes : pieceSizes) {
+    SCOPED_TRACE(sizes[0]);
+    LSEENDDiarizer streaming;
+    streaming.initialize(f.descriptor);
+    size_t at = 0;
+    for (size_t i = 0; at < audio.size(); ++i) {
+      const size_t n = std::min(sizes[i % sizes.size()], audio.size() - at);
+      if (i % 2)
+        streaming.addAudio(std::span(audio).subspan(at, n), 16000.0);
+      else
+        streaming.process(std::span(audio).subspan(at, n), 16000.0);
+      at += n;
+    }
+    streaming.process();
+    streaming.finalizeSession();
+    EXPECT_EQ(streaming.numFramesProcessed(), 41);
+    expectSameOutcome(*streaming.timeline(), *whole.timeline());
+  }
+}
+
+// What the converter held back before a reset or a new model is not audio of the next stream.
+TEST(LSEENDDiarizerTest, ANewStreamCarriesNoConvertedTail) {
+  Fixture f;
+  const auto audio = noise(16000 * 3 + 300, 29);
+  LSEENDDiarizer whole;
+  whole.initialize(f.descriptor);
+  whole.processComplete(audio, 16000.0, std::nullopt, true, nullptr);
+
+  for (const bool reinstall : {false, true}) {
+    LSEENDDiarizer d;
+    d.initialize(f.descriptor);
+    d.process(noise(16000 * 2 + 100, 3), 16000.0);
+    if (reinstall)
+      d.initialize(f.descriptor);
+    else
+      d.reset();
+    for (size_t at = 0; at < audio.size(); at += 3000)
+      d.process(std::span(audio).subspan(at, std::min<size_t>(3000, audio.size() - at)), 16000.0);
+    d.finalizeSession();
+    EXPECT_EQ(d.numFramesProcessed(), whole.numFramesProcessed()) << reinstall;
+    expectSameOutcome(*d.timeline(), *whole.timeline());
+  }
 }
 
 TEST(LSEENDDiarizerTest, WholeRecordingFromAFile) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/audio_converter.h"
+#include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
 
@@ -13,10 +14,6 @@ namespace {
 
 LSEENDError notInitialized() {
   return LSEENDError::modelPredictionFailed("LS-EEND processor not initialized. Call initialize() first.");
-}
-
-std::string namePart(const std::optional<std::string>& name) {
-  return name ? "named '" + *name + "'" : "(no name)";
 }
 
 int clampToInt(int64_t v) {
@@ -75,6 +72,7 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
   melSpectrogram_ = std::move(frontEnd);
   timeline_ = std::move(timeline);
   session_.reset();
+  liveConverter_.emplace(static_cast<double>(engine_->targetSampleRate()));
   resetBuffersLocked();
   logger_.info(logLine);
 }
@@ -141,15 +139,28 @@ std::vector<float> LSEENDDiarizer::normalizeSamplesLocked(std::span<const float>
   return AudioConverter(static_cast<double>(engine_->targetSampleRate())).resample(samples, *sourceSampleRate);
 }
 
+void LSEENDDiarizer::appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+  if (!liveConverter_) {
+    pendingAudio_.insert(pendingAudio_.end(), samples.begin(), samples.end());
+    return;
+  }
+  const auto converted = liveConverter_->convert(samples, sourceSampleRate);
+  pendingAudio_.insert(pendingAudio_.end(), converted.begin(), converted.end());
+}
+
+bool LSEENDDiarizer::holdsLiveAudioLocked() const {
+  return !pendingAudio_.empty() || (liveConverter_ && liveConverter_->holdsSamples());
+}
+
 void LSEENDDiarizer::addAudio(std::span<const float> samples) {
   std::lock_guard guard(lock_);
-  pendingAudio_.insert(pendingAudio_.end(), samples.begin(), samples.end());
+  // Behind whatever the converter still holds, so the stream stays in order.
+  appendLiveLocked(samples, std::nullopt);
 }
 
 void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
   std::lock_guard guard(lock_);
-  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
-  pendingAudio_.insert(pendingAudio_.end(), normalized.begin(), normalized.end());
+  appendLiveLocked(samples, sourceSampleRate);
 }
 
 std::unique_ptr<LSEENDStreamingSession> LSEENDDiarizer::makeSessionLocked() const {
@@ -210,14 +221,16 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
                                                               std::optional<double> sourceSampleRate) {
   std::lock_guard guard(lock_);
-  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
-  pendingAudio_.insert(pendingAudio_.end(), normalized.begin(), normalized.end());
+  appendLiveLocked(samples, sourceSampleRate);
   return processLocked();
 }
 
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   std::lock_guard guard(lock_);
   if (!engine_ || !session_) return std::nullopt;
+  // The end of the stream: what the converter held back is the recording's last audio.
+  const auto tail = liveConverter_->flush();
+  pendingAudio_.insert(pendingAudio_.end(), tail.begin(), tail.end());
   std::optional<DiarizerChunkResult> a, b;
   if (!pendingAudio_.empty()) {
     if (const auto update = pushPendingLocked(*session_)) {
@@ -261,10 +274,11 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const st
                                                                         bool finalizeOnCompletion,
                                                                         const ProgressCallback& progressCallback) {
   if (!engine_) throw notInitialized();
-  const bool keep = keepingEnrolledSpeakers.value_or(numFramesProcessed_ == 0 && pendingAudio_.empty());
+  const bool keep = keepingEnrolledSpeakers.value_or(numFramesProcessed_ == 0 && !holdsLiveAudioLocked());
   timeline_->reset(keep);
   numFramesProcessed_ = 0;
   pendingAudio_.clear();
+  liveConverter_->reset();
   std::unique_ptr<LSEENDStreamingSession> local;
   LSEENDStreamingSession* session = nullptr;
   bool usesStored = false;
@@ -306,7 +320,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
                                                                        bool overwritingAssignedSpeakerName) {
   if (!engine_) throw notInitialized();
   const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
-  const std::string who = namePart(named);
+  const std::string who = enrolmentNamePart(named);
   if (samples.empty()) {
     logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
     return nullptr;
@@ -319,6 +333,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   numFramesProcessed_ = 0;
   visibleStartFrameOffset_ = 0;
   pendingAudio_.clear();
+  liveConverter_->reset();
   if (!session_) session_ = makeSessionLocked();
   const auto update = session_->pushAudio(samples);
 
@@ -342,44 +357,21 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   }
   addChunkLocked(chunkFrom(*update, update->startFrame, true));
 
-  std::shared_ptr<DiarizerSpeaker> chosen;
-  int most = 0;
-  for (const auto& [slot, speaker] : timeline_->speakers()) {
-    const int frames = speaker->numSpeechFrames();
-    if (!chosen || frames > most) {
-      chosen = speaker;
-      most = frames;
-    }
-  }
-  std::shared_ptr<DiarizerSpeaker> result;
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
-  } else {
-    if (const auto oldName = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        finish();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    existing.push_back(chosen->index());
-    result = chosen;
-  }
+  const auto choice = nameEnrolledSpeaker(*timeline_, named, overwritingAssignedSpeakerName, logger_);
+  if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
+  if (choice.refused) return nullptr;
   logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
                            static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()),
                            visibleStartFrameOffset_));
-  return result;
+  return choice.speaker;
 }
 
 // --- resets ---
 
 void LSEENDDiarizer::resetBuffersLocked() {
   pendingAudio_.clear();
+  if (liveConverter_) liveConverter_->reset();
   numFramesProcessed_ = 0;
   visibleStartFrameOffset_ = 0;
 }
@@ -397,6 +389,7 @@ void LSEENDDiarizer::cleanup() {
   engine_.reset();
   session_.reset();
   melSpectrogram_.reset();
+  liveConverter_.reset();
   timeline_->reset(false);
   resetBuffersLocked();
   logger_.info("LS-EEND resources cleaned up");

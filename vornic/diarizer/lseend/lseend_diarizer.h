@@ -8,6 +8,9 @@
 // Every public operation holds one mutex for its whole duration (rate conversion and file
 // reading included) and runs on the caller's thread; the timeline may be read from other
 // threads meanwhile. Only model loading runs outside the lock.
+//
+// Live audio at another rate than the model's goes through one converter kept for the stream,
+// which holds back the newest ~0.1-0.2 s until more audio comes; finalizeSession() drains it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/diarizer/lseend/lseend_inference.h"
 #include "vornic/diarizer/timeline/diarizer.h"
@@ -82,6 +86,10 @@ class LSEENDDiarizer final : public Diarizer {
 
  private:
   void install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine);
+  // Live audio: converted by the stream's converter (unconverted without a model) into pendingAudio.
+  void appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate);
+  bool holdsLiveAudioLocked() const;
+  // Audio that stands alone (a recording, an enrolment), converted in one piece.
   std::vector<float> normalizeSamplesLocked(std::span<const float> samples,
                                             std::optional<double> sourceSampleRate) const;
   std::unique_ptr<LSEENDStreamingSession> makeSessionLocked() const;
@@ -114,6 +122,8 @@ class LSEENDDiarizer final : public Diarizer {
   DiarizerTimelineConfig timelineConfig_;
   int64_t visibleStartFrameOffset_ = 0;
   std::vector<float> pendingAudio_;
+  // Present exactly when an engine is; its held-back samples count as pending audio.
+  std::optional<StreamingAudioConverter> liveConverter_;
 };
 
 }  // namespace vornic

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/audio_converter.h"
+#include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
 
@@ -26,10 +27,6 @@ std::optional<int64_t> add(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
-}
-
-std::string namePart(const std::optional<std::string>& name) {
-  return name ? "named '" + *name + "'" : "(no name)";
 }
 
 }  // namespace
@@ -521,7 +518,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
                                                                    std::optional<std::string> named,
                                                                    bool overwritingAssignedSpeakerName) {
   if (withAudio.empty()) {
-    logger_.warning("Failed to enroll speaker " + namePart(named) + " because no speech detected");
+    logger_.warning("Failed to enroll speaker " + enrolmentNamePart(named) + " because no speech detected");
     return nullptr;
   }
   const auto samples = normalizeSamples(withAudio, sourceSampleRate);
@@ -533,7 +530,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
                                                                            const std::optional<std::string>& named,
                                                                            bool overwritingAssignedSpeakerName) {
   if (!models_) throw SortformerError::notInitialized();
-  const std::string who = namePart(named);
+  const std::string who = enrolmentNamePart(named);
   if (timeline_->hasSegments())
     logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
   timeline_->reset(true);
@@ -574,38 +571,14 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
     return nullptr;
   }
 
-  std::shared_ptr<DiarizerSpeaker> chosen;
-  int most = 0;
-  for (const auto& [slot, speaker] : timeline_->speakers()) {
-    const int frames = speaker->numSpeechFrames();
-    if (!chosen || frames > most) {
-      chosen = speaker;
-      most = frames;
-    }
-  }
-  std::shared_ptr<DiarizerSpeaker> result;
-  if (!chosen || !chosen->hasSegments()) {
-    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
-  } else {
-    if (const auto oldName = chosen->name()) {
-      if (!overwritingAssignedSpeakerName) {
-        logger_.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName + "' " +
-                        "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
-        finish();
-        return nullptr;
-      }
-      logger_.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName + " at index " +
-                      std::to_string(chosen->index()));
-    }
-    chosen->setName(named);
-    existing.push_back(chosen->index());
-    result = chosen;
-  }
+  const auto choice = nameEnrolledSpeaker(*timeline_, named, overwritingAssignedSpeakerName, logger_);
+  if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
+  if (choice.refused) return nullptr;
   logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", who, samples.size(),
                            static_cast<float>(samples.size()) / static_cast<float>(config_.sampleRate),
                            state_.spkcacheLength, state_.fifoLength));
-  return result;
+  return choice.speaker;
 }
 
 }  // namespace vornic
