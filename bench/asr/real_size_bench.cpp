@@ -6,6 +6,8 @@
 //
 //   bench_asr_real_size <bundle folder> [--threads 2,4] [--seconds 3,10,60] [--runs 5] [--load-only]
 //                       [--optimise-bare]   (the bare encoder frozen and optimised for inference)
+//                       [--fp32]            (no bfloat16 encoder products even where the CPU has them)
+#include <ATen/autocast_mode.h>
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -77,6 +79,7 @@ struct Split {
 struct Bare {
   torch::jit::Module preprocessor, encoder, decoder, joint;
   bool flexible = false;
+  bool bfloat16 = false;  // the encoder's products in bfloat16, as the toolkit runs them
 
   // `optimise`: freeze and optimise the encoder for inference (oneDNN convolutions and matrix
   // products), a candidate setting measured against the toolkit's plain modules.
@@ -112,9 +115,17 @@ struct Bare {
     auto mel = preprocessor.forward({dict({{"audio_signal", audio}, {"audio_length", torch::tensor({count}, torch::kInt)}})})
                    .toGenericDict();
     auto t1 = Clock::now();
+    if (bfloat16) {
+      at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+      at::autocast::set_cpu_enabled(true);
+    }
     auto enc = encoder
                    .forward({dict({{"mel", mel.at("mel").toTensor()}, {"mel_length", mel.at("mel_length").toTensor()}})})
                    .toGenericDict();
+    if (bfloat16) {
+      at::autocast::set_cpu_enabled(false);
+      at::autocast::clear_cache();
+    }
     auto t2 = Clock::now();
     split.preprocessor += std::chrono::duration<double>(t1 - t0).count();
     split.encoder += std::chrono::duration<double>(t2 - t1).count();
@@ -236,9 +247,13 @@ int main(int argc, char** argv) {
   if (fs::exists(repo / "parakeet-tdt-0.6b-v3")) repo /= "parakeet-tdt-0.6b-v3";
   std::vector<int> threads = {2, 4}, durations = {3, 10, 60};
   int runs = 5;
-  bool loadOnly = false, optimiseBare = false;
+  bool loadOnly = false, optimiseBare = false, fp32 = false;
   for (int i = 2; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--fp32") {
+      fp32 = true;
+      continue;
+    }
     if (flag == "--load-only" || flag == "--optimise-bare") {
       (flag == "--load-only" ? loadOnly : optimiseBare) = true;
       continue;
@@ -285,6 +300,7 @@ int main(int argc, char** argv) {
     // Start-up: what the service does before it listens, against loading the modules bare.
     ModelConfiguration configuration = AsrModels::defaultConfiguration();
     configuration.threadCount = t;
+    if (fp32) configuration.allowLowPrecisionAccumulationOnGPU = false;
     Toolkit toolkit;
     auto started = Clock::now();
     (void)AsrModels::download(repo, false);
@@ -295,6 +311,8 @@ int main(int argc, char** argv) {
     started = Clock::now();
     Bare bare(repo, optimiseBare);
     const double bareStart = secondsSince(started);
+    bare.bfloat16 = toolkit.models.encoder->configuration().bfloat16MatrixProducts && cpuComputesBfloat16();
+    std::printf("\nencoder products in %s (both sides)", bare.bfloat16 ? "bfloat16" : "32-bit float");
     std::printf("\n%d threads (runtime reports %d)\n  start-up: toolkit %.2f s, bare modules %.2f s\n", t,
                 at::get_num_threads(), toolkitStart, bareStart);
     at::set_num_threads(t);

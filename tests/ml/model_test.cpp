@@ -161,6 +161,33 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
   EXPECT_EQ(eligible, 1);
 }
 
+TEST(ModelTest, Bfloat16MatrixProductsOnlyWhenAskedAndTheCpuHasThem) {
+  TempDir dir;
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = torch.matmul(x["a"], self.w)
+    return out
+)";
+  // 1 + 2^-9 needs more mantissa than bfloat16 has: a bfloat16 product gives exactly 1.
+  const float fine = 1.0f + 1.0f / 512;
+  spec.buffers["w"] = {{1, 1}, {fine}, {}};
+  spec.description.inputs = {feature("a", {1, 1})};
+  spec.description.outputs = {feature("y", {1, 1})};
+  const auto folder = writeFixtureModel(dir / "Product.mlmodelc", spec);
+  for (const bool lowPrecision : {false, true}) {
+    ModelConfiguration configuration;
+    configuration.bfloat16MatrixProducts = lowPrecision;
+    auto model = Model::load(folder, configuration);
+    DictionaryFeatureProvider in;
+    in.set("a", MultiArray::fromFloats(std::vector<float>{1.0f}, {1, 1}));
+    const MultiArray y = model->prediction(in)->multiArray("y");
+    EXPECT_EQ(y.dataType(), MultiArrayDataType::Float32);
+    EXPECT_EQ(y.data<float>()[0], lowPrecision && cpuComputesBfloat16() ? 1.0f : fine) << lowPrecision;
+  }
+}
+
 TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {
   TempDir dir;
   auto model = Model::load(writeFixtureModel(dir / "Affine.mlmodelc", affineSpec()));

@@ -3,6 +3,7 @@
 #include <torch/csrc/jit/runtime/graph_executor.h>
 #include <torch/script.h>
 #include <torch/torch.h>
+#include <ATen/autocast_mode.h>
 #include <c10/core/CPUAllocator.h>
 #include <c10/core/impl/alloc_cpu.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -23,6 +25,14 @@
 namespace vornic {
 
 namespace fs = std::filesystem;
+
+bool cpuComputesBfloat16() {
+  static const bool native = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bf16") != 0;
+  }();
+  return native;
+}
 
 int defaultInferenceThreadCount() {
   unsigned cores = std::thread::hardware_concurrency();
@@ -164,6 +174,28 @@ void useHugePagesForLargeTensors() {
     c10::SetCPUAllocator(&allocator, /*priority=*/1);
   });
 }
+
+// Casts the matrix products and convolutions of one forward call to bfloat16 on this thread.
+class Bfloat16Products {
+ public:
+  Bfloat16Products()
+      : wasEnabled_(at::autocast::is_cpu_enabled()), previousType_(at::autocast::get_autocast_cpu_dtype()) {
+    at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+    at::autocast::set_cpu_enabled(true);
+  }
+  ~Bfloat16Products() {
+    at::autocast::set_cpu_enabled(wasEnabled_);
+    at::autocast::set_autocast_cpu_dtype(previousType_);
+    // Cast weights are not kept between calls: that would hold a second copy of every model.
+    at::autocast::clear_cache();
+  }
+  Bfloat16Products(const Bfloat16Products&) = delete;
+  Bfloat16Products& operator=(const Bfloat16Products&) = delete;
+
+ private:
+  bool wasEnabled_;
+  at::ScalarType previousType_;
+};
 
 // Our description is a JSON object; another runtime's compiled folder has a binary file of
 // the same name.
@@ -386,6 +418,8 @@ std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& inp
     auto started = std::chrono::steady_clock::now();
     try {
       c10::InferenceMode guard;
+      std::optional<Bfloat16Products> lowPrecision;
+      if (configuration_.bfloat16MatrixProducts && cpuComputesBfloat16()) lowPrecision.emplace();
       results = impl_->module.forward({inputs}).toGenericDict();
     } catch (const std::exception& e) {
       std::string what = e.what();

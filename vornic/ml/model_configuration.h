@@ -24,7 +24,13 @@ struct ModelConfiguration {
   int threadCount = 0;
   // Run the model once on zero inputs at load to check it against its description.
   bool validateOnLoad = true;
+  // Matrix products and convolutions in bfloat16 (accumulating in 32-bit float) on CPUs that
+  // compute bfloat16 natively; elsewhere ignored. Results keep their 32-bit float type.
+  bool bfloat16MatrixProducts = false;
 };
+
+// Whether this CPU has native bfloat16 dot products.
+bool cpuComputesBfloat16();
 
 // The default intra-op thread count: up to 4, never every core of a larger machine
 // (oversubscription makes the encoder several times slower).
