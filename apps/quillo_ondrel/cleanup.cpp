@@ -33,18 +33,6 @@ const std::string CLEANUP_PROMPT =
 
 namespace {
 
-std::string replacingPlaceholder(const std::string& text, const std::string& placeholder, const std::string& value) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
-    out.append(text, from, at - from);
-    out += value;
-    from = at + placeholder.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
 bool endsWithAny(const std::string& text, std::string_view marks) {
   return !text.empty() && marks.find(text.back()) != std::string_view::npos;
 }

@@ -60,18 +60,6 @@ std::string droppingRepeatedTimings(std::string text) {
   return text;
 }
 
-std::string replacingPlaceholder(const std::string& text, const std::string& placeholder, const std::string& value) {
-  std::string out;
-  size_t from = 0;
-  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
-    out.append(text, from, at - from);
-    out += value;
-    from = at + placeholder.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
 }  // namespace
 
 std::string preprocessForTalkback(const std::string& input) {

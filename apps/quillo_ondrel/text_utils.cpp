@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vornic/tts/text/unicode_text.h"
+
 namespace vornic::quillo {
 
 namespace {
@@ -21,10 +23,6 @@ std::string toUtf8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
   return out;
-}
-
-bool isWhitespaceOrNewline(UChar32 c) {
-  return u_isUWhiteSpace(c) || c == 0x85 || (c >= 0x0A && c <= 0x0D);
 }
 
 // Byte offsets of the grapheme boundaries after each of the first `limit` characters.
@@ -58,27 +56,7 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::string trimWhitespace(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, n, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, 0, prev, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trimWhitespace(std::string_view text) { return vornic::text::trimmed(text); }
 
 size_t characterCount(std::string_view text) {
   size_t count = 0;
@@ -129,6 +107,18 @@ bool regexFind(std::string_view pattern, std::string_view text) {
   if (U_FAILURE(status)) throw std::runtime_error("bad regular expression");
   bool found = matcher.find(status);
   return U_SUCCESS(status) && found;
+}
+
+std::string replacingPlaceholder(const std::string& text, const std::string& placeholder, const std::string& value) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, from)) {
+    out.append(text, from, at - from);
+    out += value;
+    from = at + placeholder.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 std::string regexReplaceAll(std::string_view pattern, std::string_view text, std::string_view replacement) {

@@ -30,6 +30,9 @@ bool regexFind(std::string_view pattern, std::string_view text);
 // group. The pattern is trusted.
 std::string regexReplaceAll(std::string_view pattern, std::string_view text, std::string_view replacement);
 
+// Every occurrence of `placeholder` replaced by `value`, read literally (a prompt's "{RAW}").
+std::string replacingPlaceholder(const std::string& text, const std::string& placeholder, const std::string& value);
+
 // Byte ranges [begin, end) of every match of an ICU regular expression, in order.
 std::vector<std::pair<size_t, size_t>> regexMatchRanges(std::string_view pattern, std::string_view text);
 
