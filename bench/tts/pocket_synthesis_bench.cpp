@@ -26,6 +26,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/ml/feature_value.h"
+#include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 #include "vornic/tts/pocket/pocket_tts_model_store.h"
 #include "vornic/tts/pocket/pocket_tts_session.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
@@ -45,21 +46,6 @@ const char* const kCacheOutputs[6] = {"new_cache_1_internal_tensor_assign_2", "n
                                       "new_cache_9_internal_tensor_assign_2", "new_cache_internal_tensor_assign_2"};
 const char* const kCondPositions[6] = {"var_445", "var_864", "var_1283", "var_1702", "var_2121", "var_2365"};
 const char* const kFlowPositions[6] = {"var_458", "var_877", "var_1296", "var_1715", "var_2134", "var_2553"};
-const char* const kMimiStates[26][2] = {
-    {"upsample_partial", "var_82"},       {"attn0_cache", "var_262"},
-    {"attn0_offset", "var_840"},          {"attn0_end_offset", "new_end_offset_1"},
-    {"attn1_cache", "var_479"},           {"attn1_offset", "var_843"},
-    {"attn1_end_offset", "new_end_offset"}, {"conv0_prev", "var_607"},
-    {"conv0_first", "conv0_first"},       {"convtr0_partial", "var_634"},
-    {"res0_conv0_prev", "var_660"},       {"res0_conv0_first", "res0_conv0_first"},
-    {"res0_conv1_prev", "res0_conv1_prev"}, {"res0_conv1_first", "res0_conv1_first"},
-    {"convtr1_partial", "var_700"},       {"res1_conv0_prev", "var_726"},
-    {"res1_conv0_first", "res1_conv0_first"}, {"res1_conv1_prev", "res1_conv1_prev"},
-    {"res1_conv1_first", "res1_conv1_first"}, {"convtr2_partial", "var_766"},
-    {"res2_conv0_prev", "var_792"},       {"res2_conv0_first", "res2_conv0_first"},
-    {"res2_conv1_prev", "res2_conv1_prev"}, {"res2_conv1_first", "res2_conv1_first"},
-    {"conv_final_prev", "var_824"},       {"conv_final_first", "conv_final_first"},
-};
 std::vector<int64_t> mimiStateShape(const std::string& name) {
   return name.find("offset") != std::string::npos ? std::vector<int64_t>{1} : std::vector<int64_t>{1, 4};
 }
@@ -193,7 +179,7 @@ def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
   spec.description.inputs = {feature("latent", {1, 32})};
   spec.description.outputs = {feature("var_821", {1, 1, 1920})};
-  for (const auto& row : kMimiStates) {
+  for (const auto& row : S::kMimiStateOutputs) {
     const std::string state = row[0], output = row[1];
     spec.description.inputs.push_back(feature(state, mimiStateShape(state)));
     spec.description.outputs.push_back(feature(output, mimiStateShape(state)));
@@ -232,7 +218,7 @@ struct BareDriver {
   }
   void resetMimi() {
     mimiStates.clear();
-    for (const auto& row : kMimiStates) mimiStates.emplace_back(mimiStateShape(row[0]), MultiArrayDataType::Float32);
+    for (const auto& row : S::kMimiStateOutputs) mimiStates.emplace_back(mimiStateShape(row[0]), MultiArrayDataType::Float32);
   }
   void addCaches(DictionaryFeatureProvider& in) const {
     for (int i = 0; i < 6; ++i) {
@@ -284,9 +270,9 @@ struct BareDriver {
       }
       DictionaryFeatureProvider in;
       in.set("latent", latent);
-      for (size_t i = 0; i < mimiStates.size(); ++i) in.set(kMimiStates[i][0], mimiStates[i]);
+      for (size_t i = 0; i < mimiStates.size(); ++i) in.set(S::kMimiStateOutputs[i][0], mimiStates[i]);
       auto mimiOut = mimi->prediction(in);
-      for (size_t i = 0; i < mimiStates.size(); ++i) mimiStates[i] = output(*mimiOut, kMimiStates[i][1]);
+      for (size_t i = 0; i < mimiStates.size(); ++i) mimiStates[i] = output(*mimiOut, S::kMimiStateOutputs[i][1]);
       std::copy_n(latent.data<float>(), 32, sequence.data<float>());
     }
   }

@@ -6,6 +6,7 @@
 
 #include "tests/support/fixture_model.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 
 namespace vornic::testing {
 
@@ -50,22 +51,6 @@ std::string tokenizerModel() {
   }
   return model;
 }
-
-const char* const kMimiStates[26][2] = {
-    {"upsample_partial", "var_82"},       {"attn0_cache", "var_262"},
-    {"attn0_offset", "var_840"},          {"attn0_end_offset", "new_end_offset_1"},
-    {"attn1_cache", "var_479"},           {"attn1_offset", "var_843"},
-    {"attn1_end_offset", "new_end_offset"}, {"conv0_prev", "var_607"},
-    {"conv0_first", "conv0_first"},       {"convtr0_partial", "var_634"},
-    {"res0_conv0_prev", "var_660"},       {"res0_conv0_first", "res0_conv0_first"},
-    {"res0_conv1_prev", "res0_conv1_prev"}, {"res0_conv1_first", "res0_conv1_first"},
-    {"convtr1_partial", "var_700"},       {"res1_conv0_prev", "var_726"},
-    {"res1_conv0_first", "res1_conv0_first"}, {"res1_conv1_prev", "res1_conv1_prev"},
-    {"res1_conv1_first", "res1_conv1_first"}, {"convtr2_partial", "var_766"},
-    {"res2_conv0_prev", "var_792"},       {"res2_conv0_first", "res2_conv0_first"},
-    {"res2_conv1_prev", "res2_conv1_prev"}, {"res2_conv1_first", "res2_conv1_first"},
-    {"conv_final_prev", "var_824"},       {"conv_final_first", "conv_final_first"},
-};
 
 bool isOffset(const std::string& name) { return name.find("offset") != std::string::npos; }
 std::vector<int64_t> mimiStateShape(const std::string& name) {
@@ -195,7 +180,7 @@ void writePocketSynthesisModels(const fs::path& repo, const PocketFixtureOptions
     spec.description.inputs = {feature("latent", {1, 32})};
     spec.description.outputs = {feature("var_821", {1, 1, 1920},
                                         options.mimiFloat16 ? MultiArrayDataType::Float16 : MultiArrayDataType::Float32)};
-    for (const auto& row : kMimiStates) {
+    for (const auto& row : PocketTtsSynthesizer::kMimiStateOutputs) {
       const std::string state = row[0], output = row[1];
       spec.description.inputs.push_back(feature(state, mimiStateShape(state)));
       if (options.mimiWithoutNewEndOffset && output == "new_end_offset") continue;
@@ -226,7 +211,7 @@ void writePocketConstants(const fs::path& repo, const std::vector<std::string>& 
   for (size_t v = 0; v < voices.size(); ++v)
     writeFile(constants / (voices[v] + "_audio_prompt.bin"), pocketVoiceBytes(voiceFrames, static_cast<float>(v)));
   nlohmann::json states = nlohmann::json::object();
-  for (const auto& row : kMimiStates) {
+  for (const auto& row : PocketTtsSynthesizer::kMimiStateOutputs) {
     const std::string name = row[0];
     const auto shape = mimiStateShape(name);
     int64_t count = 1;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/ml/feature_value.h"
+#include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
 
 namespace vornic::PocketTtsSynthesizer {
@@ -9,23 +10,6 @@ namespace vornic::PocketTtsSynthesizer {
 namespace fs = std::filesystem;
 
 namespace {
-
-// State inputs and the outputs that replace them, in the order a step reads them.
-const char* const kStateOutputs[26][2] = {
-    {"upsample_partial", "var_82"},           {"attn0_cache", "var_262"},
-    {"attn0_offset", "var_840"},              {"attn0_end_offset", "new_end_offset_1"},
-    {"attn1_cache", "var_479"},               {"attn1_offset", "var_843"},
-    {"attn1_end_offset", "new_end_offset"},   {"conv0_prev", "var_607"},
-    {"conv0_first", "conv0_first"},           {"convtr0_partial", "var_634"},
-    {"res0_conv0_prev", "var_660"},           {"res0_conv0_first", "res0_conv0_first"},
-    {"res0_conv1_prev", "res0_conv1_prev"},   {"res0_conv1_first", "res0_conv1_first"},
-    {"convtr1_partial", "var_700"},           {"res1_conv0_prev", "var_726"},
-    {"res1_conv0_first", "res1_conv0_first"}, {"res1_conv1_prev", "res1_conv1_prev"},
-    {"res1_conv1_first", "res1_conv1_first"}, {"convtr2_partial", "var_766"},
-    {"res2_conv0_prev", "var_792"},           {"res2_conv0_first", "res2_conv0_first"},
-    {"res2_conv1_prev", "res2_conv1_prev"},   {"res2_conv1_first", "res2_conv1_first"},
-    {"conv_final_prev", "var_824"},           {"conv_final_first", "conv_final_first"},
-};
 
 const char* const kOffsets[4] = {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"};
 
@@ -115,7 +99,7 @@ std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& s
   std::vector<float> samples(PocketTtsConstants::samplesPerFrame);
   for (int i = 0; i < PocketTtsConstants::samplesPerFrame; ++i) samples[i] = samplesArray.floatAt(i);
 
-  for (const auto& [stateName, outputName] : kStateOutputs) {
+  for (const auto& [stateName, outputName] : kMimiStateOutputs) {
     auto value = out->featureValue(outputName);
     if (!value || value->type() != FeatureValue::Type::multiArray || !value->multiArrayValue())
       throw PocketTTSError::processingFailed(std::string("Missing Mimi state output: ") + outputName + " (for " +
