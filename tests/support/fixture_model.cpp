@@ -1,5 +1,6 @@
 #include "tests/support/fixture_model.h"
 
+#include <torch/csrc/jit/frontend/resolver.h>
 #include <torch/script.h>
 #include <torch/torch.h>
 
@@ -8,6 +9,19 @@
 #include "vornic/ml/model.h"
 
 namespace vornic::testing {
+
+namespace {
+
+// Fixture sources may call the tests' own operators (model_gate.h) as vornic_test.<name>.
+struct FixtureResolver : torch::jit::NativeResolver {
+  std::shared_ptr<torch::jit::SugaredValue> resolveValue(const std::string& name, torch::jit::GraphFunction& m,
+                                                         const torch::jit::SourceRange& loc) override {
+    if (name == "vornic_test") return std::make_shared<torch::jit::BuiltinModule>("vornic_test");
+    return NativeResolver::resolveValue(name, m, loc);
+  }
+};
+
+}  // namespace
 
 FeatureDescription feature(const std::string& name, std::vector<int64_t> shape, MultiArrayDataType type) {
   FeatureDescription f;
@@ -29,7 +43,7 @@ std::filesystem::path writeFixtureModel(const std::filesystem::path& folder, con
     }
     module.register_buffer(name, tensor);
   }
-  module.define(spec.source);
+  module.define(spec.source, std::make_shared<FixtureResolver>());
   module.save((folder / Model::kModelFileName).string());
   std::ofstream out(folder / Model::kDescriptionFileName, std::ios::binary | std::ios::trunc);
   out << spec.description.toJson();

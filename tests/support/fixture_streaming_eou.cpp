@@ -5,6 +5,7 @@
 
 #include "tests/support/fixture_model.h"
 #include "tests/support/fixture_transducer.h"
+#include "tests/support/model_gate.h"
 
 namespace vornic::testing {
 
@@ -33,7 +34,10 @@ FixtureModelSpec encoderSpec(const FixtureEouSpec& s) {
                 "    chunk = float(count[0].item())\n"
                 "    enc = torch.zeros([1, " + hidden + ", " + frames + "])\n"
                 "    enc[0, 0, :] = chunk + 1.0\n"
-                "    enc[0, 1, :] = torch.arange(" + frames + ").float() + 1.0\n" +
+                "    enc[0, 1, :] = torch.arange(" + frames + ").float() + 1.0\n"
+                "    if chunk == " + std::to_string(s.nonFiniteChunk) + ".0:\n"
+                "        enc[0, 2, :] = float(\"nan\")\n" +
+                (s.gatedEncoder ? std::string("    enc = ") + kModelGateCall + "(enc)\n" : std::string()) +
                 (s.encoderRank == 2 ? "    enc = enc[0]\n" : "") +
                 "    pre = x[\"pre_cache\"].clone()\n"
                 "    pre[0, 0, 0] = pre[0, 0, 0] + 1.0\n"
@@ -117,10 +121,10 @@ FixtureModelSpec jointSpec(const FixtureEouSpec& s) {
                 assert False, "scripted joint failure"
             token = int(self.rules[i, 3].item())
             break
-)" + outputs({{"token_id", "torch.tensor([[[token]]]).int()"}, {"token_prob", "torch.ones([1, 1, 1])"}},
+)" + outputs({{"token_id", s.emptyTokenId ? "torch.zeros([1, 1, 0]).int()" : "torch.tensor([[[token]]]).int()"}, {"token_prob", "torch.ones([1, 1, 1])"}},
                      s.omitOutputs);
   spec.description.inputs = {feature("encoder_step", {1, s.hidden, 1}), feature("decoder_step", {1, 640, 1})};
-  describe(spec.description.outputs, feature("token_id", {1, 1, 1}, MultiArrayDataType::Int32), s.omitOutputs);
+  describe(spec.description.outputs, feature("token_id", {1, 1, s.emptyTokenId ? 0 : 1}, MultiArrayDataType::Int32), s.omitOutputs);
   describe(spec.description.outputs, feature("token_prob", {1, 1, 1}), s.omitOutputs);
   return spec;
 }

@@ -9,6 +9,8 @@
 //                      -> encoded_output [1, hidden, frames]: row 0 = chunk number + 1 (the
 //                         cache length it was given + 1), row 1 = frame index + 1;
 //                         new_cache_last_channel_len = the given length + 1 (counts chunks);
+//                         row 2 is NaN in chunk nonFiniteChunk; gatedEncoder passes the
+//                         output through the test gate (model_gate.h)
 //                         new_pre_cache and the two other caches = the given ones + 1 in
 //                         element 0, so each cache shows how many chunks fed it
 //   decoder            targets [1, 1] i32, target_length [1] i32, h_in / c_in [1, 1, 640]
@@ -17,7 +19,7 @@
 //                         runs), c_out (element 0 = the label)
 //   joint_decision     encoder_step [1, hidden, 1], decoder_step [1, 640, 1] -> token_id [1, 1, 1]
 //                      i32: the first rule matching (chunk, frame, last token), else blank 1026;
-//                      token_prob [1, 1, 1] (always 1)
+//                      token_prob [1, 1, 1] (always 1); emptyTokenId: token_id [1, 1, 0]
 #include <filesystem>
 #include <set>
 #include <string>
@@ -44,6 +46,9 @@ struct FixtureEouSpec {
   // Rank of encoded_output: 3, or 2 for a malformed model ([hidden, frames]).
   int encoderRank = 3;
   bool twoStepDecoder = false;
+  bool gatedEncoder = false;
+  int nonFiniteChunk = -1;
+  bool emptyTokenId = false;
   std::vector<EouJointRule> rules = {};
   // Output names left out of the models (and their descriptions).
   std::set<std::string> omitOutputs = {};

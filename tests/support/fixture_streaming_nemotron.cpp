@@ -5,6 +5,7 @@
 
 #include "tests/support/fixture_model.h"
 #include "tests/support/fixture_transducer.h"
+#include "tests/support/model_gate.h"
 
 namespace vornic::testing {
 
@@ -59,6 +60,9 @@ FixtureModelSpec encoderSpec(const FixtureNemotronSpec& s) {
                 "        enc[0, 4, :] = mel[0, 0, 9]\n"
                 "        enc[0, 5, :] = mel[0, 0, " + last + "]\n"
                 "        enc[0, 6, :] = x[\"mel_length\"][0].float()\n"
+                "        if float(count[0].item()) == " + std::to_string(s.nonFiniteChunk) + ".0:\n"
+                "            enc[0, " + std::to_string(s.encoderDim - 1) + ", :] = float(\"nan\")\n" +
+                (s.gatedEncoder ? std::string("    enc = ") + kModelGateCall + "(enc)\n" : std::string()) +
                 "    ch = x[\"cache_channel\"].clone()\n"
                 "    ch[0, 0, 0, 0] = ch[0, 0, 0, 0] + 1.0\n"
                 "    tm = x[\"cache_time\"].clone()\n"

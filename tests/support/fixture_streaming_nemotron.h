@@ -11,7 +11,9 @@
 //                                  whose frame t holds: row 0 = chunk number + 1 (cache_len + 1),
 //                                  row 1 = t + 1, rows 2-5 = the mel input's band 0 at positions
 //                                  0, 8, 9 and total - 1, row 6 = mel_length; cache_len_out =
-//                                  cache_len + 1, the other caches + 1 in element 0
+//                                  cache_len + 1, the other caches + 1 in element 0; the
+//                                  last row is NaN in chunk nonFiniteChunk; gatedEncoder
+//                                  passes it through the test gate (model_gate.h)
 //   decoder.mlmodelc               token [1, 1] i32, token_length [1], h_in / c_in [2, 1, 640]
 //                                  -> decoder_out [1, 640, 1] (element 0 = token + 1), h_out
 //                                  (element 0 counts runs), c_out (element 0 = token)
@@ -47,6 +49,8 @@ struct FixtureNemotronSpec {
   int vocabSize = 6000;
   // The joint never answers blank: it repeats its rule token, or 7.
   bool neverBlank = false;
+  bool gatedEncoder = false;
+  int nonFiniteChunk = -1;
   std::vector<NemotronJointRule> rules = {};
   std::set<std::string> omitOutputs = {};
   bool writeMetadata = true;
