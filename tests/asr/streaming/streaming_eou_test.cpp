@@ -169,6 +169,14 @@ TEST_F(RnntDecoderTest, MissingOutputsAndMalformedEncoderOutput) {
   }
   auto decoder = make({});
   EXPECT_THROW(decoder.decode(MultiArray({512, 2}, MultiArrayDataType::Float32)), ASRError);
+
+  // Before: the first token id of an empty joint output was read past its end.
+  FixtureEouSpec empty;
+  empty.emptyTokenId = true;
+  auto noToken = make(empty);
+  EXPECT_THAT([&] { noToken.decode(encoderOutput(0, 2)); },
+              ::testing::ThrowsMessage<ASRError>(HasSubstr("Joint returned no token id")));
+  EXPECT_EQ(noToken.lastToken(), kBlank);
 }
 
 // ---- Engine ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/asr/streaming/streaming_chunk_driver.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -51,6 +52,7 @@ DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOutput, int /*t
       auto decoded = decoderModel_->prediction(decoderInput);
       MultiArray prediction = decoded->multiArray("decoder");
       if (!prediction) throw RnntDecoderError::missingOutput("decoder");
+      requireFiniteOutput(prediction, "Decoder output decoder");
       const auto& p = prediction.shape();
       if (p.size() == 3 && p[2] >= 2) {
         // Only the prediction after the last step feeds the joint.
@@ -63,6 +65,7 @@ DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOutput, int /*t
       auto joint = jointModel_->prediction(jointInput);
       MultiArray tokenArray = joint->multiArray("token_id");
       if (!tokenArray) throw RnntDecoderError::missingOutput("token_id");
+      if (tokenArray.count() == 0) throw ASRError::processingFailed("Joint returned no token id");
       const int k = tokenArray.intAt(0);
       if (k == eouId) {
         result.eouDetected = true;
@@ -75,6 +78,8 @@ DecodeResult RnntDecoder::decodeWithEOU(const MultiArray& encoderOutput, int /*t
       if (!h) throw RnntDecoderError::missingOutput("h_out");
       MultiArray c = decoded->multiArray("c_out");
       if (!c) throw RnntDecoderError::missingOutput("c_out");
+      requireFiniteOutput(h, "Decoder output h_out");
+      requireFiniteOutput(c, "Decoder output c_out");
       hState_ = h;
       cState_ = c;
     }

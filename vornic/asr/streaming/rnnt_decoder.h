@@ -61,9 +61,10 @@ class RnntDecoder {
 
   // encoderOutput is [1, H, T]. Frames [skipFrames, min(T, validOutLen)) are decoded.
   // timeOffset is accepted for callers that count frames and not used. Throws
-  // ASRError::processingFailed for an output that is not three-dimensional, RnntDecoderError
-  // for a missing model output, and the models' own errors; on failure the state keeps what
-  // the tokens decoded before it changed.
+  // ASRError::processingFailed for an output that is not three-dimensional, an empty token
+  // output or a decoder output holding NaN or infinity, RnntDecoderError for a missing model
+  // output, and the models' own errors; on failure the state keeps what the tokens decoded
+  // before it changed.
   DecodeResult decodeWithEOU(const MultiArray& encoderOutput, int timeOffset = 0, int skipFrames = 0,
                              std::optional<int> validOutLen = std::nullopt);
   std::vector<int> decode(const MultiArray& encoderOutput, int timeOffset = 0, int skipFrames = 0,

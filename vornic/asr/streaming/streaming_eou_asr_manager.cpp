@@ -20,16 +20,12 @@ namespace {
 constexpr int kMelBands = 128;
 }  // namespace
 
-void StreamingEouAsrManager::Notifications::deliver() const {
-  if (partial && partialText) partial(*partialText);
-  if (eou && eouText) eou(*eouText);
-}
-
 StreamingEouAsrManager::StreamingEouAsrManager(ModelConfiguration configuration, StreamingChunkSize chunkSize,
                                                int eouDebounceMs, bool debugFeatures)
     : logger_("StreamingEOU"),
       chunkSize_(chunkSize),
       debugFeatures_(debugFeatures),
+      driver_(*this, 16000),
       configuration_(configuration),
       // Symmetric Hann window, 0.97 pre-emphasis, additive 2^-24 floor: the model's front end.
       melProcessor_(16000, kMelBands, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
@@ -42,12 +38,12 @@ StreamingEouAsrManager::StreamingEouAsrManager(ModelConfiguration configuration,
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;
 
 void StreamingEouAsrManager::setEouCallback(TranscriptCallback callback) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   eouCallback_ = std::move(callback);
 }
 
 void StreamingEouAsrManager::setPartialCallback(TranscriptCallback callback) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   partialCallback_ = std::move(callback);
 }
 
@@ -75,8 +71,10 @@ void StreamingEouAsrManager::loadModels() { loadModelsFromHuggingFace(); }
 void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::path>& cacheDirectory,
                                                        const std::optional<ModelConfiguration>& configuration,
                                                        const DownloadUtils::ProgressHandler& progressHandler) {
-  std::lock_guard lock(mutex_);
-  if (configuration) configuration_ = *configuration;
+  if (configuration) {
+    std::lock_guard work(driver_.workMutex());
+    configuration_ = *configuration;
+  }
   const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
   const Repo variant = repo();
   const fs::path modelDir = cache / variant.folderName();
@@ -86,26 +84,30 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
   if (complete) {
     logger_.info("Using cached Parakeet EOU models at " + modelDir.string());
   } else {
+    // No lock: decoding of what is loaded, and the audio path, go on during a download.
     logger_.info("Downloading Parakeet EOU models to " + cache.string() + "...");
     DownloadUtils::downloadRepo(variant, cache, std::nullopt, progressHandler);
   }
-  loadModelsLocked(modelDir);
+  loadModels(modelDir);
 }
 
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
-  std::lock_guard lock(mutex_);
-  loadModelsLocked(modelDir);
-}
-
-void StreamingEouAsrManager::loadModelsLocked(const fs::path& modelDir) {
+  std::lock_guard work(driver_.workMutex());
   logger_.info("Loading CoreML models from " + modelDir.string() + "...");
-  streamingEncoder_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_);
-  decoder_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_);
-  joint_ = Model::load(modelDir / std::string(ModelNames::ParakeetEOU::jointFile), configuration_);
-  tokenizer_ = std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab));
+  auto publish = [this](auto& field, auto value) {
+    std::lock_guard state(driver_.stateMutex());
+    field = std::move(value);
+  };
+  publish(streamingEncoder_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_));
+  publish(decoder_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_));
+  publish(joint_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::jointFile), configuration_));
+  publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab)));
   rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
   resetStatesLocked();
-  audioBuffer_.clear();
+  {
+    std::lock_guard state(driver_.stateMutex());
+    driver_.clearLocked();
+  }
   logger_.info("Models loaded successfully.");
 }
 
@@ -118,14 +120,7 @@ void StreamingEouAsrManager::resetStatesLocked() {
 
 // ---- Buffering ----
 
-void StreamingEouAsrManager::appendSamples(std::vector<float> samples) {
-  std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-}
-
-void StreamingEouAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
-  appendSamples(audioConverter_.resampleBuffer(buffer));
-}
+void StreamingEouAsrManager::appendAudio(const AudioPCMBuffer& buffer) { driver_.append(buffer); }
 
 std::string StreamingEouAsrManager::process(const AudioPCMBuffer& buffer) {
   appendAudio(buffer);
@@ -137,50 +132,18 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
   const double samples = seconds * 16000.0;
   if (!std::isfinite(samples) || samples < 0 || samples >= 0x1p63)
     throw std::invalid_argument("Silence duration must be a finite, non-negative number of seconds");
-  std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), static_cast<size_t>(samples), 0.0f);
+  driver_.appendSamples(std::vector<float>(static_cast<size_t>(samples), 0.0f));
 }
 
-size_t StreamingEouAsrManager::bufferedSampleCount() const {
-  std::lock_guard lock(mutex_);
-  return audioBuffer_.size();
-}
+size_t StreamingEouAsrManager::bufferedSampleCount() const { return driver_.bufferedSampleCount(); }
 
-bool StreamingEouAsrManager::decodeNextChunk(Notifications& notifications) {
-  std::lock_guard lock(mutex_);
-  const auto chunkSamples = static_cast<size_t>(chunkSize_.chunkSamples());
-  if (audioBuffer_.size() < chunkSamples) return false;
-  std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-  notifications = processChunkAndDecode(chunk);
-  // Samples leave the buffer only once their chunk has been decoded.
-  const size_t shift = std::min(audioBuffer_.size(), static_cast<size_t>(chunkSize_.shiftSamples()));
-  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(shift));
-  return true;
-}
-
-void StreamingEouAsrManager::processBufferedAudio() {
-  Notifications notifications;
-  while (decodeNextChunk(notifications)) notifications.deliver();
-}
+void StreamingEouAsrManager::processBufferedAudio() { driver_.processBufferedAudio(); }
 
 std::string StreamingEouAsrManager::finish() {
-  // Every full chunk first: decoding only one chunk used to discard the rest of the buffer.
-  processBufferedAudio();
-  Notifications notifications;
-  std::string transcript;
-  {
-    std::lock_guard lock(mutex_);
-    if (!audioBuffer_.empty()) {
-      std::vector<float> chunk = audioBuffer_;
-      chunk.resize(static_cast<size_t>(chunkSize_.chunkSamples()), 0.0f);
-      notifications = processChunkAndDecode(chunk);
-      audioBuffer_.clear();
-    }
-  }
-  notifications.deliver();
-  std::lock_guard lock(mutex_);
+  driver_.finish();
+  std::lock_guard state(driver_.stateMutex());
   if (!tokenizer_) return {};
-  transcript = transcriptLocked();
+  std::string transcript = transcriptLocked();
   accumulatedTokenIds_.clear();
   return transcript;
 }
@@ -188,7 +151,7 @@ std::string StreamingEouAsrManager::finish() {
 // ---- Reset and clean-up ----
 
 void StreamingEouAsrManager::resetLocked() {
-  audioBuffer_.clear();
+  driver_.clearLocked();
   debugFeatureBuffer_.clear();
   accumulatedTokenIds_.clear();
   eouDetected_ = false;
@@ -204,12 +167,14 @@ void StreamingEouAsrManager::resetLocked() {
 }
 
 void StreamingEouAsrManager::reset() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard work(driver_.workMutex());
+  std::lock_guard state(driver_.stateMutex());
   resetLocked();
 }
 
 void StreamingEouAsrManager::cleanup() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard work(driver_.workMutex());
+  std::lock_guard state(driver_.stateMutex());
   resetLocked();
   streamingEncoder_.reset();
   decoder_.reset();
@@ -230,27 +195,27 @@ std::string StreamingEouAsrManager::transcriptLocked() const {
 }
 
 std::string StreamingEouAsrManager::getPartialTranscript() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return transcriptLocked();
 }
 
 bool StreamingEouAsrManager::eouDetected() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return eouDetected_;
 }
 
 int StreamingEouAsrManager::eouDebounceMs() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return eouDebounceMs_;
 }
 
 void StreamingEouAsrManager::setEouDebounceMs(int milliseconds) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   eouDebounceMs_ = milliseconds;
 }
 
 double StreamingEouAsrManager::modelInferenceSeconds() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   double total = 0;
   for (const auto& model : {streamingEncoder_, decoder_, joint_})
     if (model) total += model->inferenceSeconds();
@@ -258,7 +223,7 @@ double StreamingEouAsrManager::modelInferenceSeconds() const {
 }
 
 int64_t StreamingEouAsrManager::processedChunks() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return processedChunks_;
 }
 
@@ -266,7 +231,7 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {
   nlohmann::ordered_json json;
   size_t count;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard state(driver_.stateMutex());
     json["mel_features"] = debugFeatureBuffer_;
     count = debugFeatureBuffer_.size();
   }
@@ -280,7 +245,8 @@ void StreamingEouAsrManager::saveDebugFeatures(const fs::path& file) const {
 
 // ---- One chunk ----
 
-StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDecode(const std::vector<float>& chunk) {
+std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::decodeChunk(
+    const std::vector<float>& chunk) {
   if (!streamingEncoder_ || !preCache_ || !cacheLastChannel_ || !cacheLastTime_ || !cacheLastChannelLen_ ||
       !rnntDecoder_)
     throw ASRError::notInitialized();
@@ -302,7 +268,9 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDec
   // retry must start from the same caches, decoder state and debug features.
   auto staged = [&](const char* name, const MultiArray& old) {
     MultiArray next = output->multiArray(name);
-    return next ? next : old;
+    if (!next) return old;
+    requireFiniteOutput(next, std::string("Encoder output ") + name);
+    return next;
   };
   MultiArray preCache = staged("new_pre_cache", preCache_);
   MultiArray cacheLastChannel = staged("new_cache_last_channel", cacheLastChannel_);
@@ -310,6 +278,7 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDec
   MultiArray cacheLastChannelLen = staged("new_cache_last_channel_len", cacheLastChannelLen_);
   MultiArray encoded = output->multiArray("encoded_output");
   if (!encoded) throw ASRError::processingFailed("Missing encoder output");
+  requireFiniteOutput(encoded, "Encoder output encoded_output");
 
   const RnntDecoder::State before = rnntDecoder_->state();
   DecodeResult decoded;
@@ -324,14 +293,18 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDec
   cacheLastChannel_ = cacheLastChannel;
   cacheLastTime_ = cacheLastTime;
   cacheLastChannelLen_ = cacheLastChannelLen;
-  if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.mel.begin(), mel.mel.end());
+  return [this, decoded = std::move(decoded), features = std::move(mel.mel)]() mutable {
+    return publishChunkLocked(decoded, std::move(features));
+  };
+}
+
+StreamingEouAsrManager::Notifications StreamingEouAsrManager::publishChunkLocked(const DecodeResult& decoded,
+                                                                                 std::vector<float> mel) {
+  if (debugFeatures_) debugFeatureBuffer_.insert(debugFeatureBuffer_.end(), mel.begin(), mel.end());
   accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
 
   Notifications notifications;
-  if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) {
-    notifications.partial = partialCallback_;
-    notifications.partialText = transcriptLocked();
-  }
+  if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) notifications.add(partialCallback_, transcriptLocked());
   totalSamplesProcessed_ += chunkSize_.shiftSamples();
 
   // End-of-utterance debounce on the sample clock.
@@ -347,10 +320,7 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::processChunkAndDec
       eouDetected_ = true;
       logger_.info("EOU confirmed at chunk " + std::to_string(processedChunks_) + " after " +
                    std::to_string(elapsedMs) + "ms silence");
-      if (eouCallback_ && tokenizer_) {
-        notifications.eou = eouCallback_;
-        notifications.eouText = transcriptLocked();
-      }
+      if (eouCallback_ && tokenizer_) notifications.add(eouCallback_, transcriptLocked());
     }
   }
   ++processedChunks_;

@@ -5,24 +5,24 @@
 // of utterance is confirmed once the model's end-of-utterance token has persisted, with no new
 // words, for the debounce time (counted on the sample clock).
 //
-// Thread safety: operations may be called from any thread and run one at a time. Callbacks
-// are called after the engine has finished the chunk and released itself, so they may call
-// back into it.
+// Thread safety: operations may be called from any thread. Model work (loading, decoding,
+// reset) runs one operation at a time; appendAudio(), injectSilence() and the readers never
+// wait for it (StreamingChunkDriver). Callbacks are called after the engine has finished the
+// chunk and released itself, so they may call back into it.
 //
 // Model folder: "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"
 // and "vocab.json".
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vornic/asr/streaming/rnnt_decoder.h"
 #include "vornic/asr/streaming/streaming_asr_manager.h"
+#include "vornic/asr/streaming/streaming_chunk_driver.h"
 #include "vornic/asr/streaming/tokenizer.h"
-#include "vornic/audio/audio_converter.h"
 #include "vornic/audio/audio_mel_spectrogram.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/hub/download_utils.h"
@@ -32,7 +32,7 @@
 
 namespace vornic {
 
-class StreamingEouAsrManager : public StreamingAsrManager {
+class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChunkDriver::ChunkDecoder {
  public:
   StreamingEouAsrManager(ModelConfiguration configuration = {},
                          StreamingChunkSize chunkSize = StreamingChunkSize::ms160, int eouDebounceMs = 1280,
@@ -54,9 +54,10 @@ class StreamingEouAsrManager : public StreamingAsrManager {
                                  const DownloadUtils::ProgressHandler& progressHandler = {});
 
   // Converts and appends one buffer, then decodes every complete chunk. Returns empty text:
-  // transcripts arrive through the callbacks and getPartialTranscript().
+  // transcripts arrive through the callbacks and getPartialTranscript(). A buffer holding NaN
+  // or infinity is refused with ASRError::invalidAudioData, changing nothing.
   std::string process(const AudioPCMBuffer& buffer);
-  // Appends duration × 16000 zeros (truncated). Throws std::invalid_argument for a negative,
+  // Appends duration × 16000 zeros (truncated) after the audio before them. Throws std::invalid_argument for a negative,
   // non-finite or too long duration, appending nothing.
   void injectSilence(double seconds);
   // Writes {"mel_features": [...], "count": n} of every decoded chunk's mel matrix.
@@ -65,9 +66,12 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   // ---- StreamingAsrManager ----
   std::string displayName() const override;
   void loadModels() override;
+  // Converts with the stream's own converter (so live buffers at another rate give the samples
+  // of the whole recording) and queues the samples; never waits for decoding.
   void appendAudio(const AudioPCMBuffer& buffer) override;
   void processBufferedAudio() override;
-  // Decodes every full chunk, then the zero-padded remainder, and returns the transcript.
+  // Decodes every full chunk, then the zero-padded remainder (with what the converter still
+  // holds), and returns the transcript.
   std::string finish() override;
   void reset() override;
   void cleanup() override;
@@ -90,39 +94,41 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   Repo repo() const;
 
  private:
-  // Callbacks to run once the engine has released itself.
-  struct Notifications {
-    TranscriptCallback partial;
-    std::optional<std::string> partialText;
-    TranscriptCallback eou;
-    std::optional<std::string> eouText;
-    void deliver() const;
-  };
+  using Notifications = StreamingChunkDriver::Notifications;
 
-  void loadModelsLocked(const std::filesystem::path& modelDir);
+  // ---- StreamingChunkDriver::ChunkDecoder (work lock held) ----
+  size_t chunkSamples() const override { return static_cast<size_t>(chunkSize_.chunkSamples()); }
+  size_t shiftSamples() const override { return static_cast<size_t>(chunkSize_.shiftSamples()); }
+  std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
+
+  // With the work lock held.
   void resetStatesLocked();
+  // With the work and the state lock held.
   void resetLocked();
-  void appendSamples(std::vector<float> samples);
-  // Decodes the buffer's first chunk and advances it; false when no full chunk is buffered.
-  bool decodeNextChunk(Notifications& notifications);
-  Notifications processChunkAndDecode(const std::vector<float>& chunk);
+  // What the chunk gave becomes visible, with the end-of-utterance debounce; state lock held.
+  Notifications publishChunkLocked(const DecodeResult& decoded, std::vector<float> mel);
   std::string transcriptLocked() const;
 
   AppLogger logger_;
   const StreamingChunkSize chunkSize_;
   const bool debugFeatures_;
-  ModelConfiguration configuration_;
-  AudioConverter audioConverter_;
+  StreamingChunkDriver driver_;
 
-  mutable std::mutex mutex_;
+  // Under the work lock; the models also under the state lock when they change.
+  ModelConfiguration configuration_;
   AudioMelSpectrogram melProcessor_;
-  int64_t processedChunks_ = 0;
   std::shared_ptr<Model> streamingEncoder_;
   std::shared_ptr<Model> decoder_;
   std::shared_ptr<Model> joint_;
   std::unique_ptr<RnntDecoder> rnntDecoder_;
+  MultiArray preCache_;
+  MultiArray cacheLastChannel_;
+  MultiArray cacheLastTime_;
+  MultiArray cacheLastChannelLen_;
+
+  // Under the state lock.
+  int64_t processedChunks_ = 0;
   std::unique_ptr<Tokenizer> tokenizer_;
-  std::vector<float> audioBuffer_;
   std::vector<int> accumulatedTokenIds_;
   bool eouDetected_ = false;
   TranscriptCallback eouCallback_;
@@ -131,10 +137,6 @@ class StreamingEouAsrManager : public StreamingAsrManager {
   std::optional<int64_t> eouFirstDetectedAt_;
   int64_t totalSamplesProcessed_ = 0;
   std::vector<float> debugFeatureBuffer_;
-  MultiArray preCache_;
-  MultiArray cacheLastChannel_;
-  MultiArray cacheLastTime_;
-  MultiArray cacheLastChannelLen_;
 };
 
 }  // namespace vornic

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
@@ -23,20 +24,23 @@ void requireRank3(const MultiArray& array, const std::string& name) {
 
 StreamingNemotronAsrManager::StreamingNemotronAsrManager(ModelConfiguration configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
-    : logger_("NemotronStreaming"), mlConfiguration_(configuration), requestedChunkSize_(requestedChunkSize) {}
+    : logger_("NemotronStreaming"),
+      mlConfiguration_(configuration),
+      requestedChunkSize_(requestedChunkSize),
+      driver_(*this, 16000) {}
 
 void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   partialCallback_ = std::move(callback);
 }
 
 std::string StreamingNemotronAsrManager::displayName() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return "Nemotron 0.6B (" + std::to_string(config_.chunkMs) + "ms)";
 }
 
 NemotronStreamingConfig StreamingNemotronAsrManager::config() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return config_;
 }
 
@@ -59,22 +63,26 @@ void StreamingNemotronAsrManager::loadModels() {
 }
 
 void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard work(driver_.workMutex());
   logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
+  auto publish = [this](auto& field, auto value) {
+    std::lock_guard state(driver_.stateMutex());
+    field = std::move(value);
+  };
   const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
   if (fs::exists(metadata)) {
     auto loaded = NemotronStreamingConfig::fromFile(metadata);
     loaded.validateForStreaming();
-    config_ = loaded;
+    publish(config_, loaded);
     logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
                  std::to_string(config_.chunkMelFrames) + " mel frames");
   }
   using namespace ModelNames::NemotronStreaming;
-  preprocessor_ = Model::load(modelDir / std::string(preprocessorFile), mlConfiguration_);
-  encoder_ = Model::load(modelDir / std::string(encoderInt8File), mlConfiguration_);
-  decoder_ = Model::load(modelDir / std::string(decoderFile), mlConfiguration_);
-  joint_ = Model::load(modelDir / std::string(jointFile), mlConfiguration_);
-  tokenizer_ = std::make_unique<Tokenizer>(modelDir / std::string(tokenizer));
+  publish(preprocessor_, Model::load(modelDir / std::string(preprocessorFile), mlConfiguration_));
+  publish(encoder_, Model::load(modelDir / std::string(encoderInt8File), mlConfiguration_));
+  publish(decoder_, Model::load(modelDir / std::string(decoderFile), mlConfiguration_));
+  publish(joint_, Model::load(modelDir / std::string(jointFile), mlConfiguration_));
+  publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(tokenizer)));
   resetStatesLocked();
   logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
 }
@@ -95,15 +103,11 @@ void StreamingNemotronAsrManager::requireModelsLocked() const {
   if (!preprocessor_ || !encoder_ || !decoder_ || !joint_) throw ASRError::notInitialized();
 }
 
-void StreamingNemotronAsrManager::appendAudio(const AudioPCMBuffer& buffer) {
-  auto samples = audioConverter_.resampleBuffer(buffer);
-  std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-}
+void StreamingNemotronAsrManager::appendAudio(const AudioPCMBuffer& buffer) { driver_.append(buffer); }
 
 std::string StreamingNemotronAsrManager::process(const AudioPCMBuffer& buffer) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard work(driver_.workMutex());
     requireModelsLocked();
   }
   appendAudio(buffer);
@@ -111,42 +115,23 @@ std::string StreamingNemotronAsrManager::process(const AudioPCMBuffer& buffer) {
   return {};
 }
 
-bool StreamingNemotronAsrManager::decodeNextChunk(Pending& pending) {
-  std::lock_guard lock(mutex_);
-  requireModelsLocked();
-  const auto chunkSamples = static_cast<size_t>(config_.chunkSamples());
-  if (audioBuffer_.size() < chunkSamples) return false;
-  std::vector<float> chunk(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-  pending = processChunk(chunk);
-  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunkSamples));
-  return true;
-}
-
 void StreamingNemotronAsrManager::processBufferedAudio() {
-  Pending pending;
-  while (decodeNextChunk(pending)) pending.deliver();
+  {
+    std::lock_guard work(driver_.workMutex());
+    requireModelsLocked();
+  }
+  driver_.processBufferedAudio();
 }
 
 std::string StreamingNemotronAsrManager::finish() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard work(driver_.workMutex());
     requireModelsLocked();
+    std::lock_guard state(driver_.stateMutex());
     if (!tokenizer_) throw ASRError::notInitialized();
   }
-  // Every full chunk first: decoding only one chunk used to discard the rest of the buffer.
-  processBufferedAudio();
-  Pending pending;
-  {
-    std::lock_guard lock(mutex_);
-    if (!audioBuffer_.empty()) {
-      std::vector<float> chunk = audioBuffer_;
-      chunk.resize(static_cast<size_t>(config_.chunkSamples()), 0.0f);
-      pending = processChunk(chunk);
-      audioBuffer_.clear();
-    }
-  }
-  pending.deliver();
-  std::lock_guard lock(mutex_);
+  driver_.finish();
+  std::lock_guard state(driver_.stateMutex());
   std::string text = transcriptLocked();
   accumulatedTokenIds_.clear();
   return text;
@@ -155,7 +140,7 @@ std::string StreamingNemotronAsrManager::finish() {
 // ---- Reset and clean-up ----
 
 void StreamingNemotronAsrManager::resetLocked() {
-  audioBuffer_.clear();
+  driver_.clearLocked();
   accumulatedTokenIds_.clear();
   processedChunks_ = 0;
   try {
@@ -166,12 +151,14 @@ void StreamingNemotronAsrManager::resetLocked() {
 }
 
 void StreamingNemotronAsrManager::reset() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard work(driver_.workMutex());
+  std::lock_guard state(driver_.stateMutex());
   resetLocked();
 }
 
 void StreamingNemotronAsrManager::cleanup() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard work(driver_.workMutex());
+  std::lock_guard state(driver_.stateMutex());
   resetLocked();
   preprocessor_.reset();
   encoder_.reset();
@@ -189,32 +176,26 @@ std::string StreamingNemotronAsrManager::transcriptLocked() const {
 }
 
 std::string StreamingNemotronAsrManager::getPartialTranscript() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return transcriptLocked();
 }
 
-size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
-  std::lock_guard lock(mutex_);
-  return audioBuffer_.size();
-}
+size_t StreamingNemotronAsrManager::bufferedSampleCount() const { return driver_.bufferedSampleCount(); }
 
 int64_t StreamingNemotronAsrManager::processedChunks() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   return processedChunks_;
 }
 
 double StreamingNemotronAsrManager::modelInferenceSeconds() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard state(driver_.stateMutex());
   double total = 0;
   for (const auto& model : {preprocessor_, encoder_, decoder_, joint_})
     if (model) total += model->inferenceSeconds();
   return total;
 }
 
-int64_t StreamingNemotronAsrManager::decoderRuns() const {
-  std::lock_guard lock(mutex_);
-  return decoderRuns_;
-}
+int64_t StreamingNemotronAsrManager::decoderRuns() const { return decoderRuns_; }
 
 // ---- Tensor helpers ----
 
@@ -265,7 +246,8 @@ MultiArray StreamingNemotronAsrManager::sliceDecoderOutput(const MultiArray& dec
 
 // ---- One chunk ----
 
-StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(const std::vector<float>& chunk) {
+std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsrManager::decodeChunk(
+    const std::vector<float>& chunk) {
   requireModelsLocked();
   if (!cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) throw ASRError::notInitialized();
   const NemotronStreamingConfig& config = config_;
@@ -276,6 +258,7 @@ StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(c
   MultiArray mel = preprocessor_->prediction(preprocessorInput)->multiArray("mel");
   if (!mel) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
   requireRank3(mel, "Preprocessor mel");
+  requireFiniteOutput(mel, "Preprocessor output mel");
   if (mel.shape()[1] < config.melFeatures)
     throw ASRError::processingFailed("Preprocessor mel has " + std::to_string(mel.shape()[1]) + " bands, expected " +
                                      std::to_string(config.melFeatures));
@@ -292,7 +275,9 @@ StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(c
   // retry must start from the same caches, mel cache, decoder state and tokens.
   auto staged = [&](const char* name, const MultiArray& old) {
     MultiArray next = encoderOutput->multiArray(name);
-    return next ? next : old;
+    if (!next) return old;
+    requireFiniteOutput(next, std::string("Encoder output ") + name);
+    return next;
   };
   MultiArray cacheChannel = staged("cache_channel_out", cacheChannel_);
   MultiArray cacheTime = staged("cache_time_out", cacheTime_);
@@ -300,6 +285,7 @@ StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(c
   MultiArray encoded = encoderOutput->multiArray("encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
   requireRank3(encoded, "Encoder output");
+  requireFiniteOutput(encoded, "Encoder output encoded");
   MultiArray melCache = extractMelCache(config, mel);
 
   int32_t token = lastToken_;
@@ -326,17 +312,21 @@ StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(c
     MultiArray cOut = decoded->multiArray("c_out");
     if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
     requireRank3(decoderOut, "Decoder output");
+    requireFiniteOutput(decoderOut, "Decoder output decoder_out");
     DictionaryFeatureProvider jointInput({{"encoder", step}, {"decoder", sliceDecoderOutput(decoderOut)}});
     MultiArray logits = joint_->prediction(jointInput)->multiArray("logits");
     if (!logits) throw ASRError::processingFailed("Joint failed");
     const std::vector<float> values = logits.toFloatVector();
     if (values.empty()) throw ASRError::processingFailed("Joint returned no logits");
+    if (!allFinite(values)) throw ASRError::processingFailed("Joint output logits holds NaN or infinity");
     const auto k = static_cast<int64_t>(std::max_element(values.begin(), values.end()) - values.begin());
     if (k == config.blankIdx) {
       ++t;
       symbols = 0;
       continue;
     }
+    requireFiniteOutput(hOut, "Decoder output h_out");
+    requireFiniteOutput(cOut, "Decoder output c_out");
     newTokens.push_back(static_cast<int>(k));
     token = static_cast<int32_t>(k);
     h = hOut;
@@ -354,15 +344,13 @@ StreamingNemotronAsrManager::Pending StreamingNemotronAsrManager::processChunk(c
   lastToken_ = token;
   hState_ = h;
   cState_ = c;
-  accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newTokens.begin(), newTokens.end());
-  ++processedChunks_;
-
-  Pending pending;
-  if (!newTokens.empty() && partialCallback_ && tokenizer_) {
-    pending.callback = partialCallback_;
-    pending.text = transcriptLocked();
-  }
-  return pending;
+  return [this, newTokens = std::move(newTokens)] {
+    accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newTokens.begin(), newTokens.end());
+    ++processedChunks_;
+    Notifications notifications;
+    if (!newTokens.empty() && partialCallback_ && tokenizer_) notifications.add(partialCallback_, transcriptLocked());
+    return notifications;
+  };
 }
 
 }  // namespace vornic

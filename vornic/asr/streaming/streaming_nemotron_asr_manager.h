@@ -7,27 +7,29 @@
 // Model folder: "preprocessor.mlmodelc", "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
 // "joint.mlmodelc", "tokenizer.json" and "metadata.json".
 //
-// Thread safety: operations may be called from any thread and run one at a time; the partial
-// callback is called after the engine has released itself, so it may call back into it.
+// Thread safety: operations may be called from any thread. Model work (loading, decoding,
+// reset) runs one operation at a time; appendAudio() and the readers never wait for it
+// (StreamingChunkDriver). The partial callback is called after the engine has released
+// itself, so it may call back into it.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "vornic/asr/streaming/nemotron_streaming_config.h"
 #include "vornic/asr/streaming/streaming_asr_manager.h"
+#include "vornic/asr/streaming/streaming_chunk_driver.h"
 #include "vornic/asr/streaming/tokenizer.h"
-#include "vornic/audio/audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/ml/model.h"
 #include "vornic/ml/model_configuration.h"
 
 namespace vornic {
 
-class StreamingNemotronAsrManager : public StreamingAsrManager {
+class StreamingNemotronAsrManager : public StreamingAsrManager, private StreamingChunkDriver::ChunkDecoder {
  public:
   static constexpr int maxSymbolsPerFrame = 10;
 
@@ -45,9 +47,13 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   std::string displayName() const override;
   // The variant's folder under the models folder; downloaded when it lacks the 8-bit encoder.
   void loadModels() override;
+  // Converts with the stream's own converter (so live buffers at another rate give the samples
+  // of the whole recording) and queues the samples; never waits for decoding. A buffer holding
+  // NaN or infinity is refused with ASRError::invalidAudioData, changing nothing.
   void appendAudio(const AudioPCMBuffer& buffer) override;
   void processBufferedAudio() override;
-  // Decodes every full chunk, then the zero-padded remainder, and returns the transcript.
+  // Decodes every full chunk, then the zero-padded remainder (with what the converter still
+  // holds), and returns the transcript.
   std::string finish() override;
   void reset() override;
   void cleanup() override;
@@ -78,35 +84,31 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   static MultiArray sliceDecoderOutput(const MultiArray& decoderOut);
 
  private:
-  struct Pending {
-    TranscriptCallback callback;
-    std::optional<std::string> text;
-    void deliver() const {
-      if (callback && text) callback(*text);
-    }
-  };
+  using Notifications = StreamingChunkDriver::Notifications;
 
+  // ---- StreamingChunkDriver::ChunkDecoder (work lock held) ----
+  size_t chunkSamples() const override { return static_cast<size_t>(config_.chunkSamples()); }
+  size_t shiftSamples() const override { return chunkSamples(); }
+  std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
+
+  // With the work lock held.
   void requireModelsLocked() const;
   void resetStatesLocked();
+  // With the work and the state lock held.
   void resetLocked();
-  bool decodeNextChunk(Pending& pending);
-  Pending processChunk(const std::vector<float>& chunk);
   std::string transcriptLocked() const;
 
   AppLogger logger_;
   const ModelConfiguration mlConfiguration_;
   const std::optional<NemotronChunkSize> requestedChunkSize_;
-  AudioConverter audioConverter_;
+  StreamingChunkDriver driver_;
 
-  mutable std::mutex mutex_;
+  // Under the work lock; the models and config_ also under the state lock when they change.
   std::shared_ptr<Model> preprocessor_;
   std::shared_ptr<Model> encoder_;
   std::shared_ptr<Model> decoder_;
   std::shared_ptr<Model> joint_;
-  std::unique_ptr<Tokenizer> tokenizer_;
   NemotronStreamingConfig config_;
-  std::vector<float> audioBuffer_;
-  std::vector<int> accumulatedTokenIds_;
   MultiArray cacheChannel_;
   MultiArray cacheTime_;
   MultiArray cacheLen_;
@@ -114,9 +116,13 @@ class StreamingNemotronAsrManager : public StreamingAsrManager {
   MultiArray hState_;
   MultiArray cState_;
   int32_t lastToken_ = 1024;
+  std::atomic<int64_t> decoderRuns_ = 0;
+
+  // Under the state lock.
+  std::unique_ptr<Tokenizer> tokenizer_;
+  std::vector<int> accumulatedTokenIds_;
   TranscriptCallback partialCallback_;
   int64_t processedChunks_ = 0;
-  int64_t decoderRuns_ = 0;
 };
 
 }  // namespace vornic

@@ -1,0 +1,114 @@
+#include "vornic/asr/streaming/streaming_chunk_driver.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/down_mix.h"
+#include "vornic/audio/finite_samples.h"
+
+namespace vornic {
+
+void requireFiniteOutput(const MultiArray& output, const std::string& name) {
+  bool finite = true;
+  if (output.dataType() == MultiArrayDataType::Float32 && output.isContiguous()) {
+    finite = allFinite({output.data<float>(), static_cast<size_t>(output.count())});
+  } else if (output.dataType() != MultiArrayDataType::Int32) {
+    for (int64_t i = 0; finite && i < output.count(); ++i) finite = std::isfinite(output.floatAt(i));
+  }
+  if (!finite) throw ASRError::processingFailed(name + " holds NaN or infinity");
+}
+
+StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate)
+    : decoder_(decoder), converter_(sampleRate) {}
+
+void StreamingChunkDriver::append(const AudioPCMBuffer& buffer) {
+  if (!buffer.format().isValid()) throw AudioConverterError::failedToCreateConverter();
+  const std::vector<float> mono = downMixToMono(buffer);
+  // Refused before the converter sees it: its filter would carry the NaN into later pieces.
+  if (!allFinite(mono)) throw ASRError::invalidAudioData();
+  std::lock_guard input(input_);
+  const std::vector<float> converted = converter_.convert(mono, buffer.format().sampleRate);
+  queue_.insert(queue_.end(), converted.begin(), converted.end());
+}
+
+void StreamingChunkDriver::appendSamples(std::span<const float> samples) {
+  std::lock_guard input(input_);
+  const std::vector<float> converted = converter_.convert(samples, std::nullopt);
+  queue_.insert(queue_.end(), converted.begin(), converted.end());
+}
+
+void StreamingChunkDriver::takeQueuedLocked(bool endOfStream) {
+  std::lock_guard input(input_);
+  if (endOfStream) {
+    const std::vector<float> tail = converter_.flush();
+    queue_.insert(queue_.end(), tail.begin(), tail.end());
+  }
+  samples_.insert(samples_.end(), queue_.begin(), queue_.end());
+  queue_.clear();
+}
+
+bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
+  Notifications notifications;
+  {
+    std::lock_guard work(work_);
+    const size_t size = decoder_.chunkSamples();
+    std::vector<float> chunk;
+    {
+      std::lock_guard state(state_);
+      if (samples_.empty() || (!endOfStream && samples_.size() < size)) return false;
+      chunk.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(std::min(size, samples_.size())));
+      chunk.resize(size, 0.0f);
+    }
+    auto publish = decoder_.decodeChunk(chunk);
+    std::lock_guard state(state_);
+    notifications = publish();
+    // Samples leave the buffer only once their chunk has been decoded.
+    if (endOfStream) {
+      samples_.clear();
+    } else {
+      const size_t shift = std::min(samples_.size(), decoder_.shiftSamples());
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(shift));
+    }
+  }
+  notifications.deliver();
+  return true;
+}
+
+void StreamingChunkDriver::processBufferedAudio() {
+  {
+    std::lock_guard work(work_);
+    std::lock_guard state(state_);
+    takeQueuedLocked(false);
+  }
+  // Audio queued meanwhile waits for the next call, so a fast producer cannot keep this one going.
+  while (decodeNextChunk(false)) {
+  }
+}
+
+void StreamingChunkDriver::finish() {
+  {
+    std::lock_guard work(work_);
+    std::lock_guard state(state_);
+    takeQueuedLocked(true);
+  }
+  while (decodeNextChunk(false)) {
+  }
+  decodeNextChunk(true);
+}
+
+void StreamingChunkDriver::clearLocked() {
+  std::lock_guard input(input_);
+  queue_.clear();
+  converter_.reset();
+  samples_.clear();
+}
+
+size_t StreamingChunkDriver::bufferedSampleCount() const {
+  std::lock_guard state(state_);
+  std::lock_guard input(input_);
+  return samples_.size() + queue_.size();
+}
+
+}  // namespace vornic
