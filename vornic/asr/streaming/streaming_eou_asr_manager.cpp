@@ -268,9 +268,7 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
   // retry must start from the same caches, decoder state and debug features.
   auto staged = [&](const char* name, const MultiArray& old) {
     MultiArray next = output->multiArray(name);
-    if (!next) return old;
-    requireFiniteOutput(next, std::string("Encoder output ") + name);
-    return next;
+    return next ? next : old;
   };
   MultiArray preCache = staged("new_pre_cache", preCache_);
   MultiArray cacheLastChannel = staged("new_cache_last_channel", cacheLastChannel_);
@@ -278,6 +276,8 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
   MultiArray cacheLastChannelLen = staged("new_cache_last_channel_len", cacheLastChannelLen_);
   MultiArray encoded = output->multiArray("encoded_output");
   if (!encoded) throw ASRError::processingFailed("Missing encoder output");
+  // The caches are not scanned (megabytes per chunk): a NaN in them shows in the next chunk's
+  // encoder output, which fails.
   requireFiniteOutput(encoded, "Encoder output encoded_output");
 
   const RnntDecoder::State before = rnntDecoder_->state();

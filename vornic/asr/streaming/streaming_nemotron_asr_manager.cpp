@@ -275,9 +275,7 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
   // retry must start from the same caches, mel cache, decoder state and tokens.
   auto staged = [&](const char* name, const MultiArray& old) {
     MultiArray next = encoderOutput->multiArray(name);
-    if (!next) return old;
-    requireFiniteOutput(next, std::string("Encoder output ") + name);
-    return next;
+    return next ? next : old;
   };
   MultiArray cacheChannel = staged("cache_channel_out", cacheChannel_);
   MultiArray cacheTime = staged("cache_time_out", cacheTime_);
@@ -285,6 +283,8 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
   MultiArray encoded = encoderOutput->multiArray("encoded");
   if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
   requireRank3(encoded, "Encoder output");
+  // The caches are not scanned (megabytes per chunk): a NaN in them shows in the next chunk's
+  // encoder output, which fails.
   requireFiniteOutput(encoded, "Encoder output encoded");
   MultiArray melCache = extractMelCache(config, mel);
 
