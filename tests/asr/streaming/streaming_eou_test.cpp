@@ -5,9 +5,12 @@
 
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_hub.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/log_recorder.h"
@@ -423,6 +426,39 @@ TEST_F(StreamingEouTest, CachedVariantFolderUnderTheDefaultCache) {
   EXPECT_TRUE(log.contains(Level::info, "Using cached Parakeet EOU models at " + folder.string()));
   engine.appendAudio(buffer(2560));
   EXPECT_EQ(engine.finish(), "t3");
+}
+
+// Before: the download ran under the engine's only lock, so a stream already being decoded
+// stalled, audio and readers included, for the whole download.
+TEST_F(StreamingEouTest, DecodingGoesOnDuringADownload) {
+  auto engine = make(StreamingChunkSize::ms1280, {{0, 0, -1, 3}});
+  testing::TempDir served;
+  FixtureEouSpec spec;
+  spec.melFrames = 129;
+  spec.encoderFrames = 16;
+  testing::writeFixtureEouModels(served / "1280ms", spec);
+  testing::FakeHub hub;
+  const std::string repository = Repo(Repo::parakeetEou1280).remotePath();
+  hub.addRepository(repository, served.path());
+  hub.injectFault(testing::FakeHub::listingPath(repository, "1280ms"), testing::FakeHub::Fault::held());
+  testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());
+  testing::TempDir cache;
+
+  auto loading = std::async(std::launch::async, [&] { engine->loadModelsFromHuggingFace(cache.path()); });
+  for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(hub.heldCount(), 0);
+  auto decoding = std::async(std::launch::async, [&] {
+    engine->appendAudio(buffer(20480));
+    engine->processBufferedAudio();
+    return engine->getPartialTranscript();
+  });
+  // Generous: decoding one chunk takes milliseconds unless it waits for the download.
+  const bool returned = decoding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  hub.releaseHeld();
+  loading.get();
+  ASSERT_TRUE(returned) << "decoding waited for the download";
+  EXPECT_EQ(decoding.get(), "t3");
+  EXPECT_TRUE(fs::exists(cache / "parakeet-eou-streaming" / "1280ms" / "vocab.json"));
 }
 
 }  // namespace
