@@ -1,7 +1,9 @@
 // The streaming engines' own work per chunk: wall time minus the time inside the models, as a
 // share of the chunk's audio (target: under 1% of real time), for every end-of-utterance chunk
 // size and both Nemotron chunk sizes, over the scripted fixture models. For Nemotron it also
-// prints the decoder and joint runs per chunk (between T and 10 x T).
+// prints the decoder and joint runs per chunk (between T and 10 x T). Last, the live audio path:
+// 60 s of 48 kHz audio in 1024-frame buffers through appendAudio(), against converting each
+// buffer on its own, with the samples each gives against converting the whole recording.
 //
 //   bench_streaming_engines [chunks]
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/audio/audio_converter.h"
 #include "vornic/asr/streaming/streaming_eou_asr_manager.h"
 #include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
 
@@ -96,6 +99,35 @@ int main(int argc, char** argv) {
     std::printf("%-28s decoder and joint runs per chunk: %.2f (T = %d, so between %d and %d)\n", "",
                 static_cast<double>(engine.decoderRuns() - runsBefore) / chunks, spec.encoderFrames,
                 spec.encoderFrames, 10 * spec.encoderFrames);
+  }
+  {
+    const double rate = 48000;
+    const size_t frames = 1024;
+    const auto recording = noise(static_cast<size_t>(60 * rate), 11);
+    std::vector<AudioPCMBuffer> buffers;
+    for (size_t at = 0; at < recording.size(); at += frames)
+      buffers.push_back(AudioPCMBuffer::fromMonoFloats(
+          std::span<const float>(recording.data() + at, std::min(frames, recording.size() - at)), rate));
+    const AudioConverter converter;
+    const size_t whole = converter.resampleBuffer(AudioPCMBuffer::fromMonoFloats(recording, rate)).size();
+
+    auto start = Clock::now();
+    size_t separate = 0;
+    for (const auto& buffer : buffers) separate += converter.resampleBuffer(buffer).size();
+    const double separateSeconds = seconds(start);
+
+    StreamingEouAsrManager engine;
+    start = Clock::now();
+    for (const auto& buffer : buffers) engine.appendAudio(buffer);
+    const double liveSeconds = seconds(start);
+    // A sample at the engine's own rate ends the converted stream, so its tail counts too.
+    engine.appendAudio(AudioPCMBuffer::fromMonoFloats(std::vector<float>{0.0f}, 16000));
+    const size_t live = engine.bufferedSampleCount() - 1;
+
+    std::printf("%-28s %zu buffers: appendAudio %.1f us per buffer, %zu samples; each converted alone %.1f us, "
+                "%zu samples; whole recording %zu samples\n",
+                "Live 48 kHz, 1024 frames", buffers.size(), liveSeconds / buffers.size() * 1e6, live,
+                separateSeconds / buffers.size() * 1e6, separate, whole);
   }
   return 0;
 }

@@ -5,7 +5,8 @@
 // Calling order: loadModels(), optionally setPartialTranscriptCallback(), then appendAudio()
 // and processBufferedAudio() as audio arrives, finish() at the end of a stream (the engine can
 // then take the next one), reset() to drop a stream, cleanup() when done. Every operation may
-// be called from any thread; an engine runs them one at a time.
+// be called from any thread; an engine runs its model work one operation at a time, and
+// appendAudio() and the readers never wait for that work.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,14 +27,19 @@ class StreamingAsrManager {
   // Finds the model folder in the cache, downloads what is missing, loads models and
   // vocabulary, and resets the decoding state. Download and load errors reach the caller.
   virtual void loadModels() = 0;
-  // Converts a buffer in any format to 16 kHz mono and buffers it; decodes nothing.
+  // Converts a buffer in any format to 16 kHz mono and buffers it; decodes nothing. One
+  // converter carries over between the buffers of a stream, so that live buffers at another rate
+  // give the samples of the whole recording. A buffer holding NaN or infinity is refused with
+  // ASRError::invalidAudioData, changing nothing.
   virtual void appendAudio(const AudioPCMBuffer& buffer) = 0;
   // Decodes every complete chunk the buffer holds.
   virtual void processBufferedAudio() = 0;
-  // Decodes what is buffered, then returns the transcript of every token since the last
-  // finish() or reset() and forgets those tokens; caches and decoder state carry on.
+  // Ends the stream's audio (what the converter still holds included) and decodes what is
+  // buffered, then returns the transcript of every token since the last finish() or reset() and
+  // forgets those tokens; caches and decoder state carry on.
   virtual std::string finish() = 0;
-  // Drops buffered audio, tokens, caches, decoder state and counters; models stay.
+  // Drops buffered audio (what the converter holds included), tokens, caches, decoder state
+  // and counters; models stay.
   virtual void reset() = 0;
   // reset(), then releases models, vocabulary and state arrays.
   virtual void cleanup() = 0;
