@@ -121,10 +121,12 @@ FixtureModelSpec jointSpec(const FixtureEouSpec& s) {
                 assert False, "scripted joint failure"
             token = int(self.rules[i, 3].item())
             break
-)" + outputs({{"token_id", s.emptyTokenId ? "torch.zeros([1, 1, 0]).int()" : "torch.tensor([[[token]]]).int()"}, {"token_prob", "torch.ones([1, 1, 1])"}},
+)" + outputs({{"token_id", s.emptyTokenId ? "torch.zeros([1, 1, 0]).int()" : "torch.tensor([[[token]]]).int()"},
+                      {"token_prob", "torch.ones([1, 1, 1])"}},
                      s.omitOutputs);
   spec.description.inputs = {feature("encoder_step", {1, s.hidden, 1}), feature("decoder_step", {1, 640, 1})};
-  describe(spec.description.outputs, feature("token_id", {1, 1, s.emptyTokenId ? 0 : 1}, MultiArrayDataType::Int32), s.omitOutputs);
+  describe(spec.description.outputs, feature("token_id", {1, 1, s.emptyTokenId ? 0 : 1}, MultiArrayDataType::Int32),
+           s.omitOutputs);
   describe(spec.description.outputs, feature("token_prob", {1, 1, 1}), s.omitOutputs);
   return spec;
 }

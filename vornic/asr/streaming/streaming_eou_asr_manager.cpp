@@ -304,7 +304,8 @@ StreamingEouAsrManager::Notifications StreamingEouAsrManager::publishChunkLocked
   accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), decoded.tokenIds.begin(), decoded.tokenIds.end());
 
   Notifications notifications;
-  if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty()) notifications.add(partialCallback_, transcriptLocked());
+  if (partialCallback_ && tokenizer_ && !decoded.tokenIds.empty())
+    notifications.add(partialCallback_, transcriptLocked());
   totalSamplesProcessed_ += chunkSize_.shiftSamples();
 
   // End-of-utterance debounce on the sample clock.

@@ -57,8 +57,8 @@ class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChun
   // transcripts arrive through the callbacks and getPartialTranscript(). A buffer holding NaN
   // or infinity is refused with ASRError::invalidAudioData, changing nothing.
   std::string process(const AudioPCMBuffer& buffer);
-  // Appends duration × 16000 zeros (truncated) after the audio before them. Throws std::invalid_argument for a negative,
-  // non-finite or too long duration, appending nothing.
+  // Appends duration × 16000 zeros (truncated), after the audio before them. Throws
+  // std::invalid_argument for a negative, non-finite or too long duration, appending nothing.
   void injectSilence(double seconds);
   // Writes {"mel_features": [...], "count": n} of every decoded chunk's mel matrix.
   void saveDebugFeatures(const std::filesystem::path& file) const;
