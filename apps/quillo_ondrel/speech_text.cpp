@@ -1,5 +1,8 @@
 #include "apps/quillo_ondrel/speech_text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <random>
 #include <string_view>
 #include <utility>
@@ -12,10 +15,13 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
+// "(\d+)\s*ms\b" and so on, made linear: a match may only begin at the first digit of a run and
+// never gives digits or blanks back. Neither changes what matches: a later start in the same
+// run, or a shorter run, meets the same letters after it.
 const std::pair<const char*, const char*> kUnitRules[] = {
-    {"(\\d+)\\s*ms\\b", "$1 milliseconds"}, {"(\\d+)\\s*s\\b", "$1 seconds"},
-    {"(\\d+)\\s*Hz\\b", "$1 hertz"},        {"(\\d+)\\s*kHz\\b", "$1 kilohertz"},
-    {"(\\d+)\\s*MB\\b", "$1 megabytes"},    {"(\\d+)\\s*GB\\b", "$1 gigabytes"},
+    {"(?<!\\d)(\\d++)\\s*+ms\\b", "$1 milliseconds"}, {"(?<!\\d)(\\d++)\\s*+s\\b", "$1 seconds"},
+    {"(?<!\\d)(\\d++)\\s*+Hz\\b", "$1 hertz"},        {"(?<!\\d)(\\d++)\\s*+kHz\\b", "$1 kilohertz"},
+    {"(?<!\\d)(\\d++)\\s*+MB\\b", "$1 megabytes"},    {"(?<!\\d)(\\d++)\\s*+GB\\b", "$1 gigabytes"},
 };
 
 // Acronyms are plain letters, so none needs escaping in the pattern.
@@ -31,9 +37,6 @@ const std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"&", " and "}, {"%", " percent "}, {"\u2192", " to "}, {"\u2014", ", "}, {"\u2013", ", "},
 };
 
-// A point between two digits belongs to a number, not to the end of a sentence.
-constexpr const char* kSentencePattern =
-    "(?:[^.!?\u2026]|(?<=\\d)\\.(?=\\d))+[.!?\u2026]+";
 
 std::string replacingAll(std::string text, std::string_view find, std::string_view with) {
   std::string out;
@@ -52,6 +55,36 @@ std::string trimBlanksAndTabs(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const size_t end = text.find_last_not_of(" \t");
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool isDecimalDigitBefore(std::string_view text, size_t at) {
+  if (at == 0) return false;
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+  return c >= 0 && u_isdigit(c);
+}
+
+bool isDecimalDigitAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return false;
+  int32_t i = static_cast<int32_t>(at);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  return c >= 0 && u_isdigit(c);
+}
+
+// Bytes of the sentence mark at `at` (". ! ?" or an ellipsis), 0 for any other character. A
+// point between two digits belongs to a number, not to the end of a sentence.
+size_t sentenceMarkBytesAt(std::string_view text, size_t at) {
+  switch (text[at]) {
+    case '!':
+    case '?':
+      return 1;
+    case '.':
+      return isDecimalDigitBefore(text, at) && isDecimalDigitAt(text, at + 1) ? 0 : 1;
+    default:
+      return text.compare(at, kEllipsis.size(), kEllipsis) == 0 ? kEllipsis.size() : 0;
+  }
 }
 
 int basePauseMs(const std::string& sentence) {
@@ -89,16 +122,34 @@ int randomPauseJitter() {
 
 std::vector<SentenceChunk> splitSentences(const std::string& input, const JitterSource& jitter) {
   const std::string text = replacingAll(input, "...", kEllipsis);
+  const std::string_view view(text);
   std::vector<SentenceChunk> chunks;
+  // One pass: a sentence is a run of other characters followed by a run of marks. Marks before
+  // any other character belong to no sentence.
   size_t lastEnd = 0;
-  for (const auto& [begin, end] : regexMatchRanges(kSentencePattern, text)) {
-    lastEnd = end;
-    std::string sentence = trimBlanksAndTabs(std::string_view(text).substr(begin, end - begin));
+  size_t begin = std::string::npos;
+  for (size_t at = 0; at < view.size();) {
+    const size_t markBytes = sentenceMarkBytesAt(view, at);
+    if (markBytes == 0) {
+      if (begin == std::string::npos) begin = at;
+      ++at;
+      continue;
+    }
+    at += markBytes;
+    if (begin == std::string::npos) continue;
+    while (at < view.size()) {
+      const size_t more = sentenceMarkBytesAt(view, at);
+      if (more == 0) break;
+      at += more;
+    }
+    lastEnd = at;
+    std::string sentence = trimBlanksAndTabs(view.substr(begin, at - begin));
+    begin = std::string::npos;
     if (sentence.empty()) continue;
     const int pause = basePauseMs(sentence) + jitter();
     chunks.push_back({std::move(sentence), pause});
   }
-  std::string tail = trimBlanksAndTabs(std::string_view(text).substr(lastEnd));
+  std::string tail = trimBlanksAndTabs(view.substr(lastEnd));
   if (!tail.empty()) chunks.push_back({std::move(tail), 180});
   if (chunks.empty()) chunks.push_back({text, 200});
   return chunks;

@@ -39,7 +39,11 @@ const std::pair<const char*, const char*> kPatternSteps[] = {
     {"\\|.*\\|", " "},
     {"(?m)^[#*\\-]+\\s*", ""},
     {"\\b\\d+\\.\\d+\\.\\d+\\.\\d+(:\\d+)?\\b", " "},
-    {"\\b[\\w\\-]+\\.\\w{2,4}(:\\d+)?\\b", " "},
+    // \b[\w\-]+\.\w{2,4}(:\d+)?\b tried from every boundary of a long hyphenated run is
+    // quadratic. A name may only begin at the first letter of a run (hyphens before it kept
+    // through "$1") or right where the last name ended; every later start in a run reaches the
+    // same point as the first and fails the same way.
+    {"(?<![\\w\\-])(-*+)(?=\\w)[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b|\\G\\b[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b", "$1 "},
     {"\\bv?\\d+\\.\\d+(\\.\\d+)?(-\\w+)?\\b", " "},
     {"(?i)\\bqwen[\\w\\-:.]+", "that model"},
     {"(?i)\\bp\\d{2,3}\\b", ""},
@@ -48,13 +52,13 @@ const std::pair<const char*, const char*> kPatternSteps[] = {
 
 const std::pair<const char*, const char*> kTidySteps[] = {
     {"[:,;\\-\u2014]\\s*[.,:;]+", "."},
-    {"\\s+([,.;:!?])", "$1"},
+    {"(?<!\\s)\\s++([,.;:!?])", "$1"},  // from the start of a blank run only
     {"\\s+", " "},
 };
 
 // Three or more timings read as a list of numbers: only the first is kept.
 std::string droppingRepeatedTimings(std::string text) {
-  const auto matches = regexMatchRanges("\\b\\d+\\s*ms\\b", text);
+  const auto matches = regexMatchRanges("\\b\\d++\\s*+ms\\b", text);
   if (matches.size() < 3) return text;
   for (auto it = matches.rbegin(); it != matches.rend() - 1; ++it) text.erase(it->first, it->second - it->first);
   return text;

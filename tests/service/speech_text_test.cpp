@@ -57,6 +57,15 @@ TEST(SplitSentencesTest, PausesFollowTheLastMark) {
            // Before: "1." and "5 seconds." were spoken as two sentences with a pause between.
            {"Wait 1.5 seconds. Then 2.0.1 ships.", {{"Wait 1.5 seconds.", 260}, {"Then 2.0.1 ships.", 260}}},
            {"Version 2. 5 more", {{"Version 2.", 260}, {"5 more", 180}}},
+           // Before: a decimal in a sentence without a final mark was cut at its point.
+           {"It costs 3.50 dollars", {{"It costs 3.50 dollars", 180}}},
+           {"The version is 2.5", {{"The version is 2.5", 180}}},
+           {"Latency 12.5 ms", {{"Latency 12.5 ms", 180}}},
+           {"Pi is 3.14159", {{"Pi is 3.14159", 180}}},
+           {"Pi is 3.14. Or 3.1416 rounded", {{"Pi is 3.14.", 260}, {"Or 3.1416 rounded", 180}}},
+           {"Total 1.5... Ok", {{"Total 1.5\u2026", 520}, {"Ok", 180}}},
+           {"A.B. Next", {{"A.", 260}, {"B.", 260}, {"Next", 180}}},
+           {"\u0663.\u0665 units", {{"\u0663.\u0665 units", 180}}},
        }) {
     const auto chunks = splitSentences(c.in, none);
     ASSERT_EQ(chunks.size(), c.out.size()) << c.in;
