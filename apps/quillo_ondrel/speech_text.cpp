@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -120,16 +121,16 @@ int randomPauseJitter() {
   return std::uniform_int_distribution<int>(-30, 50)(generator);
 }
 
-std::vector<SentenceChunk> splitSentences(const std::string& input, const JitterSource& jitter) {
-  const std::string text = replacingAll(input, "...", kEllipsis);
-  const std::string_view view(text);
-  std::vector<SentenceChunk> chunks;
-  // One pass: a sentence is a run of other characters followed by a run of marks. Marks before
-  // any other character belong to no sentence.
-  size_t lastEnd = 0;
+namespace {
+
+// Calls fn(begin, end) for every sentence, in order, until it returns false. A sentence is a run
+// of other characters followed by a run of marks; marks before any other character belong to no
+// sentence. One pass, whatever the text.
+template <typename Fn>
+void forEachSentence(std::string_view text, Fn&& fn) {
   size_t begin = std::string::npos;
-  for (size_t at = 0; at < view.size();) {
-    const size_t markBytes = sentenceMarkBytesAt(view, at);
+  for (size_t at = 0; at < text.size();) {
+    const size_t markBytes = sentenceMarkBytesAt(text, at);
     if (markBytes == 0) {
       if (begin == std::string::npos) begin = at;
       ++at;
@@ -137,22 +138,71 @@ std::vector<SentenceChunk> splitSentences(const std::string& input, const Jitter
     }
     at += markBytes;
     if (begin == std::string::npos) continue;
-    while (at < view.size()) {
-      const size_t more = sentenceMarkBytesAt(view, at);
+    while (at < text.size()) {
+      const size_t more = sentenceMarkBytesAt(text, at);
       if (more == 0) break;
       at += more;
     }
-    lastEnd = at;
-    std::string sentence = trimBlanksAndTabs(view.substr(begin, at - begin));
+    if (!fn(begin, at)) return;
     begin = std::string::npos;
-    if (sentence.empty()) continue;
-    const int pause = basePauseMs(sentence) + jitter();
-    chunks.push_back({std::move(sentence), pause});
   }
+}
+
+}  // namespace
+
+std::vector<SentenceChunk> splitSentences(const std::string& input, const JitterSource& jitter) {
+  const std::string text = replacingAll(input, "...", kEllipsis);
+  const std::string_view view(text);
+  std::vector<SentenceChunk> chunks;
+  size_t lastEnd = 0;
+  forEachSentence(view, [&](size_t begin, size_t end) {
+    lastEnd = end;
+    std::string sentence = trimBlanksAndTabs(view.substr(begin, end - begin));
+    if (!sentence.empty()) {
+      const int pause = basePauseMs(sentence) + jitter();
+      chunks.push_back({std::move(sentence), pause});
+    }
+    return true;
+  });
   std::string tail = trimBlanksAndTabs(view.substr(lastEnd));
   if (!tail.empty()) chunks.push_back({std::move(tail), 180});
   if (chunks.empty()) chunks.push_back({text, 200});
   return chunks;
+}
+
+std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes) {
+  const std::string_view view(text);
+  // The bound: where the word after the last allowed one begins, or the byte limit.
+  size_t limit = std::min(view.size(), maxBytes);
+  size_t words = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < limit; ++i) {
+    if (view[i] == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      if (++words > maxWords) {
+        limit = i;
+        break;
+      }
+    }
+  }
+  if (limit == view.size()) return text;
+
+  size_t lastEnd = 0;
+  forEachSentence(view, [&](size_t, size_t end) {
+    if (end > limit) return false;
+    lastEnd = end;
+    return true;
+  });
+  if (lastEnd > 0) return std::string(view.substr(0, lastEnd));
+  // Not one whole sentence fits: the words that do, or else the characters.
+  const size_t blank = view.substr(0, limit + 1).find_last_of(' ');
+  if (blank != std::string_view::npos && view.substr(0, blank).find_first_not_of(' ') != std::string_view::npos) {
+    return std::string(view.substr(0, view.substr(0, blank).find_last_not_of(' ') + 1));
+  }
+  while (limit > 0 && (static_cast<unsigned char>(view[limit]) & 0xC0) == 0x80) --limit;
+  return std::string(view.substr(0, limit));
 }
 
 }  // namespace vornic::quillo

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/text_utils.h"
 
 namespace vornic::quillo {
@@ -95,8 +96,8 @@ std::string buildTalkbackRequestBody(const std::string& model, const std::string
   return body.dump();  // throws on text that is not UTF-8
 }
 
-Talkback::Talkback(std::string model, std::string url, LanguageModelPost post)
-    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)) {}
+Talkback::Talkback(std::string model, std::string url, LanguageModelPost post, SpokenLimit limit)
+    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)), limit_(limit) {}
 
 std::string Talkback::talkbackSummary(const std::string& answer) const {
   const std::string trimmed = trimWhitespace(answer);
@@ -107,20 +108,23 @@ std::string Talkback::talkbackSummary(const std::string& answer) const {
   } catch (const std::exception&) {
     preprocessed = trimmed;
   }
-  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return padShortOutput(preprocessed);
+  const auto spoken = [this](const std::string& text) {
+    return padShortOutput(cutAtSentenceEnd(text, limit_.words, limit_.bytes));
+  };
+  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
 
   std::string replyBody;
   try {
     replyBody = post_(url_, buildTalkbackRequestBody(model_, preprocessed));
   } catch (const std::exception& e) {
     LOG(std::string("talkback err: ") + e.what());
-    return padShortOutput(preprocessed);
+    return spoken(preprocessed);
   } catch (...) {
     LOG("talkback err: unknown error");
-    return padShortOutput(preprocessed);
+    return spoken(preprocessed);
   }
-  if (auto response = parseGenerateReply(replyBody)) return padShortOutput(trimWhitespace(*response));
-  return padShortOutput(preprocessed);
+  if (auto response = parseGenerateReply(replyBody)) return spoken(trimWhitespace(*response));
+  return spoken(preprocessed);
 }
 
 }  // namespace vornic::quillo

@@ -76,6 +76,28 @@ TEST(SplitSentencesTest, PausesFollowTheLastMark) {
   }
 }
 
+TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
+  struct Case {
+    const char* in;
+    size_t words;
+    size_t bytes;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"One. Two. Three.", 3, 100, "One. Two. Three."},
+           {"One. Two. Three.", 2, 100, "One. Two."},
+           {"One. Two. Three.", 100, 12, "One. Two."},
+           {"Cost is 3.50 now. Next one", 5, 100, "Cost is 3.50 now."},
+           {"Really?! Yes... no", 2, 100, "Really?! Yes..."},
+           {"alpha beta gamma delta", 2, 100, "alpha beta"},
+           {"alpha beta  gamma", 100, 12, "alpha beta"},
+           {"abcdef", 100, 3, "abc"},
+           {"\u00e9\u00e9\u00e9", 100, 3, "\u00e9"},
+       }) {
+    EXPECT_EQ(cutAtSentenceEnd(c.in, c.words, c.bytes), c.out) << c.in << " " << c.words << " " << c.bytes;
+  }
+}
+
 TEST(SplitSentencesTest, JitterIsDrawnPerSentenceOnlyAndStaysInRange) {
   int draws = 0;
   const auto chunks = splitSentences("One. Two? tail", [&] { return ++draws * 10; });
