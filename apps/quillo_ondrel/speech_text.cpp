@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,29 @@ size_t sentenceMarkBytesAt(std::string_view text, size_t at) {
   }
 }
 
+// Every run of white space ("\s+": characters with the Unicode White_Space property, line breaks
+// included) becomes one blank, in one pass.
+std::string collapsingWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t length = static_cast<int64_t>(text.size());
+  bool inRun = false;
+  for (int64_t at = 0; at < length;) {
+    const int64_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(at - start));
+      inRun = false;
+    }
+  }
+  return out;
+}
+
 int basePauseMs(const std::string& sentence) {
   if (sentence.size() >= kEllipsis.size() &&
       std::string_view(sentence).substr(sentence.size() - kEllipsis.size()) == kEllipsis) {
@@ -107,12 +131,16 @@ int basePauseMs(const std::string& sentence) {
 
 std::string normalizeForSpeech(const std::string& input) {
   std::string text = input;
-  for (const auto& [pattern, replacement] : kUnitRules) text = regexReplaceAll(pattern, text, replacement);
+  // A rule that cannot match is not run: each run is a pass over the whole text.
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x80 || std::isdigit(c); })) {
+    for (const auto& [pattern, replacement] : kUnitRules) text = regexReplaceAll(pattern, text, replacement);
+  }
   for (const auto& [acronym, spoken] : kAcronyms) {
+    if (text.find(acronym) == std::string::npos) continue;
     text = regexReplaceAll(std::string("(?<![A-Za-z])") + acronym + "(?![A-Za-z])", text, spoken);
   }
   for (const auto& [find, with] : kSymbols) text = replacingAll(std::move(text), find, with);
-  text = regexReplaceAll("\\s+", text, " ");
+  text = collapsingWhiteSpace(text);
   return trimWhitespace(text);
 }
 

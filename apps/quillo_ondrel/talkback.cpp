@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "apps/quillo_ondrel/service_log.h"
@@ -69,7 +70,13 @@ std::string droppingRepeatedTimings(std::string text) {
 
 std::string preprocessForTalkback(const std::string& input) {
   std::string text = input;
-  for (const auto& [pattern, replacement] : kPatternSteps) text = regexReplaceAll(pattern, text, replacement);
+  for (const auto& [pattern, replacement] : kPatternSteps) {
+    // The code and table steps cannot match without their mark: a pass over the text saved.
+    const std::string_view step(pattern);
+    const char* mark = step.starts_with("```") ? "```" : step.starts_with("`") ? "`" : step.starts_with("\\|") ? "|" : "";
+    if (*mark && text.find(mark) == std::string::npos) continue;
+    text = regexReplaceAll(pattern, text, replacement);
+  }
   text = droppingRepeatedTimings(std::move(text));
   for (const auto& [pattern, replacement] : kTidySteps) text = regexReplaceAll(pattern, text, replacement);
   return trimWhitespace(text);
