@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "apps/quillo_ondrel/service_log.h"

@@ -39,7 +39,6 @@ const std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"&", " and "}, {"%", " percent "}, {"\u2192", " to "}, {"\u2014", ", "}, {"\u2013", ", "},
 };
 
-
 std::string replacingAll(std::string text, std::string_view find, std::string_view with) {
   std::string out;
   size_t from = 0;
@@ -61,17 +60,19 @@ std::string trimBlanksAndTabs(std::string_view text) {
 
 bool isDecimalDigitBefore(std::string_view text, size_t at) {
   if (at == 0) return false;
-  int32_t i = static_cast<int32_t>(at);
+  // A character is at most 4 bytes: look back within them only.
+  const std::string_view before = text.substr(at >= 4 ? at - 4 : 0, at >= 4 ? 4 : at);
+  int32_t i = static_cast<int32_t>(before.size());
   UChar32 c;
-  U8_PREV(reinterpret_cast<const uint8_t*>(text.data()), 0, i, c);
+  U8_PREV(reinterpret_cast<const uint8_t*>(before.data()), 0, i, c);
   return c >= 0 && u_isdigit(c);
 }
 
 bool isDecimalDigitAt(std::string_view text, size_t at) {
   if (at >= text.size()) return false;
-  int32_t i = static_cast<int32_t>(at);
+  int64_t i = static_cast<int64_t>(at);
   UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int64_t>(text.size()), c);
   return c >= 0 && u_isdigit(c);
 }
 
