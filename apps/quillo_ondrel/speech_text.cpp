@@ -85,8 +85,10 @@ size_t sentenceMarkBytesAt(std::string_view text, size_t at) {
       return 1;
     case '.':
       return isDecimalDigitBefore(text, at) && isDecimalDigitAt(text, at + 1) ? 0 : 1;
-    default:
+    case '\xE2':
       return text.compare(at, kEllipsis.size(), kEllipsis) == 0 ? kEllipsis.size() : 0;
+    default:
+      return 0;
   }
 }
 

@@ -4,6 +4,8 @@
 //   speak:    normalizeForSpeech, then splitSentences
 //   talkback: preprocessForTalkback, the spoken bound, then the speak preparation
 // Median of interleaved runs; run pinned (taskset -c N).
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +47,15 @@ double seconds(const std::function<void()>& call) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Keep freed memory in the heap: otherwise every copy of a text above the mapping threshold
+  // (128 KiB) is a fresh mapping whose page faults, expensive on a loaded virtual machine, make
+  // the large sizes look slower per KB than the small ones for reasons that have nothing to do
+  // with the text. Pass "--fresh-mappings" to measure with them.
+  if (argc < 2 || std::string(argv[1]) != "--fresh-mappings") {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
+  }
   struct Input {
     const char* name;
     std::string unit;
