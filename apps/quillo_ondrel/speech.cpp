@@ -5,11 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -46,6 +48,25 @@ class KokoroSpeechEngine final : public SpeechEngine {
  private:
   KokoroTtsManager manager_;
 };
+
+// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
+// when a part has no blank).
+std::vector<std::string> partsForEngine(const std::string& sentence) {
+  std::vector<std::string> parts;
+  std::string_view rest(sentence);
+  while (rest.size() > kMaxEngineTextBytes) {
+    size_t cut = rest.substr(0, kMaxEngineTextBytes + 1).find_last_of(' ');
+    if (cut == std::string_view::npos || cut == 0) {
+      cut = kMaxEngineTextBytes;
+      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+    }
+    parts.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  if (!rest.empty() || parts.empty()) parts.emplace_back(rest);
+  return parts;
+}
 
 }  // namespace
 
@@ -140,10 +161,17 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
 Speech::Speech(SpeechSettings settings, std::shared_ptr<TTSActor> actor, SpeechServerPost post, Talkback talkback)
     : settings_(std::move(settings)), actor_(std::move(actor)), post_(std::move(post)), talkback_(std::move(talkback)) {}
 
+std::string Speech::newOutputPath() const { return settings_.outputPrefix + UUID().uuidString() + ".wav"; }
+
 std::string Speech::writeNewWavFile(const std::uint8_t* data, std::size_t size) const {
-  std::string path = settings_.outputPrefix + UUID().uuidString() + ".wav";
+  std::string path = newOutputPath();
   writeNewPrivateFile(path, data, size);
   return path;
+}
+
+std::uint64_t Speech::maxAudioBytes() const {
+  const double seconds = std::max(0.0, settings_.maxAudioSeconds);
+  return static_cast<std::uint64_t>(std::min(seconds * 48000.0, 1e18));
 }
 
 std::string Speech::synthesizeChatterbox(const std::string& normalized) const {
@@ -177,24 +205,27 @@ std::string Speech::synthesize(const std::string& text, const std::string& voice
   };
 
   const std::vector<SentenceChunk> chunks = splitSentences(normalized);
-  if (chunks.size() > 1) {
-    std::vector<WavPiece> pieces;
-    pieces.reserve(chunks.size());
+  if (chunks.size() > 1 || normalized.size() > kMaxEngineTextBytes) {
+    WavFileWriter out(newOutputPath(), maxAudioBytes());
     for (size_t i = 0; i < chunks.size(); ++i) {
-      // Read afresh for every chunk, as a load may end or fail between them.
-      auto engine = engineOrFail();
-      pieces.emplace_back(engine->synthesize(chunks[i].chunk, voice, settings_.voiceSpeed),
-                          i + 1 == chunks.size() ? 0 : chunks[i].trailingSilenceMs);
+      const int silenceMs = i + 1 == chunks.size() ? 0 : chunks[i].trailingSilenceMs;
+      const std::vector<std::string> parts = partsForEngine(chunks[i].chunk);
+      for (size_t p = 0; p < parts.size(); ++p) {
+        // Read afresh for every chunk, as a load may end or fail between them.
+        auto engine = engineOrFail();
+        // Each piece goes to the file as it is made and is dropped before the next.
+        out.append(engine->synthesize(parts[p], voice, settings_.voiceSpeed), p + 1 == parts.size() ? silenceMs : 0);
+      }
     }
-    const std::vector<std::uint8_t> joined = concatWavsWithSilence(pieces);
-    std::string path = writeNewWavFile(joined.data(), joined.size());
-    LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(joined.size()) +
-        " -> " + path + " (" + std::to_string(chunks.size()) + " chunks)");
-    return path;
+    const std::uint64_t bytes = out.finish();
+    LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(bytes) + " -> " +
+        out.path() + " (" + std::to_string(chunks.size()) + " chunks)");
+    return out.path();
   }
 
   auto engine = engineOrFail();
   const std::vector<std::uint8_t> wav = engine->synthesize(normalized, voice, settings_.voiceSpeed);
+  if (wav.size() > 44 && wav.size() - 44 > maxAudioBytes()) throw Error("the audio is longer than one synthesis may be");
   std::string path = writeNewWavFile(wav.data(), wav.size());
   LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(wav.size()) + " -> " +
       path + " (single)");

@@ -18,6 +18,12 @@ inline constexpr const char* TTS_WAV_PREFIX = "/tmp/quillo_tts_";
 // Several minutes of speech in any common format; a larger reply is not speech for a sentence or two.
 inline constexpr std::size_t kSpeechServerReplyLimitBytes = 128 * 1024 * 1024;
 inline constexpr double kSpeechServerTimeoutSeconds = 60;
+// One synthesis makes at most this much audio: a speak of a long document fits, a text (or a
+// model's reply) that would fill /tmp does not.
+inline constexpr double kMaxSynthesisAudioSeconds = 3600;
+// A sentence longer than this goes to the engine in parts cut at blanks, so that no one engine
+// call holds the audio of a whole unpunctuated document.
+inline constexpr std::size_t kMaxEngineTextBytes = 2000;
 
 // A speech engine as the service uses it: loaded once with its voice, then text to WAV bytes
 // (24 kHz mono 16-bit with a 44-byte header). Both throw on failure.
@@ -77,13 +83,15 @@ struct SpeechSettings {
   std::string engine = "kokoro";  // "chatterbox": the outside speech server first
   std::string chatterboxURL;
   std::string outputPrefix = TTS_WAV_PREFIX;  // + UUID + ".wav"
+  double maxAudioSeconds = kMaxSynthesisAudioSeconds;
 };
 
 class Speech {
  public:
   Speech(SpeechSettings settings, std::shared_ptr<TTSActor> actor, SpeechServerPost post, Talkback talkback);
 
-  // Text to a new WAV file; returns its path. Throws on failure, leaving no file.
+  // Text to a new WAV file; returns its path. Throws on failure, leaving no file. Sentences are
+  // written as they are made; more than maxAudioSeconds of audio fails.
   std::string synthesize(const std::string& text, const std::string& voice) const;
   // The outside speech server's WAV for already normalised text; throws on failure.
   std::string synthesizeChatterbox(const std::string& normalized) const;
@@ -96,7 +104,9 @@ class Speech {
   bool ready() const { return actor_->ready(); }
 
  private:
+  std::string newOutputPath() const;
   std::string writeNewWavFile(const std::uint8_t* data, std::size_t size) const;
+  std::uint64_t maxAudioBytes() const;
 
   SpeechSettings settings_;
   std::shared_ptr<TTSActor> actor_;

@@ -1,5 +1,10 @@
 #include "apps/quillo_ondrel/speech_text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
 #include <random>
 #include <string_view>
 #include <utility>
@@ -12,10 +17,13 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
+// "(\d+)\s*ms\b" and so on, made linear: a match may only begin at the first digit of a run and
+// never gives digits or blanks back. Neither changes what matches: a later start in the same
+// run, or a shorter run, meets the same letters after it.
 const std::pair<const char*, const char*> kUnitRules[] = {
-    {"(\\d+)\\s*ms\\b", "$1 milliseconds"}, {"(\\d+)\\s*s\\b", "$1 seconds"},
-    {"(\\d+)\\s*Hz\\b", "$1 hertz"},        {"(\\d+)\\s*kHz\\b", "$1 kilohertz"},
-    {"(\\d+)\\s*MB\\b", "$1 megabytes"},    {"(\\d+)\\s*GB\\b", "$1 gigabytes"},
+    {"(?<!\\d)(\\d++)\\s*+ms\\b", "$1 milliseconds"}, {"(?<!\\d)(\\d++)\\s*+s\\b", "$1 seconds"},
+    {"(?<!\\d)(\\d++)\\s*+Hz\\b", "$1 hertz"},        {"(?<!\\d)(\\d++)\\s*+kHz\\b", "$1 kilohertz"},
+    {"(?<!\\d)(\\d++)\\s*+MB\\b", "$1 megabytes"},    {"(?<!\\d)(\\d++)\\s*+GB\\b", "$1 gigabytes"},
 };
 
 // Acronyms are plain letters, so none needs escaping in the pattern.
@@ -30,10 +38,6 @@ const std::pair<const char*, const char*> kAcronyms[] = {
 const std::pair<std::string_view, std::string_view> kSymbols[] = {
     {"&", " and "}, {"%", " percent "}, {"\u2192", " to "}, {"\u2014", ", "}, {"\u2013", ", "},
 };
-
-// A point between two digits belongs to a number, not to the end of a sentence.
-constexpr const char* kSentencePattern =
-    "(?:[^.!?\u2026]|(?<=\\d)\\.(?=\\d))+[.!?\u2026]+";
 
 std::string replacingAll(std::string text, std::string_view find, std::string_view with) {
   std::string out;
@@ -52,6 +56,63 @@ std::string trimBlanksAndTabs(std::string_view text) {
   if (begin == std::string_view::npos) return {};
   const size_t end = text.find_last_not_of(" \t");
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+bool isDecimalDigitBefore(std::string_view text, size_t at) {
+  if (at == 0) return false;
+  // A character is at most 4 bytes: look back within them only.
+  const std::string_view before = text.substr(at >= 4 ? at - 4 : 0, at >= 4 ? 4 : at);
+  int32_t i = static_cast<int32_t>(before.size());
+  UChar32 c;
+  U8_PREV(reinterpret_cast<const uint8_t*>(before.data()), 0, i, c);
+  return c >= 0 && u_isdigit(c);
+}
+
+bool isDecimalDigitAt(std::string_view text, size_t at) {
+  if (at >= text.size()) return false;
+  int64_t i = static_cast<int64_t>(at);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int64_t>(text.size()), c);
+  return c >= 0 && u_isdigit(c);
+}
+
+// Bytes of the sentence mark at `at` (". ! ?" or an ellipsis), 0 for any other character. A
+// point between two digits belongs to a number, not to the end of a sentence.
+size_t sentenceMarkBytesAt(std::string_view text, size_t at) {
+  switch (text[at]) {
+    case '!':
+    case '?':
+      return 1;
+    case '.':
+      return isDecimalDigitBefore(text, at) && isDecimalDigitAt(text, at + 1) ? 0 : 1;
+    case '\xE2':
+      return text.compare(at, kEllipsis.size(), kEllipsis) == 0 ? kEllipsis.size() : 0;
+    default:
+      return 0;
+  }
+}
+
+// Every run of white space ("\s+": characters with the Unicode White_Space property, line breaks
+// included) becomes one blank, in one pass.
+std::string collapsingWhiteSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t length = static_cast<int64_t>(text.size());
+  bool inRun = false;
+  for (int64_t at = 0; at < length;) {
+    const int64_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      if (!inRun) out += ' ';
+      inRun = true;
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(at - start));
+      inRun = false;
+    }
+  }
+  return out;
 }
 
 int basePauseMs(const std::string& sentence) {
@@ -73,12 +134,16 @@ int basePauseMs(const std::string& sentence) {
 
 std::string normalizeForSpeech(const std::string& input) {
   std::string text = input;
-  for (const auto& [pattern, replacement] : kUnitRules) text = regexReplaceAll(pattern, text, replacement);
+  // A rule that cannot match is not run: each run is a pass over the whole text.
+  if (std::any_of(text.begin(), text.end(), [](unsigned char c) { return c >= 0x80 || std::isdigit(c); })) {
+    for (const auto& [pattern, replacement] : kUnitRules) text = regexReplaceAll(pattern, text, replacement);
+  }
   for (const auto& [acronym, spoken] : kAcronyms) {
+    if (text.find(acronym) == std::string::npos) continue;
     text = regexReplaceAll(std::string("(?<![A-Za-z])") + acronym + "(?![A-Za-z])", text, spoken);
   }
   for (const auto& [find, with] : kSymbols) text = replacingAll(std::move(text), find, with);
-  text = regexReplaceAll("\\s+", text, " ");
+  text = collapsingWhiteSpace(text);
   return trimWhitespace(text);
 }
 
@@ -87,21 +152,88 @@ int randomPauseJitter() {
   return std::uniform_int_distribution<int>(-30, 50)(generator);
 }
 
+namespace {
+
+// Calls fn(begin, end) for every sentence, in order, until it returns false. A sentence is a run
+// of other characters followed by a run of marks; marks before any other character belong to no
+// sentence. One pass, whatever the text.
+template <typename Fn>
+void forEachSentence(std::string_view text, Fn&& fn) {
+  size_t begin = std::string::npos;
+  for (size_t at = 0; at < text.size();) {
+    const size_t markBytes = sentenceMarkBytesAt(text, at);
+    if (markBytes == 0) {
+      if (begin == std::string::npos) begin = at;
+      ++at;
+      continue;
+    }
+    at += markBytes;
+    if (begin == std::string::npos) continue;
+    while (at < text.size()) {
+      const size_t more = sentenceMarkBytesAt(text, at);
+      if (more == 0) break;
+      at += more;
+    }
+    if (!fn(begin, at)) return;
+    begin = std::string::npos;
+  }
+}
+
+}  // namespace
+
 std::vector<SentenceChunk> splitSentences(const std::string& input, const JitterSource& jitter) {
   const std::string text = replacingAll(input, "...", kEllipsis);
+  const std::string_view view(text);
   std::vector<SentenceChunk> chunks;
   size_t lastEnd = 0;
-  for (const auto& [begin, end] : regexMatchRanges(kSentencePattern, text)) {
+  forEachSentence(view, [&](size_t begin, size_t end) {
     lastEnd = end;
-    std::string sentence = trimBlanksAndTabs(std::string_view(text).substr(begin, end - begin));
-    if (sentence.empty()) continue;
-    const int pause = basePauseMs(sentence) + jitter();
-    chunks.push_back({std::move(sentence), pause});
-  }
-  std::string tail = trimBlanksAndTabs(std::string_view(text).substr(lastEnd));
+    std::string sentence = trimBlanksAndTabs(view.substr(begin, end - begin));
+    if (!sentence.empty()) {
+      const int pause = basePauseMs(sentence) + jitter();
+      chunks.push_back({std::move(sentence), pause});
+    }
+    return true;
+  });
+  std::string tail = trimBlanksAndTabs(view.substr(lastEnd));
   if (!tail.empty()) chunks.push_back({std::move(tail), 180});
   if (chunks.empty()) chunks.push_back({text, 200});
   return chunks;
+}
+
+std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes) {
+  const std::string_view view(text);
+  // The bound: where the word after the last allowed one begins, or the byte limit.
+  size_t limit = std::min(view.size(), maxBytes);
+  size_t words = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < limit; ++i) {
+    if (view[i] == ' ') {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      if (++words > maxWords) {
+        limit = i;
+        break;
+      }
+    }
+  }
+  if (limit == view.size()) return text;
+
+  size_t lastEnd = 0;
+  forEachSentence(view, [&](size_t, size_t end) {
+    if (end > limit) return false;
+    lastEnd = end;
+    return true;
+  });
+  if (lastEnd > 0) return std::string(view.substr(0, lastEnd));
+  // Not one whole sentence fits: the words that do, or else the characters.
+  const size_t blank = view.substr(0, limit + 1).find_last_of(' ');
+  if (blank != std::string_view::npos && view.substr(0, blank).find_first_not_of(' ') != std::string_view::npos) {
+    return std::string(view.substr(0, view.substr(0, blank).find_last_not_of(' ') + 1));
+  }
+  while (limit > 0 && (static_cast<unsigned char>(view[limit]) & 0xC0) == 0x80) --limit;
+  return std::string(view.substr(0, limit));
 }
 
 }  // namespace vornic::quillo

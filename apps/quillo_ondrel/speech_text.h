@@ -1,6 +1,7 @@
 #pragma once
 // Text made ready for a voice: spoken units, acronyms and symbols, and sentences with the pause
 // that follows each.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,5 +25,11 @@ int randomPauseJitter();
 // after the last sentence follows with 180 ms. Never empty: with nothing found, the whole text
 // with 200 ms. A point between two digits ("1.5") does not end a sentence.
 std::vector<SentenceChunk> splitSentences(const std::string& text, const JitterSource& jitter = randomPauseJitter);
+
+// The longest beginning of the text that ends a sentence and holds at most `maxWords`
+// blank-separated words and `maxBytes` bytes. When no sentence end lies within that bound, the
+// whole words within it (or, for one endless word, the whole characters). A text within the
+// bound comes back unchanged.
+std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes);
 
 }  // namespace vornic::quillo

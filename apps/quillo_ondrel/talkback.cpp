@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "apps/quillo_ondrel/service_log.h"
+#include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/text_utils.h"
 
 namespace vornic::quillo {
@@ -39,7 +41,11 @@ const std::pair<const char*, const char*> kPatternSteps[] = {
     {"\\|.*\\|", " "},
     {"(?m)^[#*\\-]+\\s*", ""},
     {"\\b\\d+\\.\\d+\\.\\d+\\.\\d+(:\\d+)?\\b", " "},
-    {"\\b[\\w\\-]+\\.\\w{2,4}(:\\d+)?\\b", " "},
+    // \b[\w\-]+\.\w{2,4}(:\d+)?\b tried from every boundary of a long hyphenated run is
+    // quadratic. A name may only begin at the first letter of a run (hyphens before it kept
+    // through "$1") or right where the last name ended; every later start in a run reaches the
+    // same point as the first and fails the same way.
+    {"(?<![\\w\\-])(-*+)(?=\\w)[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b|\\G\\b[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b", "$1 "},
     {"\\bv?\\d+\\.\\d+(\\.\\d+)?(-\\w+)?\\b", " "},
     {"(?i)\\bqwen[\\w\\-:.]+", "that model"},
     {"(?i)\\bp\\d{2,3}\\b", ""},
@@ -48,13 +54,13 @@ const std::pair<const char*, const char*> kPatternSteps[] = {
 
 const std::pair<const char*, const char*> kTidySteps[] = {
     {"[:,;\\-\u2014]\\s*[.,:;]+", "."},
-    {"\\s+([,.;:!?])", "$1"},
+    {"(?<!\\s)\\s++([,.;:!?])", "$1"},  // from the start of a blank run only
     {"\\s+", " "},
 };
 
 // Three or more timings read as a list of numbers: only the first is kept.
 std::string droppingRepeatedTimings(std::string text) {
-  const auto matches = regexMatchRanges("\\b\\d+\\s*ms\\b", text);
+  const auto matches = regexMatchRanges("\\b\\d++\\s*+ms\\b", text);
   if (matches.size() < 3) return text;
   for (auto it = matches.rbegin(); it != matches.rend() - 1; ++it) text.erase(it->first, it->second - it->first);
   return text;
@@ -64,7 +70,13 @@ std::string droppingRepeatedTimings(std::string text) {
 
 std::string preprocessForTalkback(const std::string& input) {
   std::string text = input;
-  for (const auto& [pattern, replacement] : kPatternSteps) text = regexReplaceAll(pattern, text, replacement);
+  for (const auto& [pattern, replacement] : kPatternSteps) {
+    // The code and table steps cannot match without their mark: a pass over the text saved.
+    const std::string_view step(pattern);
+    const char* mark = step.starts_with("```") ? "```" : step.starts_with("`") ? "`" : step.starts_with("\\|") ? "|" : "";
+    if (*mark && text.find(mark) == std::string::npos) continue;
+    text = regexReplaceAll(pattern, text, replacement);
+  }
   text = droppingRepeatedTimings(std::move(text));
   for (const auto& [pattern, replacement] : kTidySteps) text = regexReplaceAll(pattern, text, replacement);
   return trimWhitespace(text);
@@ -91,8 +103,8 @@ std::string buildTalkbackRequestBody(const std::string& model, const std::string
   return body.dump();  // throws on text that is not UTF-8
 }
 
-Talkback::Talkback(std::string model, std::string url, LanguageModelPost post)
-    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)) {}
+Talkback::Talkback(std::string model, std::string url, LanguageModelPost post, SpokenLimit limit)
+    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)), limit_(limit) {}
 
 std::string Talkback::talkbackSummary(const std::string& answer) const {
   const std::string trimmed = trimWhitespace(answer);
@@ -103,20 +115,23 @@ std::string Talkback::talkbackSummary(const std::string& answer) const {
   } catch (const std::exception&) {
     preprocessed = trimmed;
   }
-  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return padShortOutput(preprocessed);
+  const auto spoken = [this](const std::string& text) {
+    return padShortOutput(cutAtSentenceEnd(text, limit_.words, limit_.bytes));
+  };
+  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
 
   std::string replyBody;
   try {
     replyBody = post_(url_, buildTalkbackRequestBody(model_, preprocessed));
   } catch (const std::exception& e) {
     LOG(std::string("talkback err: ") + e.what());
-    return padShortOutput(preprocessed);
+    return spoken(preprocessed);
   } catch (...) {
     LOG("talkback err: unknown error");
-    return padShortOutput(preprocessed);
+    return spoken(preprocessed);
   }
-  if (auto response = parseGenerateReply(replyBody)) return padShortOutput(trimWhitespace(*response));
-  return padShortOutput(preprocessed);
+  if (auto response = parseGenerateReply(replyBody)) return spoken(trimWhitespace(*response));
+  return spoken(preprocessed);
 }
 
 }  // namespace vornic::quillo

@@ -1,5 +1,6 @@
 #pragma once
 // Talkback: a coding assistant's written answer turned into one or two short sentences to speak.
+#include <cstddef>
 #include <string>
 
 #include "apps/quillo_ondrel/cleanup.h"
@@ -20,18 +21,27 @@ std::string padShortOutput(const std::string& text);
 // The generate request for one preprocessed answer. Throws when it cannot be encoded.
 std::string buildTalkbackRequestBody(const std::string& model, const std::string& preprocessed);
 
+// How much one talkback or watcher summary may speak. The model is asked for 40 words; a reply,
+// or a fall-back text, that goes on far longer is cut at a sentence end within this bound, so
+// that no answer, nor whoever serves the model's port, decides how long the service talks.
+struct SpokenLimit {
+  std::size_t words = 300;
+  std::size_t bytes = 3000;
+};
+
 class Talkback {
  public:
-  Talkback(std::string model, std::string url, LanguageModelPost post);
+  Talkback(std::string model, std::string url, LanguageModelPost post, SpokenLimit limit = {});
 
   // Never fails. Up to 14 words never reach the language model; a failed or unusable reply gives
-  // the preprocessed text (padded when short).
+  // the preprocessed text (padded when short). Never longer than the spoken limit.
   std::string talkbackSummary(const std::string& answer) const;
 
  private:
   std::string model_;
   std::string url_;
   LanguageModelPost post_;
+  SpokenLimit limit_;
 };
 
 }  // namespace vornic::quillo

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "apps/quillo_ondrel/service_log.h"
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kSwitchFileMaxBytes = 4096;
-// A line that never ends is given up past this many bytes, so it is not read again and again.
-constexpr std::uint64_t kPendingLineMaxBytes = 64ull * 1024 * 1024;
 
 std::optional<std::uint64_t> sizeOf(const std::string& path) {
   struct stat st {};
@@ -112,22 +112,41 @@ bool writeHandOffFile(const std::string& path, const std::string& wav, const std
   const nlohmann::json body = {{"wav", wav}, {"text", text}, {"ts", ts}};
   const std::string bytes = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string temporary = path + ".XXXXXX";
+  const auto fail = [&](const char* what, int error) {
+    LOG(std::string("cc-watch hand-off ") + what + " " + path + " failed: " + std::strerror(error));
+    return false;
+  };
   const int fd = ::mkstemp(temporary.data());  // 0600, created afresh
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  for (std::size_t written = 0; ok && written < bytes.size();) {
+  if (fd < 0) return fail("write", errno);
+  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  for (std::size_t written = 0; error == 0 && written < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) ok = false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? errno : EIO;
     else written += static_cast<std::size_t>(n);
   }
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return fail("write", error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    return fail("rename to", error);
+  }
+  return true;
 }
 
-TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep)
-    : paths_(std::move(paths)), env_(std::move(env)), speech_(std::move(speech)), sleep_(std::move(sleep)) {}
+TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep,
+                                     Limits limits)
+    : paths_(std::move(paths)),
+      env_(std::move(env)),
+      speech_(std::move(speech)),
+      sleep_(std::move(sleep)),
+      limits_(limits) {
+  limits_.readBlockBytes = std::max<std::size_t>(limits_.readBlockBytes, 1);
+}
 
 std::optional<std::uint64_t> TranscriptWatcher::offset(const std::string& file) const {
   auto it = offsets_.find(file);
@@ -154,32 +173,54 @@ void TranscriptWatcher::poll() {
       offsets_[file] = *size;
       continue;
     }
-    readGrownFile(file, it->second);
+    readGrownFile(file, it->second, *size);
   }
 }
 
-void TranscriptWatcher::readGrownFile(const std::string& file, std::uint64_t from) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;  // tried again at the next poll
-  in.seekg(static_cast<std::streamoff>(from));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
+void TranscriptWatcher::readGrownFile(const std::string& file, std::uint64_t from, std::uint64_t size) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return;  // tried again at the next poll
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
 
-  // Only whole lines are taken: a line still being written stays for the next poll, and the
-  // offset moves past exactly what was handled, so nothing is read twice or lost.
-  const std::size_t lastLineFeed = bytes.rfind('\n');
-  if (lastLineFeed == std::string::npos) {
-    if (bytes.size() > kPendingLineMaxBytes) offsets_[file] = from + bytes.size();
-    return;
+  // Only whole lines are taken, and the offset moves past each line before it is handled: a
+  // line still being written is read again whole at the next poll, and a line whose handling
+  // fails is not tried again and again.
+  bool dropping = droppingLine_.count(file) > 0;
+  std::string line;
+  std::vector<char> block(limits_.readBlockBytes);
+  for (std::uint64_t at = from; at < size;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+    const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // shrunk meanwhile, or unreadable: the next poll sees the new size
+    std::string_view rest(block.data(), static_cast<std::size_t>(got));
+    at += static_cast<std::uint64_t>(got);
+    for (std::size_t lineFeed; (lineFeed = rest.find('\n')) != std::string_view::npos;) {
+      if (!dropping) line.append(rest.substr(0, lineFeed));
+      const bool take = !dropping && line.size() <= limits_.maxLineBytes;
+      rest.remove_prefix(lineFeed + 1);
+      offsets_[file] = at - rest.size();
+      dropping = false;
+      droppingLine_.erase(file);
+      if (take && !line.empty() && isValidUtf8(line)) handleLine(line, file);
+      line.clear();
+    }
+    if (dropping) continue;
+    if (line.size() + rest.size() > limits_.maxLineBytes) {
+      // A line that never ends is given up: dropped up to its line feed, whenever that comes.
+      line.clear();
+      line.shrink_to_fit();
+      dropping = true;
+      continue;
+    }
+    line.append(rest);
   }
-  offsets_[file] = from + lastLineFeed + 1;
-  std::string_view complete(bytes.data(), lastLineFeed);
-  for (std::size_t start = 0; start <= complete.size();) {
-    std::size_t end = complete.find('\n', start);
-    if (end == std::string_view::npos) end = complete.size();
-    const std::string_view line = complete.substr(start, end - start);
-    if (!line.empty() && isValidUtf8(line)) handleLine(line, file);
-    start = end + 1;
+  if (dropping) {
+    offsets_[file] = size;
+    droppingLine_.insert(file);
   }
 }
 
@@ -200,12 +241,27 @@ void TranscriptWatcher::handleLine(std::string_view line, const std::string& fil
   sleep_(waitAfterSpeaking(ec ? 0 : bytes));
 }
 
+namespace {
+
+template <typename Fn>
+void loggingFailures(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LOG(std::string("cc-watch ") + what + " err: " + e.what());
+  } catch (...) {
+    LOG(std::string("cc-watch ") + what + " err: unknown error");
+  }
+}
+
+}  // namespace
+
 void TranscriptWatcher::run(std::stop_token stop) {
-  arm();
+  loggingFailures("arm", [this] { arm(); });
   while (!stop.stop_requested()) {
     sleep_(0.5);
     if (stop.stop_requested()) break;
-    poll();
+    loggingFailures("poll", [this] { poll(); });
   }
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // Follows the coding assistant's conversation transcripts and speaks a summary of each
 // finished answer, handing the WAV file to the front end through a small JSON file.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,8 +42,17 @@ std::optional<std::string> finishedAnswerText(std::string_view line);
 double waitAfterSpeaking(std::uintmax_t wavBytes);
 
 // Writes {"wav", "text", "ts"} to a new private file beside `path` and renames it into place, so
-// that a reader never sees a torn file and a link at `path` is replaced, never followed.
+// that a reader never sees a torn file and a link at `path` is replaced, never followed. A
+// failure is logged with its reason (another user's file at the fixed name cannot be replaced).
 bool writeHandOffFile(const std::string& path, const std::string& wav, const std::string& text, double ts);
+
+// A transcript's growth is read in blocks of this size, carrying only the line not yet ended; a
+// line longer than maxLineBytes is dropped up to its line feed. Whatever a transcript grows by,
+// the watcher holds at most one block and one line.
+struct TranscriptReadLimits {
+  std::size_t readBlockBytes = 1024 * 1024;
+  std::uint64_t maxLineBytes = 64ull * 1024 * 1024;
+};
 
 class TranscriptWatcher {
  public:
@@ -50,29 +61,33 @@ class TranscriptWatcher {
     std::string switchFile = CC_ENABLED_FILE;
     std::string handOffFile = CC_SPEAK_FILE;
   };
+  using Limits = TranscriptReadLimits;
   using Sleep = std::function<void(double seconds)>;
 
-  TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep);
+  TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep, Limits limits = {});
 
   // Takes every transcript as it is now: what exists at start is never spoken.
   void arm();
   // One poll: reads what was appended to each transcript since the last one.
   void poll();
-  // arm(), then poll every 500 ms until a stop is requested.
+  // arm(), then poll every 500 ms until a stop is requested. Anything one poll throws is logged
+  // and the next poll goes on: nothing the watcher meets ends the service.
   void run(std::stop_token stop);
 
   // The byte offset up to which a transcript has been taken into account.
   std::optional<std::uint64_t> offset(const std::string& file) const;
 
  private:
-  void readGrownFile(const std::string& file, std::uint64_t size);
+  void readGrownFile(const std::string& file, std::uint64_t from, std::uint64_t size);
   void handleLine(std::string_view line, const std::string& file);
 
   Paths paths_;
   EnvironmentLookup env_;
   TranscriptSpeech speech_;
   Sleep sleep_;
+  Limits limits_;
   std::map<std::string, std::uint64_t> offsets_;
+  std::set<std::string> droppingLine_;  // files whose offset lies inside a line that was too long
 };
 
 }  // namespace vornic::quillo

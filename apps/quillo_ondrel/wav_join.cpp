@@ -1,12 +1,23 @@
 #include "apps/quillo_ondrel/wav_join.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "vornic/core/error.h"
 
 namespace vornic::quillo {
 
 namespace {
 constexpr std::size_t kHeaderBytes = 44;
 constexpr std::uint32_t kSampleRate = 24000;
+// The header's sizes are 32-bit.
+constexpr std::uint64_t kMaxAudioBytes = 0xFFFFFFFFu - 36;
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v & 0xff));
@@ -16,20 +27,9 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0xff));
 }
 void putText(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-}  // namespace
-
-std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces) {
-  std::size_t audioBytes = 0;
-  for (const auto& [wav, silenceMs] : pieces) {
-    if (wav.size() <= kHeaderBytes) continue;
-    audioBytes += wav.size() - kHeaderBytes;
-    if (silenceMs >= 1) audioBytes += static_cast<std::size_t>(silenceMs) * 48;
-  }
-  // The header's sizes are 32-bit: refuse rather than write a file that lies about its length.
-  if (audioBytes > 0xFFFFFFFFu - 36) throw std::length_error("joined audio is too long for one WAV file");
-
+std::vector<std::uint8_t> wavHeader(std::uint64_t audioBytes) {
   std::vector<std::uint8_t> out;
-  out.reserve(kHeaderBytes + audioBytes);
+  out.reserve(kHeaderBytes);
   putText(out, "RIFF");
   put32(out, static_cast<std::uint32_t>(36 + audioBytes));
   putText(out, "WAVEfmt ");
@@ -42,12 +42,89 @@ std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pie
   put16(out, 16);
   putText(out, "data");
   put32(out, static_cast<std::uint32_t>(audioBytes));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces) {
+  std::size_t audioBytes = 0;
+  for (const auto& [wav, silenceMs] : pieces) {
+    if (wav.size() <= kHeaderBytes) continue;
+    audioBytes += wav.size() - kHeaderBytes;
+    if (silenceMs >= 1) audioBytes += static_cast<std::size_t>(silenceMs) * 48;
+  }
+  // The header's sizes are 32-bit: refuse rather than write a file that lies about its length.
+  if (audioBytes > kMaxAudioBytes) throw std::length_error("joined audio is too long for one WAV file");
+
+  std::vector<std::uint8_t> out = wavHeader(audioBytes);
+  out.reserve(kHeaderBytes + audioBytes);
   for (const auto& [wav, silenceMs] : pieces) {
     if (wav.size() <= kHeaderBytes) continue;
     out.insert(out.end(), wav.begin() + kHeaderBytes, wav.end());
     if (silenceMs >= 1) out.insert(out.end(), static_cast<std::size_t>(silenceMs) * 48, 0);
   }
   return out;
+}
+
+WavFileWriter::WavFileWriter(std::string path, std::uint64_t maxAudioBytes)
+    : path_(std::move(path)), maxAudioBytes_(std::min(maxAudioBytes, kMaxAudioBytes)) {
+  // /tmp is shared: never reuse a name, nor follow a link planted at it.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw Error("cannot create " + path_ + ": " + std::strerror(errno));
+  const auto header = wavHeader(0);
+  try {
+    write(header.data(), header.size());
+  } catch (...) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    throw;
+  }
+}
+
+WavFileWriter::~WavFileWriter() {
+  if (finished_) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void WavFileWriter::write(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t written = 0; written < size;) {
+    const ssize_t n = ::write(fd_, data + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw Error("cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : EIO));
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+void WavFileWriter::append(const std::vector<std::uint8_t>& wav, int silenceMs) {
+  if (wav.size() <= kHeaderBytes) return;
+  const std::uint64_t silenceBytes = silenceMs >= 1 ? static_cast<std::uint64_t>(silenceMs) * 48 : 0;
+  const std::uint64_t pieceBytes = wav.size() - kHeaderBytes + silenceBytes;
+  if (pieceBytes > maxAudioBytes_ - audioBytes_) throw std::length_error("the audio is longer than one synthesis may be");
+  write(wav.data() + kHeaderBytes, wav.size() - kHeaderBytes);
+  static const std::vector<std::uint8_t> zeros(64 * 1024, 0);
+  for (std::uint64_t left = silenceBytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+    write(zeros.data(), n);
+    left -= n;
+  }
+  audioBytes_ += pieceBytes;
+}
+
+std::uint64_t WavFileWriter::finish() {
+  const auto header = wavHeader(audioBytes_);
+  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
+    throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+  }
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    finished_ = true;
+    throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+  }
+  finished_ = true;
+  return kHeaderBytes + audioBytes_;
 }
 
 bool looksLikeWav(std::string_view bytes) {

@@ -1,12 +1,15 @@
 #include "apps/quillo_ondrel/speech.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <stdexcept>
 
@@ -34,6 +37,8 @@ class FakeEngine : public SpeechEngine {
   bool loadFails = false;
   std::vector<std::string> texts;
   std::vector<float> speeds;
+  int samples = 0;  // per text; 0: one per character
+  std::function<void()> onSynthesize;
 
   void initialize(const std::string&) override {
     if (loadGate.valid()) loadGate.wait();
@@ -43,7 +48,8 @@ class FakeEngine : public SpeechEngine {
     texts.push_back(text);
     speeds.push_back(speed);
     if (text.find("fail") != std::string::npos) throw std::runtime_error("cannot say that");
-    const std::string wav = pcm16WavOf(static_cast<int>(text.size()), 7);
+    if (onSynthesize) onSynthesize();
+    const std::string wav = pcm16WavOf(samples ? samples : static_cast<int>(text.size()), 7);
     return {wav.begin(), wav.end()};
   }
 };
@@ -55,8 +61,10 @@ class SpeechTest : public ::testing::Test {
     actor->load("af_bella");
     return actor;
   }
-  Speech speech(std::shared_ptr<TTSActor> actor, std::string engine = "kokoro", std::string url = "") {
-    SpeechSettings settings{"af_bella", 1.25f, std::move(engine), std::move(url), (out_ / "tts_").string()};
+  Speech speech(std::shared_ptr<TTSActor> actor, std::string engine = "kokoro", std::string url = "",
+                double maxAudioSeconds = kMaxSynthesisAudioSeconds) {
+    SpeechSettings settings{"af_bella", 1.25f, std::move(engine), std::move(url), (out_ / "tts_").string(),
+                            maxAudioSeconds};
     return Speech(settings, std::move(actor), httpSpeechServerPost(),
                   Talkback("m", "http://127.0.0.1:9/api/generate", httpLanguageModelPost()));
   }
@@ -191,6 +199,73 @@ TEST_F(SpeechTest, NewFilesArePrivateAndNeverReplaceOrFollowWhatIsThere) {
 
   Speech s = speech(loadedActor());
   EXPECT_NE(s.synthesize("Hello.", "af_bella"), s.synthesize("Hello.", "af_bella"));
+}
+
+// Bytes the process has allocated and not freed.
+size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Before: every sentence's audio was held until the end, then joined into a second copy, so a
+// long text cost twice its audio in memory.
+TEST_F(SpeechTest, ALongSpeakIsWrittenAsItIsMadeInBoundedMemory) {
+  constexpr int kSentences = 48;
+  constexpr size_t kPieceBytes = 1 << 20;
+  engine_->samples = kPieceBytes / 2;
+  Speech s = speech(loadedActor());
+  std::string text;
+  for (int i = 0; i < kSentences; ++i) text += "Sentence number " + std::to_string(i) + " is here. ";
+  const size_t baseline = heapInUse();
+  size_t peak = 0;
+  size_t written = 0;
+  engine_->onSynthesize = [&] {
+    peak = std::max(peak, heapInUse());
+    // What was made before this sentence is already in the file.
+    for (const auto& entry : fs::directory_iterator(out_.path())) written = std::max<size_t>(written, entry.file_size());
+  };
+  const std::string path = s.speak(text, "af_bella");
+  ASSERT_EQ(path.rfind((out_ / "tts_").string(), 0), 0u) << path;
+  EXPECT_LT(peak - std::min(peak, baseline), 8 * kPieceBytes);
+  EXPECT_GE(written, 44 + (kSentences - 1) * kPieceBytes);
+  EXPECT_GE(fs::file_size(path), 44 + kSentences * kPieceBytes + (kSentences - 1) * 230 * 48);
+  EXPECT_EQ(readFile(path).substr(0, 44).substr(40), [&] {
+    const std::uint32_t data = static_cast<std::uint32_t>(fs::file_size(path) - 44);
+    return std::string(reinterpret_cast<const char*>(&data), 4);
+  }());
+}
+
+// Before: one unpunctuated document went to the engine in one call, its whole audio at once.
+TEST_F(SpeechTest, ALongSentenceGoesToTheEngineInPartsWithoutPauses) {
+  Speech s = speech(loadedActor());
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "word ";
+  text += "end";
+  const std::string wav = readFile(s.synthesize(text, "af_bella"));
+  ASSERT_GE(engine_->texts.size(), 3u);
+  std::string joined;
+  size_t characters = 0;
+  for (const auto& part : engine_->texts) {
+    EXPECT_LE(part.size(), kMaxEngineTextBytes);
+    joined += (joined.empty() ? "" : " ") + part;
+    characters += part.size();
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(wav.size(), 44 + 2 * characters) << "no pause inside a sentence";
+}
+
+// Before: nothing bounded one synthesis; a talkback reply of 5,000 sentences made 68 minutes.
+TEST_F(SpeechTest, ASynthesisPastTheAudioLimitIsRefusedAndLeavesNothing) {
+  engine_->samples = 12000;  // half a second per sentence
+  Speech s = speech(loadedActor(), "kokoro", "", /*maxAudioSeconds=*/2);
+  const std::string fits = s.speak("One. Two.", "af_bella");
+  EXPECT_TRUE(fs::exists(fits)) << fits;
+  EXPECT_EQ(s.speak("One. Two. Three. Four.", "af_bella"), "ERR: synth failed");
+  engine_->samples = 3 * 24000;
+  EXPECT_EQ(s.speak("Hello.", "af_bella"), "ERR: synth failed");
+  EXPECT_EQ(filesWritten(), 1u);
+  const std::string reply = s.talkback("Done.", "af_bella");
+  EXPECT_EQ(reply, "That part is done.") << "talkback falls back to the bare summary";
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ TEST(SplitSentencesTest, PausesFollowTheLastMark) {
            // Before: "1." and "5 seconds." were spoken as two sentences with a pause between.
            {"Wait 1.5 seconds. Then 2.0.1 ships.", {{"Wait 1.5 seconds.", 260}, {"Then 2.0.1 ships.", 260}}},
            {"Version 2. 5 more", {{"Version 2.", 260}, {"5 more", 180}}},
+           // Before: a decimal in a sentence without a final mark was cut at its point.
+           {"It costs 3.50 dollars", {{"It costs 3.50 dollars", 180}}},
+           {"The version is 2.5", {{"The version is 2.5", 180}}},
+           {"Latency 12.5 ms", {{"Latency 12.5 ms", 180}}},
+           {"Pi is 3.14159", {{"Pi is 3.14159", 180}}},
+           {"Pi is 3.14. Or 3.1416 rounded", {{"Pi is 3.14.", 260}, {"Or 3.1416 rounded", 180}}},
+           {"Total 1.5... Ok", {{"Total 1.5\u2026", 520}, {"Ok", 180}}},
+           {"A.B. Next", {{"A.", 260}, {"B.", 260}, {"Next", 180}}},
+           {"\u0663.\u0665 units", {{"\u0663.\u0665 units", 180}}},
        }) {
     const auto chunks = splitSentences(c.in, none);
     ASSERT_EQ(chunks.size(), c.out.size()) << c.in;
@@ -64,6 +73,28 @@ TEST(SplitSentencesTest, PausesFollowTheLastMark) {
       EXPECT_EQ(chunks[i].chunk, c.out[i].chunk) << c.in;
       EXPECT_EQ(chunks[i].trailingSilenceMs, c.out[i].trailingSilenceMs) << c.in;
     }
+  }
+}
+
+TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
+  struct Case {
+    const char* in;
+    size_t words;
+    size_t bytes;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"One. Two. Three.", 3, 100, "One. Two. Three."},
+           {"One. Two. Three.", 2, 100, "One. Two."},
+           {"One. Two. Three.", 100, 12, "One. Two."},
+           {"Cost is 3.50 now. Next one", 5, 100, "Cost is 3.50 now."},
+           {"Really?! Yes... no", 2, 100, "Really?! Yes..."},
+           {"alpha beta gamma delta", 2, 100, "alpha beta"},
+           {"alpha beta  gamma", 100, 12, "alpha beta"},
+           {"abcdef", 100, 3, "abc"},
+           {"\u00e9\u00e9\u00e9", 100, 3, "\u00e9"},
+       }) {
+    EXPECT_EQ(cutAtSentenceEnd(c.in, c.words, c.bytes), c.out) << c.in << " " << c.words << " " << c.bytes;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
 
@@ -112,6 +113,42 @@ TEST(TalkbackSummaryTest, AnUnreachableModelIsLoggedAndTheTextKept) {
   const std::string answer = words(20) + " at build.log";
   EXPECT_EQ(talkback.talkbackSummary(answer), words(20) + " at");
   EXPECT_TRUE(log.contains("] talkback err: ")) << log.text();
+}
+
+}  // namespace
+}  // namespace vornic::quillo
+
+namespace vornic::quillo {
+namespace {
+
+std::string sentences(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "Step " + std::to_string(i) + " of the plan is 2.5 times done. ";
+  return text;
+}
+
+// Before: whatever the model (or whoever serves its port) answered was spoken whole, 68 minutes
+// of audio for a 65 KB reply.
+TEST(TalkbackSummaryTest, AFarLongerReplyOrFallBackIsCutAtASentenceEndWithinTheBound) {
+  FakeLanguageModel model;
+  model.replyWithResponse(sentences(5000));
+  const std::string spoken = Talkback("m", model.url(), httpLanguageModelPost()).talkbackSummary(words(20));
+  EXPECT_EQ(sentences(5000).rfind(spoken, 0), 0u);
+  EXPECT_EQ(spoken.back(), '.');
+  EXPECT_EQ(spoken.substr(spoken.size() - 11), "times done.");
+  EXPECT_LE(blankSeparatedPieceCount(spoken), 300u);
+  EXPECT_GE(blankSeparatedPieceCount(spoken), 200u);
+
+  // With a test-sized bound: the fall-back text of an unreachable model, and a reply that is one
+  // endless word.
+  const SpokenLimit small{12, 200};
+  LogCapture log;
+  EXPECT_EQ(Talkback("m", "http://127.0.0.1:9/api/generate", httpLanguageModelPost(), small)
+                .talkbackSummary(sentences(40)),
+            "Step 0 of the plan is times done.");
+  model.replyWithResponse(std::string(100000, 'a'));
+  EXPECT_EQ(Talkback("m", model.url(), httpLanguageModelPost(), small).talkbackSummary(words(20)),
+            std::string(200, 'a') + " Ready when you are.");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
+#include <stop_token>
 
 #include "apps/quillo_ondrel/transcript_watcher.h"
 #include "tests/service/log_capture.h"
@@ -85,6 +90,22 @@ TEST(TranscriptSwitchTest, TheEnvironmentAndTheSwitchFileDecide) {
   EXPECT_TRUE(isCCEnabled(on, file));
 }
 
+// Before: a hand-off that could not be written or renamed into place (another user's file at
+// the fixed name) failed silently, and the front end went on playing the old file.
+TEST(TranscriptHandOffTest, AFailedWriteOrRenameIsLoggedWithItsReason) {
+  LogCapture log;
+  TempDir dir("cc-handoff");
+  const std::string missing = dir / "missing" / "speak.json";
+  EXPECT_FALSE(writeHandOffFile(missing, "/tmp/a.wav", "Sum", 1.0));
+  EXPECT_TRUE(log.contains("] cc-watch hand-off write " + missing + " failed: No such file or directory\n"))
+      << log.text();
+  const std::string occupied = dir / "occupied";
+  fs::create_directories(fs::path(occupied) / "inside");
+  EXPECT_FALSE(writeHandOffFile(occupied, "/tmp/a.wav", "Sum", 1.0));
+  EXPECT_TRUE(log.contains("] cc-watch hand-off rename to " + occupied + " failed: Is a directory\n")) << log.text();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
 // Before: the hand-off file was rewritten in place, so the front end could read it half
 // written, and a link at its path was followed.
 TEST(TranscriptHandOffTest, IsReplacedWholeAndPrivateAndNeverWrittenThroughALink) {
@@ -117,9 +138,10 @@ class TranscriptWatcherTest : public ::testing::Test {
   fs::path root() const { return home_ / ".claude" / "projects"; }
   std::string handOff() const { return home_ / "speak.json"; }
 
-  TranscriptWatcher makeWatcher() {
+  TranscriptWatcher makeWatcher(TranscriptReadLimits limits = {}) {
     TranscriptSpeech speech;
     speech.summarise = [this](const std::string& answer) {
+      if (onSummarise_) onSummarise_(answer);
       summarised_.push_back(answer);
       return "Summary of " + answer;
     };
@@ -131,7 +153,11 @@ class TranscriptWatcherTest : public ::testing::Test {
     };
     return TranscriptWatcher({root().string(), (home_ / "switch").string(), handOff()},
                              [](const char*) { return std::optional<std::string>("1"); }, speech,
-                             [this](double s) { sleeps_.push_back(s); });
+                             [this](double s) {
+                               sleeps_.push_back(s);
+                               if (onSleep_) onSleep_();
+                             },
+                             limits);
   }
 
   static void append(const fs::path& file, const std::string& bytes) {
@@ -143,6 +169,8 @@ class TranscriptWatcherTest : public ::testing::Test {
   std::vector<double> sleeps_;
   bool ready_ = true;
   int spoken_ = 0;
+  std::function<void(const std::string&)> onSummarise_;
+  std::function<void()> onSleep_;
 };
 
 TEST_F(TranscriptWatcherTest, SpeaksOnlyWhatIsAppendedAfterArmingAndHandsItOff) {
@@ -226,6 +254,65 @@ TEST_F(TranscriptWatcherTest, ShrunkFilesAndTheSwitchNeverReplayOldContent) {
   append(file, answerLine({text("Back on.")}));
   watcher.poll();
   EXPECT_EQ(summarised_, std::vector<std::string>{"Back on."});
+}
+
+// Bytes the process has allocated and not freed.
+size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// Before: a transcript's whole growth was read into one string (1 GB appended between two polls
+// cost 2 GB, and under a memory limit the throw ended the service), and a line of any length
+// was parsed.
+TEST_F(TranscriptWatcherTest, GrowthIsReadInBlocksHoldingAtMostOneLine) {
+  const fs::path file = root() / "proj-a" / "t.jsonl";
+  append(file, "");
+  TranscriptWatcher watcher = makeWatcher({64 * 1024, 4096});
+  watcher.arm();
+  {
+    std::string grown;
+    const std::string other = R"({"type":"user","message":{"content":"a question"}})" "\n";
+    while (grown.size() < 16 * 1024 * 1024) grown += other;
+    grown += answerLine({text("First.")}) + answerLine({text(std::string(5000, 'x'))}) + answerLine({text("Last.")});
+    append(file, grown);
+  }
+  const size_t baseline = heapInUse();
+  size_t peak = 0;
+  onSummarise_ = [&](const std::string&) { peak = std::max(peak, heapInUse()); };
+  watcher.poll();
+  EXPECT_EQ(summarised_, (std::vector<std::string>{"First.", "Last."}));
+  EXPECT_LT(peak - std::min(peak, baseline), 4u * 1024 * 1024);
+  EXPECT_EQ(watcher.offset(file.string()), fs::file_size(file));
+
+  // A line past the limit that is still being written is dropped up to its line feed.
+  const std::string tooLong = answerLine({text(std::string(5000, 'y'))});
+  append(file, tooLong.substr(0, 4500));
+  watcher.poll();
+  append(file, tooLong.substr(4500) + answerLine({text("After.")}));
+  watcher.poll();
+  EXPECT_EQ(summarised_, (std::vector<std::string>{"First.", "Last.", "After."}));
+}
+
+// Before: a throw inside a poll (std::bad_alloc reading a huge growth) left the watcher thread
+// uncaught and aborted the whole service.
+TEST_F(TranscriptWatcherTest, AFailedPollIsLoggedAndTheNextPollGoesOn) {
+  LogCapture log;
+  const fs::path file = root() / "proj-a" / "t.jsonl";
+  append(file, "");
+  TranscriptWatcher watcher = makeWatcher();
+  onSummarise_ = [](const std::string& answer) {
+    if (answer == "Boom.") throw std::bad_alloc();
+  };
+  std::stop_source stop;
+  int polls = 0;
+  onSleep_ = [&] {
+    if (++polls == 1) append(file, answerLine({text("Boom.")}) + answerLine({text("After.")}));
+    if (polls == 3) stop.request_stop();
+  };
+  EXPECT_NO_THROW(watcher.run(stop.get_token()));
+  EXPECT_EQ(summarised_, std::vector<std::string>{"After."});
+  EXPECT_TRUE(log.contains("] cc-watch poll err: std::bad_alloc\n")) << log.text();
 }
 
 }  // namespace

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/temp_dir.h"
 
 namespace vornic::quillo {
 namespace {
+
+using vornic::testing::readFile;
+using vornic::testing::TempDir;
 
 std::uint32_t u32At(const std::vector<std::uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
@@ -54,6 +61,27 @@ TEST(LooksLikeWavTest, NeedsTheRiffWaveMarksAndAWholeHeader) {
   EXPECT_FALSE(looksLikeWav(wav.substr(0, 43)));
   EXPECT_FALSE(looksLikeWav("<html>not audio</html> padded to be long enough to pass"));
   EXPECT_FALSE(looksLikeWav(""));
+}
+
+TEST(WavFileWriterTest, WritesWhatTheJoinMakesAndLeavesNothingWhenNotFinished) {
+  const TempDir dir{"quillo-wav"};
+  const std::vector<WavPiece> pieces = {
+      {piece({1, 2, 3, 4}), 1}, {std::vector<std::uint8_t>(44, 9), 100}, {piece({5, 6}), 0}, {piece({7, 8}), 2}};
+  const std::string path = (dir / "joined.wav").string();
+  WavFileWriter out(path, 1000);
+  for (const auto& [wav, silenceMs] : pieces) out.append(wav, silenceMs);
+  const auto joined = concatWavsWithSilence(pieces);
+  EXPECT_EQ(out.finish(), joined.size());
+  EXPECT_EQ(readFile(path), std::string(joined.begin(), joined.end()));
+
+  {
+    WavFileWriter refused((dir / "long.wav").string(), 100);
+    refused.append(piece(std::vector<std::uint8_t>(60, 1)), 0);
+    EXPECT_THROW(refused.append(piece(std::vector<std::uint8_t>(60, 1)), 0), std::length_error);
+    EXPECT_TRUE(std::filesystem::exists(dir / "long.wav"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "long.wav"));
+  EXPECT_THROW(WavFileWriter(path, 1000), std::exception) << "never reuses a name";
 }
 
 }  // namespace
