@@ -23,6 +23,7 @@
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_vocabulary.h"
+#include "vornic/tts/text/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ const icu::RegexPattern& whitespacePattern() {
     UParseError parseError;
     std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
         fromUtf8(std::string(TtsConstants::whitespacePattern)), 0, parseError, status));
-    if (U_FAILURE(status)) std::abort();  // a fixed pattern
+    if (U_FAILURE(status) || !p) text::icuSetUpFailed("white-space pattern", status);
     return p;
   }();
   return *pattern;

@@ -10,9 +10,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vornic/tts/shared/tts_error.h"
 #include "vornic/tts/text/apostrophes.h"
 
 namespace vornic::text {
+
+void icuSetUpFailed(const char* what, int errorCode) {
+  throw TTSError::processingFailed(std::string("ICU could not create the ") + what + ": " +
+                                   u_errorName(static_cast<UErrorCode>(errorCode)));
+}
 
 icu::UnicodeString fromUtf8(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -151,7 +157,7 @@ icu::BreakIterator& graphemeIterator() {
   thread_local std::unique_ptr<icu::BreakIterator> it = [] {
     UErrorCode st = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
-    if (U_FAILURE(st) || !bi) std::abort();
+    if (U_FAILURE(st) || !bi) icuSetUpFailed("grapheme break iterator", st);
     return bi;
   }();
   return *it;
@@ -216,7 +222,7 @@ std::shared_ptr<const icu::RegexPattern> compilePattern(const icu::UnicodeString
   UErrorCode st = U_ZERO_ERROR;
   UParseError pe;
   std::shared_ptr<const icu::RegexPattern> p(icu::RegexPattern::compile(pattern, flags, pe, st));
-  if (U_FAILURE(st) || !p) std::abort();  // fixed patterns: a bad one is a programming error
+  if (U_FAILURE(st) || !p) icuSetUpFailed("regular expression", st);
   return p;
 }
 
@@ -262,7 +268,7 @@ icu::UnicodeString replaceMatches(const icu::UnicodeString& text, const icu::Reg
                                   const Replacer& fn) {
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, st));
-  if (U_FAILURE(st) || !m) std::abort();
+  if (U_FAILURE(st) || !m) icuSetUpFailed("regular expression matcher", st);
   icu::UnicodeString out;
   int32_t last = 0;
   bool changed = false;
