@@ -37,19 +37,6 @@ std::string toUtf8(const icu::UnicodeString& s) {
   return out;
 }
 
-bool isWhiteOrNewline(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-icu::UnicodeString trimmed(const icu::UnicodeString& s) {
-  int32_t start = 0, end = s.length();
-  while (start < end && isWhiteOrNewline(s.char32At(start))) start = s.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!isWhiteOrNewline(s.char32At(prev))) break;
-    end = prev;
-  }
-  return icu::UnicodeString(s, start, end - start);
-}
-
 const icu::RegexPattern& whitespacePattern() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -173,14 +160,14 @@ std::string removeDelimiterCharacters(const std::string& text) {
 }
 
 std::string sanitizeInput(const std::string& text) {
-  const icu::UnicodeString first = trimmed(fromUtf8(text));
+  const icu::UnicodeString first = text::trimWhitespaceAndNewlines(fromUtf8(text));
   if (first.isEmpty()) throw TTSError::processingFailed("Input text is empty");
   const icu::UnicodeString stripped = fromUtf8(removeDelimiterCharacters(toUtf8(first)));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(whitespacePattern().matcher(stripped, status));
   icu::UnicodeString collapsed = U_SUCCESS(status) ? matcher->replaceAll(" ", status) : stripped;
   if (U_FAILURE(status)) collapsed = stripped;
-  const icu::UnicodeString result = trimmed(collapsed);
+  const icu::UnicodeString result = text::trimWhitespaceAndNewlines(collapsed);
   if (result.isEmpty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
   return toUtf8(result);
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/tts/shared/tts_error.h"
 #include "vornic/tts/text/apostrophes.h"
 
@@ -60,32 +61,13 @@ char32_t firstScalar(std::string_view text) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-std::string trimmed(std::string_view text) {
-  // Walk scalars from both ends; only the kept middle is copied.
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, 0, prev, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+std::string trimmed(std::string_view text) { return CharacterSets::trim(text, CharacterSets::Set::unicodeWhiteSpace); }
+
+bool isSpaceOrTab(UChar32 c) { return CharacterSets::contains(CharacterSets::Set::spaceSeparatorOrTab, static_cast<char32_t>(c)); }
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  return CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c));
 }
-
-bool isSpaceOrTab(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-bool isWhitespaceOrNewline(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 namespace {
 icu::UnicodeString trimBy(const icu::UnicodeString& s, bool (*test)(UChar32)) {
