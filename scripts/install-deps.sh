@@ -9,6 +9,7 @@ PKGS=(
   libicu-dev libcld2-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   sox espeak-ng socat sentencepiece
+  python3
 )
 missing=()
 for p in "${PKGS[@]}"; do

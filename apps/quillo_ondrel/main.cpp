@@ -61,6 +61,7 @@ int main() {
   config.readCleanupSettings(env);
 
   setLogFD(openServiceLog(LOG_PATH));
+  forwardToolkitLog();
   LOG("=== quillo-ondrel boot ===");
 
   config.readSpeechSettings(env);

@@ -45,6 +45,16 @@ void LOG(std::string_view message) {
   writeQuietly(gLogFD.load(), line);
 }
 
+AppLogger::Observer forwardToolkitLog() {
+  return AppLogger::setObserver([](AppLogger::Level level, const std::string&, const std::string& category,
+                                   std::string_view message) {
+    if (level < AppLogger::Level::warning) return;
+    std::string text = "Vornic." + category + " " + std::string(AppLogger::levelWord(level)) + ": ";
+    text += message.substr(0, message.find('\0'));
+    writeQuietly(gLogFD.load(), formatLogLine(std::chrono::system_clock::now(), text));
+  });
+}
+
 void setLogFD(int fd) { gLogFD.store(fd); }
 int logFD() { return gLogFD.load(); }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "vornic/core/app_logger.h"
+
 namespace vornic::quillo {
 
 // "[2025-03-07 14:05:09 +0000] message\n", the time in UTC.
@@ -16,6 +18,11 @@ void LOG(std::string_view message);
 // The descriptor LOG appends to (-1: standard error only). Set once at start-up.
 void setLogFD(int fd);
 int logFD();
+
+// From now on the toolkit's warnings and errors (AppLogger, which already writes them to
+// standard error) are appended to the log file too, as "Vornic.<category> WARN: message".
+// Returns the observer it replaced.
+AppLogger::Observer forwardToolkitLog();
 
 // Creates `path` afresh as an empty private file (0600) and opens it for appending. A file of
 // ours already there is replaced; a symbolic link is never followed; a file of another user is

@@ -4,6 +4,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_registry.h"
 
 using namespace vornic;
@@ -131,4 +132,19 @@ TEST(MLModelConfigurationUtils, ModelsDirectoryFollowsXdgDataHome) {
   const auto configuration = MLModelConfigurationUtils::defaultConfiguration(ComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(configuration.computeUnits, ComputeUnits::cpuAndNeuralEngine);
   EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
+}
+
+// The cache roots were worked out in several places, one of which fell back to the shared
+// temporary folder without a home.
+TEST(UserFolders, EveryRootIsBelowTheUsersOwnFolders) {
+  vt::ScopedEnv home("HOME", "/home/someone");
+  vt::ScopedEnv data("XDG_DATA_HOME", nullptr);
+  for (const auto& [value, expected] : std::vector<std::pair<const char*, const char*>>{
+           {nullptr, "/home/someone/.cache"}, {"", "/home/someone/.cache"},
+           {"relative/cache", "/home/someone/.cache"}, {"/var/cache/someone", "/var/cache/someone"}}) {
+    vt::ScopedEnv cache("XDG_CACHE_HOME", value);
+    EXPECT_EQ(UserFolders::userCacheDirectory(), expected);
+  }
+  EXPECT_EQ(UserFolders::modelStoreDirectory(), "/home/someone/.local/share/Vornic/Models");
+  EXPECT_EQ(UserFolders::synthesisCacheDirectory(), "/home/someone/.cache/vornic");
 }

@@ -144,6 +144,22 @@ TEST(ServiceLogTest, MessageIsCutAtItsFirstNul) {
   EXPECT_FALSE(log.contains("after"));
 }
 
+// The toolkit's warnings reached standard error only, never the service's log file.
+TEST(ServiceLogTest, ToolkitWarningsAndErrorsReachTheLogFileButNotItsChatter) {
+  LogCapture log;
+  const auto previous = forwardToolkitLog();
+  const AppLogger toolkit("Test", "Loader");
+  toolkit.info("loaded quietly");
+  toolkit.warning("model folder missing");
+  toolkit.error("download failed");
+  AppLogger::setObserver(previous);
+  toolkit.error("after the service stopped forwarding");
+  EXPECT_TRUE(log.contains("] Vornic.Loader WARN: model folder missing\n")) << log.text();
+  EXPECT_TRUE(log.contains("] Vornic.Loader ERROR: download failed\n")) << log.text();
+  EXPECT_FALSE(log.contains("loaded quietly"));
+  EXPECT_FALSE(log.contains("stopped forwarding"));
+}
+
 TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   LogCapture log;

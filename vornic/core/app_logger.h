@@ -43,8 +43,8 @@ class AppLogger {
   static void setSystemLogLevel(Level level);
   static bool isSystemLogEnabled(Level level);
 
-  // Sees every message, whatever its level, after it was logged; for tests that check what a
-  // component logs. Returns the observer it replaces; an empty function removes it.
+  // Sees every message, whatever its level, after it was logged: for a host that keeps its own
+  // log (the service's log file) and for tests that check what a component logs. Returns the observer it replaces; an empty function removes it.
   using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
                                       std::string_view message)>;
   static Observer setObserver(Observer observer);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
@@ -79,13 +80,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-std::string trim(std::string s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
-
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -98,9 +92,9 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return n;
-  std::string name = trim(line.substr(0, colon));
+  std::string name = CharacterSets::trim(line.substr(0, colon), CharacterSets::Set::asciiWhiteSpace);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  t->response->headers[name] = trim(line.substr(colon + 1));
+  t->response->headers[name] = CharacterSets::trim(line.substr(colon + 1), CharacterSets::Set::asciiWhiteSpace);
   return n;
 }
 

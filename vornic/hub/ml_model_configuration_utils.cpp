@@ -1,10 +1,6 @@
 #include "vornic/hub/ml_model_configuration_utils.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <system_error>
+#include "vornic/hub/user_folders.h"
 
 namespace vornic::MLModelConfigurationUtils {
 
@@ -16,23 +12,13 @@ ModelConfiguration defaultConfiguration(ComputeUnits computeUnits) {
 }
 
 std::filesystem::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHome) {
-  if (homeVariable && *homeVariable) return homeVariable;
-  if (passwordEntryHome && *passwordEntryHome) return passwordEntryHome;
-  throw std::filesystem::filesystem_error(
-      "Cannot find the user's home folder for the models (HOME is unset and the user has no password entry); "
-      "set HOME or XDG_DATA_HOME",
-      std::make_error_code(std::errc::no_such_file_or_directory));
+  return UserFolders::homeDirectoryFrom(homeVariable, passwordEntryHome);
 }
 
-std::filesystem::path userDataDirectory() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  const passwd* pw = (home && *home) ? nullptr : getpwuid(getuid());
-  return homeDirectoryFrom(home, pw ? pw->pw_dir : nullptr) / ".local" / "share";
-}
+std::filesystem::path userDataDirectory() { return UserFolders::userDataDirectory(); }
 
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo) {
-  std::filesystem::path folder = userDataDirectory() / "Vornic" / "Models";
+  std::filesystem::path folder = UserFolders::modelStoreDirectory();
   if (repo) folder /= repo->folderName();
   return folder;
 }

@@ -15,13 +15,9 @@ ModelConfiguration defaultConfiguration(ComputeUnits computeUnits = ComputeUnits
 // "Vornic/Models", then the repository's cache folder when one is given. Creates nothing.
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 
-// The user's data folder alone (the base of defaultModelsDirectory). Throws
-// std::filesystem::filesystem_error when neither XDG_DATA_HOME, HOME nor the password entry
-// names a home folder: a shared folder such as /tmp would let another user plant models.
+// UserFolders::userDataDirectory() and UserFolders::homeDirectoryFrom() (vornic/hub/user_folders.h),
+// under the names the model store's callers know.
 std::filesystem::path userDataDirectory();
-
-// The home folder from $HOME (when set and not empty), else from the password entry's folder
-// (null when there is no entry); throws as userDataDirectory does when neither gives one.
 std::filesystem::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHome);
 
 }  // namespace vornic::MLModelConfigurationUtils

@@ -4,6 +4,7 @@
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/repo_files.h"
+#include "vornic/hub/user_folders.h"
 
 namespace fs = std::filesystem;
 
@@ -20,9 +21,11 @@ void clearAllModelCaches() {
   } catch (const fs::filesystem_error& e) {
     modelsError = e.code();
   }
-  const char* home = std::getenv("HOME");
-  const fs::path ttsModels = fs::path(home ? home : "") / ".cache" / "vornic" / "Models";
-  if (home && *home) fs::remove_all(ttsModels, ttsError);
+  try {
+    fs::remove_all(UserFolders::synthesisCacheDirectory() / "Models", ttsError);
+  } catch (const fs::filesystem_error& e) {
+    ttsError = e.code();
+  }
   if (modelsError || ttsError) {
     logger().warning("Could not clear every model cache: " + (modelsError ? modelsError : ttsError).message());
     return;

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
+#include "vornic/hub/user_folders.h"
 
 namespace vornic {
 
@@ -61,16 +61,8 @@ VadManager::VadManager(VadConfig config, std::shared_ptr<Model> vadModel)
 
 void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& baseDirectory,
                                   const DownloadUtils::ProgressHandler& progressHandler) {
-  std::filesystem::path base;
-  if (baseDirectory) {
-    base = *baseDirectory;
-  } else {
-    base = MLModelConfigurationUtils::userDataDirectory();
-    if (base.empty() || !base.is_absolute())
-      throw std::runtime_error("No user data folder for the VAD model: set HOME or XDG_DATA_HOME");
-    base /= "Vornic";
-  }
-  const std::filesystem::path models = base / "Models";
+  const std::filesystem::path models =
+      baseDirectory ? *baseDirectory / "Models" : UserFolders::modelStoreDirectory();
   const auto& required = ModelNames::VAD::requiredModels();
   const std::vector<std::string> names(required.begin(), required.end());
   auto loaded = DownloadUtils::loadModels(Repo::vad, names, models, config_.computeUnits, std::nullopt, progressHandler);

@@ -17,7 +17,7 @@
 
 #include "vornic/asr/additional/bundle_files.h"
 #include "vornic/core/app_logger.h"
-#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/ml/multi_array.h"
 
 namespace vornic {
@@ -169,7 +169,7 @@ fs::path Qwen3AsrModels::privateTemporaryRoot(const fs::path& temporaryFolder, u
 
 fs::path Qwen3AsrModels::modelsRootDirectory() {
   try {
-    return MLModelConfigurationUtils::userDataDirectory() / "Vornic" / "Models";
+    return UserFolders::modelStoreDirectory();
   } catch (const fs::filesystem_error&) {
     std::error_code ec;
     fs::path temporary = fs::temp_directory_path(ec);

@@ -3,46 +3,15 @@
 
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/core/asr_constants.h"
+#include "vornic/core/character_sets.h"
 
 namespace vornic {
 
 namespace {
 
-bool isTrimmedSpace(unsigned char c) { return c == ' ' || c == '\t'; }
-
-// Trims spaces and tabs (ASCII and the Unicode space separators) at both ends.
+// Spaces and tabs (ASCII and the Unicode space separators) at both ends.
 std::string trimSpaces(const std::string& text) {
-  auto separatorLength = [&](size_t at) -> size_t {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (isTrimmedSpace(c)) return 1;
-    // U+00A0, U+1680, U+2000-U+200A, U+202F, U+205F, U+3000
-    if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xA0) return 2;
-    if (at + 2 < text.size()) {
-      unsigned char c1 = static_cast<unsigned char>(text[at + 1]);
-      unsigned char c2 = static_cast<unsigned char>(text[at + 2]);
-      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xAF)) return 3;
-      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;
-      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;
-    }
-    return 0;
-  };
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t n = separatorLength(begin);
-    if (!n) break;
-    begin += n;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    // Step back over one UTF-8 character and test it.
-    size_t at = end - 1;
-    while (at > begin && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    size_t n = separatorLength(at);
-    if (!n || at + n != end) break;
-    end = at;
-  }
-  return text.substr(begin, end - begin);
+  return CharacterSets::trim(text, CharacterSets::Set::spaceSeparatorOrTab);
 }
 
 bool isBlankText(const std::string& text) {

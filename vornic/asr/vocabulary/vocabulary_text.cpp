@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/core/string_utils.h"
 
 namespace vornic::vocabtext {
@@ -34,15 +35,6 @@ std::string normalize(std::string_view s, const icu::Normalizer2* (*instance)(UE
   return U_FAILURE(status) ? std::string(s) : toUtf8(out);
 }
 
-template <typename Test>
-std::string trimBy(std::string_view s, Test test) {
-  const std::vector<char32_t> cs = scalars(s);
-  size_t begin = 0, end = cs.size();
-  while (begin < end && test(cs[begin])) ++begin;
-  while (end > begin && test(cs[end - 1])) --end;
-  return fromScalars(std::vector<char32_t>(cs.begin() + static_cast<std::ptrdiff_t>(begin),
-                                           cs.begin() + static_cast<std::ptrdiff_t>(end)));
-}
 
 }  // namespace
 
@@ -119,8 +111,8 @@ std::string fromScalars(const std::vector<char32_t>& cs) {
   return out;
 }
 
-bool isWhiteSpaceProperty(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-bool isSpaceOrTab(char32_t c) { return c == '\t' || u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR; }
+bool isWhiteSpaceProperty(char32_t c) { return CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, c); }
+bool isSpaceOrTab(char32_t c) { return CharacterSets::contains(CharacterSets::Set::spaceSeparatorOrTab, c); }
 bool isControlOrFormat(char32_t c) {
   const int8_t t = u_charType(static_cast<UChar32>(c));
   return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR;
@@ -194,7 +186,9 @@ int editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string trimWhiteSpaceAndNewlines(std::string_view s) { return trimBy(s, isWhiteSpaceProperty); }
-std::string trimSpacesAndTabs(std::string_view s) { return trimBy(s, isSpaceOrTab); }
+std::string trimWhiteSpaceAndNewlines(std::string_view s) {
+  return CharacterSets::trim(s, CharacterSets::Set::unicodeWhiteSpace);
+}
+std::string trimSpacesAndTabs(std::string_view s) { return CharacterSets::trim(s, CharacterSets::Set::spaceSeparatorOrTab); }
 
 }  // namespace vornic::vocabtext

@@ -23,6 +23,7 @@
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_vocabulary.h"
+#include "vornic/tts/text/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -36,26 +37,13 @@ std::string toUtf8(const icu::UnicodeString& s) {
   return out;
 }
 
-bool isWhiteOrNewline(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-icu::UnicodeString trimmed(const icu::UnicodeString& s) {
-  int32_t start = 0, end = s.length();
-  while (start < end && isWhiteOrNewline(s.char32At(start))) start = s.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = s.moveIndex32(end, -1);
-    if (!isWhiteOrNewline(s.char32At(prev))) break;
-    end = prev;
-  }
-  return icu::UnicodeString(s, start, end - start);
-}
-
 const icu::RegexPattern& whitespacePattern() {
   static const std::unique_ptr<icu::RegexPattern> pattern = [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
     std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
         fromUtf8(std::string(TtsConstants::whitespacePattern)), 0, parseError, status));
-    if (U_FAILURE(status)) std::abort();  // a fixed pattern
+    if (U_FAILURE(status) || !p) text::icuSetUpFailed("white-space pattern", status);
     return p;
   }();
   return *pattern;
@@ -172,14 +160,14 @@ std::string removeDelimiterCharacters(const std::string& text) {
 }
 
 std::string sanitizeInput(const std::string& text) {
-  const icu::UnicodeString first = trimmed(fromUtf8(text));
+  const icu::UnicodeString first = text::trimWhitespaceAndNewlines(fromUtf8(text));
   if (first.isEmpty()) throw TTSError::processingFailed("Input text is empty");
   const icu::UnicodeString stripped = fromUtf8(removeDelimiterCharacters(toUtf8(first)));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(whitespacePattern().matcher(stripped, status));
   icu::UnicodeString collapsed = U_SUCCESS(status) ? matcher->replaceAll(" ", status) : stripped;
   if (U_FAILURE(status)) collapsed = stripped;
-  const icu::UnicodeString result = trimmed(collapsed);
+  const icu::UnicodeString result = text::trimWhitespaceAndNewlines(collapsed);
   if (result.isEmpty()) throw TTSError::processingFailed("Input text is empty after stripping parentheses");
   return toUtf8(result);
 }

@@ -1,8 +1,6 @@
 #include "vornic/tts/shared/tts_models.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 
 #include "vornic/core/app_logger.h"
 #include "vornic/core/system_info.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 #include "vornic/tts/shared/tts_error.h"
 
@@ -32,13 +31,6 @@ const AppLogger& storeLogger() {
 }
 
 std::string label(TtsModels::Variant v) { return v == TtsModels::Variant::fiveSecond ? "5s" : "15s"; }
-
-fs::path homeDirectory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  throw fs::filesystem_error("Cannot determine the home folder",
-                             std::make_error_code(std::errc::no_such_file_or_directory));
-}
 
 bool existsNoFollow(const fs::path& p) {
   std::error_code ec;
@@ -103,7 +95,7 @@ std::shared_ptr<Model> TtsModels::model(Variant variant) const {
 }
 
 fs::path TtsModels::getCacheDirectory() {
-  fs::path folder = homeDirectory() / ".cache" / "vornic";
+  fs::path folder = UserFolders::synthesisCacheDirectory();
   fs::create_directories(folder);  // throws the file system's error on failure
   return folder;
 }

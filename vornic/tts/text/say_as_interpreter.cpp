@@ -20,10 +20,9 @@ const icu::RuleBasedNumberFormat& prototypeFormatter() {
   static const std::unique_ptr<icu::RuleBasedNumberFormat> f = [] {
     UErrorCode st = U_ZERO_ERROR;
     auto p = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale("en_US_POSIX"), st);
-    if (U_FAILURE(st)) p.reset();
+    if (U_FAILURE(st) || !p) text::icuSetUpFailed("number spell-out formatter", st);
     return p;
   }();
-  if (!f) std::abort();
   return *f;
 }
 

@@ -10,9 +10,16 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vornic/core/character_sets.h"
+#include "vornic/tts/shared/tts_error.h"
 #include "vornic/tts/text/apostrophes.h"
 
 namespace vornic::text {
+
+void icuSetUpFailed(const char* what, int errorCode) {
+  throw TTSError::processingFailed(std::string("ICU could not create the ") + what + ": " +
+                                   u_errorName(static_cast<UErrorCode>(errorCode)));
+}
 
 icu::UnicodeString fromUtf8(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -54,32 +61,13 @@ char32_t firstScalar(std::string_view text) {
   return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-std::string trimmed(std::string_view text) {
-  // Walk scalars from both ends; only the kept middle is copied.
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, 0, prev, c);
-    if (c < 0 || !isWhitespaceOrNewline(c)) break;
-    end = prev;
-  }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+std::string trimmed(std::string_view text) { return CharacterSets::trim(text, CharacterSets::Set::unicodeWhiteSpace); }
+
+bool isSpaceOrTab(UChar32 c) { return CharacterSets::contains(CharacterSets::Set::spaceSeparatorOrTab, static_cast<char32_t>(c)); }
+
+bool isWhitespaceOrNewline(UChar32 c) {
+  return CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c));
 }
-
-bool isSpaceOrTab(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-bool isWhitespaceOrNewline(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 namespace {
 icu::UnicodeString trimBy(const icu::UnicodeString& s, bool (*test)(UChar32)) {
@@ -151,7 +139,7 @@ icu::BreakIterator& graphemeIterator() {
   thread_local std::unique_ptr<icu::BreakIterator> it = [] {
     UErrorCode st = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> bi(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), st));
-    if (U_FAILURE(st) || !bi) std::abort();
+    if (U_FAILURE(st) || !bi) icuSetUpFailed("grapheme break iterator", st);
     return bi;
   }();
   return *it;
@@ -216,7 +204,7 @@ std::shared_ptr<const icu::RegexPattern> compilePattern(const icu::UnicodeString
   UErrorCode st = U_ZERO_ERROR;
   UParseError pe;
   std::shared_ptr<const icu::RegexPattern> p(icu::RegexPattern::compile(pattern, flags, pe, st));
-  if (U_FAILURE(st) || !p) std::abort();  // fixed patterns: a bad one is a programming error
+  if (U_FAILURE(st) || !p) icuSetUpFailed("regular expression", st);
   return p;
 }
 
@@ -262,7 +250,7 @@ icu::UnicodeString replaceMatches(const icu::UnicodeString& text, const icu::Reg
                                   const Replacer& fn) {
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(text, st));
-  if (U_FAILURE(st) || !m) std::abort();
+  if (U_FAILURE(st) || !m) icuSetUpFailed("regular expression matcher", st);
   icu::UnicodeString out;
   int32_t last = 0;
   bool changed = false;

@@ -16,6 +16,10 @@
 
 namespace vornic::text {
 
+// An ICU object the text front end needs could not be made (out of memory, missing ICU data):
+// throws TTSError::processingFailed naming it, so one request fails instead of the process.
+[[noreturn]] void icuSetUpFailed(const char* what, int errorCode);
+
 icu::UnicodeString fromUtf8(std::string_view s);
 std::string toUtf8(const icu::UnicodeString& s);
 // The UTF-8 of s[start, end) (UTF-16 offsets).

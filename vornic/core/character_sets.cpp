@@ -1,0 +1,43 @@
+#include "vornic/core/character_sets.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace vornic::CharacterSets {
+
+bool contains(Set set, char32_t c) {
+  const auto scalar = static_cast<UChar32>(c);
+  switch (set) {
+    case Set::blankOrTab: return c == U' ' || c == U'\t';
+    case Set::asciiWhiteSpace: return c == U' ' || (c >= U'\t' && c <= U'\r');
+    case Set::spaceSeparatorOrTab: return c == U'\t' || u_charType(scalar) == U_SPACE_SEPARATOR;
+    case Set::unicodeWhiteSpace: return u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE);
+  }
+  return false;
+}
+
+std::string trim(std::string_view text, Set set) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < length) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !contains(set, static_cast<char32_t>(c))) break;
+    begin = next;
+  }
+  int32_t end = length;
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !contains(set, static_cast<char32_t>(c))) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+}  // namespace vornic::CharacterSets
