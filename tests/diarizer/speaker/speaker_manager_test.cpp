@@ -431,7 +431,8 @@ TEST(SpeakerManagerTest, ConcurrentSnapshotsReadEmbeddingsAndDurationsBesideAssi
   for (int t = 0; t < 2; ++t) {
     writers.emplace_back([&, t] {
       // Four voices near axes 0-3; each assignment folds into and rewrites its main embedding.
-      for (int i = 0; i < 400; ++i)
+      // Writing goes on until the reader has taken its snapshots beside it.
+      for (int i = 0; i < 400 || snapshots < 100; ++i)
         db.assignSpeaker(atDistance(0.05f * static_cast<float>((i + t) % 5), static_cast<size_t>(i % 4),
                                     static_cast<size_t>(4 + (i + t) % 3)),
                          1.5f);
@@ -459,7 +460,7 @@ TEST(SpeakerManagerTest, ConcurrentSnapshotsReadEmbeddingsAndDurationsBesideAssi
   reader.join();
   EXPECT_EQ(badEmbeddings, 0);
   EXPECT_EQ(badDurations, 0);
-  EXPECT_GT(snapshots, 0);
+  EXPECT_GE(snapshots, 100);
 
   // Settled, the snapshots agree with the records and are copies of them.
   const auto embeddings = db.currentEmbeddings();
