@@ -67,6 +67,51 @@ TEST_F(CustomVocabularyTest, JsonFilesThatAreRejectedWhole) {
   EXPECT_ANY_THROW(CustomVocabularyContext::load(dir / "missing.json"));
 }
 
+// Before: token ids 1.7 and 4294967297 were read as 1 (scored against another piece's
+// evidence), "alpha": 1e300 loaded as infinity, and type errors did not say which member.
+TEST_F(CustomVocabularyTest, JsonNumbersMustFitTheirMember) {
+  struct Case {
+    const char* json;
+    const char* member;  // named in the error; empty: the file loads
+  };
+  const Case cases[] = {
+      {R"({"terms": [{"text": "a", "tokenIds": [1.7]}]})", "tokenIds"},
+      {R"({"terms": [{"text": "a", "tokenIds": [4294967297]}]})", "tokenIds"},
+      {R"({"terms": [{"text": "a", "ctcTokenIds": [1, -2147483649]}]})", "ctcTokenIds"},
+      {R"({"terms": [{"text": "a", "ctcTokenIds": [18446744073709551615]}]})", "ctcTokenIds"},
+      {R"({"terms": [{"text": "a", "tokenIds": ["1"]}]})", "tokenIds"},
+      {R"({"terms": [{"text": "a", "tokenIds": 3}]})", "tokenIds"},
+      {R"({"terms": [{"text": "a", "weight": 1e39}]})", "weight"},
+      {R"({"terms": [], "alpha": 1e300})", "alpha"},
+      {R"({"terms": [], "minCtcScore": -1e300})", "minCtcScore"},
+      {R"({"terms": [], "minSimilarity": "high"})", "minSimilarity"},
+      {R"({"terms": [], "minCombinedConfidence": 3.5e38})", "minCombinedConfidence"},
+      {R"({"terms": [], "minTermLength": 1e30})", "minTermLength"},
+      {R"({"terms": [], "minTermLength": 9223372036854775808})", "minTermLength"},
+      {R"({"terms": [{"text": 5}]})", "text"},
+      {R"({"terms": [{"text": "a", "aliases": ["b", 2]}]})", "aliases"},
+      {R"({"terms": [{"text": "a", "tokenIds": [2147483647, -2147483648, 2.0]}], "alpha": 3.4e38,
+           "minTermLength": -9223372036854775808})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto path = file("n.json", c.json);
+    if (!*c.member) {
+      const auto vocab = CustomVocabularyContext::load(path);
+      EXPECT_THAT(vocab.terms[0].tokenIds, Optional(ElementsAre(2147483647, -2147483648, 2)));
+      EXPECT_EQ(vocab.alpha, 3.4e38f);
+      EXPECT_EQ(vocab.minTermLength, INT64_MIN);
+      continue;
+    }
+    try {
+      CustomVocabularyContext::load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("'") + c.member + "'"));
+    }
+  }
+}
+
 TEST_F(CustomVocabularyTest, JsonTermsAreSanitisedWithWarnings) {
   testing::LogRecorder log;
   auto vocab = CustomVocabularyContext::load(file("t.json", R"({"terms": [
@@ -143,6 +188,32 @@ TEST_F(CustomVocabularyTest, TextFormatLines) {
 
   EXPECT_ANY_THROW(CustomVocabularyContext::loadFromSimpleFormat(file("bad.txt", "ok\n\xff\xfe\n")));
   EXPECT_ANY_THROW(CustomVocabularyContext::loadFromSimpleFormat(dir / "missing.txt"));
+}
+
+// Before: the byte-order mark that some editors write stayed in the first term, which then
+// tokenised wrongly and could put the invisible mark into a transcript.
+TEST_F(CustomVocabularyTest, TextFormatDropsOneLeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string content;
+    Strings texts;
+  };
+  const Case cases[] = {
+      {bom + "Kubernetes\nnow", {"Kubernetes", "now"}},
+      {bom + "Kubernetes: kube\r\n", {"Kubernetes"}},
+      {bom + "# comment\nterm", {"term"}},
+      {bom + "\n  spaced", {"spaced"}},
+      // Only one mark is taken as the file's; a second one, or one further on, is text.
+      {bom + bom + "x", {bom + "x"}},
+      {"a\n" + bom + "b", {"a", bom + "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto vocab = CustomVocabularyContext::loadFromSimpleFormat(file("bom.txt", c.content));
+    Strings texts;
+    for (const auto& t : vocab.terms) texts.push_back(t.text);
+    EXPECT_EQ(texts, c.texts);
+  }
 }
 
 TEST_F(CustomVocabularyTest, JsonFormOfTermsAndConfigs) {

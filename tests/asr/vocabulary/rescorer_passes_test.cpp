@@ -95,6 +95,27 @@ TEST(RescorerPassesTest, SplitWordsBecomeTheTermTheAudioSupports) {
   EXPECT_FALSE(none.wasModified);
 }
 
+// Before: a NaN (or minus infinite) similarity floor let every candidate through, so a word
+// that looks nothing like the term was replaced whenever the audio favoured the term.
+TEST(RescorerPassesTest, ANonFiniteSimilarityFloorIsRefused) {
+  const SpokenKubernetes audio;
+  const auto& t = audio.table;
+  const auto vocab = vocabularyOf({term("Kubernetes")});
+  const auto words = timings({{"deploy", 0.0, 0.4}, {"to", 0.4, 0.7}, {"pizza", 0.8, 1.6}, {"now", 1.7, 2.0}});
+  for (float floor : {NAN, -INFINITY, INFINITY}) {
+    SCOPED_TRACE(floor);
+    for (bool wordCentric : {false, true}) {
+      const auto out = rescorerFor(vocab).usingBKTree(wordCentric).ctcTokenRescore(
+          "deploy to pizza now", words, t.logProbs, t.frameDuration, 3.0f, 0.5, floor);
+      EXPECT_EQ(out.text, "deploy to pizza now");
+      EXPECT_FALSE(out.wasModified);
+    }
+    auto withFloor = vocab;
+    withFloor.minSimilarity = floor;
+    EXPECT_THROW(rescorerFor(withFloor), std::invalid_argument);
+  }
+}
+
 TEST(RescorerPassesTest, AudioOfTheRecognisedWordsKeepsThemWithoutABoost) {
   // The audio spells «cuber netties»: the words align perfectly, the term only in part.
   const auto ids = fixture().tokenizer->encode("cuber netties");

@@ -273,6 +273,35 @@ TEST(LSEENDCompiledCacheTest, UncompiledModelsCompileOnceIntoTheCache) {
   EXPECT_THROW(LSEENDInferenceHelper::cacheFingerprint(dir / "missing"), fs::filesystem_error);
 }
 
+// Before: without XDG_CACHE_HOME and HOME the cache fell back to a fixed folder in the shared
+// temporary folder and loaded whatever model another user had planted there.
+TEST(LSEENDCompiledCacheTest, WithoutACacheFolderNothingSharedIsTrusted) {
+  TempDir shared;  // stands for /tmp
+  testing::ScopedEnv tmp("TMPDIR", shared.path().c_str());
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
+  testing::ScopedEnv home("HOME", nullptr);
+  TempDir dir;
+  const auto paths = testing::writeLSEENDFixture(dir.path());
+  const fs::path package = dir / "ls_eend_fixture_step.mlpackage";
+  fs::rename(paths.model, package);
+  const std::string name = "ls_eend_fixture_step-" + LSEENDInferenceHelper::cacheFingerprint(package) + ".mlmodelc";
+  const fs::path planted = shared / "LS-EENDCompiledModels" / name;
+  testing::writeFile(planted / "model.pt", "planted");
+
+  for (int load = 0; load < 2; ++load) {
+    const auto compiled = LSEENDInferenceHelper::compiledModelURL(package);
+    EXPECT_NE(compiled, planted);
+    EXPECT_EQ(compiled.filename(), name);
+    EXPECT_EQ(testing::readFile(compiled / "model.pt"), testing::readFile(package / "model.pt"));
+    // The folder belongs to this process alone.
+    const auto permissions = fs::status(compiled.parent_path()).permissions();
+    EXPECT_EQ(permissions & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  }
+  auto engine = LSEENDInferenceHelper::create({ModelNames::LSEEND::Variant::ami, package, paths.metadata});
+  EXPECT_NE(engine->model()->url(), planted);
+  EXPECT_EQ(testing::readFile(planted / "model.pt"), "planted");
+}
+
 TEST(LSEENDDescriptorTest, FindsCachedFilesWithoutTheNetworkAndDownloadsMissingOnes) {
   testing::FakeHub hub;
   testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());

@@ -77,14 +77,16 @@ TEST(AHCClusteringTest, ThresholdCutsAtCosineDistance) {
   EXPECT_EQ(ahc.cluster({{1, 2}}, 0.5), (std::vector<int>{0}));
 }
 
-TEST(AHCClusteringTest, BadNumbersLeaveEveryEmbeddingAlone) {
+// Before: a failed linkage made every embedding its own cluster, so a recording whose
+// embeddings were all broken asked VBx and the reconstruction for one speaker per embedding.
+TEST(AHCClusteringTest, AFailedLinkageGivesOneCluster) {
   testing::LogRecorder log;
   AHCClustering ahc;
-  EXPECT_EQ(ahc.cluster({{1, 0}, {NAN, 0}, {1, 0}}, 0.5), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(ahc.cluster({{1, 0}, {NAN, 0}, {1, 0}}, 0.5), (std::vector<int>{0, 0, 0}));
   EXPECT_TRUE(log.contains(AppLogger::Level::error, "fastcluster failed with status 5"));
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(ahc.cluster({{1, 0}, {inf, 0}, {1, 0}}, 0.5), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(ahc.cluster({{1, 0}, {1, 0, 0}}, 0.5), (std::vector<int>{0, 1}));
+  EXPECT_EQ(ahc.cluster({{NAN, 0}, {inf, 0}, {NAN, NAN}, {-inf, 1}}, 0.5), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(ahc.cluster({{1, 0}, {1, 0, 0}}, 0.5), (std::vector<int>{0, 0}));
 }
 
 TEST(AHCClusteringTest, ThresholdToDistance) {

@@ -28,6 +28,17 @@ TEST(OfflineDiarizerConfigTest, DefaultsPassAndDeriveSampleCounts) {
   auto tiny = config;
   tiny.segmentation.stepRatio = 1e-9;
   EXPECT_EQ(tiny.samplesPerStep(), 1);
+
+  // Counts of windows that validate() refuses stay defined: no usable window.
+  for (double seconds : {1e15, -1.0, double(NAN), double(INFINITY)}) {
+    auto broken = config;
+    broken.windowDuration() = seconds;
+    EXPECT_EQ(broken.samplesPerWindow(), 0) << seconds;
+    EXPECT_EQ(broken.samplesPerStep(), 1) << seconds;
+  }
+  auto nanStep = config;
+  nanStep.segmentation.stepRatio = NAN;
+  EXPECT_EQ(nanStep.samplesPerStep(), 1);
 }
 
 struct RuleCase {
@@ -52,7 +63,25 @@ TEST(OfflineDiarizerConfigTest, ValidationRulesInOrder) {
       {"window 0 and onset 2", [](auto& c) { c.windowDuration() = 0; c.speechOnsetThreshold() = 2; },
        Kind::invalidConfiguration, "segmentation.windowDurationSeconds must be positive, got 0.0"},
       {"sample rate 0", [](auto& c) { c.sampleRate() = 0; }, Kind::invalidConfiguration, "sampleRate must be positive"},
-      {"sample rate 1", [](auto& c) { c.sampleRate() = 1; }, Kind::invalidConfiguration, ""},
+      {"sample rate 1 with 10 s windows", [](auto& c) { c.sampleRate() = 1; }, Kind::invalidConfiguration, ""},
+      // Before: these windows passed; 1e15 s then converted out of range, 1e6 s asked for 64 GB.
+      {"window 1e15 s", [](auto& c) { c.windowDuration() = 1e15; }, Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got 1.6e+19"},
+      {"window 1e6 s", [](auto& c) { c.windowDuration() = 1e6; }, Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got 16000000000.0"},
+      {"window of half a sample", [](auto& c) { c.sampleRate() = 1; c.windowDuration() = 0.5; }, Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got 0.5"},
+      {"window inf", [](auto& c) { c.windowDuration() = INFINITY; }, Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got inf"},
+      {"rate 2^31-1", [](auto& c) { c.sampleRate() = 2147483647; }, Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got 21474836470.0"},
+      {"largest window", [](auto& c) { c.sampleRate() = 1; c.windowDuration() = 16777216; },
+       Kind::invalidConfiguration, ""},
+      {"one sample more", [](auto& c) { c.sampleRate() = 1; c.windowDuration() = 16777217; },
+       Kind::invalidConfiguration,
+       "segmentation.windowDurationSeconds x sampleRate must give 1 to 16777216 samples, got 16777217.0"},
+      {"one-sample window", [](auto& c) { c.sampleRate() = 1; c.windowDuration() = 1; }, Kind::invalidConfiguration,
+       ""},
       {"step 1.0000001", [](auto& c) { c.segmentationStepRatio() = 1.0000001; }, Kind::invalidConfiguration,
        "segmentation.stepRatio must be within (0, 1], got 1.0000001"},
       {"batch 0", [](auto& c) { c.embeddingBatchSize() = 0; }, Kind::invalidBatchSize, "embeddingBatchSize must be > 0"},

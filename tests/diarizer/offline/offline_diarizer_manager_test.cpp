@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -133,20 +135,30 @@ TEST_F(OfflineDiarizerManagerTest, DiarizesATwoVoiceDialogue) {
   EXPECT_EQ(temporaryFiles(), 0u) << "the converted samples are removed";
 }
 
+// Before: the bounds were checked on the warm start's clusters, so a start of two clusters of
+// which VBx emptied one passed a request for 2 speakers and one speaker came out.
 TEST_F(OfflineDiarizerManagerTest, SpeakerBoundsAndExport) {
   testing::LogRecorder log;
-  // The two voices, held to one speaker: K-means decides.
-  auto c = config().withSpeakers(1);
+  // A loose threshold starts with the voices together and one lone embedding apart; a large
+  // psi makes VBx sure enough to fold that one in, leaving one cluster for two voices.
+  auto c = config().withSpeakers(2);
+  c.clusteringThreshold() = 0.7;
   c.embeddingExportPath() = (dir / "embeddings.json").string();
+  vt::writeOfflineDiarizerRepository(repository(), spec);
+  vt::writePldaParameters(repository() / "plda-parameters.json", std::vector<float>(128, 100.0f));
   auto m = manager(c);
   const auto result = m.process(kData / "dialogue.flac");
-  EXPECT_TRUE(log.contains(AppLogger::Level::info, "outside bounds [1, 1]; re-clustering to 1"));
+  EXPECT_TRUE(log.contains(AppLogger::Level::debug, "VBx warm start clusters: 2 "));
+  EXPECT_TRUE(log.contains(AppLogger::Level::info, "Speaker count 1 outside bounds [2, 2]; re-clustering to 2"));
   std::set<std::string> speakers;
   for (const auto& s : result.segments) speakers.insert(s.speakerId);
-  EXPECT_EQ(speakers, std::set<std::string>{"S1"});
+  EXPECT_EQ(speakers, (std::set<std::string>{"S1", "S2"}));
+  EXPECT_LT(diarizationErrorRate(referenceTurns(), result.segments), 0.25);
   const auto exported = nlohmann::json::parse(vt::readFile(dir / "embeddings.json"));
   ASSERT_FALSE(exported.empty());
-  for (const auto& record : exported) EXPECT_EQ(record["cluster"], 0);
+  std::set<int> clusters;
+  for (const auto& record : exported) clusters.insert(record["cluster"].get<int>());
+  EXPECT_EQ(clusters, (std::set<int>{0, 1}));
 
   // A failing export fails the run, although the segments were computed.
   c.embeddingExportPath() = (dir / "missing" / "e.json").string();
@@ -245,6 +257,20 @@ TEST_F(OfflineDiarizerManagerTest, AFailedFallbackPutsTheFolderBack) {
   EXPECT_EQ(vt::readFile(repository() / "notes.txt"), "kept");
   EXPECT_FALSE(m.models());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "nothing left beside the folder";
+}
+
+// Before: the saved copy was named after the process id alone, so one manager's fallback
+// deleted the copy that another manager of the same process had put aside.
+TEST_F(OfflineDiarizerManagerTest, AFallbackLeavesOtherSavedCopiesAlone) {
+  vt::writeOfflineDiarizerRepository(repository(), spec);
+  vt::writeFile(repository() / "Segmentation.mlmodelc/model.pt", "broken");
+  const fs::path other = dir / ("speaker-diarization.aside-" + std::to_string(::getpid()));
+  vt::writeFile(other / "saved.txt", "another manager's copy");
+  OfflineDiarizerManager m(config());
+  EXPECT_ANY_THROW(m.prepareModels(dir.path()));
+  EXPECT_EQ(vt::readFile(other / "saved.txt"), "another manager's copy");
+  EXPECT_TRUE(fs::exists(repository() / "Segmentation.mlmodelc/model.pt"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "no copy of this manager's is left";
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ TEST(OfflineDiarizerModelsTest, PldaPsiFile) {
   writeJson(dir / "d/plda-parameters.json", "{not json");
   EXPECT_NE(psiError(dir / "d").find("parse"), std::string::npos);
   EXPECT_EQ(psiError(dir / "e"), "Processing failed: PLDA parameters file not found in " + (dir / "e").string());
+
+  // Before: a folder in the file's place was reported as malformed JSON.
+  fs::create_directories(dir / "f/plda-parameters.json");
+  try {
+    OfflineDiarizerModels::readPldaPsi(dir / "f");
+    ADD_FAILURE() << "a folder was read";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_NE(std::string(e.what()).find((dir / "f/plda-parameters.json").string()), std::string::npos);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 class OfflineModelsLoadTest : public ::testing::Test {

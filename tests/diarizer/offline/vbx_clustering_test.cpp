@@ -137,5 +137,37 @@ TEST(VBxClusteringTest, SpeakerBoundsReclusterWithKMeans) {
   EXPECT_FALSE(vbx.refineWithConstraints(embeddings, embeddings, std::vector<int>(10, 0), std::nullopt).wasAdjusted);
 }
 
+// Before: the bounds were compared with the warm start's cluster count, so a start that split
+// one of two voices passed a request for 3 although VBx emptied one of its clusters.
+TEST(VBxClusteringTest, BoundsCountTheClustersThatSurviveVBx) {
+  // Two voices, far apart at this scale; the warm start splits the first in halves.
+  std::vector<std::vector<double>> embeddings;
+  for (int i = 0; i < 6; ++i) embeddings.push_back({30, 0.3 * i, 0});
+  for (int i = 0; i < 6; ++i) embeddings.push_back({0, 0.3 * i, 30});
+  auto config = OfflineDiarizerConfig{};
+  config.clustering.kMeansSeed = 7;
+  VBxClustering vbx(config, {1, 1, 1});
+  const std::vector<int> split{0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+  const VBxOutput plain = vbx.refine(embeddings, split);
+  ASSERT_EQ(plain.numClusters, 3);
+  int surviving = 0;
+  for (double weight : plain.pi) surviving += weight > 1e-7;
+  ASSERT_EQ(surviving, 2);
+
+  testing::LogRecorder log;
+  const VBxOutput three =
+      vbx.refineWithConstraints(embeddings, embeddings, split, SpeakerCountConstraints::resolve(12, 3, {}, {}));
+  EXPECT_TRUE(three.wasAdjusted);
+  EXPECT_EQ(three.originalClusterCount, 2);
+  EXPECT_EQ(three.numClusters, 3);
+  EXPECT_EQ(three.centroids.size(), 3u);
+  EXPECT_TRUE(log.contains(AppLogger::Level::info, "Speaker count 2 outside bounds [3, 3]; re-clustering to 3"));
+  // Two surviving clusters are what a request for 2 asks: VBx's result stands.
+  const VBxOutput two =
+      vbx.refineWithConstraints(embeddings, embeddings, split, SpeakerCountConstraints::resolve(12, 2, {}, {}));
+  EXPECT_FALSE(two.wasAdjusted);
+  EXPECT_EQ(two.hardClusters, plain.hardClusters);
+}
+
 }  // namespace
 }  // namespace vornic

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <thread>
 
@@ -418,6 +419,57 @@ TEST(SpeakerManagerTest, ConcurrentAssignmentSearchAndRemoval) {
   for (size_t t = 3; t < threads.size(); ++t) threads[t].join();
   for (const auto& id : db.speakerIds()) EXPECT_LE(id.size(), 3u);
   EXPECT_GT(db.speakerCount(), 0);
+}
+
+// Before: the only way to read embeddings was through the shared records, copied after the
+// database's lock was released while assignment rewrote them (a data race; a torn copy).
+TEST(SpeakerManagerTest, ConcurrentSnapshotsReadEmbeddingsAndDurationsBesideAssignment) {
+  auto db = database(0.5f, 0.4f);
+  std::atomic<bool> done{false};
+  std::atomic<int> badEmbeddings{0}, badDurations{0}, snapshots{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 2; ++t) {
+    writers.emplace_back([&, t] {
+      // Four voices near axes 0-3; each assignment folds into and rewrites its main embedding.
+      // Writing goes on until the reader has taken its snapshots beside it.
+      for (int i = 0; i < 400 || snapshots < 100; ++i)
+        db.assignSpeaker(atDistance(0.05f * static_cast<float>((i + t) % 5), static_cast<size_t>(i % 4),
+                                    static_cast<size_t>(4 + (i + t) % 3)),
+                         1.5f);
+    });
+  }
+  std::thread reader([&] {
+    const auto unit = [](const std::vector<float>& v) {
+      double sum = 0;
+      for (float x : v) sum += static_cast<double>(x) * x;
+      return v.size() == SpeakerManager::embeddingSize && std::fabs(sum - 1.0) < 1e-3;
+    };
+    while (!done) {
+      for (const auto& [id, embedding] : db.currentEmbeddings())
+        if (id.empty() || !unit(embedding)) ++badEmbeddings;
+      for (const auto& s : db.sendableSpeakers()) {
+        if (!unit(s.mainEmbedding)) ++badEmbeddings;
+        if (!(s.duration >= 1.5f)) ++badDurations;
+      }
+      if (const auto one = db.sendableSpeaker("1"); one && !(one->duration >= 1.5f)) ++badDurations;
+      ++snapshots;
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(badEmbeddings, 0);
+  EXPECT_EQ(badDurations, 0);
+  EXPECT_GE(snapshots, 100);
+
+  // Settled, the snapshots agree with the records and are copies of them.
+  const auto embeddings = db.currentEmbeddings();
+  ASSERT_EQ(embeddings.size(), 4u);
+  for (const auto& [id, embedding] : embeddings) EXPECT_EQ(embedding, db.getSpeaker(id)->currentEmbedding);
+  const auto sendable = db.sendableSpeakers();
+  ASSERT_EQ(sendable.size(), 4u);
+  EXPECT_EQ(sendable[0].duration, db.getSpeaker(std::to_string(sendable[0].id))->duration);
+  EXPECT_FALSE(db.sendableSpeaker("missing"));
 }
 
 }  // namespace

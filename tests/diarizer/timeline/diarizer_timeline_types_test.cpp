@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
+
+#include "vornic/diarizer/timeline/diarizer_timeline.h"
 
 namespace vornic {
 namespace {
@@ -52,6 +55,41 @@ TEST(DiarizerTimelineConfigTest, RefusesWhatNoTimelineCanUse) {
   EXPECT_THROW(DiarizerSegment::fromTimes(0, 1.0f, 2.0f, true, 0.0f), DiarizerTimelineError);
   DiarizerTimelineConfig fine(1, 0.08f);
   EXPECT_THROW(fine.setMinDurationOn(1e30f), DiarizerTimelineError);
+}
+
+// Before: only a negative slot count was refused; a negative pad or minimum count passed and
+// let a segment reported final be re-opened.
+TEST(DiarizerTimelineConfigTest, RefusesNegativePadsAndMinimumCounts) {
+  struct Case {
+    const char* member;
+    std::function<void(DiarizerTimelineConfig&)> change;
+  };
+  const Case cases[] = {
+      {"onsetPadFrames", [](auto& c) { c.onsetPadFrames = -1; }},
+      {"offsetPadFrames", [](auto& c) { c.offsetPadFrames = -2; }},
+      {"minFramesOn", [](auto& c) { c.minFramesOn = -1; }},
+      {"minFramesOff", [](auto& c) { c.minFramesOff = -3; }},
+  };
+  const auto refused = [](const std::function<void()>& build, const char* member) {
+    try {
+      build();
+      ADD_FAILURE() << member << " accepted";
+    } catch (const DiarizerTimelineError& e) {
+      EXPECT_EQ(e.kind(), DiarizerTimelineError::Kind::invalidConfiguration);
+      EXPECT_NE(std::string(e.what()).find(member), std::string::npos) << e.what();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    DiarizerTimelineConfig config(2, 0.08f);
+    c.change(config);
+    refused([&] { config.validate(); }, c.member);
+    refused([&] { DiarizerTimeline timeline(config); }, c.member);
+  }
+  refused([] { DiarizerTimelineConfig(1, 0.08f, 0.5f, 0.5f, -1); }, "onsetPadFrames");
+  refused([] { DiarizerTimelineConfig(1, 0.08f, 0.5f, 0.5f, 0, 0, 0, -1); }, "minFramesOff");
+  refused([] { DiarizerTimelineConfig::fromSeconds(1, 0.08f, 0.5f, 0.5f, 0, 0, -0.2f, 0); }, "minFramesOn");
+  EXPECT_NO_THROW(DiarizerTimelineConfig::fromSeconds(1, 0.08f, 0.5f, 0.5f, 0, 0, 0, 0).validate());
 }
 
 TEST(DiarizerSegmentTest, OverlapOrderAndEquality) {

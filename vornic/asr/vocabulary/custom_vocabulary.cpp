@@ -1,7 +1,9 @@
 #include "vornic/asr/vocabulary/custom_vocabulary.h"
 
+#include <climits>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
@@ -28,24 +30,82 @@ std::string readWholeFile(const fs::path& file) {
   return buffer.str();
 }
 
-template <typename T>
-std::optional<T> optionalField(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  return it->get<T>();
+[[noreturn]] void wrongType(const nlohmann::json& value, const char* key, const std::string& what) {
+  throw nlohmann::json::type_error::create(302, std::string("'") + key + "' must be " + what, &value);
 }
 
-// An integer field: a JSON integer, or a number without fraction.
-std::optional<int64_t> optionalInteger(const nlohmann::json& j, const char* key) {
+const nlohmann::json* presentMember(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::nullopt;
-  if (it->is_number_float()) {
-    const double v = it->get<double>();
-    if (std::floor(v) != v || !std::isfinite(v))
-      throw nlohmann::json::type_error::create(302, std::string("number for '") + key + "' is not an integer", &*it);
-    return static_cast<int64_t>(v);
+  if (it == j.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+// A whole number within [low, high]: a JSON integer, or a number without fraction. JSON
+// readers wrap or truncate silently, so the range is checked on the value as written.
+int64_t integerIn(const nlohmann::json& v, const char* key, int64_t low, int64_t high, const char* what) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (high >= 0 && u <= static_cast<uint64_t>(high)) return static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    const int64_t i = v.get<int64_t>();
+    if (i >= low && i <= high) return i;
+  } else if (v.is_number_float()) {
+    // 2^63 is exact as a double; every double below it converts.
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && d >= static_cast<double>(low) && d < 9223372036854775808.0 &&
+        static_cast<int64_t>(d) <= high)
+      return static_cast<int64_t>(d);
   }
-  return it->get<int64_t>();
+  wrongType(v, key, what);
+}
+
+std::optional<int64_t> optionalInteger(const nlohmann::json& j, const char* key) {
+  const nlohmann::json* v = presentMember(j, key);
+  if (!v) return std::nullopt;
+  return integerIn(*v, key, INT64_MIN, INT64_MAX, "an integer within 64 bits");
+}
+
+// A number that a 32-bit float holds (underflow to zero is fine, overflow to infinity is not).
+std::optional<float> optionalFloat(const nlohmann::json& j, const char* key) {
+  const nlohmann::json* v = presentMember(j, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) {
+    const double d = v->get<double>();
+    if (std::isfinite(d) && std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max()))
+      return static_cast<float>(d);
+  }
+  wrongType(*v, key, "a number within the range of a 32-bit float");
+}
+
+std::optional<std::vector<int>> optionalTokenIds(const nlohmann::json& j, const char* key) {
+  const nlohmann::json* v = presentMember(j, key);
+  if (!v) return std::nullopt;
+  const char* what = "an array of integers within 32 bits";
+  if (!v->is_array()) wrongType(*v, key, what);
+  std::vector<int> ids;
+  ids.reserve(v->size());
+  for (const auto& element : *v)
+    ids.push_back(static_cast<int>(integerIn(element, key, INT32_MIN, INT32_MAX, what)));
+  return ids;
+}
+
+std::optional<std::vector<std::string>> optionalStrings(const nlohmann::json& j, const char* key) {
+  const nlohmann::json* v = presentMember(j, key);
+  if (!v) return std::nullopt;
+  if (!v->is_array()) wrongType(*v, key, "an array of strings");
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& element : *v) {
+    if (!element.is_string()) wrongType(element, key, "an array of strings");
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::string requiredString(const nlohmann::json& j, const char* key) {
+  const auto& v = j.at(key);
+  if (!v.is_string()) wrongType(v, key, "a string");
+  return v.get<std::string>();
 }
 
 // Keeps the non-empty sanitised aliases; none left means no aliases.
@@ -97,10 +157,8 @@ void to_json(nlohmann::json& j, const CustomVocabularyTerm& term) {
 
 void from_json(const nlohmann::json& j, CustomVocabularyTerm& term) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary term must be an object", &j);
-  term = CustomVocabularyTerm(j.at("text").get<std::string>(), optionalField<float>(j, "weight"),
-                              optionalField<std::vector<std::string>>(j, "aliases"),
-                              optionalField<std::vector<int>>(j, "tokenIds"),
-                              optionalField<std::vector<int>>(j, "ctcTokenIds"));
+  term = CustomVocabularyTerm(requiredString(j, "text"), optionalFloat(j, "weight"), optionalStrings(j, "aliases"),
+                              optionalTokenIds(j, "tokenIds"), optionalTokenIds(j, "ctcTokenIds"));
 }
 
 void to_json(nlohmann::json& j, const CustomVocabularyConfig& config) {
@@ -115,11 +173,13 @@ void to_json(nlohmann::json& j, const CustomVocabularyConfig& config) {
 
 void from_json(const nlohmann::json& j, CustomVocabularyConfig& config) {
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "a vocabulary file must hold a JSON object", &j);
-  config.alpha = optionalField<float>(j, "alpha");
-  config.terms = j.at("terms").get<std::vector<CustomVocabularyTerm>>();
-  config.minCtcScore = optionalField<float>(j, "minCtcScore");
-  config.minSimilarity = optionalField<float>(j, "minSimilarity");
-  config.minCombinedConfidence = optionalField<float>(j, "minCombinedConfidence");
+  config.alpha = optionalFloat(j, "alpha");
+  const auto& terms = j.at("terms");
+  if (!terms.is_array()) wrongType(terms, "terms", "an array of term objects");
+  config.terms = terms.get<std::vector<CustomVocabularyTerm>>();
+  config.minCtcScore = optionalFloat(j, "minCtcScore");
+  config.minSimilarity = optionalFloat(j, "minSimilarity");
+  config.minCombinedConfidence = optionalFloat(j, "minCombinedConfidence");
   config.minTermLength = optionalInteger(j, "minTermLength");
 }
 
@@ -193,10 +253,13 @@ CustomVocabularyContext CustomVocabularyContext::load(const fs::path& file) {
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::path& file) {
-  const std::string content = readWholeFile(file);
+  std::string content = readWholeFile(file);
   if (!vocabtext::isValidUtf8(content))
     throw fs::filesystem_error("vocabulary file is not valid UTF-8 text", file,
                                std::make_error_code(std::errc::illegal_byte_sequence));
+  // Editors on some systems start UTF-8 files with a byte-order mark; it belongs to the file,
+  // not to the first term (where it would spoil its tokens and reach transcripts unseen).
+  if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
 
   std::vector<std::string> lines;
   std::string line;

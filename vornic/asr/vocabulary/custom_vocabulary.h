@@ -42,7 +42,8 @@ struct CustomVocabularyConfig {
 };
 
 // JSON forms: absent optional values are left out; a missing required key or a value of the
-// wrong type throws nlohmann's error.
+// wrong type throws nlohmann's error, a type error naming the member. Token ids must be whole
+// numbers within 32 bits, minTermLength within 64 bits, the other numbers within float range.
 void to_json(nlohmann::json& j, const CustomVocabularyTerm& term);
 void from_json(const nlohmann::json& j, CustomVocabularyTerm& term);
 void to_json(nlohmann::json& j, const CustomVocabularyConfig& config);
@@ -63,7 +64,8 @@ struct CustomVocabularyContext {
 
   // A JSON vocabulary file; terms are sanitised and their warnings logged.
   static CustomVocabularyContext load(const std::filesystem::path& file);
-  // A text vocabulary file: one term per line, "term: alias, alias", "#" comments.
+  // A text vocabulary file: one term per line, "term: alias, alias", "#" comments; a leading
+  // byte-order mark is dropped.
   static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
 
   struct WithCtcModels;

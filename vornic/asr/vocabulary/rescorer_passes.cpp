@@ -67,6 +67,11 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std:
                                                                       const CtcLogProbTable& logProbs,
                                                                       double frameDuration, float cbw,
                                                                       double marginSeconds, float minSimilarity) const {
+  // Every candidate passes a NaN or minus-infinite floor: refuse it rather than replace freely.
+  if (!std::isfinite(minSimilarity)) {
+    logger_.warning("Vocabulary rescoring skipped: the similarity floor is not a finite number");
+    return RescoreOutput{transcript, {}, false};
+  }
   if (useBKTree_)
     return rescoreWithConstrainedCTCWordCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,
                                                 minSimilarity);

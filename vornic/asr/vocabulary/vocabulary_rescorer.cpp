@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "vornic/asr/vocabulary/context_biasing_constants.h"
 #include "vornic/asr/vocabulary/rescorer_prepared.h"
@@ -103,6 +105,10 @@ VocabularyRescorer::VocabularyRescorer(const CtcKeywordSpotter& spotter, const C
       useBKTree_(C::useBkTree),
       bkTreeMaxDistance_(C::bkTreeMaxDistance),
       config_(config) {
+  // The floor decides which words may be replaced at all; NaN would let every word through.
+  if (!std::isfinite(vocabulary_.minSimilarity))
+    throw std::invalid_argument("vocabulary minSimilarity must be a finite number, got " +
+                                std::to_string(vocabulary_.minSimilarity));
   auto prepared = std::make_shared<Prepared>();
   prepared->vocabularySet = buildVocabularyNormalizedSet();
   prepared->terms.reserve(vocabulary_.terms.size());

@@ -94,7 +94,8 @@ class VocabularyRescorer {
   };
 
   // Loads the CTC tokenizer from ctcModelDirectory (default: the 110M model's cache folder);
-  // its failure is passed on.
+  // its failure is passed on. A vocabulary whose minSimilarity is not finite is refused with
+  // std::invalid_argument (here and by the constructor).
   static VocabularyRescorer create(const CtcKeywordSpotter& spotter, const CustomVocabularyContext& vocabulary,
                                    const Config& config = Config::defaultConfig(),
                                    const std::optional<std::filesystem::path>& ctcModelDirectory = std::nullopt);
@@ -141,6 +142,7 @@ class VocabularyRescorer {
                                   double frameDuration, float cbw, double marginSeconds) const;
 
   // --- rescoring ---
+  // A minSimilarity that is not finite makes no replacement (logged).
   RescoreOutput ctcTokenRescore(const std::string& transcript, const std::vector<TokenTiming>& tokenTimings,
                                 const CtcLogProbTable& logProbs, double frameDuration, float cbw, double marginSeconds,
                                 float minSimilarity) const;

@@ -105,9 +105,8 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   const double postProcessing = secondsSince(postStart);
   if (!config_.debugMode) return result;
 
-  std::map<std::string, std::vector<float>> database;
-  for (const auto& [id, speaker] : speakerManager_.getAllSpeakers()) database[id] = speaker->currentEmbedding;
-  result.speakerDatabase = std::move(database);
+  // Copied inside the database's lock: another thread may be assigning into it.
+  result.speakerDatabase = speakerManager_.currentEmbeddings();
   result.timings = PipelineTimings(models_->compilationDuration, 0, totals.segmentation, totals.embedding,
                                    totals.clustering, postProcessing);
   return result;

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -47,6 +49,38 @@ std::string fingerprintLine(const std::string& relative, const struct stat& st) 
 }
 
 int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
+
+// Without a user cache folder, compiled models go to a folder of this process alone (mkdtemp:
+// a fresh name, mode 0700), made on first need and removed at exit. A fixed name in the shared
+// temporary folder could hold a model another user planted, and a model is code that runs.
+class PrivateCompileFolder {
+ public:
+  ~PrivateCompileFolder() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  fs::path get() {
+    std::lock_guard lock(mutex_);
+    std::error_code ec;
+    if (path_.empty() || !fs::is_directory(fs::symlink_status(path_, ec))) {
+      std::string name = (fs::temp_directory_path() / "vornic-lseend-XXXXXX").string();
+      if (!::mkdtemp(name.data()))
+        throw fs::filesystem_error("cannot create a private folder for compiled LS-EEND models", fs::path(name),
+                                   std::error_code(errno, std::generic_category()));
+      path_ = name;
+    }
+    return path_;
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path path_;
+};
+
+PrivateCompileFolder& privateCompileFolder() {
+  static PrivateCompileFolder folder;
+  return folder;
+}
 
 }  // namespace
 
@@ -186,19 +220,27 @@ LSEENDStreamingSimulationResult LSEENDInferenceHelper::simulateStreaming(const f
 
 // --- compiled-model cache ---
 
-fs::path LSEENDInferenceHelper::userCacheDirectory() {
+std::optional<fs::path> LSEENDInferenceHelper::userCacheDirectory() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
   try {
     return MLModelConfigurationUtils::homeDirectoryFrom(std::getenv("HOME"), nullptr) / ".cache";
-  } catch (const std::exception&) {
-    return fs::temp_directory_path();
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
   }
 }
 
 fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& url) {
   if (url.extension() == ".mlmodelc") return url;
-  const fs::path cacheFolder = userCacheDirectory() / "LS-EENDCompiledModels";
-  fs::create_directories(cacheFolder);
+  fs::path cacheFolder;
+  if (const auto cache = userCacheDirectory()) {
+    cacheFolder = *cache / "LS-EENDCompiledModels";
+    fs::create_directories(cacheFolder);
+  } else {
+    cacheFolder = privateCompileFolder().get();
+    AppLogger("LSEENDInference")
+        .info("No user cache folder (XDG_CACHE_HOME and HOME unset): " + url.filename().string() +
+              " is compiled for this process only, into " + cacheFolder.string());
+  }
   const fs::path target = cacheFolder / (url.stem().string() + "-" + cacheFingerprint(url) + ".mlmodelc");
   std::error_code ec;
   if (fs::exists(target, ec)) return target;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,10 +71,12 @@ class LSEENDInferenceHelper final : public std::enable_shared_from_this<LSEENDIn
 
   // The folder to load: a ".mlmodelc" folder as it is; anything else compiled once into
   // "LS-EENDCompiledModels" of the user's cache folder under a name that changes with the files.
+  // Without a cache folder the cache is off: the model is compiled into a folder private to this
+  // process (removed at exit), never into a shared one.
   static std::filesystem::path compiledModelURL(const std::filesystem::path& url);
   static std::string cacheFingerprint(const std::filesystem::path& url);
-  // $XDG_CACHE_HOME when absolute, else ~/.cache, else the temporary folder.
-  static std::filesystem::path userCacheDirectory();
+  // $XDG_CACHE_HOME when absolute, else $HOME/.cache; nothing when neither is set.
+  static std::optional<std::filesystem::path> userCacheDirectory();
 
  private:
   LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, ComputeUnits computeUnits);

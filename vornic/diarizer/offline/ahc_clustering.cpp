@@ -17,16 +17,17 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
   if (dim == 0) return std::vector<int>(n, 0);
   if (n == 1) return {0};
 
-  std::vector<int> ownClusters(n);
-  for (size_t i = 0; i < n; ++i) ownClusters[i] = static_cast<int>(i);
+  // Without a linkage there is no evidence of several speakers: one cluster, not one per
+  // embedding, which would ask every later stage for as many speakers as embeddings.
+  const std::vector<int> oneCluster(n, 0);
 
   std::vector<double> flat(n * dim, 0.0);
   for (size_t i = 0; i < n; ++i) {
     const auto& v = embeddingFeatures[i];
     if (v.size() != dim) {
       logger_.error("Embedding " + std::to_string(i) + " has " + std::to_string(v.size()) + " values, expected " +
-                    std::to_string(dim) + "; every embedding stays its own cluster");
-      return ownClusters;
+                    std::to_string(dim) + "; all embeddings form one cluster");
+      return oneCluster;
     }
     double squared = 0;
     for (double x : v) squared += x * x;
@@ -39,7 +40,7 @@ std::vector<int> AHCClustering::cluster(const std::vector<std::vector<double>>& 
   const int32_t status = fastcluster_compute_centroid_linkage(flat.data(), n, dim, linkage.data(), linkage.size());
   if (status != 0) {
     logger_.error("fastcluster failed with status " + std::to_string(status));
-    return ownClusters;
+    return oneCluster;
   }
   return remapClusterIds(
       assignmentsFromDendrogram(linkage, static_cast<int>(n), convertThresholdToDistance(threshold)));

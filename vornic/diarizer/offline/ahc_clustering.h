@@ -11,8 +11,8 @@ class AHCClustering {
  public:
   explicit AHCClustering(AppLogger logger = AppLogger("OfflineAHC")) : logger_(std::move(logger)) {}
 
-  // One label per embedding, numbered by first appearance. A failed linkage leaves every
-  // embedding in its own cluster.
+  // One label per embedding, numbered by first appearance. A failed linkage (a non-finite
+  // value, embeddings of unequal length) puts every embedding in one cluster.
   std::vector<int> cluster(const std::vector<std::vector<double>>& embeddingFeatures, double threshold) const;
 
   // Euclidean distance between unit vectors of cosine similarity t (clamped to [-1, 1]); NaN

@@ -1,6 +1,8 @@
 #include "vornic/diarizer/offline/offline_diarizer_config.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -41,13 +43,30 @@ OfflineDiarizerConfig::OfflineDiarizerConfig(const Flat& f) {
   export_.embeddingsPath = f.embeddingExportPath;
 }
 
+namespace {
+
+double windowSampleProduct(const OfflineDiarizerConfig::Segmentation& segmentation) {
+  return segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate);
+}
+
+// The window sizes validate() admits; outside them samplesPerWindow() is 0.
+bool isUsableWindow(double samples) {
+  return samples >= 1 && samples <= static_cast<double>(OfflineDiarizerConfig::maxSamplesPerWindow);
+}
+
+}  // namespace
+
 int64_t OfflineDiarizerConfig::samplesPerWindow() const {
-  return static_cast<int64_t>(segmentation.windowDurationSeconds * static_cast<double>(segmentation.sampleRate));
+  const double samples = windowSampleProduct(segmentation);
+  return isUsableWindow(samples) ? static_cast<int64_t>(samples) : 0;
 }
 
 int64_t OfflineDiarizerConfig::samplesPerStep() const {
-  auto step = static_cast<int64_t>(segmentation.stepRatio * static_cast<double>(samplesPerWindow()));
-  return step < 1 ? 1 : step;
+  const double window = static_cast<double>(samplesPerWindow());
+  const double step = segmentation.stepRatio * window;
+  // NaN and anything below one sample give 1; a ratio above 1 is cut to the window.
+  if (!(step >= 1)) return 1;
+  return static_cast<int64_t>(std::min(step, window));
 }
 
 void OfflineDiarizerConfig::validate() const {
@@ -64,6 +83,9 @@ void OfflineDiarizerConfig::validate() const {
     throw E::invalidConfiguration("segmentation.windowDurationSeconds must be positive, got " +
                                   shortestText(segmentation.windowDurationSeconds));
   if (!(segmentation.sampleRate >= 1)) throw E::invalidConfiguration("sampleRate must be positive");
+  if (const double samples = windowSampleProduct(segmentation); !isUsableWindow(samples))
+    throw E::invalidConfiguration("segmentation.windowDurationSeconds x sampleRate must give 1 to " +
+                                  std::to_string(maxSamplesPerWindow) + " samples, got " + shortestText(samples));
   if (!(segmentation.stepRatio > 0 && segmentation.stepRatio <= 1))
     throw E::invalidConfiguration("segmentation.stepRatio must be within (0, 1], got " +
                                   shortestText(segmentation.stepRatio));

@@ -151,9 +151,13 @@ struct OfflineDiarizerConfig {
   std::optional<std::string>& embeddingExportPath() { return export_.embeddingsPath; }
   const std::optional<std::string>& embeddingExportPath() const { return export_.embeddingsPath; }
 
-  // windowDurationSeconds × sampleRate, truncated (160,000 by default).
+  // The largest window validate() admits: 2^24 samples (about 17 minutes at 16 kHz, 64 MB as
+  // 32-bit floats); the segmentation model itself reads 10 s.
+  static constexpr int64_t maxSamplesPerWindow = int64_t{1} << 24;
+  // windowDurationSeconds × sampleRate, truncated (160,000 by default); 0 for a window that
+  // validate() refuses. Every stage takes its window size from here.
   int64_t samplesPerWindow() const;
-  // stepRatio × samplesPerWindow, truncated, at least 1 (32,000 by default).
+  // stepRatio × samplesPerWindow, truncated, at least 1 and at most the window (32,000 by default).
   int64_t samplesPerStep() const;
 
   // Throws OfflineDiarizationError for the first broken rule. A threshold above 1 is accepted

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -98,13 +99,20 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
   std::optional<fs::path> aside;
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
-    const fs::path candidate = base / (std::string(kRepositoryFolder) + ".aside-" + std::to_string(::getpid()));
-    fs::remove_all(candidate, ec);
-    fs::rename(folder, candidate, ec);
+    // A name of its own (another manager, even in this process, may have a copy aside): an
+    // empty folder made by mkdtemp, which the rename then replaces.
+    std::string name = (base / (std::string(kRepositoryFolder) + ".aside-XXXXXX")).string();
+    if (!::mkdtemp(name.data())) {
+      ec.assign(errno, std::generic_category());
+    } else {
+      fs::rename(folder, name, ec);
+      std::error_code ignored;
+      if (ec) fs::remove(name, ignored);
+    }
     if (ec)
       logger_.warning("Failed to remove cached diarizer repo before fallback: " + ec.message());
     else
-      aside = candidate;
+      aside = fs::path(name);
   }
   try {
     auto loaded = OfflineDiarizerModels::load(base);
@@ -125,8 +133,7 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
 }
 
 void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const {
-  const double windowSeconds = config_.segmentation.windowDurationSeconds;
-  const auto window = static_cast<int64_t>(windowSeconds * static_cast<double>(config_.segmentation.sampleRate));
+  const int64_t window = config_.samplesPerWindow();
   auto start = Clock::now();
   try {
     MultiArray zeros({1, 1, window}, MultiArrayDataType::Float32);
@@ -147,7 +154,7 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
     one.numFrames = 1;
     one.numSpeakers = 1;
     one.chunkOffsets = {0.0};
-    one.frameDuration = std::max(windowSeconds, 0.001);
+    one.frameDuration = std::max(config_.segmentation.windowDurationSeconds, 0.001);
     extractor.extractEmbeddings(std::vector<float>(static_cast<size_t>(std::max<int64_t>(window, 0)), 0.0f), one);
     logger_.debug(fmt::format("Embedding stack prewarmed in {:.3f}s", secondsSince(start)));
   } catch (const std::exception& e) {
@@ -341,7 +348,7 @@ OfflineDiarizerManager::Centroids OfflineDiarizerManager::computeCentroids(
     const size_t rows = std::min(training.size(), vbx.gamma.size());
     const size_t length = training[0].size();
     for (size_t k = 0; k < vbx.pi.size(); ++k) {
-      if (!(vbx.pi[k] > 1e-7)) continue;
+      if (!(vbx.pi[k] > VBxClustering::survivingClusterWeight)) continue;
       std::vector<double> centre(length, 0.0);
       double weight = 0;
       for (size_t i = 0; i < rows; ++i) {

@@ -117,6 +117,10 @@ std::vector<double> OfflineDiarizerModels::readPldaPsi(const fs::path& directory
   }
   if (!found) throw OfflineDiarizationError::processingFailed("PLDA parameters file not found in " + directory.string());
 
+  // A folder opens as a stream that reads nothing: report it as the read error it is.
+  std::error_code kind;
+  if (fs::is_directory(*found, kind))
+    throw std::system_error(std::make_error_code(std::errc::is_a_directory), "Cannot read " + found->string());
   std::ifstream in(*found, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "Cannot read " + found->string());
   std::ostringstream bytes;

@@ -84,8 +84,7 @@ OfflineEmbeddingExtractor::OfflineEmbeddingExtractor(std::shared_ptr<Model> fban
       pldaTransform_(std::move(pldaTransform)),
       config_(std::move(config)),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
-  const auto windowLength = static_cast<int64_t>(config_.segmentation.windowDurationSeconds *
-                                                 static_cast<double>(config_.segmentation.sampleRate));
+  const int64_t windowLength = config_.samplesPerWindow();
   const auto& fbankDescription = fbankModel_->modelDescription();
   const auto& embeddingDescription = embeddingModel_->modelDescription();
 
@@ -257,7 +256,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
   run.results.reserve(static_cast<size_t>(std::max(config_.embedding.batchSize, 1)) * 8);
   const double windowSeconds = config_.segmentation.windowDurationSeconds;
   const int sampleRate = config_.segmentation.sampleRate;
-  const auto windowLength = static_cast<int64_t>(windowSeconds * static_cast<double>(sampleRate));
+  const int64_t windowLength = config_.samplesPerWindow();
   std::vector<float> window(static_cast<size_t>(std::max<int64_t>(windowLength, 0)), 0.0f);
   const int64_t total = audioSource.sampleCount();
   const auto& strategy = config_.embedding.skipStrategy;

@@ -64,7 +64,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
   if (totalSamples <= 0) throw OfflineDiarizationError::noSpeechDetected();
   const double windowSeconds = config.segmentation.windowDurationSeconds;
   const int sampleRate = config.segmentation.sampleRate;
-  const auto chunkSize = static_cast<int64_t>(windowSeconds * static_cast<double>(sampleRate));
+  const int64_t chunkSize = config.samplesPerWindow();
   const int64_t stepSize = config.samplesPerStep();
   if (chunkSize < 1)
     throw OfflineDiarizationError::processingFailed("Segmentation window holds no samples (" +

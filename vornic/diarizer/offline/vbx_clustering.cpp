@@ -236,7 +236,10 @@ VBxOutput VBxClustering::refineWithConstraints(const std::vector<std::vector<dou
                                                const std::optional<SpeakerCountConstraints>& constraints) const {
   VBxOutput out = refine(rhoFeatures, initialClusters);
   if (!constraints) return out;
-  const int k = out.numClusters;
+  // Count the clusters VBx kept, by the weight rule the centre step uses: a cluster it emptied
+  // gives no speaker, so a warm start inside the bounds can still end outside them.
+  int k = 0;
+  for (double weight : out.pi) k += weight > survivingClusterWeight;
   int target;
   if (k < constraints->minSpeakers)
     target = constraints->minSpeakers;

@@ -13,6 +13,9 @@ namespace vornic {
 
 class VBxClustering {
  public:
+  // A cluster whose prior is at or below this was emptied by VBx and gives no speaker.
+  static constexpr double survivingClusterWeight = 1e-7;
+
   // psi: the PLDA between-speaker variances (phi); a psi of another length than the features
   // is replaced by ones.
   VBxClustering(OfflineDiarizerConfig config, std::vector<double> psi, AppLogger logger = AppLogger("OfflineVBx"));
@@ -20,8 +23,9 @@ class VBxClustering {
   // Never fails: bad sizes fall back to the warm start with uniform priors.
   VBxOutput refine(const std::vector<std::vector<double>>& rhoFeatures, const std::vector<int>& initialClusters) const;
 
-  // As refine; when the number of clusters leaves the bounds, K-means over the embeddings
-  // (seeded from the configuration's clustering.kMeansSeed when set) decides the labels.
+  // As refine; when the number of clusters that survive VBx (survivingClusterWeight) leaves the
+  // bounds, K-means over the embeddings (seeded from the configuration's clustering.kMeansSeed
+  // when set) decides the labels.
   VBxOutput refineWithConstraints(const std::vector<std::vector<double>>& rhoFeatures,
                                   const std::vector<std::vector<double>>& trainingEmbeddings,
                                   const std::vector<int>& initialClusters,

@@ -332,6 +332,31 @@ std::shared_ptr<Speaker> SpeakerManager::getSpeaker(const std::string& id) const
   return it == speakerDatabase_.end() ? nullptr : it->second;
 }
 
+std::map<std::string, std::vector<float>> SpeakerManager::currentEmbeddings() const {
+  Section section(*this, Section::Kind::read, "currentEmbeddings");
+  std::map<std::string, std::vector<float>> embeddings;
+  if (!section) return embeddings;
+  for (const auto& [id, speaker] : speakerDatabase_) embeddings.emplace(id, speaker->currentEmbedding);
+  return embeddings;
+}
+
+std::vector<SendableSpeaker> SpeakerManager::sendableSpeakers() const {
+  Section section(*this, Section::Kind::read, "sendableSpeakers");
+  std::vector<SendableSpeaker> list;
+  if (!section) return list;
+  list.reserve(speakerDatabase_.size());
+  for (const auto& [id, speaker] : speakerDatabase_) list.push_back(speaker->toSendable());
+  return list;
+}
+
+std::optional<SendableSpeaker> SpeakerManager::sendableSpeaker(const std::string& id) const {
+  Section section(*this, Section::Kind::read, "sendableSpeaker");
+  if (!section) return std::nullopt;
+  auto it = speakerDatabase_.find(id);
+  if (it == speakerDatabase_.end()) return std::nullopt;
+  return it->second->toSendable();
+}
+
 std::vector<std::string> SpeakerManager::getCurrentSpeakerNames() const {
   Section section(*this, Section::Kind::read, "getCurrentSpeakerNames");
   return section ? sortedIds(false) : std::vector<std::string>{};

@@ -5,8 +5,10 @@
 //
 // Thread-safe: reads run side by side, writes alone. Records are shared objects: lookups hand
 // out the stored std::shared_ptr<Speaker> itself, so caller and database see one record; a
-// caller must not change a record while the database may be using it. Nothing here throws:
-// bad input is logged and answered with nothing, false or an empty list.
+// caller must not change a record while the database may be using it. Records are read only
+// inside the database's lock: a caller that reads embeddings, durations or other changing
+// fields beside assignment takes a snapshot (currentEmbeddings, sendableSpeakers). Nothing
+// here throws: bad input is logged and answered with nothing, false or an empty list.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,9 +107,19 @@ class SpeakerManager {
   // Sorted as strings: "1", "10", "2".
   virtual std::vector<std::string> speakerIds() const;
   virtual std::vector<std::string> permanentSpeakerIds() const;
+  // The stored records themselves. Of a record handed out here a caller may read its id (which
+  // never changes) at any time; every other field is rewritten by assignment and maintenance,
+  // so read it only while no other thread uses the database, or take a snapshot below.
   virtual std::map<std::string, std::shared_ptr<Speaker>> getAllSpeakers() const;
   virtual std::vector<std::shared_ptr<Speaker>> getSpeakerList() const;
   virtual std::shared_ptr<Speaker> getSpeaker(const std::string& id) const;
+
+  // Snapshots copied inside one read: safe to use beside assignment on other threads.
+  // id -> a copy of the current main embedding.
+  std::map<std::string, std::vector<float>> currentEmbeddings() const;
+  // Copies of every record (in the map's order), and of one record when stored.
+  std::vector<SendableSpeaker> sendableSpeakers() const;
+  std::optional<SendableSpeaker> sendableSpeaker(const std::string& id) const;
 
   // Inserts or updates from field values (the record's name is not carried; the object is not stored).
   virtual void upsertSpeaker(const Speaker& speaker);

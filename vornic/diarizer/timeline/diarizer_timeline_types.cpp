@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <utility>
 
 namespace vornic {
 
@@ -63,6 +65,7 @@ DiarizerTimelineConfig DiarizerTimelineConfig::fromSeconds(std::optional<int> nu
   c.setOffsetPadSeconds(offsetPadSeconds);
   c.setMinDurationOn(minDurationOn);
   c.setMinDurationOff(minDurationOff);
+  c.validate();
   return c;
 }
 
@@ -73,9 +76,16 @@ DiarizerTimelineConfig DiarizerTimelineConfig::defaultConfig(int numSpeakers, fl
 }
 
 void DiarizerTimelineConfig::validate() const {
-  if (numSpeakers < 0)
-    throw DiarizerTimelineError::invalidConfiguration("numSpeakers must not be negative (got " +
-                                                      std::to_string(numSpeakers) + ")");
+  // A negative pad or minimum would let a closed (final) segment be re-opened or grown back.
+  const std::pair<const char*, int> counts[] = {{"numSpeakers", numSpeakers},
+                                                {"onsetPadFrames", onsetPadFrames},
+                                                {"offsetPadFrames", offsetPadFrames},
+                                                {"minFramesOn", minFramesOn},
+                                                {"minFramesOff", minFramesOff}};
+  for (const auto& [name, value] : counts)
+    if (value < 0)
+      throw DiarizerTimelineError::invalidConfiguration(std::string(name) + " must not be negative (got " +
+                                                        std::to_string(value) + ")");
 }
 
 // --- DiarizerSegment ---

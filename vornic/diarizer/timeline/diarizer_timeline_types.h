@@ -62,8 +62,8 @@ struct DiarizerTimelineConfig {
   std::optional<int> maxStoredFrames;
 
   DiarizerTimelineConfig() = default;
-  // Absent numSpeakers is 1, absent frameDurationSeconds 0.08. A negative slot count throws
-  // DiarizerTimelineError::invalidConfiguration.
+  // Absent numSpeakers is 1, absent frameDurationSeconds 0.08. A negative slot count, pad or
+  // minimum count throws DiarizerTimelineError::invalidConfiguration (see validate()).
   DiarizerTimelineConfig(std::optional<int> numSpeakers, std::optional<float> frameDurationSeconds,
                          float onsetThreshold = 0.5f, float offsetThreshold = 0.5f, int onsetPadFrames = 0,
                          int offsetPadFrames = 0, int minFramesOn = 0, int minFramesOff = 0,
@@ -87,7 +87,8 @@ struct DiarizerTimelineConfig {
   void setMinDurationOn(float seconds) { minFramesOn = secondsToFrames(seconds, frameDurationSeconds); }
   void setMinDurationOff(float seconds) { minFramesOff = secondsToFrames(seconds, frameDurationSeconds); }
 
-  // Throws invalidConfiguration for a negative slot count.
+  // Throws invalidConfiguration for a negative slot count, pad or minimum frame count. The
+  // setters above do not check; the constructors and the timeline do.
   void validate() const;
 };
 
