@@ -1,6 +1,5 @@
 // quillo_ondrel: the per-user voice service. Loads the recogniser, listens on its Unix socket
 // and answers one request per connection until it is killed.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/audio/audio_source.h"
+#include "vornic/hub/user_folders.h"
 
 using namespace vornic;
 using namespace vornic::quillo;
@@ -40,11 +40,6 @@ std::string describeConfig(const ServiceConfig& c) {
          " chatterbox_url=" + c.CHATTERBOX_URL;
 }
 
-std::string homeFolder(const EnvironmentLookup& env) {
-  if (auto home = env("HOME"); home && !home->empty()) return *home;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 }  // namespace
 
@@ -117,7 +112,16 @@ int main() {
                   std::move(speech));
 
   std::jthread watcherThread;
+  std::string watchedRoot;
   if (config.CC_WATCH) {
+    try {
+      watchedRoot = (UserFolders::homeDirectory() / ".claude" / "projects").string();
+    } catch (const std::exception& e) {
+      // Without a home folder there is no transcript folder of this user's to follow.
+      LOG(std::string("cc-watch off: ") + e.what());
+    }
+  }
+  if (!watchedRoot.empty()) {
     const Speech& spoken = service.speech();
     const std::string voice = config.DEFAULT_VOICE;
     TranscriptSpeech watcherSpeech{
@@ -131,7 +135,7 @@ int main() {
           }
         }};
     TranscriptWatcher::Paths paths;
-    paths.root = homeFolder(env) + "/.claude/projects";
+    paths.root = watchedRoot;
     auto watcher = std::make_shared<TranscriptWatcher>(
         paths, env, std::move(watcherSpeech),
         [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });

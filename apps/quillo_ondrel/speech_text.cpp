@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "apps/quillo_ondrel/text_utils.h"
+#include "vornic/core/character_sets.h"
 
 namespace vornic::quillo {
 
@@ -52,10 +53,7 @@ std::string replacingAll(std::string text, std::string_view find, std::string_vi
 }
 
 std::string trimBlanksAndTabs(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
+  return CharacterSets::trim(text, CharacterSets::Set::blankOrTab);
 }
 
 bool isDecimalDigitBefore(std::string_view text, size_t at) {

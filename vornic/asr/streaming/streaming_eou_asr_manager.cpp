@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/asr/parakeet/asr_types.h"
-#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/ml/feature_value.h"
 
@@ -61,7 +61,7 @@ Repo StreamingEouAsrManager::repo() const {
 }
 
 fs::path StreamingEouAsrManager::defaultCacheDirectory() {
-  return MLModelConfigurationUtils::userDataDirectory() / "Vornic" / "Models" / "parakeet-eou-streaming";
+  return UserFolders::modelStoreDirectory() / "parakeet-eou-streaming";
 }
 
 // ---- Loading ----

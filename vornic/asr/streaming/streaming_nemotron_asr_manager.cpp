@@ -5,7 +5,7 @@
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/hub/download_utils.h"
-#include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/ml/feature_value.h"
 
@@ -52,7 +52,7 @@ fs::path StreamingNemotronAsrManager::modelDirectory(const fs::path& modelsFolde
 // ---- Loading ----
 
 void StreamingNemotronAsrManager::loadModels() {
-  const fs::path modelsFolder = MLModelConfigurationUtils::userDataDirectory() / "Vornic" / "Models";
+  const fs::path modelsFolder = UserFolders::modelStoreDirectory();
   const fs::path modelDir = modelDirectory(modelsFolder);
   // Only the 8-bit encoder decides: it is the largest file and the last one written.
   if (!fs::exists(modelDir / std::string(ModelNames::NemotronStreaming::encoderInt8File))) {

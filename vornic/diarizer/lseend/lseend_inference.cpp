@@ -17,6 +17,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/decimal_text.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/hub/user_folders.h"
 
 namespace vornic {
 
@@ -221,9 +222,10 @@ LSEENDStreamingSimulationResult LSEENDInferenceHelper::simulateStreaming(const f
 // --- compiled-model cache ---
 
 std::optional<fs::path> LSEENDInferenceHelper::userCacheDirectory() {
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) return xdg;
+  // The environment alone decides: a process started without HOME keeps no cache at all.
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return UserFolders::userCacheDirectory();
   try {
-    return MLModelConfigurationUtils::homeDirectoryFrom(std::getenv("HOME"), nullptr) / ".cache";
+    return UserFolders::homeDirectoryFrom(std::getenv("HOME"), nullptr) / ".cache";
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
