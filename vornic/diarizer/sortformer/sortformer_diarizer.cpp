@@ -132,6 +132,11 @@ void SortformerDiarizer::appendLiveLocked(std::span<const float> samples, std::o
     throw SortformerError::invalidState("The stream was ended by finalizeSession(); call reset() before adding audio.");
   // Refused whole, before the converter or the pre-emphasis filter carries any of it.
   if (!allFinite(samples)) throw SortformerError::invalidAudioData();
+  const bool atModelRate = !sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate);
+  if (atModelRate && !liveConverter_.holdsSamples()) {
+    appendAudioLocked(samples, true);  // nothing held back to come first: no copy
+    return;
+  }
   const auto converted = liveConverter_.convert(samples, sourceSampleRate);
   appendAudioLocked(converted, true);
 }
