@@ -355,6 +355,25 @@ TEST_F(SortformerDiarizerTest, AFailingModelCallKeepsEarlierChunksAndTheStreamGo
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_NEAR(segments[0].startFrame, static_cast<double>(audio.size()) / 1280, 1);
   EXPECT_NEAR(segments[0].endFrame, (audio.size() + 24000) / 1280.0, 1);
+
+  // A failure in the end-of-stream flush: a second call finishes the stream.
+  diarizer.reset();
+  std::vector<float> tail;
+  appendTone(tail, 0, 2.0);
+  tail.resize(tail.size() + 3000, 1e9f);
+  diarizer.process(std::span<const float>(tail).first(16000), std::nullopt);
+  diarizer.addAudio(std::span<const float>(tail).subspan(16000));
+  EXPECT_THROW(diarizer.finalizeSession(), std::exception);
+  int calls = 1;
+  for (; calls < 6; ++calls) {
+    try {
+      diarizer.finalizeSession();
+      break;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_LT(calls, 6);
+  EXPECT_EQ(diarizer.numFramesProcessed(), static_cast<int>((tail.size() + 1279) / 1280));
 }
 
 TEST_F(SortformerDiarizerTest, FinalizationPaddingOverflowsAreErrors) {
