@@ -103,7 +103,10 @@ FixtureModelSpec sortformerSpec(const SortformerFixtureSpec& s, const std::strin
   body = replaceAll(body, "{fail}",
                     s.form == Form::failsOnLoudChunk ? "assert bool(torch.max(chunk) <= 30.0), \"loud chunk\"" : "pass");
   body = replaceAll(body, "{extra}", extra.empty() ? "pass" : extra);
-  body = replaceAll(body, "{nan}", s.form == Form::nanPredictions ? "preds[0, 0] = float('nan')" : "pass");
+  body = replaceAll(body, "{nan}",
+                    s.form == Form::nanPredictions   ? "preds[0, 0] = float('nan')"
+                    : s.form == Form::nanEmbeddings ? "embs[0, 200] = float('inf')"
+                                                    : "pass");
   body = replaceAll(body, "{outputs}", outputs);
   body = replaceAll(body, "{dims}", std::to_string(s.preEncoderDims));
   body = replaceAll(body, "{predRows}", std::to_string(predRows));

@@ -23,6 +23,7 @@ struct SortformerFixtureSpec {
     emptyLengths,       // "chunk_pre_encoder_lengths_out" empty, the plain one valid
     float16Embeddings,  // "chunk_pre_encoder_embs_out" in float16
     nanPredictions,     // one speaker probability is NaN
+    nanEmbeddings,      // one value of the first frame's embedding is infinite
     missingFifo,        // no "fifo" input
     failsOnLoudChunk,   // the call fails when a mel value exceeds 30 (audio far beyond full scale)
   };

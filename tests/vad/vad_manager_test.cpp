@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 
 #include "tests/support/fixture_vad.h"
 #include "tests/support/log_recorder.h"
@@ -171,6 +174,65 @@ TEST_F(VadManagerTest, StreamingEndUsesTheSilentChunksOwnStart) {
   }
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->sampleIndex, 4096 + 1600);  // silence began at the 1,000-sample chunk, sample 4096
+}
+
+// Before: a NaN or infinite sample entered the carried state; every later chunk scored NaN,
+// with no error and no event.
+TEST_F(VadManagerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
+  VadManager detector(VadConfig::defaultConfig(), model);
+  const auto config = VadSegmentationConfig::defaultConfig();
+  const std::vector<float> clean = levels({0.1f, 0.9f, 0.9f, 0.2f, 0.1f, 0.1f, 0.1f, 0.95f, 0.1f});
+  const auto piece = [&](size_t i) { return std::vector<float>(clean.begin() + i * 4096, clean.begin() + (i + 1) * 4096); };
+  const auto run = [&](std::optional<size_t> bad, float value, size_t at) {
+    std::vector<VadStreamResult> out;
+    auto state = detector.makeStreamState();
+    for (size_t i = 0; i < clean.size() / 4096; ++i) {
+      if (bad == i) {
+        auto poisoned = piece(i);
+        poisoned[at] = value;
+        try {
+          detector.processStreamingChunk(poisoned, state, config, true);
+          ADD_FAILURE() << "piece " << i << " was taken";
+        } catch (const VadError& e) {
+          EXPECT_EQ(e.kind(), VadError::Kind::modelProcessingFailed);
+        }
+      }
+      out.push_back(detector.processStreamingChunk(piece(i), state, config, true));
+      state = out.back().state;
+    }
+    return out;
+  };
+  const auto reference = run(std::nullopt, 0, 0);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    size_t piece;
+    float value;
+    size_t at;
+  };
+  for (const Case c : {Case{0, std::nanf(""), 0}, Case{2, inf, 2000}, Case{4, -inf, 4095}, Case{7, std::nanf(""), 4095}}) {
+    SCOPED_TRACE(::testing::Message() << "piece " << c.piece << " value " << c.value);
+    const auto got = run(c.piece, c.value, c.at);
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].probability, reference[i].probability) << i;
+      EXPECT_EQ(got[i].event, reference[i].event) << i;
+      EXPECT_EQ(got[i].state.modelState.cellState, reference[i].state.modelState.cellState) << i;
+    }
+  }
+
+  // A whole recording with one bad sample fails as a whole; a carried state that is not finite
+  // makes the model's output non-finite, which is an error rather than a NaN probability.
+  auto poisoned = clean;
+  poisoned[5000] = inf;
+  EXPECT_THROW(detector.processAudioSamples(poisoned), VadError);
+  VadState broken = VadState::initial();
+  broken.hiddenState[3] = std::nanf("");
+  try {
+    detector.processChunk(piece(1), broken);
+    ADD_FAILURE() << "a NaN state was carried on";
+  } catch (const VadError& e) {
+    EXPECT_EQ(e.kind(), VadError::Kind::modelProcessingFailed);
+  }
 }
 
 }  // namespace

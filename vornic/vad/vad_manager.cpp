@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/audio/finite_samples.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
 #include "vornic/hub/user_folders.h"
@@ -17,6 +18,7 @@ namespace vornic {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+constexpr const char* kNonFiniteAudio = "Audio holds a sample that is not a finite number";
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string lowerCased(std::string s) {
@@ -93,6 +95,7 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
   std::lock_guard lock(mutex_);
   std::vector<VadResult> results;
   if (samples.empty()) return results;
+  if (!allFinite(samples)) throw VadError::modelProcessingFailed(kNonFiniteAudio);
   results.reserve((samples.size() + chunkSize - 1) / chunkSize);
   VadState state = VadState::initial();
   for (size_t start = 0; start < samples.size(); start += chunkSize) {
@@ -106,6 +109,9 @@ std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> sa
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
   std::lock_guard lock(mutex_);
   if (!vadModel_) throw VadError::notInitialized();
+  // Refused before the model runs: the chunk's end would become the next context and the
+  // caller's state would carry the NaN into every later chunk.
+  if (!allFinite(chunk)) throw VadError::modelProcessingFailed(kNonFiniteAudio);
   const auto start = Clock::now();
   const VadState& state = inputState ? *inputState : VadState::initial();
 
@@ -151,6 +157,8 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
         throw VadError::modelProcessingFailed(fmt::format("Output {} holds {} values, {} needed", name, array.count(), need));
       std::vector<float> values(need);
       for (size_t i = 0; i < need; ++i) values[i] = array.floatAt(static_cast<int64_t>(i));
+      // A non-finite value would pass silently as "no voice" and poison the carried state.
+      if (!allFinite(values)) throw VadError::modelProcessingFailed(fmt::format("Output {} is not finite", name));
       return values;
     };
     const auto probability = take("vad_output", "No vad output found", "No VAD output", 1);

@@ -204,6 +204,26 @@ TEST_F(DiarizerManagerTest, BadSettingsAreRefusedBeforeAnyChunk) {
   }
 }
 
+// Before: a NaN or infinite sample went through the models into the speaker database.
+TEST_F(DiarizerManagerTest, NonFiniteAudioIsRefused) {
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    SCOPED_TRACE(bad);
+    auto m = manager();
+    auto audio = chunk({{0.1, 300}});
+    audio[200000 % audio.size()] = bad;
+    for (auto call : {+[](DiarizerManager& d, std::span<const float> a) { d.performCompleteDiarization(a); },
+                      +[](DiarizerManager& d, std::span<const float> a) { d.extractSpeakerEmbedding(a); }}) {
+      try {
+        call(*m, audio);
+        ADD_FAILURE() << "taken";
+      } catch (const DiarizerError& e) {
+        EXPECT_EQ(e.kind(), DiarizerError::Kind::invalidAudioData);
+      }
+    }
+    EXPECT_EQ(m->speakerManager().speakerCount(), 0);
+  }
+}
+
 TEST_F(DiarizerManagerTest, LifecycleAndNotInitialized) {
   DiarizerManager fresh;
   EXPECT_FALSE(fresh.isAvailable());

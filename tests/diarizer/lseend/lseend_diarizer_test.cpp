@@ -2,6 +2,9 @@
 // step, rest]: slot 0 speaks in every decoded frame, slot 3 never).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include "tests/support/audio_fixtures.h"
@@ -434,6 +437,74 @@ TEST(LSEENDDiarizerTest, AFailedStepLosesNothingAndFeedsNothingTwice) {
   d.finalizeSession();
   EXPECT_EQ(d.numFramesProcessed(), reference.numFramesProcessed());
   EXPECT_EQ(d.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
+}
+
+// Before: one NaN or infinite sample entered the running-mean normaliser and blanked the rest of
+// the stream (every later frame NaN, nobody speaking, no error).
+TEST(LSEENDDiarizerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
+  Fixture f;
+  const auto audio = noise(16000 * 4 + 1034, 31);
+  const size_t piece = 1600;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    size_t piece;
+    float value;
+    size_t at;
+    std::optional<double> rate;  // absent: addAudio without a rate, at the model's 8 kHz
+  };
+  // The reference drops the piece that the refusal makes the caller drop.
+  const auto run = [&](const Case& c, bool poison) {
+    auto d = std::make_unique<LSEENDDiarizer>();
+    d->initialize(f.descriptor);
+    for (size_t i = 0; i * piece < audio.size(); ++i) {
+      std::vector<float> samples(audio.begin() + i * piece, audio.begin() + std::min(audio.size(), (i + 1) * piece));
+      if (i == c.piece) {
+        if (!poison) continue;
+        samples[c.at] = c.value;
+        try {
+          if (c.rate) d->process(samples, c.rate); else d->addAudio(samples);
+          ADD_FAILURE() << "piece " << i << " was taken";
+        } catch (const LSEENDError& e) {
+          EXPECT_EQ(e.kind(), LSEENDError::Kind::unsupportedAudio);
+        }
+        continue;
+      }
+      if (c.rate) d->process(samples, c.rate); else { d->addAudio(samples); d->process(); }
+    }
+    d->finalizeSession();
+    return d;
+  };
+  for (const Case c : {Case{0, std::nanf(""), 0, 16000.0}, Case{9, inf, 800, 16000.0}, Case{20, -inf, 1599, std::nullopt},
+                       Case{30, std::nanf(""), 3, std::nullopt}}) {
+    SCOPED_TRACE(::testing::Message() << "piece " << c.piece << " value " << c.value);
+    const auto expected = run(c, false);
+    const auto got = run(c, true);
+    EXPECT_EQ(got->numFramesProcessed(), expected->numFramesProcessed());
+    expectSameOutcome(*got->timeline(), *expected->timeline());
+  }
+
+  LSEENDDiarizer d;
+  d.initialize(f.descriptor);
+  auto poisoned = audio;
+  poisoned[5000] = std::nanf("");
+  for (auto call : {+[](LSEENDDiarizer& x, std::span<const float> a) { x.processComplete(a, 16000.0, std::nullopt, true, nullptr); },
+                    +[](LSEENDDiarizer& x, std::span<const float> a) { x.enrollSpeaker(a, std::nullopt, "Ada", false); },
+                    +[](LSEENDDiarizer& x, std::span<const float> a) { x.addAudio(a, 16000.0); }}) {
+    EXPECT_THROW(call(d, poisoned), LSEENDError);
+  }
+  EXPECT_EQ(d.numFramesProcessed(), 0);
+  EXPECT_FALSE(d.process());
+
+  // A non-finite step output is an error, never a NaN probability.
+  const auto engine = f.engine();
+  std::vector<float> frame(static_cast<size_t>(engine->metadata().inputDim), 0.5f);
+  frame[7] = inf;
+  try {
+    engine->predictStep(frame, engine->initialState(), 1.0f, 1.0f);
+    ADD_FAILURE() << "an infinite logit was handed out";
+  } catch (const LSEENDError& e) {
+    EXPECT_EQ(e.kind(), LSEENDError::Kind::modelPredictionFailed);
+  }
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "tests/support/audio_fixtures.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/log_recorder.h"
@@ -190,6 +192,18 @@ TEST_F(OfflineDiarizerManagerTest, BadInputFailsCleanly) {
       ADD_FAILURE();
     } catch (const OfflineDiarizationError& e) {
       EXPECT_EQ(e.kind(), OfflineDiarizationError::Kind::noSpeechDetected);
+    }
+  }
+  // Before: a NaN or infinite sample was diarized as if it were audio.
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    auto audio = vt::sine(300, 16000, 16000 * 25);
+    audio[16000 * 21 + 7] = bad;
+    try {
+      m.process(audio);
+      ADD_FAILURE() << bad;
+    } catch (const OfflineDiarizationError& e) {
+      EXPECT_EQ(e.kind(), OfflineDiarizationError::Kind::processingFailed);
+      EXPECT_NE(std::string(e.what()).find("not a finite number"), std::string::npos) << e.what();
     }
   }
   vt::writeFile(dir / "broken.wav", "RIFF not really");

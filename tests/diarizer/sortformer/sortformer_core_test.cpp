@@ -405,6 +405,9 @@ TEST_F(SortformerModelsTest, BadModelsAndInputsAreRefused) {
 
   auto nan = loadForm(Form::nanPredictions);
   EXPECT_THROW(nan.runMainModel(melChunk(112, 0, 0), 112, {}, 0, {}, 0, config), SortformerError);
+  // Before: a non-finite embedding went into the speaker cache and poisoned every later chunk.
+  auto infinite = loadForm(Form::nanEmbeddings);
+  EXPECT_THROW(infinite.runMainModel(melChunk(112, 0, 0), 112, {}, 0, {}, 0, config), SortformerError);
 
   // Before: inputs longer than the model's arrays were cut without a word (or written past them).
   auto models = loadForm(Form::suffixed);

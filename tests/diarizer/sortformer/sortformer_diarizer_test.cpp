@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <numbers>
 
 #include "tests/support/fixture_sortformer.h"
@@ -316,18 +318,62 @@ TEST_F(SortformerDiarizerTest, ProgressAndDebugLine) {
 }
 
 // Before: frames of chunks run before a failing model call were lost though the speaker cache
-// had taken them in.
-TEST_F(SortformerDiarizerTest, AFailingModelCallKeepsEarlierChunks) {
+// had taken them in; and the failing chunk was run again by every later call, so the stream
+// never went on and its features piled up.
+TEST_F(SortformerDiarizerTest, AFailingModelCallKeepsEarlierChunksAndTheStreamGoesOn) {
   SortformerDiarizer diarizer;
   diarizer.initialize(fixture(testing::SortformerFixtureSpec::Form::failsOnLoudChunk));
   std::vector<float> audio;
   appendTone(audio, 0, 2.0);
-  audio.resize(audio.size() + 6000, 1e9f);  // makes the third chunk's features fail the model
+  audio.resize(audio.size() + 6000, 1e9f);  // makes the third to sixth chunks fail the model
   appendSilence(audio, 2.0);
   EXPECT_THROW(diarizer.process(audio, std::nullopt), std::exception);
-  EXPECT_EQ(diarizer.numFramesProcessed(), 12);
-  EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 12);
+  // The two chunks before, and the failed chunk's frames as silence so later times hold.
+  EXPECT_EQ(diarizer.numFramesProcessed(), 18);
+  EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), 18);
   EXPECT_EQ(diarizer.timeline()->speakers().at(0)->segmentCount(), 1);
+
+  int failures = 0;
+  for (int i = 0; i < 10; ++i) {
+    try {
+      diarizer.process();
+      break;
+    } catch (const std::exception&) {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 3);
+  std::vector<float> more;
+  appendTone(more, 1, 1.5);
+  appendSilence(more, 1.0);
+  diarizer.process(more, std::nullopt);
+  diarizer.finalizeSession();
+  const int total = static_cast<int>((audio.size() + more.size() + 1279) / 1280);
+  EXPECT_EQ(diarizer.numFramesProcessed(), total);
+  EXPECT_EQ(diarizer.timeline()->numFinalizedFrames(), total);
+  const auto segments = diarizer.timeline()->speakers().at(1)->finalizedSegments();
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_NEAR(segments[0].startFrame, static_cast<double>(audio.size()) / 1280, 1);
+  EXPECT_NEAR(segments[0].endFrame, (audio.size() + 24000) / 1280.0, 1);
+
+  // A failure in the end-of-stream flush: a second call finishes the stream.
+  diarizer.reset();
+  std::vector<float> tail;
+  appendTone(tail, 0, 2.0);
+  tail.resize(tail.size() + 3000, 1e9f);
+  diarizer.process(std::span<const float>(tail).first(16000), std::nullopt);
+  diarizer.addAudio(std::span<const float>(tail).subspan(16000));
+  EXPECT_THROW(diarizer.finalizeSession(), std::exception);
+  int calls = 1;
+  for (; calls < 6; ++calls) {
+    try {
+      diarizer.finalizeSession();
+      break;
+    } catch (const std::exception&) {
+    }
+  }
+  EXPECT_LT(calls, 6);
+  EXPECT_EQ(diarizer.numFramesProcessed(), static_cast<int>((tail.size() + 1279) / 1280));
 }
 
 TEST_F(SortformerDiarizerTest, FinalizationPaddingOverflowsAreErrors) {
@@ -348,6 +394,129 @@ TEST_F(SortformerDiarizerTest, FinalizationPaddingOverflowsAreErrors) {
     EXPECT_EQ(e.kind(), SortformerError::Kind::invalidState);
     EXPECT_NE(std::string(e.what()).find("Finalization remaining-frame expansion overflowed for"), std::string::npos);
   }
+}
+
+// Before: every live buffer at another rate was converted on its own, so samples were lost or
+// gained at every buffer boundary and the stream's times drifted from the recording's.
+TEST_F(SortformerDiarizerTest, LiveAudioAtOtherRatesMatchesTheWholeRecording) {
+  struct Case {
+    double rate;
+    size_t buffer;
+  };
+  for (const Case c : {Case{48000, 512}, Case{48000, 1024}, Case{44100, 512}, Case{44100, 1024}}) {
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz in " << c.buffer << "-sample buffers");
+    std::vector<float> audio;
+    appendSilence(audio, 1.0, c.rate);
+    appendTone(audio, 1, 3.0, c.rate);
+    appendSilence(audio, 26.3, c.rate);
+    const auto whole = AudioConverter(16000.0).resample(audio, c.rate);
+    auto diarizer = loaded();
+    for (size_t at = 0; at < audio.size(); at += c.buffer)
+      diarizer->process(std::span<const float>(audio).subspan(at, std::min(c.buffer, audio.size() - at)), c.rate);
+    diarizer->finalizeSession();
+    EXPECT_EQ(diarizer->realSamplesReceived(), static_cast<int64_t>(whole.size()));
+  }
+
+  // Ten minutes at 48 kHz in 512-sample pieces: the segments of the whole recording.
+  std::vector<float> audio;
+  for (int i = 0; i < 100; ++i) {
+    appendSilence(audio, 2.5 + 0.1 * (i % 4), 48000.0);
+    appendTone(audio, i % 3 == 2 ? 1 : 0, 1.5 + 0.2 * (i % 5), 48000.0);
+  }
+  appendSilence(audio, 600.0 - static_cast<double>(audio.size()) / 48000.0, 48000.0);
+  auto streamed = loaded();
+  for (size_t at = 0; at < audio.size(); at += 512)
+    streamed->process(std::span<const float>(audio).subspan(at, std::min<size_t>(512, audio.size() - at)), 48000.0);
+  streamed->finalizeSession();
+  auto whole = loaded();
+  whole->processComplete(audio, 48000.0, std::nullopt, true, nullptr);
+  EXPECT_EQ(streamed->numFramesProcessed(), whole->numFramesProcessed());
+  EXPECT_EQ(streamed->timeline()->numFrames(), whole->timeline()->numFrames());
+  const auto segments = finalizedSegments(*streamed->timeline());
+  EXPECT_EQ(segments.size(), 100u);
+  EXPECT_EQ(segments, finalizedSegments(*whole->timeline()));
+}
+
+// Before: a NaN or infinite sample was taken into the stream and stopped it for good (the chunk
+// that held it failed in every later call while features piled up).
+TEST_F(SortformerDiarizerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
+  std::vector<float> audio;
+  appendSilence(audio, 1.0, 48000.0);
+  appendTone(audio, 0, 2.0, 48000.0);
+  appendSilence(audio, 1.5, 48000.0);
+  appendTone(audio, 1, 2.0, 48000.0);
+  appendSilence(audio, 1.0, 48000.0);
+  const size_t piece = 4800;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::optional<size_t> piece;
+    float value;
+    size_t at;
+    double rate;
+  };
+  // The reference drops the same piece the refusal makes the caller drop.
+  const auto run = [&](const Case& c, bool poison) {
+    auto diarizer = loaded();
+    for (size_t i = 0; i * piece < audio.size(); ++i) {
+      std::vector<float> samples(audio.begin() + i * piece, audio.begin() + std::min(audio.size(), (i + 1) * piece));
+      if (c.piece == i) {
+        if (!poison) continue;
+        samples[c.at] = c.value;
+        try {
+          diarizer->process(samples, c.rate);
+          ADD_FAILURE() << "piece " << i << " was taken";
+        } catch (const SortformerError& e) {
+          EXPECT_EQ(e.kind(), SortformerError::Kind::invalidAudioData);
+        }
+        EXPECT_THROW(diarizer->addAudio(samples, c.rate), SortformerError);
+        continue;
+      }
+      diarizer->process(samples, c.rate);
+    }
+    diarizer->finalizeSession();
+    return std::make_pair(finalizedSegments(*diarizer->timeline()), diarizer->numFramesProcessed());
+  };
+  for (const Case c : {Case{0, std::nanf(""), 0, 48000}, Case{12, inf, 100, 48000}, Case{30, -inf, 4799, 48000},
+                       Case{25, std::nanf(""), 2000, 16000}}) {
+    SCOPED_TRACE(::testing::Message() << "piece " << *c.piece << " value " << c.value << " at " << c.rate);
+    const auto expected = run(c, false);
+    const auto got = run(c, true);
+    EXPECT_EQ(got.first, expected.first);
+    EXPECT_EQ(got.second, expected.second);
+    EXPECT_FALSE(expected.first.empty());
+  }
+
+  auto diarizer = loaded();
+  audio[300] = std::nanf("");
+  EXPECT_THROW(diarizer->processComplete(audio, 48000.0, std::nullopt, true, nullptr), SortformerError);
+  EXPECT_THROW(diarizer->enrollSpeaker(audio, 48000.0, "Ada", false), SortformerError);
+}
+
+// Before: audio after finalizeSession() was kept but never processed nor reported.
+TEST_F(SortformerDiarizerTest, AudioAfterTheEndOfAStreamIsRefusedUntilReset) {
+  auto diarizer = loaded();
+  std::vector<float> audio;
+  appendTone(audio, 0, 2.0);
+  diarizer->process(audio, std::nullopt);
+  diarizer->finalizeSession();
+  const int frames = diarizer->numFramesProcessed();
+  for (auto call : {+[](SortformerDiarizer& d, std::span<const float> a) { d.addAudio(a); },
+                    +[](SortformerDiarizer& d, std::span<const float> a) { d.addAudio(a, 48000.0); },
+                    +[](SortformerDiarizer& d, std::span<const float> a) { d.process(a, std::nullopt); }}) {
+    try {
+      call(*diarizer, audio);
+      ADD_FAILURE() << "audio after the end of the stream was taken";
+    } catch (const SortformerError& e) {
+      EXPECT_EQ(e.kind(), SortformerError::Kind::invalidState);
+      EXPECT_NE(std::string(e.what()).find("reset()"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(diarizer->finalizeSession());
+  EXPECT_EQ(diarizer->numFramesProcessed(), frames);
+  diarizer->reset();
+  diarizer->process(audio, std::nullopt);
+  diarizer->finalizeSession();
+  EXPECT_EQ(diarizer->numFramesProcessed(), frames);
 }
 
 }  // namespace

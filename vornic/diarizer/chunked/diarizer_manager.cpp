@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/audio/finite_samples.h"
 #include "vornic/diarizer/core/diarizer_error.h"
 
 namespace vornic {
@@ -45,6 +46,7 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
   if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
+  if (!allFinite(samples)) throw DiarizerError::invalidAudioData();
   const auto* segments = models_->segmentationModel->modelDescription().output("segments");
   if (!segments || segments->shape.size() < 2 || segments->shape[1] <= 0)
     throw DiarizerError::processingFailed("Cannot determine segmentation frame count from model output shape");
@@ -57,6 +59,8 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
                                                               double atTime) {
   if (!models_) throw DiarizerError::notInitialized();
+  // A NaN or infinity would reach the speaker database through the embeddings.
+  if (!allFinite(samples)) throw DiarizerError::invalidAudioData();
   // Checked before any chunk: a wrong rate would silently mistime everything, a chunk above the
   // model's 10 s would be diarized only in its first 10 s, and a zero step never advances.
   if (sampleRate != 16000)

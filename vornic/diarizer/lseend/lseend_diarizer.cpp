@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/audio_converter.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -14,6 +15,11 @@ namespace {
 
 LSEENDError notInitialized() {
   return LSEENDError::modelPredictionFailed("LS-EEND processor not initialized. Call initialize() first.");
+}
+
+// Refused whole: one NaN or infinity in the running-mean normaliser blanks every later frame.
+void requireFinite(std::span<const float> samples) {
+  if (!allFinite(samples)) throw LSEENDError::unsupportedAudio("Audio holds a sample that is not a finite number.");
 }
 
 int clampToInt(int64_t v) {
@@ -140,6 +146,7 @@ std::vector<float> LSEENDDiarizer::normalizeSamplesLocked(std::span<const float>
 }
 
 void LSEENDDiarizer::appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+  requireFinite(samples);
   if (!liveConverter_) {
     pendingAudio_.insert(pendingAudio_.end(), samples.begin(), samples.end());
     return;
@@ -255,6 +262,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
   std::lock_guard guard(lock_);
+  if (engine_) requireFinite(samples);
   const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
   return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
@@ -266,6 +274,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
   std::lock_guard guard(lock_);
   if (!engine_) throw notInitialized();
   const auto samples = AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
+  requireFinite(samples);
   return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
@@ -319,6 +328,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
                                                                        const std::optional<std::string>& named,
                                                                        bool overwritingAssignedSpeakerName) {
   if (!engine_) throw notInitialized();
+  requireFinite(withAudio);
   const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
   const std::string who = enrolmentNamePart(named);
   if (samples.empty()) {

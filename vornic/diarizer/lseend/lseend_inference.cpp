@@ -16,6 +16,7 @@
 
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/decimal_text.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/user_folders.h"
 
@@ -154,12 +155,17 @@ LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame
     if (!out) throw LSEENDError::missingFeature(outName);
     auto fresh = ANEMemoryUtils::createAlignedArray(out.shape(), MultiArrayDataType::Float32, false);
     out.copyInto(fresh);
+    // Carried into every later step: a NaN here would blank the rest of the stream.
+    if (!allFinite(std::span<const float>(fresh.data<float>(), static_cast<size_t>(fresh.count()))))
+      throw LSEENDError::modelPredictionFailed(outName + " holds a value that is not a finite number.");
     result.state.tensors.push_back(std::move(fresh));
   }
   // A model with fewer logits than its metadata promises would make short rows.
   if (logits.count() < metadata_.fullOutputDim) throw LSEENDError::missingFeature("full_logits");
   result.fullLogits.resize(static_cast<size_t>(metadata_.fullOutputDim));
   for (int64_t i = 0; i < metadata_.fullOutputDim; ++i) result.fullLogits[static_cast<size_t>(i)] = logits.floatAt(i);
+  if (!allFinite(result.fullLogits))
+    throw LSEENDError::modelPredictionFailed("full_logits holds a value that is not a finite number.");
   return result;
 }
 
@@ -384,6 +390,7 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const L
 
 std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::pushAudio(std::span<const float> samples) {
   if (finalized_) throw LSEENDError::unsupportedAudio("Streaming session already finalized.");
+  if (!allFinite(samples)) throw LSEENDError::unsupportedAudio("Audio holds a sample that is not a finite number.");
   if (samples.empty() && !hasCarriedWork()) return std::nullopt;
   totalInputSamples_ += static_cast<int64_t>(samples.size());
   const auto features = featureExtractor_.pushAudio(samples);

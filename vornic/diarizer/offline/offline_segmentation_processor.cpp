@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/audio/finite_samples.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 
 namespace vornic {
@@ -31,6 +32,13 @@ std::string shapeText(const std::vector<int64_t>& shape) {
 
 void checkStop(const std::stop_token& stop) {
   if (stop.stop_requested()) throw OfflineCancellationError();
+}
+
+// Every sample of the recording passes here once: a NaN or infinity would reach the embeddings
+// and the clustering as garbage rather than as an error.
+void requireFinite(std::span<const float> samples) {
+  if (!allFinite(samples))
+    throw OfflineDiarizationError::processingFailed("Audio holds a sample that is not a finite number");
 }
 
 constexpr std::array<float, 9> kWinningThresholds{0.5f, 0.7f, 0.8f, 0.9f, 0.95f, 0.98f, 0.99f, 0.995f, 0.999f};
@@ -121,10 +129,12 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
       const int64_t count = from < totalSamples ? std::min(stepSize, totalSamples - from) : 0;
       std::fill(window.begin() + overlap, window.end(), 0.0f);
       if (count > 0) audioSource.copySamples(window.data() + overlap, from, count);
+      requireFinite(std::span<const float>(window.data() + overlap, static_cast<size_t>(std::max<int64_t>(count, 0))));
     } else {
       std::fill(window.begin(), window.end(), 0.0f);
       const int64_t count = std::min(totalSamples - offset, chunkSize);
       if (count > 0) audioSource.copySamples(window.data(), offset, count);
+      requireFinite(std::span<const float>(window.data(), static_cast<size_t>(std::max<int64_t>(count, 0))));
     }
     haveWindow = true;
     previousOffset = offset;

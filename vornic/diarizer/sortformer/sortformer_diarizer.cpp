@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/audio_converter.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -36,6 +37,7 @@ SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const Dia
       config_(config),
       logger_("SortformerDiarizerPipeline"),
       stateUpdater_(config),
+      liveConverter_(static_cast<double>(config.sampleRate)),
       melSpectrogram_(std::make_unique<AudioMelSpectrogram>(16000, 128, kFFT, 160, 400, 0.97f, 1, 5.9604645e-8f,
                                                             AudioMelSpectrogram::LogFloorMode::additive, false)) {
   DiarizerTimelineConfig tc = timelineConfig;
@@ -82,6 +84,11 @@ int SortformerDiarizer::numFramesProcessed() const {
   return numFramesProcessed_;
 }
 
+int64_t SortformerDiarizer::realSamplesReceived() const {
+  std::lock_guard lock(mutex_);
+  return realSamplesReceived_;
+}
+
 std::optional<double> SortformerDiarizer::modelFrameHz() const {
   const float d = static_cast<float>(config_.subsamplingFactor) * static_cast<float>(config_.melStride) /
                   static_cast<float>(config_.sampleRate);
@@ -110,13 +117,28 @@ std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> s
 
 void SortformerDiarizer::addAudio(std::span<const float> samples) {
   std::lock_guard lock(mutex_);
-  appendAudioLocked(samples, true);
+  appendLiveLocked(samples, std::nullopt);
 }
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) {
-  const auto normalized = normalizeSamples(samples, sourceSampleRate);
   std::lock_guard lock(mutex_);
-  appendAudioLocked(normalized, true);
+  appendLiveLocked(samples, sourceSampleRate);
+}
+
+void SortformerDiarizer::appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate) {
+  if (samples.empty()) return;
+  // The flushed front end takes no more audio: kept, it would never be processed nor reported.
+  if (frontEndFlushed_)
+    throw SortformerError::invalidState("The stream was ended by finalizeSession(); call reset() before adding audio.");
+  // Refused whole, before the converter or the pre-emphasis filter carries any of it.
+  if (!allFinite(samples)) throw SortformerError::invalidAudioData();
+  const bool atModelRate = !sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate);
+  if (atModelRate && !liveConverter_.holdsSamples()) {
+    appendAudioLocked(samples, true);  // nothing held back to come first: no copy
+    return;
+  }
+  const auto converted = liveConverter_.convert(samples, sourceSampleRate);
+  appendAudioLocked(converted, true);
 }
 
 void SortformerDiarizer::appendAudioLocked(std::span<const float> samples, bool counted) {
@@ -248,8 +270,23 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
       const int lc = (chunk->leftOffset + config_.subsamplingFactor / 2) / config_.subsamplingFactor;
       std::optional<int> realFrames;
       if (chunk->isTail) realFrames = (chunk->realMelFrames + config_.subsamplingFactor - 1) / config_.subsamplingFactor;
-      auto result = runChunkLocked(chunk->mel, chunk->melLength, lc, config_.chunkRightContext, realFrames);
-      // Only a chunk that went through the model and the cache update leaves the buffer.
+      StreamingUpdateResult result;
+      try {
+        result = runChunkLocked(chunk->mel, chunk->melLength, lc, config_.chunkRightContext, realFrames);
+      } catch (...) {
+        // Kept, the chunk would fail again in every later call while features pile up behind
+        // it. It is dropped and its core reported silent, so that later frames keep their times.
+        const int sub = config_.subsamplingFactor;
+        const int frames = (chunk->end - startFeat_ + sub - 1) / sub;
+        logger_.warning(fmt::format("Sortformer chunk at frame {} failed; its {} frames are reported as silence",
+                                    numFramesProcessed_ + total, frames));
+        consumeChunkLocked(*chunk);
+        diarizerChunkIndex_ += 1;
+        confirmed.insert(confirmed.end(), static_cast<size_t>(frames) * n, 0.0f);
+        total += frames;
+        tentative.clear();
+        throw;
+      }
       consumeChunkLocked(*chunk);
       confirmed.insert(confirmed.end(), result.confirmed.begin(), result.confirmed.end());
       total += result.confirmedFrameCount();
@@ -317,9 +354,8 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-  const auto normalized = normalizeSamples(samples, sourceSampleRate);
   std::lock_guard lock(mutex_);
-  appendAudioLocked(normalized, true);
+  appendLiveLocked(samples, sourceSampleRate);
   return processLocked();
 }
 
@@ -329,8 +365,27 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   const int n = config_.numSpeakers;
   const int start = numFramesProcessed_;
   std::vector<float> values;
+  if (!frontEndFlushed_) {
+    // The end of the stream: what the converter held back is its last audio.
+    const auto tail = liveConverter_.flush();
+    appendAudioLocked(tail, true);
+  }
   flushFrontEndLocked();
-  if (auto chunk = makeStreamingChunkLocked(true)) {
+  std::optional<DiarizerChunkResult> last;
+  try {
+    last = makeStreamingChunkLocked(true);
+  } catch (...) {
+    // What ran before the failure (a failed chunk as silence), but nothing past the audio.
+    const int cap = std::max(0, streamStartFrame_ + realFrameCount(realSamplesReceived_) - numFramesProcessed_);
+    if (carriedFrames_ > cap) {
+      carriedFrames_ = cap;
+      carriedConfirmed_.resize(static_cast<size_t>(cap) * n);
+      carriedTentative_.clear();
+    }
+    deliverCarriedLocked();
+    throw;
+  }
+  if (auto& chunk = last) {
     // Frames past the real audio are not reported.
     const int cap = std::max(0, streamStartFrame_ + realFrameCount(realSamplesReceived_) - numFramesProcessed_);
     const int fin = std::min(chunk->finalizedFrameCount, cap);
@@ -403,6 +458,7 @@ int64_t SortformerDiarizer::exactFinalizationPaddingSamples(int64_t targetEndFra
 
 void SortformerDiarizer::resetStreamLocked() {
   streamStartFrame_ = numFramesProcessed_;
+  liveConverter_.reset();
   audioBuffer_.assign(kCentrePad, 0.0f);  // centre padding at the start of a stream
   bufferOrigin_ = 0;
   lastAudioSample_ = 0;
@@ -448,6 +504,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
+  if (!allFinite(samples)) throw SortformerError::invalidAudioData();
   auto normalized = normalizeSamples(samples, sourceSampleRate);
   std::lock_guard lock(mutex_);
   return processCompleteInternal(std::move(normalized), keepingEnrolledSpeakers, finalizeOnCompletion,
@@ -459,6 +516,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
   auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
+  if (!allFinite(samples)) throw SortformerError::invalidAudioData();
   std::lock_guard lock(mutex_);
   return processCompleteInternal(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion,
                                  progressCallback);
@@ -521,6 +579,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     logger_.warning("Failed to enroll speaker " + enrolmentNamePart(named) + " because no speech detected");
     return nullptr;
   }
+  if (!allFinite(withAudio)) throw SortformerError::invalidAudioData();
   const auto samples = normalizeSamples(withAudio, sourceSampleRate);
   std::lock_guard lock(mutex_);
   return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName);

@@ -5,6 +5,11 @@
 //
 // Every public operation holds one mutex and runs on the caller's thread; the timeline may be
 // read from other threads meanwhile.
+//
+// Live audio at another rate goes through one converter kept for the stream (under the lock),
+// which holds back the newest few milliseconds until more audio comes; finalizeSession() drains
+// it. Pieces holding NaN or infinity are refused with invalidAudioData and leave the stream as
+// it was; after finalizeSession() audio is refused until reset().
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "vornic/audio/audio_mel_spectrogram.h"
+#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/diarizer/sortformer/sortformer_models.h"
 #include "vornic/diarizer/sortformer/sortformer_state_updater.h"
@@ -41,12 +47,14 @@ class SortformerDiarizer final : public Diarizer {
 
   bool isAvailable() const override;
   int numFramesProcessed() const override;
+  // Samples of the current stream at the model rate, converted ones counted as they come out.
+  int64_t realSamplesReceived() const;
   std::optional<int> targetSampleRate() const override { return config_.sampleRate; }
   std::optional<double> modelFrameHz() const override;
   std::optional<int> numSpeakers() const override { return config_.numSpeakers; }
   std::shared_ptr<DiarizerTimeline> timeline() const override;
 
-  // Samples already at 16 kHz.
+  // Samples already at 16 kHz (behind whatever the stream's converter still holds).
   void addAudio(std::span<const float> samples);
   void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) override;
   std::optional<DiarizerTimelineUpdate> process() override;
@@ -90,6 +98,8 @@ class SortformerDiarizer final : public Diarizer {
 
   std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
   void appendAudioLocked(std::span<const float> samples, bool counted);
+  // Checks a live piece and passes it through the stream's converter into the buffer.
+  void appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate);
   void produceFeaturesLocked();
   void flushFrontEndLocked();
   std::optional<ChunkFeatures> peekChunkLocked(bool withTail) const;
@@ -127,6 +137,7 @@ class SortformerDiarizer final : public Diarizer {
   // The stream on one 160-sample grid: audioBuffer_ holds the samples from padded position
   // bufferOrigin_ on (the stream is preceded by nFFT / 2 zeros of centre padding); the frames
   // before it are computed. lastAudioSample_ carries the pre-emphasis filter.
+  StreamingAudioConverter liveConverter_;
   std::vector<float> audioBuffer_;
   int64_t bufferOrigin_ = 0;
   float lastAudioSample_ = 0;

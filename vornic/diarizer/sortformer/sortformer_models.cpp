@@ -203,6 +203,11 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
     throw SortformerError::inferenceFailed(fmt::format("chunk_pre_encoder_lengths says {} frames, the embeddings hold {}",
                                                        out.chunkLength,
                                                        out.chunkEmbeddings.size() / static_cast<size_t>(std::max(1, preEncoderDims))));
+  // The embeddings the chunk uses enter the speaker cache and FIFO, and with them every later chunk.
+  const size_t used = static_cast<size_t>(out.chunkLength) * static_cast<size_t>(std::max(0, preEncoderDims));
+  for (size_t i = 0; i < used; ++i)
+    if (!std::isfinite(out.chunkEmbeddings[i]))
+      throw SortformerError::inferenceFailed(fmt::format("chunk embedding value {} is not a finite number", i));
   return out;
 }
 
