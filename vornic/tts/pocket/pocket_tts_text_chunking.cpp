@@ -363,6 +363,8 @@ NormalizedText normalizeText(const std::string& text) {
   return {std::string(8, ' ') + result, PocketTtsConstants::shortTextPadFrames};
 }
 
+std::string trimmedText(std::string_view text) { return trimWhitespaceAndNewlines(text); }
+
 int estimateMaxFrames(const std::string& text) {
   const double n = static_cast<double>(words(text).size());
   return static_cast<int>((n + 2.0) * 12.5);
