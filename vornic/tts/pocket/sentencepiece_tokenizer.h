@@ -68,6 +68,12 @@ class SentencePieceTokenizer {
   // composed form); returns false when the trie cannot be used.
   void relaxFrom(const Prepared& text, size_t k, std::vector<float>& best, std::vector<int>& backId,
                  std::vector<size_t>& backStart) const;
+  // The same for text that composition may change, walking the trie over the composed form
+  // of each normalisation segment (composed once per segment, or per end inside one).
+  struct Segments;
+  void relaxComposedFrom(const Prepared& text, const Segments& segments, size_t k, std::vector<float>& best,
+                         std::vector<int>& backId, std::vector<size_t>& backStart) const;
+  uint32_t child(uint32_t node, uint8_t byte) const;
   std::vector<int> viterbiDecode(const Prepared& text) const;
   std::vector<int> fallbackEncode(const Prepared& text) const;
 
