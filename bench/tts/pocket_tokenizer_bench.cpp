@@ -1,5 +1,7 @@
 // SentencePiece encoding plus chunking of a 100 KB English text, side by side with Debian's
-// spm_encode on the same model and text (whole process, model load included).
+// spm_encode on the same model and text (whole process, model load included). Then time per KB
+// at growing sizes for texts and models that are hard on the splitter and the segmenter: a flat
+// figure across sizes means linear time.
 //
 //   bench_pocket_tokenizer [--model PATH] [--kb N] [--rounds N] [--spm PATH]
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -49,6 +52,105 @@ std::string englishText(size_t targetBytes) {
   return out;
 }
 
+double secondsOf(const std::function<void()>& work) {
+  auto start = Clock::now();
+  work();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// "Dr. Smith paid 3.50 to J. R. Jones vs. Mr. Lee" without a sentence end: every full stop is
+// judged and none ends the sentence.
+std::string abbreviationText(size_t targetBytes) {
+  std::string out;
+  const char* parts[] = {"Dr. ", "Smith ", "paid ", "3.50 ", "to ", "J. ", "R. ", "Jones ", "vs. ", "Mr. ", "Lee "};
+  for (size_t i = 0; out.size() < targetBytes; ++i) out += parts[i % 11];
+  return out;
+}
+
+// Decimals run together with no space at all: one word that keeps growing.
+std::string decimalText(size_t targetBytes) {
+  std::string out;
+  while (out.size() < targetBytes) out += "1.2.";
+  return out;
+}
+
+// A valid model whose longest piece is as long as the text: the word marker, "a", and "a" x n.
+std::string longPieceModel(size_t pieceScalars) {
+  auto message = [](const std::string& text, float score) {
+    std::string m;
+    auto varint = [&m](uint64_t v) {
+      while (v >= 0x80) {
+        m += static_cast<char>((v & 0x7f) | 0x80);
+        v >>= 7;
+      }
+      m += static_cast<char>(v);
+    };
+    varint((1 << 3) | 2);
+    varint(text.size());
+    m += text;
+    varint((2 << 3) | 5);
+    uint32_t raw;
+    std::memcpy(&raw, &score, 4);
+    for (int i = 0; i < 4; ++i) m += static_cast<char>((raw >> (8 * i)) & 0xff);
+    return m;
+  };
+  std::string model;
+  for (const auto& [text, score] : std::vector<std::pair<std::string, float>>{
+           {"\xE2\x96\x81", -1.0f}, {"a", -1.0f}, {"\xCC\x81", -1.0f}, {std::string(pieceScalars, 'a'), -2.0f}}) {
+    const std::string m = message(text, score);
+    model += static_cast<char>((1 << 3) | 2);
+    std::string length;
+    for (uint64_t v = m.size(); ; v >>= 7) {
+      if (v < 0x80) {
+        length += static_cast<char>(v);
+        break;
+      }
+      length += static_cast<char>((v & 0x7f) | 0x80);
+    }
+    model += length + m;
+  }
+  return model;
+}
+
+void printScaling(const vornic::SentencePieceTokenizer& english) {
+  const size_t sizes[] = {4, 16, 64};
+  std::printf("\ntime per KB at growing sizes (flat = linear):\n");
+  std::printf("%-44s %10s %10s %10s\n", "work", "4 KB", "16 KB", "64 KB");
+  auto row = [&](const char* name, const std::function<double(size_t)>& secondsFor) {
+    std::printf("%-44s", name);
+    for (size_t kb : sizes) {
+      double best = 1e9;
+      for (int r = 0; r < 3; ++r) best = std::min(best, secondsFor(kb * 1024));
+      std::printf(" %7.1f us", best * 1e6 / static_cast<double>(kb));
+    }
+    std::printf("\n");
+  };
+  const int maxTokens = vornic::PocketTtsConstants::maxTokensPerChunk;
+  row("chunkText, English prose", [&](size_t bytes) {
+    const std::string text = englishText(bytes);
+    return secondsOf([&] { vornic::PocketTtsSynthesizer::chunkText(text, english, maxTokens); });
+  });
+  row("chunkText, abbreviations and initials", [&](size_t bytes) {
+    const std::string text = abbreviationText(bytes);
+    return secondsOf([&] { vornic::PocketTtsSynthesizer::chunkText(text, english, maxTokens); });
+  });
+  row("chunkText, decimals without spaces", [&](size_t bytes) {
+    const std::string text = decimalText(bytes);
+    return secondsOf([&] { vornic::PocketTtsSynthesizer::chunkText(text, english, maxTokens); });
+  });
+  row("encode, piece as long as the text", [&](size_t bytes) {
+    const vornic::SentencePieceTokenizer tokenizer(longPieceModel(bytes));
+    const std::string text(bytes, 'a');
+    return secondsOf([&] { tokenizer.encode(text); });
+  });
+  row("encode, same with combining marks", [&](size_t bytes) {
+    const vornic::SentencePieceTokenizer tokenizer(longPieceModel(bytes));
+    std::string text;
+    while (text.size() < bytes) text += (text.size() % 64 == 0) ? "a\xCC\x81" : "a";
+    return secondsOf([&] { tokenizer.encode(text); });
+  });
+}
+
 double runSpmEncode(const std::string& spm, const std::string& model, const std::filesystem::path& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -71,6 +173,7 @@ double runSpmEncode(const std::string& spm, const std::string& model, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string model = std::string(VORNIC_SOURCE_DIR) + "/tests/tts/pocket/data/tiny_unigram.model";
   std::string spm = "/usr/bin/spm_encode";
   size_t kb = 100;
@@ -116,5 +219,6 @@ int main(int argc, char** argv) {
   } else {
     std::printf("spm_encode not available at %s: install the Debian package sentencepiece\n", spm.c_str());
   }
+  printScaling(tokenizer);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tests/support/temp_dir.h"
+#include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
 #include "tests/tts/pocket/pocket_test_support.h"
 
 namespace vornic {
@@ -116,6 +117,35 @@ TEST_F(PocketTtsConstantsLoaderTest, VoiceFileSizes) {
   // 1024 values and three stray bytes still load.
   write("alba_audio_prompt.bin", floats(1024) + "abc");
   EXPECT_EQ(Loader::loadVoice("alba", repo.path()).promptLength, 1);
+}
+
+TEST_F(PocketTtsConstantsLoaderTest, OversizedFilesAreRefusedUnread) {
+  // Before, every file was read whole before its size rule: a sparse 3 GiB file took 3 GiB.
+  constexpr uint64_t huge = uint64_t{3} << 30;
+  struct Case {
+    std::string file;
+    std::function<void()> load;
+    std::string message;
+  };
+  const auto path = [&](const std::string& name) { return (constants() / name).string(); };
+  const std::vector<Case> cases = {
+      {"bos_emb.bin", [&] { Loader::load(repo.path()); }, "Invalid size of bos_emb: expected 32, got 805306368"},
+      {"text_embed_table.bin", [&] { Loader::load(repo.path()); },
+       "Invalid size of text_embed_table: expected 4097024, got 805306368"},
+      {"tokenizer.model", [&] { Loader::load(repo.path()); },
+       "Tokenizer failed to load: tokenizer.model of 3221225472 bytes, more than the 67108864 a tokenizer model may "
+       "have"},
+      {"alba_audio_prompt.bin", [&] { Loader::loadVoice("alba", repo.path()); },
+       "Invalid size of alba_audio_prompt: expected 250, got 786432"},
+      {"cloned.bin", [&] { PocketTtsVoiceCloner::loadVoice(path("cloned.bin")); },
+       "Processing failed: Voice file too large: 786432 frames (max 250)"},
+  };
+  for (const auto& c : cases) {
+    writeComplete();
+    write("alba_audio_prompt.bin", floats(1024));
+    testing::writeSparseFile(path(c.file), huge);
+    EXPECT_EQ(testing::messageWithMemoryCap(size_t{256} << 20, c.load), c.message) << c.file;
+  }
 }
 
 TEST_F(PocketTtsConstantsLoaderTest, VoiceNamesAreCleanedToPlainNames) {

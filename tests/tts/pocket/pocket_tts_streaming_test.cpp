@@ -151,6 +151,80 @@ TEST_F(PocketTtsStreamingTest, SessionsSpeakTextAfterTextInOneStream) {
   EXPECT_TRUE(log.contains("Session voice prefill at position 125"));
 }
 
+TEST_F(PocketTtsStreamingTest, SessionsSkipTextsOfUnicodeWhiteSpaceOnly) {
+  // Before, only ASCII white space was trimmed: these were spoken as 25 frames and counted.
+  auto s = store(true);
+  auto voice = s->voiceData("alba");
+  auto session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+  const std::vector<std::string> blanks = {
+      "\u00A0",                 // no-break space
+      "\u3000",                 // ideographic space
+      "\u2028",                 // line separator
+      "\u2029",                 // paragraph separator
+      "\u0085",                 // next line
+      "\u2003\t\u000B\u000C\r\n",  // em space and ASCII controls
+      " \u00A0\u2028\u3000 ",   // mixed
+  };
+  for (const auto& blank : blanks) session->enqueue(blank);
+  session->enqueue("hello world");
+  session->enqueue("\u00A0");
+  session->enqueue("the cat sat on the mat");
+  session->finish();
+  auto frames = drain(session->frames());
+  ASSERT_EQ(frames.size(), 5u + 3u);
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].utteranceIndex, i < 5 ? 0 : 1);
+}
+
+TEST_F(PocketTtsStreamingTest, StartingASessionAgainChangesNothing) {
+  // Before, a second start() waited forever for the first generation thread.
+  auto s = store(true);
+  auto voice = s->voiceData("alba");
+  auto session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+  session->start();
+  session->enqueue("hello world");
+  session->start();
+  session->finish();
+  EXPECT_EQ(drain(session->frames()).size(), 5u);
+}
+
+TEST_F(PocketTtsStreamingTest, ALongUnbrokenTokenRunIsCutAndLaterTextsAreSpoken) {
+  // Before, a chunk of more tokens than the cache holds failed the request (and ended a session).
+  auto s = store(true);
+  testing::LogRecorder log;
+  const std::string run(600, 'a');  // one word of 609 tokens once normalised
+  auto oneShot = S::withModelStore(s, [&] { return S::synthesize(run + ". hello world", "alba", 0.0f, 1, false); });
+  EXPECT_EQ(oneShot.frameCount, 5 + 5);
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Chunk 1 has 609 tokens"));
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "keeping the first 471 to leave room for 37 frames"));
+
+  auto voice = s->voiceData("alba");
+  auto session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+  session->enqueue(run);
+  session->enqueue("hello world");
+  session->finish();
+  auto frames = drain(session->frames());
+  ASSERT_EQ(frames.size(), 5u + 5u);
+  EXPECT_EQ(frames.back().utteranceIndex, 1);
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Session chunk 0 has 609 tokens"));
+}
+
+TEST_F(PocketTtsStreamingTest, TheMimiInitialStateIsReadOncePerModel) {
+  // Before, every synthesis, stream and session read the manifest and state files again.
+  auto s = store(true);
+  EXPECT_EQ(S::withModelStore(s, [&] { return S::synthesize("hello", "alba", 0.0f, 1, false); }).frameCount, 5);
+  const fs::path manifest = repo() / "constants_bin" / "manifest.json";
+  const std::string original = testing::readFile(manifest);
+  testing::writeFile(manifest, "not json");
+  EXPECT_EQ(S::withModelStore(s, [&] { return S::synthesize("hello", "alba", 0.0f, 1, false); }).frameCount, 5);
+  EXPECT_EQ(drain(S::withModelStore(s, [&] { return S::synthesizeStreaming("hello", "alba", 0.0f, 1); })).size(), 5u);
+  auto voice = s->voiceData("alba");
+  auto session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+  session->enqueue("hello");
+  session->finish();
+  EXPECT_EQ(drain(session->frames()).size(), 5u);
+  testing::writeFile(manifest, original);
+}
+
 TEST_F(PocketTtsStreamingTest, CancellingOrDroppingASessionEndsItsFrames) {
   auto s = store(false);
   auto voice = s->voiceData("alba");

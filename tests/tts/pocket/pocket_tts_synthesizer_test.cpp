@@ -10,6 +10,7 @@
 #include "tests/support/fixture_pocket.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/tts/pocket/pocket_test_support.h"
 
 namespace vornic {
 namespace {
@@ -177,6 +178,58 @@ TEST_F(PocketTtsSynthesizerTest, MimiInitialStateFromTheManifest) {
   EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }).rfind("Model Mimi state a", 0), 0u);
 }
 
+TEST_F(PocketTtsSynthesizerTest, HostileManifestEntriesAreRefusedBeforeAllocating) {
+  // Before, a tensor's zeros were allocated before its byte count or file was looked at.
+  TempDir other{"pocket-mimi-hostile"};
+  const fs::path constants = other.path() / "constants_bin";
+  fs::create_directories(constants / "mimi_init_state");
+  testing::writeFile(constants / "mimi_init_state" / "big.bin", std::string(8, '\0'));
+  struct Case {
+    std::string entry;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"shape": [1073741824], "bytes": 4})", "Model Mimi state big (more than 16777216 values) is corrupted"},
+      {R"({"shape": [1048576, 1048576], "bytes": 0})", "Model Mimi state big (more than 16777216 values) is corrupted"},
+      {R"({"shape": [0, 4611686018427387904], "bytes": 0})",
+       "Model Mimi state big (more than 16777216 values) is corrupted"},
+      {R"({"shape": [4096, 4096], "bytes": 1073741824})",
+       "Model Mimi state big (1073741824 bytes for 16777216 values) is corrupted"},
+      {R"({"shape": [4096, 4096], "bytes": 64})", "Model Mimi state big (file of 8 bytes, 64 expected) is corrupted"},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(constants / "manifest.json", R"({"mimi_init_state": {"big": )" + c.entry + "}}");
+    EXPECT_EQ(testing::messageWithMemoryCap(size_t{32} << 20, [&] { S::loadMimiInitialState(other.path()); }),
+              c.message)
+        << c.entry;
+  }
+  // Many entries within the cap each: the whole state is capped too.
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 5; ++i) many["s" + std::to_string(i)] = {{"shape", {16777216}}, {"bytes", 0}};
+  testing::writeFile(constants / "manifest.json", nlohmann::json{{"mimi_init_state", many}}.dump());
+  EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }),
+            "Model Mimi state s4 (the state exceeds 67108864 values in all) is corrupted");
+  // A sparse manifest of 3 GiB is refused by its size.
+  testing::writeSparseFile((constants / "manifest.json").string(), uint64_t{3} << 30);
+  EXPECT_EQ(testing::messageWithMemoryCap(size_t{32} << 20, [&] { S::loadMimiInitialState(other.path()); }),
+            "Model manifest.json (3221225472 bytes) is corrupted");
+}
+
+TEST(PocketTtsKVCacheTest, PositionsOutsideTheIntegersAreClamped) {
+  // Before, a position beyond int's range was converted without a check (undefined behaviour).
+  auto state = S::emptyKVCacheState();
+  const std::vector<std::pair<float, int>> cases = {
+      {1e30f, std::numeric_limits<int>::max()},      {2147483648.0f, std::numeric_limits<int>::max()},
+      {-1e30f, std::numeric_limits<int>::min()},     {std::numeric_limits<float>::infinity(), std::numeric_limits<int>::max()},
+      {std::nanf(""), 512},                          {2147483520.0f, 2147483520},
+      {12.75f, 12},
+  };
+  for (const auto& [value, expected] : cases) {
+    state.positions[0].data<float>()[0] = value;
+    EXPECT_EQ(state.position(), expected) << value;
+  }
+}
+
 TEST_F(PocketTtsSynthesizerTest, MimiDecoderStepsAndMissingOutputs) {
   auto store = storeWithoutEos();
   auto state = S::loadMimiInitialState(repo());
@@ -264,13 +317,16 @@ TEST_F(PocketTtsSynthesizerTest, TokensAreClampedAndTheCacheLimitEndsAChunk) {
   EXPECT_EQ(rows[2][1], 3.0f + 1e-4f);
   EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Token ID 5000 out of range [0, 4001), clamping"));
 
-  // A 250-frame voice and a long chunk: generation stops at the 512th position, frames kept.
+  // A 250-frame voice and a long chunk (138 tokens: "The" has no piece, so letter by letter):
+  // the text is cut to leave half the remaining 262 positions for frames, and generation stops
+  // at the 512th position, frames kept.
   PocketTtsVoiceData voice{std::vector<float>(250 * 1024, 0.01f), 250};
   const std::string text = "the cat sat on the mat the cat sat on the mat the cat sat on the mat the cat sat "
                            "on the mat the cat sat on the mat the cat sat on the mat";
-  const int prefill = prefillOf(store, text, 250);
+  ASSERT_EQ(prefillOf(store, text, 250), 250 + 138);
   auto result = S::withModelStore(store, [&] { return S::synthesize(text, voice, 0.0f, 1, false); });
-  EXPECT_EQ(result.frameCount, 512 - prefill);
+  EXPECT_EQ(result.frameCount, 131);
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Chunk 1 has 138 tokens"));
   EXPECT_TRUE(log.contains(AppLogger::Level::warning, "key-value cache limit of 512"));
 }
 

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "vornic/core/app_logger.h"
@@ -24,16 +25,23 @@ const AppLogger& logger() {
   return instance;
 }
 
-// The whole file; the error names the file and the reason from the call that failed.
-std::string readWholeFile(const std::filesystem::path& path) {
+// The file's size, before anything is read: every constant file has a size rule.
+uintmax_t sizeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
+  return st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+}
+
+// At most maxBytes of the file (its size was checked already; a file that grew since is cut
+// there, and the caller's check of the bytes read catches it).
+std::string readFile(const std::filesystem::path& path, uintmax_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+  std::string data(static_cast<size_t>(maxBytes), '\0');
+  size_t filled = 0;
+  while (filled < data.size()) {
+    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -41,11 +49,25 @@ std::string readWholeFile(const std::filesystem::path& path) {
       throw std::filesystem::filesystem_error("Cannot read", path, std::error_code(err, std::generic_category()));
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    filled += static_cast<size_t>(n);
   }
   ::close(fd);
+  data.resize(filled);
   return data;
 }
+
+// A file whose size must lie in [minBytes, maxBytes]: refused by size before it is read.
+std::string readSized(const std::filesystem::path& path, uintmax_t minBytes, uintmax_t maxBytes,
+                      const std::function<void(uintmax_t)>& refuse) {
+  const uintmax_t size = sizeOf(path);
+  if (size < minBytes || size > maxBytes) refuse(size);
+  std::string bytes = readFile(path, maxBytes + 1);
+  if (bytes.size() < minBytes || bytes.size() > maxBytes) refuse(bytes.size());
+  return bytes;
+}
+
+// No tokenizer model comes near this; the rule is "any size", but a file is read whole.
+constexpr uintmax_t kMaxTokenizerBytes = 64u << 20;
 
 // Whole little-endian floats of the bytes; up to three trailing bytes are ignored.
 std::vector<float> floatsOf(const std::string& bytes) {
@@ -76,25 +98,27 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
 
   const auto bosPath = constants / "bos_emb.bin";
   if (!std::filesystem::exists(bosPath)) throw LoadError::fileNotFound("bos_emb");
-  std::string bos = readWholeFile(bosPath);
-  if (bos.size() < 128 || bos.size() > 131)
-    throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<long long>(bos.size() / 4));
+  const std::string bos = readSized(bosPath, 128, 131, [](uintmax_t size) {
+    throw LoadError::invalidSize("bos_emb", PocketTtsConstants::latentDim, static_cast<long long>(size / 4));
+  });
   bundle.bosEmbedding = floatsOf(bos);
 
   const auto tablePath = constants / "text_embed_table.bin";
   if (!std::filesystem::exists(tablePath)) throw LoadError::fileNotFound("text_embed_table");
   {
-    std::string table = readWholeFile(tablePath);
     constexpr size_t values = static_cast<size_t>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim;
-    if (table.size() < values * 4 || table.size() > values * 4 + 3)
-      throw LoadError::invalidSize("text_embed_table", static_cast<long long>(values),
-                                   static_cast<long long>(table.size() / 4));
+    const std::string table = readSized(tablePath, values * 4, values * 4 + 3, [](uintmax_t size) {
+      throw LoadError::invalidSize("text_embed_table", static_cast<long long>(values), static_cast<long long>(size / 4));
+    });
     bundle.textEmbedTable = floatsOf(table);
   }
 
   const auto tokenizerPath = constants / "tokenizer.model";
   if (!std::filesystem::exists(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
-  std::string model = readWholeFile(tokenizerPath);
+  const std::string model = readSized(tokenizerPath, 0, kMaxTokenizerBytes, [](uintmax_t size) {
+    throw LoadError::tokenizerLoadFailed("tokenizer.model of " + std::to_string(size) + " bytes, more than the " +
+                                         std::to_string(kMaxTokenizerBytes) + " a tokenizer model may have");
+  });
   try {
     bundle.tokenizer = SentencePieceTokenizer(model);
   } catch (const SentencePieceProto::ParseError& e) {
@@ -126,7 +150,16 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   const std::string stem = clean + "_audio_prompt";
   const auto path = folder / "constants_bin" / (stem + ".bin");
   if (!std::filesystem::exists(path)) throw LoadError::fileNotFound(stem);
-  PocketTtsVoiceData data = voiceFromBytes(stem, readWholeFile(path));
+  // The rule is checked on the size first: only a file that can pass it is read.
+  constexpr uintmax_t maxBytes = uintmax_t{250} * PocketTtsConstants::embeddingDim * 4 + 3;
+  const uintmax_t size = sizeOf(path);
+  if (size > maxBytes) {
+    const long long values = static_cast<long long>(size / 4);
+    if (values % PocketTtsConstants::embeddingDim != 0)
+      throw LoadError::invalidSize(stem, PocketTtsConstants::embeddingDim, values);
+    throw LoadError::invalidSize(stem, 250, values / PocketTtsConstants::embeddingDim);
+  }
+  PocketTtsVoiceData data = voiceFromBytes(stem, readFile(path, maxBytes + 1));
   logger().info("Loaded PocketTTS voice '" + clean + "' conditioning data");
   return data;
 }

@@ -23,55 +23,107 @@ bool isPlainName(const std::string& name) {
   return true;
 }
 
-std::string readWholeFile(const fs::path& path) {
+// The manifest is a few kilobytes; anything near this is not one.
+constexpr uintmax_t kMaxManifestBytes = 16u << 20;
+// The largest state tensor is a few hundred thousand values: these caps keep a damaged
+// manifest from costing gigabytes of zeros.
+constexpr int64_t kMaxTensorValues = int64_t{1} << 24;
+constexpr int64_t kMaxStateValues = int64_t{1} << 26;
+
+uintmax_t fileSize(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) throw fs::filesystem_error("Cannot open", path, ec);
+  return size;
+}
+
+std::string readFile(const fs::path& path, uintmax_t maxBytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw fs::filesystem_error("Cannot open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(static_cast<size_t>(maxBytes), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
   if (in.bad()) throw fs::filesystem_error("Cannot read", path, std::make_error_code(std::errc::io_error));
+  bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
+}
+
+PocketTTSError corrupted(const std::string& name, const std::string& why) {
+  return PocketTTSError::corruptedModel("Mimi state " + name + " (" + why + ")");
 }
 
 }  // namespace
 
 MimiState loadMimiInitialState(const fs::path& repoDirectory) {
   const fs::path constants = repoDirectory / "constants_bin";
-  const nlohmann::json manifest = nlohmann::json::parse(readWholeFile(constants / "manifest.json"));
+  const fs::path manifestPath = constants / "manifest.json";
+  const uintmax_t manifestSize = fileSize(manifestPath);
+  if (manifestSize > kMaxManifestBytes)
+    throw PocketTTSError::corruptedModel("manifest.json (" + std::to_string(manifestSize) + " bytes)");
+  const nlohmann::json manifest = nlohmann::json::parse(readFile(manifestPath, manifestSize));
   if (!manifest.is_object() || !manifest.contains("mimi_init_state") || !manifest["mimi_init_state"].is_object())
     throw PocketTTSError::processingFailed(kParseError);
-  MimiState state;
+  // Every entry is checked (caps, byte count, file size) before any tensor is allocated.
+  struct Planned {
+    std::string name;
+    std::vector<int64_t> shape;
+    int64_t bytes = 0;  // to read from the file; 0: zeros only
+  };
+  std::vector<Planned> planned;
+  int64_t total = 0;
   for (const auto& [name, entry] : manifest["mimi_init_state"].items()) {
     if (!isPlainName(name)) throw PocketTTSError::processingFailed(kParseError);
     if (!entry.is_object() || !entry.contains("shape") || !entry.contains("bytes") || !entry["shape"].is_array() ||
         !entry["bytes"].is_number_integer())
       continue;
-    std::vector<int64_t> shape;
+    Planned plan{name, {}, 0};
     bool shapeOk = true;
-    int64_t count = 1;
+    bool empty = false, tooLarge = false;
+    int64_t count = 1;  // product of the non-zero dimensions, up to the cap
     for (const auto& d : entry["shape"]) {
-      if (!d.is_number_integer() || d.get<int64_t>() < 0 || d.get<int64_t>() > (int64_t{1} << 31)) {
+      if (!d.is_number_integer() || d.get<int64_t>() < 0) {
         shapeOk = false;
         break;
       }
-      shape.push_back(d.get<int64_t>());
-      if (count > 0 && shape.back() > 0 && count > (int64_t{1} << 40) / shape.back()) {
-        shapeOk = false;
-        break;
+      const int64_t dim = d.get<int64_t>();
+      plan.shape.push_back(dim);
+      if (dim == 0) {
+        empty = true;
+      } else if (dim > kMaxTensorValues || count > kMaxTensorValues / dim) {
+        tooLarge = true;  // also in an empty tensor: such a shape is no state of this model
+      } else {
+        count *= dim;
       }
-      count *= shape.back();
     }
     if (!shapeOk) continue;
-    MultiArray array(shape, MultiArrayDataType::Float32);
+    if (empty) count = 0;
+    if (tooLarge || count > kMaxTensorValues)
+      throw corrupted(name, "more than " + std::to_string(kMaxTensorValues) + " values");
+    total += count;
+    if (total > kMaxStateValues)
+      throw corrupted(name, "the state exceeds " + std::to_string(kMaxStateValues) + " values in all");
     const int64_t bytes = entry["bytes"].get<int64_t>();
     if (bytes >= 1 && count > 0) {
-      if (bytes > count * 4) throw PocketTTSError::corruptedModel("Mimi state " + name + " (" + std::to_string(bytes) +
-                                                                  " bytes for " + std::to_string(count) + " values)");
-      const std::string data = readWholeFile(constants / "mimi_init_state" / (name + ".bin"));
-      if (static_cast<int64_t>(data.size()) < bytes)
-        throw PocketTTSError::corruptedModel("Mimi state " + name + " (file of " + std::to_string(data.size()) +
-                                             " bytes, " + std::to_string(bytes) + " expected)");
-      std::memcpy(array.data<float>(), data.data(), static_cast<size_t>(bytes / 4) * 4);
+      if (bytes > count * 4)
+        throw corrupted(name, std::to_string(bytes) + " bytes for " + std::to_string(count) + " values");
+      const uintmax_t size = fileSize(constants / "mimi_init_state" / (name + ".bin"));
+      if (size < static_cast<uintmax_t>(bytes))
+        throw corrupted(name, "file of " + std::to_string(size) + " bytes, " + std::to_string(bytes) + " expected");
+      plan.bytes = bytes;
     }
-    state.tensors[name] = array;
+    planned.push_back(std::move(plan));
+  }
+  MimiState state;
+  for (const auto& plan : planned) {
+    MultiArray array(plan.shape, MultiArrayDataType::Float32);
+    if (plan.bytes > 0) {
+      const std::string data = readFile(constants / "mimi_init_state" / (plan.name + ".bin"),
+                                        static_cast<uintmax_t>(plan.bytes));
+      if (static_cast<int64_t>(data.size()) < plan.bytes)
+        throw corrupted(plan.name, "file of " + std::to_string(data.size()) + " bytes, " +
+                                       std::to_string(plan.bytes) + " expected");
+      std::memcpy(array.data<float>(), data.data(), static_cast<size_t>(plan.bytes / 4) * 4);
+    }
+    state.tensors[plan.name] = array;
   }
   for (const char* offset : kOffsets) {
     if (!state.tensors.count(offset)) state.tensors[offset] = MultiArray({1}, MultiArrayDataType::Float32);

@@ -1,6 +1,22 @@
 #pragma once
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "vornic/ml/multi_array.h"
 
 namespace vornic::PocketTtsSynthesizer {
+
+// The Mimi decoder's streaming state: state name to tensor. Copying the record shares the
+// tensors; a decoder step replaces them and never writes into them.
+struct MimiState {
+  std::map<std::string, MultiArray> tensors;
+};
+
+// Reads constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin. State names
+// become file names, so only names of letters, digits and "_" are accepted. Every entry is
+// checked against its byte count, its file and a size cap before anything is allocated.
+MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
 
 // The Mimi decoder's state inputs and the outputs that replace them, in the order a step reads
 // them. Header-only: the test fixtures and benchmarks build models with the same names.

@@ -84,6 +84,13 @@ fs::path PocketTtsModelStore::repoDir() const {
   return *repoDirectory_;
 }
 
+PocketTtsSynthesizer::MimiState PocketTtsModelStore::mimiInitialState() {
+  std::lock_guard lock(mutex_);
+  if (!repoDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+  if (!mimiInitialState_) mimiInitialState_ = PocketTtsSynthesizer::loadMimiInitialState(*repoDirectory_);
+  return *mimiInitialState_;
+}
+
 PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
   std::lock_guard lock(mutex_);
   if (auto it = voiceCache_.find(voice); it != voiceCache_.end()) return it->second;

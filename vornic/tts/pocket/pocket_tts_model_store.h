@@ -12,6 +12,7 @@
 #include "vornic/core/app_logger.h"
 #include "vornic/ml/model.h"
 #include "vornic/tts/pocket/pocket_tts_constants.h"
+#include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 
 namespace vornic {
 
@@ -32,6 +33,9 @@ class PocketTtsModelStore {
   std::shared_ptr<Model> mimiDecoder() const;
   std::shared_ptr<const PocketTtsConstantsBundle> constants() const;
   std::filesystem::path repoDir() const;
+  // The Mimi decoder's initial state, read from the repository on first use and kept: every
+  // synthesis, stream and session starts from a copy. A failed read is not kept.
+  PocketTtsSynthesizer::MimiState mimiInitialState();
 
   // A voice prompt by name, read (or fetched) once and kept under the name as given.
   PocketTtsVoiceData voiceData(const std::string& voice);
@@ -55,6 +59,7 @@ class PocketTtsModelStore {
   std::shared_ptr<Model> mimiDecoderModel_;
   std::shared_ptr<Model> mimiEncoderModel_;
   std::shared_ptr<const PocketTtsConstantsBundle> constantsBundle_;
+  std::optional<PocketTtsSynthesizer::MimiState> mimiInitialState_;
   std::map<std::string, PocketTtsVoiceData> voiceCache_;
   std::optional<std::filesystem::path> repoDirectory_;
   const std::optional<std::filesystem::path> directory_;

@@ -11,15 +11,6 @@ const AppLogger& logger() {
   static const AppLogger instance("PocketTtsSession");
   return instance;
 }
-
-bool isSpaceOrNewline(unsigned char c) { return c == ' ' || c == '\t' || (c >= 0x0A && c <= 0x0D); }
-
-std::string trimmed(const std::string& text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && isSpaceOrNewline(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && isSpaceOrNewline(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 }  // namespace
 
 PocketTtsSession::PocketTtsSession(Parts parts) : parts_(std::move(parts)) {
@@ -49,6 +40,13 @@ void PocketTtsSession::cancel() {
 
 void PocketTtsSession::start() {
   std::lock_guard lock(taskMutex_);
+  // One generation thread per session: a second one would replace (and wait for) the first,
+  // which waits for texts.
+  if (started_) {
+    logger().warning("Session already started");
+    return;
+  }
+  started_ = true;
   generationTask_ = std::jthread([this](std::stop_token stop) { generateLoop(stop); });
   // A reader that stops reading stops the session (the join waits for the owner's cancel()).
   auto source = generationTask_.get_stop_source();
@@ -63,14 +61,15 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
   try {
     while (auto text = textStream_.next()) {
       if (stop.stop_requested()) break;
-      const std::string clean = trimmed(*text);
+      // The chunker's own white space: a text it would see as blank is no utterance.
+      const std::string clean = S::trimmedText(*text);
       if (clean.empty()) continue;
       const auto chunks = S::chunkText(clean, parts_.constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
       logger().debug("Session enqueued '" + clean + "', " + std::to_string(chunks.size()) + " chunk(s)");
       logger().info("Session enqueued " + std::to_string(clean.size()) + " bytes of text, " +
                     std::to_string(chunks.size()) + " chunk(s)");
       for (size_t i = 0; i < chunks.size() && !stop.stop_requested(); ++i)
-        generateChunk(chunks[i], static_cast<int>(i), static_cast<int>(chunks.size()), utterance, stop);
+        if (!generateChunk(chunks[i], static_cast<int>(i), static_cast<int>(chunks.size()), utterance, stop)) break;
       ++utterance;
     }
   } catch (...) {
@@ -81,22 +80,32 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
   frameContinuation_.finish();
 }
 
-void PocketTtsSession::generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
+bool PocketTtsSession::generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
                                      const std::stop_token& stop) {
   const auto normalized = S::normalizeText(text);
-  logger().debug("Session chunk " + std::to_string(chunkIndex) + ": '" + normalized.text + "'");
+  const std::string label = "Session chunk " + std::to_string(chunkIndex);
+  logger().debug(label + ": '" + normalized.text + "'");
   std::vector<int> ids;
   if (!normalized.text.empty()) ids = parts_.constants->tokenizer.encode(normalized.text);
+  const int maxFrames = S::estimateMaxFrames(text);
+  try {
+    ids.resize(S::detail::tokensThatFit(parts_.voiceKVSnapshot.position(), ids.size(), maxFrames, label));
+  } catch (const PocketTTSError& e) {
+    // No frame can come of this text; the texts after it are still spoken.
+    logger().error(std::string(e.what()) + "; utterance " + std::to_string(utteranceIndex) + " is skipped");
+    return false;
+  }
   const auto embeddings = S::embedTokens(ids, *parts_.constants);
   auto state = S::prefillKVCacheText(S::cloneKVCacheState(parts_.voiceKVSnapshot), embeddings, *parts_.condModel);
   const S::detail::ChunkModels models{*parts_.condModel, *parts_.stepModel, *parts_.flowModel, *parts_.mimiModel};
   S::detail::runChunk(
-      std::move(state), S::estimateMaxFrames(text), normalized.framesAfterEos, parts_.bosEmb, parts_.temperature,
+      std::move(state), maxFrames, normalized.framesAfterEos, parts_.bosEmb, parts_.temperature,
       models, parts_.mimiState, parts_.rng, [&] { return stop.stop_requested(); },
       [&](int step, std::vector<float> samples) {
         frameContinuation_.yield(S::AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
       },
-      "Session chunk " + std::to_string(chunkIndex), false);
+      label, false);
+  return true;
 }
 
 }  // namespace vornic

@@ -38,12 +38,13 @@ class PocketTtsSession {
   // Stops as soon as the current model step is done and returns when generation has ended;
   // queued texts are not spoken and frames end normally.
   void cancel();
-  // Starts the generation thread; makeSession calls it once.
+  // Starts the generation thread; makeSession calls it. Later calls change nothing.
   void start();
 
  private:
   void generateLoop(std::stop_token stop);
-  void generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
+  // False when the chunk cannot make a single frame (logged): the rest of its text is skipped.
+  bool generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
                      const std::stop_token& stop);
 
   Parts parts_;
@@ -53,6 +54,7 @@ class PocketTtsSession {
   AsyncStream<PocketTtsSynthesizer::AudioFrame>::Continuation frameContinuation_;
   std::mutex taskMutex_;
   std::jthread generationTask_;
+  bool started_ = false;
 };
 
 }  // namespace vornic

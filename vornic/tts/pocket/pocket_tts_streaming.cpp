@@ -36,16 +36,19 @@ struct StreamingGenerator {
       for (int c = 0; c < chunkCount && !stop.stop_requested(); ++c) {
         const auto normalized = normalizeText(chunks[c]);
         logger().debug(fmt::format("Stream chunk {}/{}: '{}'", c + 1, chunkCount, normalized.text));
-        const auto embeddings = embedTokens(constants->tokenizer.encode(normalized.text), *constants);
-        auto kv = prefillKVCache(voiceData, embeddings, *condModel);
+        const std::string label = "Stream chunk " + std::to_string(c + 1);
+        auto ids = constants->tokenizer.encode(normalized.text);
+        const int maxFrames = estimateMaxFrames(chunks[c]);
+        ids.resize(detail::tokensThatFit(voiceData.promptLength, ids.size(), maxFrames, label));
+        auto kv = prefillKVCache(voiceData, embedTokens(ids, *constants), *condModel);
         const detail::ChunkModels models{*condModel, *stepModel, *flowModel, *mimiModel};
         detail::runChunk(
-            std::move(kv), estimateMaxFrames(chunks[c]), normalized.framesAfterEos, bosEmb, temperature, models,
-            mimiState, rng, [&] { return stop.stop_requested(); },
+            std::move(kv), maxFrames, normalized.framesAfterEos, bosEmb, temperature, models, mimiState, rng,
+            [&] { return stop.stop_requested(); },
             [&](int step, std::vector<float> samples) {
               continuation.yield(AudioFrame{std::move(samples), step, c, chunkCount, std::nullopt});
             },
-            "Stream chunk " + std::to_string(c + 1), false);
+            label, false);
       }
     } catch (...) {
       continuation.finish(std::current_exception());
@@ -85,7 +88,8 @@ AsyncStream<AudioFrame> streamFor(const std::string& text, const std::optional<s
   generator->stepModel = store->flowlmStep();
   generator->flowModel = store->flowDecoder();
   generator->mimiModel = store->mimiDecoder();
-  generator->mimiState = loadMimiInitialState(store->repoDir());
+  store->repoDir();
+  generator->mimiState = store->mimiInitialState();
   generator->bosEmb = createBosEmbedding(generator->constants->bosEmbedding);
   generator->rng = SeededRNG(seed ? *seed : randomSeed());
   generator->temperature = temperature;
@@ -114,7 +118,8 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
   parts.stepModel = store->flowlmStep();
   parts.flowModel = store->flowDecoder();
   parts.mimiModel = store->mimiDecoder();
-  parts.mimiState = loadMimiInitialState(store->repoDir());
+  store->repoDir();
+  parts.mimiState = store->mimiInitialState();
   parts.bosEmb = createBosEmbedding(parts.constants->bosEmbedding);
   parts.rng = SeededRNG(seed ? *seed : randomSeed());
   parts.temperature = temperature;

@@ -53,8 +53,8 @@ SynthesisResult run(PocketTtsModelStore& store, const std::string& text, const s
   const auto flowlmStep = store.flowlmStep();
   const auto flowDecoder = store.flowDecoder();
   const auto mimiDecoder = store.mimiDecoder();
-  const auto repo = store.repoDir();
-  MimiState mimiState = loadMimiInitialState(repo);
+  store.repoDir();
+  MimiState mimiState = store.mimiInitialState();
   const MultiArray bos = createBosEmbedding(constants->bosEmbedding);
 
   const auto start = std::chrono::steady_clock::now();
@@ -64,7 +64,10 @@ SynthesisResult run(PocketTtsModelStore& store, const std::string& text, const s
   for (int c = 0; c < chunkCount; ++c) {
     const auto normalized = normalizeText(chunks[c]);
     logger().debug(fmt::format("Chunk {}/{}: '{}'", c + 1, chunkCount, normalized.text));
-    const auto ids = constants->tokenizer.encode(normalized.text);
+    const std::string label = "Chunk " + std::to_string(c + 1);
+    auto ids = constants->tokenizer.encode(normalized.text);
+    const int maxFrames = estimateMaxFrames(chunks[c]);
+    ids.resize(detail::tokensThatFit(voiceData.promptLength, ids.size(), maxFrames, label));
     const auto embeddings = embedTokens(ids, *constants);
     const auto prefillStart = std::chrono::steady_clock::now();
     KVCacheState kv = prefillKVCache(voiceData, embeddings, *condStep);
@@ -72,9 +75,9 @@ SynthesisResult run(PocketTtsModelStore& store, const std::string& text, const s
 
     const detail::ChunkModels models{*condStep, *flowlmStep, *flowDecoder, *mimiDecoder};
     eosStep = detail::runChunk(
-        std::move(kv), estimateMaxFrames(chunks[c]), normalized.framesAfterEos, bos, temperature, models, mimiState,
+        std::move(kv), maxFrames, normalized.framesAfterEos, bos, temperature, models, mimiState,
         rng, [] { return false; }, [&](int, std::vector<float> samples) { frames.push_back(std::move(samples)); },
-        "Chunk " + std::to_string(c + 1), true);
+        label, true);
   }
   logger().info(fmt::format("Generated {} frames in {:.2f}s", frames.size(), secondsSince(start)));
 
@@ -127,6 +130,23 @@ std::optional<int> runChunk(KVCacheState kv, int maxFrames, int framesAfterEos, 
     if (stepLines && step % 20 == 0) logger().info(fmt::format("{} step {}...", label, step));
   }
   return eosStep;
+}
+
+size_t tokensThatFit(int voicePositions, size_t tokens, int maxFrames, const std::string& label) {
+  constexpr long long limit = PocketTtsConstants::kvCacheMaxLen;
+  const long long room = limit - std::max(voicePositions, 0);
+  if (room < 1)
+    throw PocketTTSError::processingFailed(fmt::format(
+        "{} cannot make a frame: the voice prompt fills {} of the {} key-value cache positions", label,
+        voicePositions, limit));
+  const long long reserve = std::max(1LL, std::min<long long>(maxFrames, room / 2));
+  const size_t fit = static_cast<size_t>(room - reserve);
+  if (tokens <= fit) return tokens;
+  logger().warning(fmt::format(
+      "{} has {} tokens, more than the key-value cache holds after the voice prompt ({} of {} positions); "
+      "keeping the first {} to leave room for {} frames",
+      label, tokens, voicePositions, limit, fit, reserve));
+  return fit;
 }
 
 StoreBinding::StoreBinding(std::shared_ptr<PocketTtsModelStore> store) : previous_(std::move(tBoundStore)) {

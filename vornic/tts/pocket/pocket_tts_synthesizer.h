@@ -63,12 +63,7 @@ std::vector<float> flowDecode(const MultiArray& transformerOut, int numSteps, fl
 
 // --- Mimi decoder ---
 
-struct MimiState {
-  std::map<std::string, MultiArray> tensors;
-};
-// Reads constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin. State names
-// become file names, so only names of letters, digits and "_" are accepted.
-MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+// MimiState and loadMimiInitialState: pocket_tts_mimi_states.h.
 // 1920 samples for one latent frame; the state is updated in place.
 std::vector<float> runMimiDecoder(const std::vector<float>& latent, MimiState& state, const Model& model);
 
@@ -147,6 +142,12 @@ std::optional<int> runChunk(KVCacheState kv, int maxFrames, int framesAfterEos, 
                             const std::function<bool()>& stopRequested,
                             const std::function<void(int, std::vector<float>)>& onFrame, const std::string& label,
                             bool stepLines);
+
+// How many of a chunk's `tokens` to prefill after `voicePositions` cache positions so that
+// frames still fit: all of them when they leave room for the chunk's frame budget (or half the
+// room, when the budget is larger), else the first ones that do, with a warning naming the
+// chunk. Throws PocketTTSError::processingFailed when the cache has no room for any frame.
+size_t tokensThatFit(int voicePositions, size_t tokens, int maxFrames, const std::string& label);
 
 // Binds a store to the calling thread; restores the previous binding when destroyed.
 class StoreBinding {

@@ -192,17 +192,13 @@ bool isAbbreviation(const std::string& word) {
   return false;
 }
 
-// Whether the "." just appended to the sentence ends it.
-bool fullStopEndsSentence(const std::string& sentence, const std::vector<std::string_view>& chars, size_t index) {
-  std::string body = trimWhitespace(sentence);
-  if (!body.empty() && body.back() == '.') body.pop_back();
-  const auto ws = words(body);
-  const std::string last = ws.empty() ? body : std::string(ws.back());
-  if (isAbbreviation(last)) return false;
+// Whether a full stop after `last` (the last word of the sentence before it) leaves the
+// sentence open: an abbreviation or a single upper-case initial.
+bool wordKeepsSentenceOpen(std::string_view last) {
+  // No abbreviation is longer than six letters; lower-casing never shortens a scalar.
+  if (last.size() <= 24 && isAbbreviation(std::string(last))) return true;
   const auto lastChars = characters(last);
-  if (lastChars.size() == 1 && isUppercaseLetter(lastChars[0])) return false;
-  if (index + 1 < chars.size() && isNumeric(chars[index + 1])) return false;
-  return true;
+  return lastChars.size() == 1 && isUppercaseLetter(lastChars[0]);
 }
 
 }  // namespace
@@ -213,15 +209,66 @@ std::vector<std::string> splitSentences(const std::string& text) {
   std::vector<std::string> sentences;
   const auto chars = characters(text);
   std::string current;
+  // Kept up to date as characters are appended, so that judging a full stop costs no walk over
+  // the sentence: where its content starts (after leading white space), and the last run of
+  // characters other than " " (the last word).
+  constexpr size_t none = std::string::npos;
+  size_t contentStart = none, runStart = none, wordBegin = none, wordEnd = none;
+  // The word judged at the last full stop that left the sentence open. When the same word is
+  // still the last one, it now holds that full stop: neither an abbreviation nor one character.
+  size_t judgedWord = none;
   auto finish = [&] {
     std::string trimmed = trimWhitespace(current);
     if (!trimmed.empty()) sentences.push_back(std::move(trimmed));
     current.clear();
+    contentStart = runStart = wordBegin = wordEnd = judgedWord = none;
+  };
+  auto append = [&](std::string_view c) {
+    const size_t at = current.size();
+    current.append(c);
+    if (contentStart == none) {
+      const auto* bytes = reinterpret_cast<const uint8_t*>(c.data());
+      const int32_t n = static_cast<int32_t>(c.size());
+      for (int32_t i = 0; i < n;) {
+        const int32_t start = i;
+        UChar32 scalar;
+        U8_NEXT(bytes, i, n, scalar);
+        if (scalar < 0 || !isWhitespace(scalar)) {
+          contentStart = at + static_cast<size_t>(start);
+          break;
+        }
+      }
+    }
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c[i] == ' ') {
+        runStart = none;
+        continue;
+      }
+      if (runStart == none) runStart = at + i;
+      wordBegin = runStart;
+      wordEnd = at + i + 1;
+    }
   };
   for (size_t i = 0; i < chars.size(); ++i) {
-    current.append(chars[i]);
     const std::string_view c = chars[i];
-    if (c == "!" || c == "?" || (c == "." && fullStopEndsSentence(current, chars, i))) finish();
+    if (c == ".") {
+      // The sentence so far, trimmed, is the body; its last word decides.
+      bool open = false;
+      if (contentStart != none && wordEnd != none && wordEnd > contentStart) {
+        const size_t begin = std::max(wordBegin, contentStart);
+        if (begin != judgedWord) {
+          open = wordKeepsSentenceOpen(std::string_view(current).substr(begin, wordEnd - begin));
+          judgedWord = begin;
+        }
+      }
+      // A digit after the full stop makes it a decimal point.
+      if (!open && i + 1 < chars.size() && isNumeric(chars[i + 1])) open = true;
+      append(c);
+      if (!open) finish();
+      continue;
+    }
+    append(c);
+    if (c == "!" || c == "?") finish();
   }
   finish();
   return sentences;
@@ -362,6 +409,8 @@ NormalizedText normalizeText(const std::string& text) {
     return {result, PocketTtsConstants::longTextExtraFrames};
   return {std::string(8, ' ') + result, PocketTtsConstants::shortTextPadFrames};
 }
+
+std::string trimmedText(std::string_view text) { return trimWhitespaceAndNewlines(text); }
 
 int estimateMaxFrames(const std::string& text) {
   const double n = static_cast<double>(words(text).size());

@@ -2,6 +2,7 @@
 // Text preparation of the flow-matching engine: chunks of at most maxTokens tokens (sentence
 // ends first, then clause separators, then spaces), per-chunk tidying and frame budgets.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vornic/tts/pocket/sentencepiece_tokenizer.h"
@@ -23,6 +24,9 @@ NormalizedText normalizeText(const std::string& text);
 
 // (words + 2) x 12.5 frames: the most a chunk may produce.
 int estimateMaxFrames(const std::string& text);
+
+// The text without the Unicode white space and line breaks chunkText trims at both ends.
+std::string trimmedText(std::string_view text);
 
 // The splitters chunkText is made of; exposed for tests only.
 namespace detail {

@@ -33,11 +33,14 @@ std::vector<float> loadAudio(const fs::path& file) {
   }
 }
 
-std::string readWholeFile(const fs::path& file) {
+// At most maxBytes of the file.
+std::string readFile(const fs::path& file, size_t maxBytes) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw fs::filesystem_error("Cannot open voice file", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes(maxBytes, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
   if (in.bad()) throw fs::filesystem_error("Cannot read voice file", file, std::make_error_code(std::errc::io_error));
+  bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
 }
 
@@ -93,12 +96,17 @@ void saveVoice(const PocketTtsVoiceData& voice, const fs::path& file) {
 }
 
 PocketTtsVoiceData loadVoice(const fs::path& file) {
-  const std::string bytes = readWholeFile(file);
-  const size_t b = bytes.size();
+  // The size rule is checked before reading: a huge (or sparse) file is refused unread.
+  const size_t maxBytes = static_cast<size_t>(maxVoiceFrames) * PocketTtsConstants::embeddingDim * 4 + 3;
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec) throw fs::filesystem_error("Cannot open voice file", file, ec);
+  const std::string bytes = size > maxBytes ? std::string() : readFile(file, maxBytes + 1);
+  const uintmax_t b = size > maxBytes ? size : bytes.size();
   if (b < 4 || (b / 4) % PocketTtsConstants::embeddingDim != 0)
     throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(b) +
                                            " bytes (not divisible by embedding dim 1024)");
-  const size_t frames = b / 4 / PocketTtsConstants::embeddingDim;
+  const uintmax_t frames = b / 4 / PocketTtsConstants::embeddingDim;
   if (frames > static_cast<size_t>(maxVoiceFrames))
     throw PocketTTSError::processingFailed("Voice file too large: " + std::to_string(frames) + " frames (max 250)");
   std::vector<float> values(b / 4);

@@ -215,6 +215,74 @@ void SentencePieceTokenizer::buildTrie() {
     }
   }
   nodeId_ = std::move(ids);
+
+  // Failure and output links, breadth first from the root.
+  const size_t nodes = nodeId_.size();
+  constexpr uint32_t none = UINT32_MAX;
+  for (auto& c : rootChild_) c = none;
+  for (uint32_t c = childStart_[0]; c < childStart_[1]; ++c) rootChild_[childByte_[c]] = childNode_[c];
+  fail_.assign(nodes, 0);
+  output_.assign(nodes, none);
+  nodeScalars_.assign(nodes, 0);
+  std::vector<uint32_t> queue;
+  queue.reserve(nodes);
+  queue.push_back(0);
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const uint32_t u = queue[head];
+    for (uint32_t c = childStart_[u]; c < childStart_[u + 1]; ++c) {
+      const uint8_t byte = childByte_[c];
+      const uint32_t v = childNode_[c];
+      nodeScalars_[v] = nodeScalars_[u] + ((byte & 0xC0) != 0x80 ? 1 : 0);
+      uint32_t f = 0;
+      if (u != 0) {
+        f = fail_[u];
+        while (f != 0 && child(f, byte) == none) f = fail_[f];
+        const uint32_t g = f == 0 ? rootChild_[byte] : child(f, byte);
+        f = g == none ? 0 : g;
+      }
+      fail_[v] = f;
+      output_[v] = nodeId_[f] >= 0 && f != 0 ? f : output_[f];
+      queue.push_back(v);
+    }
+  }
+}
+
+void SentencePieceTokenizer::relaxAllMatches(const Prepared& text, std::vector<float>& best, std::vector<int>& backId,
+                                             std::vector<size_t>& backStart) const {
+  constexpr uint32_t none = UINT32_MAX;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.bytes.data());
+  const size_t length = text.bytes.size();
+  const size_t limit = static_cast<size_t>(maxPieceLength_);
+  uint32_t state = 0;
+  size_t scalarsDone = 0;  // scalars completed before the current byte
+  for (size_t p = 0; p < length; ++p) {
+    const uint8_t byte = bytes[p];
+    for (;;) {
+      const uint32_t next = state == 0 ? rootChild_[byte] : child(state, byte);
+      if (next != none) {
+        state = next;
+        break;
+      }
+      if (state == 0) break;
+      state = fail_[state];
+    }
+    if (p + 1 < length && (bytes[p + 1] & 0xC0) == 0x80) continue;  // inside a scalar
+    const size_t end = ++scalarsDone;
+    // Longest match first: increasing start, as the segmentation examines candidates.
+    for (uint32_t node = nodeId_[state] >= 0 ? state : output_[state]; node != none && node != 0;
+         node = output_[node]) {
+      const size_t scalars = nodeScalars_[node];
+      if (scalars > limit || scalars > end) continue;
+      const size_t start = end - scalars;
+      if (!std::isfinite(best[start])) continue;
+      const float score = pieces_[static_cast<size_t>(nodeId_[node])].score + best[start];
+      if (score > best[end]) {
+        best[end] = score;
+        backId[end] = nodeId_[node];
+        backStart[end] = start;
+      }
+    }
+  }
 }
 
 int SentencePieceTokenizer::trieLookup(const Prepared& text, size_t start, size_t end) const {
@@ -234,36 +302,70 @@ int SentencePieceTokenizer::trieLookup(const Prepared& text, size_t start, size_
   return nodeId_[node];
 }
 
-void SentencePieceTokenizer::relaxFrom(const Prepared& text, size_t k, std::vector<float>& best,
-                                       std::vector<int>& backId, std::vector<size_t>& backStart) const {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.bytes.data());
-  const size_t endByte = text.bytes.size();
-  const size_t limit = static_cast<size_t>(maxPieceLength_);
-  uint32_t node = 0;
-  size_t scalars = 0;
-  for (size_t p = text.offsets[k]; p < endByte; ++p) {
-    const uint8_t byte = bytes[p];
-    if ((byte & 0xC0) != 0x80 && ++scalars > limit) return;
-    const uint32_t from = childStart_[node], to = childStart_[node + 1];
-    uint32_t next = UINT32_MAX;
-    for (uint32_t c = from; c < to; ++c) {
-      if (childByte_[c] == byte) {
-        next = childNode_[c];
-        break;
+uint32_t SentencePieceTokenizer::child(uint32_t node, uint8_t byte) const {
+  for (uint32_t c = childStart_[node]; c < childStart_[node + 1]; ++c)
+    if (childByte_[c] == byte) return childNode_[c];
+  return UINT32_MAX;
+}
+
+// Normalisation segments of a prepared text: composition never crosses a boundary, so the
+// composed form of any stretch is the composed forms of its segments joined.
+struct SentencePieceTokenizer::Segments {
+  std::vector<char> boundary;         // n + 1: a normalisation boundary before scalar i
+  std::vector<size_t> next;           // n: the first boundary after scalar i
+  std::vector<std::string> composed;  // at a boundary: the composed form of the segment it starts
+};
+
+void SentencePieceTokenizer::relaxComposedFrom(const Prepared& text, const Segments& segments, size_t k,
+                                               std::vector<float>& best, std::vector<int>& backId,
+                                               std::vector<size_t>& backStart) const {
+  const size_t limit = std::min(text.count(), k + static_cast<size_t>(maxPieceLength_));
+  auto relax = [&](size_t end, uint32_t node) {
+    const int id = nodeId_[node];
+    if (id < 0) return;
+    const float score = pieces_[static_cast<size_t>(id)].score + best[k];
+    if (score > best[end]) {
+      best[end] = score;
+      backId[end] = id;
+      backStart[end] = k;
+    }
+  };
+  auto walk = [&](uint32_t node, std::string_view bytes) {
+    for (unsigned char byte : bytes) {
+      node = child(node, byte);
+      if (node == UINT32_MAX) break;
+    }
+    return node;
+  };
+  uint32_t node = 0;  // after the composed form of scalars [k, pos)
+  for (size_t pos = k; pos < limit;) {
+    const size_t end = segments.next[pos];
+    const size_t last = std::min(end, limit);
+    if (text.unstable[end] == text.unstable[pos]) {
+      // Composition leaves this segment as it is: one byte step per byte.
+      for (size_t e = pos + 1; e <= last; ++e) {
+        for (size_t p = text.offsets[e - 1]; p < text.offsets[e]; ++p) {
+          node = child(node, static_cast<uint8_t>(text.bytes[p]));
+          if (node == UINT32_MAX) return;
+        }
+        relax(e, node);
+      }
+    } else {
+      for (size_t e = pos + 1; e <= last; ++e) {
+        const bool whole = e == end && segments.boundary[pos];
+        const std::string partial =
+            whole ? std::string()
+                  : composed(std::string_view(text.bytes).substr(text.offsets[pos], text.offsets[e] - text.offsets[pos]));
+        const uint32_t at = walk(node, whole ? std::string_view(segments.composed[pos]) : std::string_view(partial));
+        if (at != UINT32_MAX) relax(e, at);
+        if (e == end) {
+          // Every longer stretch starts with this segment's composed form.
+          if (at == UINT32_MAX) return;
+          node = at;
+        }
       }
     }
-    if (next == UINT32_MAX) return;
-    node = next;
-    const bool scalarEnds = p + 1 == endByte || (bytes[p + 1] & 0xC0) != 0x80;
-    const int id = nodeId_[node];
-    if (id < 0 || !scalarEnds) continue;
-    const size_t target = k + scalars;
-    const float score = pieces_[static_cast<size_t>(id)].score + best[k];
-    if (score > best[target]) {
-      best[target] = score;
-      backId[target] = id;
-      backStart[target] = k;
-    }
+    pos = end;
   }
 }
 
@@ -332,26 +434,34 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const Prepared& text) con
   backId.assign(n + 1, -1);
   backStart.assign(n + 1, 0);
   best[0] = 0.0f;
-  const size_t maxLength = static_cast<size_t>(maxPieceLength_);
   // Text that composition cannot change is its own composed form: walk the byte trie.
   const bool composedAlready = text.unstable.back() == 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (!std::isfinite(best[k])) continue;
-    if (composedAlready) {
-      relaxFrom(text, k, best, backId, backStart);
-      continue;
+  Segments segments;
+  if (!composedAlready) {
+    const auto& normalizer = nfc();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.bytes.data());
+    segments.boundary.assign(n + 1, 1);
+    for (size_t i = 1; i < n; ++i) {
+      int32_t at = static_cast<int32_t>(text.offsets[i]);
+      UChar32 c;
+      U8_NEXT(bytes, at, static_cast<int32_t>(text.bytes.size()), c);
+      segments.boundary[i] = normalizer.hasBoundaryBefore(c) ? 1 : 0;
     }
-    const size_t longest = std::min(maxLength, n - k);
-    for (size_t length = 1; length <= longest; ++length) {
-      const int id = lookup(text, k, length);
-      if (id < 0) continue;
-      const float score = pieces_[static_cast<size_t>(id)].score + best[k];
-      if (score > best[k + length]) {
-        best[k + length] = score;
-        backId[k + length] = id;
-        backStart[k + length] = k;
-      }
+    segments.next.assign(n, n);
+    for (size_t i = n; i-- > 0;) segments.next[i] = segments.boundary[i + 1] ? i + 1 : segments.next[i + 1];
+    segments.composed.resize(n);
+    for (size_t b = 0; b < n; b = segments.next[b]) {
+      const size_t end = segments.next[b];
+      if (text.unstable[end] != text.unstable[b])
+        segments.composed[b] =
+            composed(std::string_view(text.bytes).substr(text.offsets[b], text.offsets[end] - text.offsets[b]));
     }
+  }
+  if (composedAlready) {
+    relaxAllMatches(text, best, backId, backStart);
+  } else {
+    for (size_t k = 0; k < n; ++k)
+      if (std::isfinite(best[k])) relaxComposedFrom(text, segments, k, best, backId, backStart);
   }
   if (!std::isfinite(best[n])) return fallbackEncode(text);
   std::vector<int> ids;

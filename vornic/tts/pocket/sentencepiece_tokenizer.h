@@ -64,10 +64,17 @@ class SentencePieceTokenizer {
   void buildTrie();
   // Id of the piece spelling scalars [start, end) exactly, through the trie; -1 for none.
   int trieLookup(const Prepared& text, size_t start, size_t end) const;
-  // Relaxes every piece that starts at scalar k by walking the byte trie (text already in
-  // composed form); returns false when the trie cannot be used.
-  void relaxFrom(const Prepared& text, size_t k, std::vector<float>& best, std::vector<int>& backId,
-                 std::vector<size_t>& backStart) const;
+  // Best-score segmentation of text already in composed form in one pass over its bytes: the
+  // trie with failure links finds every piece ending at each position, longest first, so the
+  // time is the text's length plus the number of matches, whatever the pieces' lengths.
+  void relaxAllMatches(const Prepared& text, std::vector<float>& best, std::vector<int>& backId,
+                       std::vector<size_t>& backStart) const;
+  // The same for text that composition may change, walking the trie over the composed form
+  // of each normalisation segment (composed once per segment, or per end inside one).
+  struct Segments;
+  void relaxComposedFrom(const Prepared& text, const Segments& segments, size_t k, std::vector<float>& best,
+                         std::vector<int>& backId, std::vector<size_t>& backStart) const;
+  uint32_t child(uint32_t node, uint8_t byte) const;
   std::vector<int> viterbiDecode(const Prepared& text) const;
   std::vector<int> fallbackEncode(const Prepared& text) const;
 
@@ -80,6 +87,12 @@ class SentencePieceTokenizer {
   std::vector<uint8_t> childByte_;
   std::vector<uint32_t> childNode_;
   std::vector<int> nodeId_;
+  // Failure link (longest proper suffix that is a trie path), output link (longest proper
+  // suffix that is a piece, or none) and length in scalars, per node.
+  std::vector<uint32_t> fail_;
+  std::vector<uint32_t> output_;
+  std::vector<uint32_t> nodeScalars_;
+  uint32_t rootChild_[256] = {};
 };
 
 }  // namespace vornic
