@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/tts/pocket/pocket_tts_constants.h"
 
 namespace vornic::PocketTtsSynthesizer {
@@ -94,10 +95,10 @@ std::vector<std::string_view> characters(std::string_view text) {
   return out;
 }
 
-bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 // Space separators and the tab.
-bool isWhitespace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-bool isWhitespaceOrNewline(UChar32 c) { return isWhitespace(c) || isLineBreak(c); }
+bool isWhitespace(UChar32 c) {
+  return CharacterSets::contains(CharacterSets::Set::spaceSeparatorOrTab, static_cast<char32_t>(c));
+}
 // What the pattern \s matches: tab, line feed, form feed, carriage return and separators.
 bool isPatternSpace(UChar32 c) {
   if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
@@ -105,31 +106,14 @@ bool isPatternSpace(UChar32 c) {
   return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
 }
 
-template <typename Pred>
-std::string trim(std::string_view s, Pred inSet) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, n, c);
-    if (c < 0 || !inSet(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, 0, previous, c);
-    if (c < 0 || !inSet(c)) break;
-    end = previous;
-  }
-  return std::string(s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
-}
 
-std::string trimWhitespace(std::string_view s) { return trim(s, isWhitespace); }
-std::string trimWhitespaceAndNewlines(std::string_view s) { return trim(s, isWhitespaceOrNewline); }
+std::string trimWhitespace(std::string_view s) {
+  return CharacterSets::trim(s, CharacterSets::Set::spaceSeparatorOrTab);
+}
+// The line breaks with the space separators and the tab make up Unicode's White_Space.
+std::string trimWhitespaceAndNewlines(std::string_view s) {
+  return CharacterSets::trim(s, CharacterSets::Set::unicodeWhiteSpace);
+}
 
 // Runs of characters other than U+0020; empty runs dropped.
 std::vector<std::string_view> words(std::string_view s) {
