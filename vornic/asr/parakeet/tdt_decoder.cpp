@@ -161,7 +161,8 @@ class DecodeCall {
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
                                               int actualAudioFrames, const Model& decoderModel,
                                               const Model& jointModel, TdtDecoderState& decoderState,
-                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) {
+                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                              std::optional<int> emissionEndFrame) {
   const TdtConfig& tdt = config_.tdtConfig;
   const int blank = tdt.blankId;
 
@@ -179,8 +180,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   } else {
     start = std::max(0, *decoderState.timeJump + contextFrameAdjustment);
   }
-  const int limit = std::min(actualAudioFrames, encoderSequenceLength);
-  if (start >= limit) return hypothesis;
+  // Tokens are dropped only where their step runs off the real audio; decoding ends at the
+  // emission end, which is the audio's end unless the caller stops earlier.
+  const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
+  const bool stopsEarly = emissionEndFrame && !isLastChunk && *emissionEndFrame < audioLimit;
+  const int limit = stopsEarly ? *emissionEndFrame : audioLimit;
+  if (start >= limit) {
+    // A window that ends before the carried position: the next one resumes that much further.
+    if (stopsEarly && start >= 0) decoderState.timeJump = start - limit;
+    return hypothesis;
+  }
   if (start < 0) throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(start));
 
   DecodeCall call(config_, frames, decoderModel, jointModel, decoderState);
@@ -229,7 +238,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
       step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
       next = t + step;
     }
-    if (next >= limit || joint.token == blank) {
+    if (joint.token == blank || next >= audioLimit) {
       t = next;
       continue;
     }
@@ -252,7 +261,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     if (forceAdvance) {
       emittedAtFrame = 0;
       lastEmissionFrame = -1;
-      next = std::min(limit - 1, next + 1);
+      next = std::min(audioLimit - 1, next + 1);
     }
     t = next;
   }

@@ -251,6 +251,7 @@ void SlidingWindowAsrManager::reset() {
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
+    ++resetGeneration_;
     recognizer = asrManager_;
     source = audioSource_;
   }
@@ -366,8 +367,17 @@ std::optional<std::vector<float>> SlidingWindowAsrManager::copyWindow(int64_t wi
   return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
 }
 
+int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
+  // On the encoder's frame grid, so that a window's frames are the stream's frames: its
+  // timings stay exact and the frame where one window stops is the one where the next
+  // resumes. Rounded up, so that a window never outgrows left + chunk + right.
+  const int64_t wanted = std::max<int64_t>(0, centreStart - config_.leftContextSamples());
+  const int64_t up = (wanted + samplesPerFrame - 1) / samplesPerFrame;
+  return std::min(up, centreStart / samplesPerFrame) * samplesPerFrame;
+}
+
 void SlidingWindowAsrManager::trimBuffer() {
-  const int64_t trimTo = std::max<int64_t>(0, nextWindowCenterStart_ - config_.leftContextSamples());
+  const int64_t trimTo = windowStartFor(nextWindowCenterStart_);
   const int64_t drop = trimTo - bufferStartIndex_;
   if (drop >= 1 && static_cast<int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -380,15 +390,15 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
-  const int64_t left = config_.leftContextSamples();
   while (true) {
     const int64_t center = nextWindowCenterStart_;
     const int64_t windowEnd = center + chunk + right;
     if (receivedSamples() < windowEnd) return;
-    const int64_t windowStart = std::max<int64_t>(0, center - left);
+    const int64_t windowStart = windowStartFor(center);
     auto window = copyWindow(windowStart, windowEnd);
     if (!window) return;
-    processWindow(lock, *window, windowStart, false, stop);
+    // A reset during the window drops it and starts the stream afresh: nothing advances.
+    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, stop)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
@@ -397,17 +407,20 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
 void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   const int64_t chunk = config_.chunkSamples();
-  const int64_t left = config_.leftContextSamples();
+  const int64_t right = config_.rightContextSamples();
   while (true) {
     const int64_t end = receivedSamples();
     const int64_t center = nextWindowCenterStart_;
     if (center >= end) return;
     const int64_t length = std::min(end - center, chunk);
-    const int64_t windowStart = std::max<int64_t>(0, center - left);
-    const int64_t windowEnd = center + length;
+    const int64_t windowStart = windowStartFor(center);
+    const bool last = center + length >= end;
+    // A flush window that is not the last keeps what it holds of its right context, so that a
+    // token at the end of its chunk is decoded with the audio that follows it.
+    const int64_t windowEnd = last ? end : std::min(end, center + length + right);
     auto window = copyWindow(windowStart, windowEnd);
     if (!window) return;
-    processWindow(lock, *window, windowStart, windowEnd >= end, stop);
+    if (!processWindow(lock, *window, windowStart, center, center + length, last, stop)) continue;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }
@@ -421,15 +434,24 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
   return timestamps;
 }
 
-void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
-                                            int64_t windowStartSample, bool isLastChunk,
-                                            const std::stop_token& stop) {
+bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
+                                            int64_t windowStartSample, int64_t centreStart, int64_t centreEnd,
+                                            bool isLastChunk, const std::stop_token& stop) {
   const auto started = SteadyClock::now();
+  // The window was copied from the buffer as it stood now; a reset empties that buffer.
+  const uint64_t generation = resetGeneration_;
   windowStateChanged_.wait(lock, [&] { return !resetting_ || stop.stop_requested(); });
+  if (resetGeneration_ != generation) return false;
   auto recognizer = asrManager_;
-  if (!recognizer) return;
+  if (!recognizer) return true;
   // A cancelled task's model calls would only be cancelled: drop the window without recovery.
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return true;
+
+  // Frames are counted from the window's first sample, which lies on the frame grid.
+  const int firstFrame = static_cast<int>(windowStartSample / samplesPerFrame);
+  const int contextFrames = static_cast<int>(centreStart / samplesPerFrame) - firstFrame;
+  const std::optional<int> emissionEnd =
+      isLastChunk ? std::nullopt : std::optional<int>(static_cast<int>(centreEnd / samplesPerFrame) - firstFrame);
 
   const std::vector<int> previous = accumulatedTokens_;
   const AudioSource source = audioSource_;
@@ -438,7 +460,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = true;
   lock.unlock();
   try {
-    chunk = recognizer->transcribeChunk(window, source, previous, isLastChunk);
+    chunk = recognizer->transcribeChunk(window, source, previous, contextFrames, emissionEnd, isLastChunk);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,19 +468,20 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = false;
   windowStateChanged_.notify_all();
 
-  if (stop.stop_requested()) return;
+  if (resetGeneration_ != generation) return false;
+  if (stop.stop_requested()) return true;
   if (failure) {
     auto error = SlidingWindowAsrError::modelProcessingFailed(failure);
     logger_.error("Model processing error: " + error.localizedDescription());
     lock.unlock();
     attemptErrorRecovery(error);
     lock.lock();
-    return;
+    return resetGeneration_ == generation;
   }
 
   const std::vector<int> timestamps = applyGlobalFrameOffset(std::move(chunk.timestamps), windowStartSample);
   const double processingTime = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  if (!asrManager_) return;
+  if (!asrManager_) return true;
 
   std::string text = recognizer->convertTokensToText(chunk.tokens);
   std::vector<TokenTiming> timings = recognizer->createTokenTimings(chunk.tokens, timestamps, chunk.confidences);
@@ -486,6 +509,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
     lock.lock();
     windowInFlight_ = false;
     windowStateChanged_.notify_all();
+    if (resetGeneration_ != generation) return false;
     if (rescored) text = std::move(rescored->text);
   }
 
@@ -493,6 +517,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   updateTranscriptionState(text, confidence, confirmed);
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
+  return true;
 }
 
 void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, float confidence,

@@ -123,13 +123,17 @@ class SlidingWindowAsrManager {
   void runRecognizer(std::stop_token stop);
   void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
-  // Called with the lock held; releases it around the model call.
-  void processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
-                     int64_t windowStartSample, bool isLastChunk, const std::stop_token& stop);
+  // Called with the lock held; releases it around the model call. The window's chunk is
+  // [centreStart, centreEnd) in stream samples. False when a reset came between the window's
+  // copy and its end: the window is dropped and the position must not advance.
+  bool processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window, int64_t windowStartSample,
+                     int64_t centreStart, int64_t centreEnd, bool isLastChunk, const std::stop_token& stop);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
   // Takes a window out of the buffer: [windowStart, windowEnd) in stream samples, if held.
   std::optional<std::vector<float>> copyWindow(int64_t windowStart, int64_t windowEnd) const;
   void trimBuffer();
+  // Where the window of the chunk that starts at centreStart begins, in stream samples.
+  int64_t windowStartFor(int64_t centreStart) const;
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
@@ -181,6 +185,8 @@ class SlidingWindowAsrManager {
   // reset() is between its two steps: no window may start, so none straddles it.
   bool resetting_ = false;
   std::condition_variable windowStateChanged_;
+  // Counts resets: a window copied under another count belongs to the stream before a reset.
+  uint64_t resetGeneration_ = 0;
   // One reset at a time.
   std::mutex resetMutex_;
   // Each window's published text, for finish() with boosting on.
