@@ -11,6 +11,7 @@
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/streaming/sliding_window_test_support.h"
 #include "tests/support/log_recorder.h"
+#include "vornic/audio/audio_converter.h"
 
 namespace vornic {
 namespace {
@@ -367,6 +368,61 @@ TEST_F(SlidingWindowTest, BuffersInOtherFormatsAreConvertedAndEmptyOnesIgnored) 
   const auto calls = script_->recorded();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NEAR(static_cast<double>(calls[0].length), 16000, 16);
+}
+
+// Before: each buffer was converted on its own, losing or gaining samples at every buffer
+// boundary (about 1 s per 17 minutes at 48 kHz in 1024-frame buffers) and the stream's last
+// samples held by the filter.
+TEST_F(SlidingWindowTest, LiveAudioAtOtherRatesGivesTheSamplesOfTheWholeRecording) {
+  // Chunks of 16 frames and no context: the windows tile the stream, so their lengths add up
+  // to the samples received.
+  const SlidingWindowAsrConfig tiles(1.28, 1, 0, 0, 10, 0.8);
+  for (const double rate : {48000.0, 44100.0}) {
+    for (const int64_t frames : {512, 1024}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz in " + std::to_string(frames) + "-frame buffers");
+      std::vector<float> recording(static_cast<size_t>(rate * 10));
+      for (size_t i = 0; i < recording.size(); ++i)
+        recording[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+      const size_t whole = AudioConverter().resample(recording, rate).size();
+
+      script_ = std::make_shared<Script>();
+      auto manager = started(tiles);
+      for (size_t i = 0; i < recording.size(); i += static_cast<size_t>(frames)) {
+        const size_t n = std::min(static_cast<size_t>(frames), recording.size() - i);
+        manager->streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(recording).subspan(i, n), rate));
+      }
+      manager->finish();
+      int64_t received = 0;
+      for (const auto& call : script_->recorded()) received += call.length;
+      EXPECT_EQ(received, static_cast<int64_t>(whole));
+    }
+  }
+}
+
+// Before: a NaN went into the queue and into the encoder of every window holding it.
+TEST_F(SlidingWindowTest, NonFiniteBuffersAreRefusedAndTheStreamGoesOn) {
+  auto manager = started(SlidingWindowAsrConfig::custom(1, 0.5));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf}) {
+    std::vector<float> samples(1600, 0.1f);
+    samples[800] = bad;
+    try {
+      manager->streamAudio(AudioPCMBuffer::fromMonoFloats(samples, 16000));
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const SlidingWindowAsrError& e) {
+      EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::audioBufferProcessingFailed);
+    }
+  }
+  AudioPCMBuffer stereo(AudioFormat{AudioCommonFormat::pcmFormatFloat32, 48000, 2, true}, 480);
+  stereo.setFrameLength(480);
+  for (int i = 0; i < 960; ++i) stereo.floatChannelData(0)[i] = i == 959 ? nan : 0.1f;
+  EXPECT_THROW(manager->streamAudio(stereo), SlidingWindowAsrError) << "the second channel's last sample";
+  streamIndexedAudio(*manager, 0, 16000);
+  manager->finish();
+  const auto calls = script_->recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (WindowCall{0, 16000, true})) << "only the clean audio, numbered from 0";
 }
 
 TEST_F(SlidingWindowTest, ConcurrentStreamingCancelAndFinish) {

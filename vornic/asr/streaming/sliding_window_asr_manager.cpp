@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vornic/audio/decimal_text.h"
+#include "vornic/audio/down_mix.h"
+#include "vornic/audio/finite_samples.h"
 
 namespace vornic {
 
@@ -41,6 +44,21 @@ size_t characterCount(const std::string& text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
+}
+
+bool holdsOnlyFiniteSamples(const AudioPCMBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format.commonFormat == AudioCommonFormat::pcmFormatInt16 ||
+      format.commonFormat == AudioCommonFormat::pcmFormatInt32 || buffer.frameLength() <= 0)
+    return true;
+  if (format.commonFormat == AudioCommonFormat::pcmFormatFloat32 && format.channelCount == 1) {
+    const float* data = buffer.floatChannelData(0);
+    return !data || allFinite(std::span<const float>(data, static_cast<size_t>(buffer.frameLength())));
+  }
+  for (uint32_t channel = 0; channel < format.channelCount; ++channel)
+    for (int64_t frame = 0; frame < buffer.frameLength(); ++frame)
+      if (!std::isfinite(buffer.sampleAsFloat(channel, frame))) return false;
+  return true;
 }
 
 int64_t bufferMicroseconds(const AudioPCMBuffer& buffer) {
@@ -189,6 +207,11 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
 }
 
 void SlidingWindowAsrManager::streamAudio(AudioPCMBuffer buffer) {
+  // One NaN would reach the encoder of every window that holds it; the caller may clean the
+  // piece and send it again.
+  if (!holdsOnlyFiniteSamples(buffer))
+    throw SlidingWindowAsrError::audioBufferProcessingFailed(
+        std::make_exception_ptr(std::invalid_argument("the buffer holds samples that are NaN or infinite")));
   const int64_t micros = bufferMicroseconds(buffer);
   if (!inputBuilder_.yield(std::move(buffer))) return;
   const int64_t queued = queuedMicroseconds_.fetch_add(micros, std::memory_order_relaxed) + micros;
@@ -252,6 +275,11 @@ void SlidingWindowAsrManager::reset() {
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     ++resetGeneration_;
+    {
+      // Samples the converter held back belong to the stream before the reset.
+      std::lock_guard converterLock(converterMutex_);
+      liveConverter_.reset();
+    }
     recognizer = asrManager_;
     source = audioSource_;
   }
@@ -325,6 +353,12 @@ AudioSource SlidingWindowAsrManager::source() const {
 
 // ---- Recogniser task ----
 
+std::vector<float> SlidingWindowAsrManager::convertLive(const AudioPCMBuffer& buffer) {
+  const std::vector<float> mono = downMixToMono(buffer);
+  std::lock_guard lock(converterMutex_);
+  return liveConverter_.convert(mono, buffer.format().sampleRate);
+}
+
 void SlidingWindowAsrManager::markTaskDone() {
   std::lock_guard lock(mutex_);
   taskRunning_ = false;
@@ -338,7 +372,7 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
       std::vector<float> samples;
       try {
-        samples = audioConverter_.resampleBuffer(*buffer);
+        samples = convertLive(*buffer);
       } catch (...) {
         if (stop.stop_requested()) {
           markTaskDone();
@@ -351,6 +385,17 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       }
       appendSamplesAndProcess(std::move(samples), stop);
     }
+    // The end of the stream: what the converter still holds is its last audio.
+    std::vector<float> tail;
+    try {
+      std::lock_guard lock(converterMutex_);
+      tail = liveConverter_.flush();
+    } catch (...) {
+      auto error = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
+      logger_.error("Audio buffer processing error: " + error.localizedDescription());
+      attemptErrorRecovery(error);
+    }
+    if (!tail.empty()) appendSamplesAndProcess(std::move(tail), stop);
     flushRemaining(stop);
     logger_.info("Recognition task completed");
   } catch (const std::exception& e) {

@@ -33,7 +33,7 @@
 #include "vornic/asr/vocabulary/ctc_models.h"
 #include "vornic/asr/vocabulary/custom_vocabulary.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
-#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/audio_source.h"
 #include "vornic/core/app_logger.h"
@@ -89,7 +89,9 @@ class SlidingWindowAsrManager {
   void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
 
   // Queues one buffer (any format; converted to 16 kHz mono) and returns at once. Buffers sent
-  // before start wait; buffers sent after finish() or cancel() are dropped.
+  // before start wait; buffers sent after finish() or cancel() are dropped. A buffer holding a
+  // NaN or infinite sample is refused with SlidingWindowAsrError::audioBufferProcessingFailed
+  // and nothing is queued.
   void streamAudio(AudioPCMBuffer buffer);
 
   // A new update stream; only the most recently obtained one receives updates.
@@ -121,6 +123,8 @@ class SlidingWindowAsrManager {
   friend struct SlidingWindowRecoveryProbe;
 
   void runRecognizer(std::stop_token stop);
+  // Mono, then 16 kHz through the stream's converter.
+  std::vector<float> convertLive(const AudioPCMBuffer& buffer);
   void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
   // Called with the lock held; releases it around the model call. The window's chunk is
@@ -147,7 +151,10 @@ class SlidingWindowAsrManager {
   void resetDecoderForRecovery();
 
   AppLogger logger_;
-  AudioConverter audioConverter_;
+  // One converter for the whole live stream: converting each buffer on its own loses or gains
+  // samples at every buffer boundary. Used by the task; reset() empties it.
+  std::mutex converterMutex_;
+  StreamingAudioConverter liveConverter_{16000.0};
   const SlidingWindowAsrConfig config_;
   SlidingWindowBatchRecognizerFactory factory_;
   SlidingWindowModelLoader modelLoader_;
