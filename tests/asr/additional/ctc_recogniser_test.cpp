@@ -167,6 +167,25 @@ TEST_F(CtcRecogniserTest, JapaneseRecognisesUpToFifteenSecondsAndHonoursTheValid
                            "Audio of 320000 samples is longer than the 240000 the model takes"));
 }
 
+// Before: a NaN or infinite sample went into the models and came out as some text.
+TEST_F(CtcRecogniserTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
+  CtcJaManager manager(jaModels());
+  std::vector<int> classes(12, -1);
+  classes[2] = 7;
+  std::vector<float> audio = testing::ctcScriptedAudio(classes, 16000);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> spoilt = audio;
+    spoilt[15999] = bad;
+    try {
+      manager.transcribe(spoilt);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+    }
+  }
+  EXPECT_EQ(manager.transcribe(audio), "p7");
+}
+
 TEST_F(CtcRecogniserTest, MandarinLoadsTheChosenEncoderAndRecognises) {
   testing::writeFixtureCtcModels(zhFolder(), {FixtureCtcLanguage::mandarin});
   testing::writeFixtureCtcVocabulary(zhFolder(), 7000);
