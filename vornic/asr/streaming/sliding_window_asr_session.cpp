@@ -54,6 +54,7 @@ void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
   }
   std::promise<void> done;
   modelsLoading_ = done.get_future().share();
+  const uint64_t era = cleanups_;
   lock.unlock();
 
   logger_.info("Loading ASR models for session...");
@@ -62,14 +63,16 @@ void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
     models = modelLoader_();
   } catch (...) {
     lock.lock();
-    modelsLoading_.reset();
+    if (cleanups_ == era) modelsLoading_.reset();
     done.set_exception(std::current_exception());
     throw;
   }
   logger_.info("ASR models loaded successfully");
   lock.lock();
-  loadedModels_ = std::move(models);
-  modelsLoading_.reset();
+  if (cleanups_ == era) {
+    loadedModels_ = std::move(models);
+    modelsLoading_.reset();
+  }
   done.set_value();
 }
 
@@ -95,6 +98,7 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
   }
   std::promise<std::shared_ptr<SlidingWindowAsrManager>> done;
   streamsStarting_.emplace(source, done.get_future().share());
+  const uint64_t era = cleanups_;
 
   try {
     if (!loadedModels_) ensureModels(lock);
@@ -107,13 +111,20 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
     stream->start(models, source);
 
     lock.lock();
+    if (cleanups_ != era) {
+      lock.unlock();
+      stream->cancel();
+      logger_.info("Cancelled stream for source: " + sourceText(source));
+      done.set_value(stream);
+      return stream;
+    }
     streams_[source] = stream;
     streamsStarting_.erase(source);
     done.set_value(stream);
     return stream;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
-    streamsStarting_.erase(source);
+    if (cleanups_ == era) streamsStarting_.erase(source);
     done.set_exception(std::current_exception());
     throw;
   }
@@ -158,6 +169,7 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
   }
   std::promise<std::shared_ptr<StreamingAsrManager>> done;
   enginesLoading_.emplace(source, done.get_future().share());
+  const uint64_t era = cleanups_;
   lock.unlock();
 
   try {
@@ -166,13 +178,24 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
     engine->loadModels();
 
     lock.lock();
+    if (cleanups_ != era) {
+      lock.unlock();
+      try {
+        engine->reset();
+      } catch (...) {
+        // As in cleanup: nobody holds the engine for the session any more.
+      }
+      logger_.info("Reset engine for source: " + sourceText(source));
+      done.set_value(engine);
+      return engine;
+    }
     engines_[source] = engine;
     enginesLoading_.erase(source);
     done.set_value(engine);
     return engine;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
-    enginesLoading_.erase(source);
+    if (cleanups_ == era) enginesLoading_.erase(source);
     done.set_exception(std::current_exception());
     throw;
   }
@@ -202,6 +225,11 @@ void SlidingWindowAsrSession::cleanup() {
     streams.swap(streams_);
     engines.swap(engines_);
     loadedModels_.reset();
+    // Creations still running finish on their own and drop what they made.
+    ++cleanups_;
+    modelsLoading_.reset();
+    streamsStarting_.clear();
+    enginesLoading_.clear();
   }
   for (const auto& [source, stream] : streams) {
     stream->cancel();
