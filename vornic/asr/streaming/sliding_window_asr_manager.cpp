@@ -359,6 +359,17 @@ std::vector<float> SlidingWindowAsrManager::convertLive(const AudioPCMBuffer& bu
   return liveConverter_.convert(mono, buffer.format().sampleRate);
 }
 
+std::optional<std::span<const float>> SlidingWindowAsrManager::targetFormatSamples(const AudioPCMBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format != AudioFormat::floatMono(16000.0)) return std::nullopt;
+  std::lock_guard lock(converterMutex_);
+  // Behind samples the converter still holds, the buffer must go through it to stay in order.
+  if (liveConverter_.holdsSamples()) return std::nullopt;
+  const float* data = buffer.frameLength() > 0 ? buffer.floatChannelData(0) : nullptr;
+  if (!data) return std::span<const float>();
+  return std::span<const float>(data, static_cast<size_t>(buffer.frameLength()));
+}
+
 void SlidingWindowAsrManager::markTaskDone() {
   std::lock_guard lock(mutex_);
   taskRunning_ = false;
@@ -370,6 +381,10 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   try {
     while (auto buffer = inputSequence_.next()) {
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
+      if (const auto direct = targetFormatSamples(*buffer)) {
+        appendSamplesAndProcess(*direct, stop);
+        continue;
+      }
       std::vector<float> samples;
       try {
         samples = convertLive(*buffer);
@@ -383,7 +398,7 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
         attemptErrorRecovery(error);
         continue;
       }
-      appendSamplesAndProcess(std::move(samples), stop);
+      appendSamplesAndProcess(samples, stop);
     }
     // The end of the stream: what the converter still holds is its last audio.
     std::vector<float> tail;
@@ -395,7 +410,7 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       logger_.error("Audio buffer processing error: " + error.localizedDescription());
       attemptErrorRecovery(error);
     }
-    if (!tail.empty()) appendSamplesAndProcess(std::move(tail), stop);
+    if (!tail.empty()) appendSamplesAndProcess(tail, stop);
     flushRemaining(stop);
     logger_.info("Recognition task completed");
   } catch (const std::exception& e) {
@@ -405,11 +420,13 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   markTaskDone();
 }
 
-std::optional<std::vector<float>> SlidingWindowAsrManager::copyWindow(int64_t windowStart, int64_t windowEnd) const {
+bool SlidingWindowAsrManager::copyWindow(int64_t windowStart, int64_t windowEnd) {
   const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
   const int64_t to = windowEnd - bufferStartIndex_;
-  if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return std::nullopt;
-  return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+  if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return false;
+  // Into the same storage every time: a fresh second of megabytes per window is all page faults.
+  window_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+  return true;
 }
 
 int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
@@ -430,7 +447,7 @@ void SlidingWindowAsrManager::trimBuffer() {
   }
 }
 
-void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop) {
+void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
   const int64_t chunk = config_.chunkSamples();
@@ -440,10 +457,9 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
     const int64_t windowEnd = center + chunk + right;
     if (receivedSamples() < windowEnd) return;
     const int64_t windowStart = windowStartFor(center);
-    auto window = copyWindow(windowStart, windowEnd);
-    if (!window) return;
+    if (!copyWindow(windowStart, windowEnd)) return;
     // A reset during the window drops it and starts the stream afresh: nothing advances.
-    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, stop)) continue;
+    if (!processWindow(lock, window_, windowStart, center, center + chunk, false, stop)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
@@ -463,9 +479,8 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     // A flush window that is not the last keeps what it holds of its right context, so that a
     // token at the end of its chunk is decoded with the audio that follows it.
     const int64_t windowEnd = last ? end : std::min(end, center + length + right);
-    auto window = copyWindow(windowStart, windowEnd);
-    if (!window) return;
-    if (!processWindow(lock, *window, windowStart, center, center + length, last, stop)) continue;
+    if (!copyWindow(windowStart, windowEnd)) return;
+    if (!processWindow(lock, window_, windowStart, center, center + length, last, stop)) continue;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }

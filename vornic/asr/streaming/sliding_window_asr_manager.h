@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -125,7 +126,9 @@ class SlidingWindowAsrManager {
   void runRecognizer(std::stop_token stop);
   // Mono, then 16 kHz through the stream's converter.
   std::vector<float> convertLive(const AudioPCMBuffer& buffer);
-  void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
+  // The buffer's own samples when it needs no conversion at all.
+  std::optional<std::span<const float>> targetFormatSamples(const AudioPCMBuffer& buffer);
+  void appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
   // Called with the lock held; releases it around the model call. The window's chunk is
   // [centreStart, centreEnd) in stream samples. False when a reset came between the window's
@@ -133,8 +136,8 @@ class SlidingWindowAsrManager {
   bool processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window, int64_t windowStartSample,
                      int64_t centreStart, int64_t centreEnd, bool isLastChunk, const std::stop_token& stop);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
-  // Takes a window out of the buffer: [windowStart, windowEnd) in stream samples, if held.
-  std::optional<std::vector<float>> copyWindow(int64_t windowStart, int64_t windowEnd) const;
+  // Copies [windowStart, windowEnd) in stream samples into window_; false when not held.
+  bool copyWindow(int64_t windowStart, int64_t windowEnd);
   void trimBuffer();
   // Where the window of the chunk that starts at centreStart begins, in stream samples.
   int64_t windowStartFor(int64_t centreStart) const;
@@ -181,6 +184,8 @@ class SlidingWindowAsrManager {
   int64_t lastProcessedFrame_ = 0;
   std::vector<int> accumulatedTokens_;
   std::vector<float> sampleBuffer_;
+  // The window being transcribed; only the recogniser task touches it.
+  std::vector<float> window_;
   int64_t bufferStartIndex_ = 0;
   int64_t nextWindowCenterStart_ = 0;
   std::string volatileTranscript_;
