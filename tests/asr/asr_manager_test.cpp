@@ -102,6 +102,13 @@ TEST_F(AsrManagerTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
           << "a live window with the sample";
     }
   }
+  // A model whose output holds a NaN is an error, not some text: here the fixture encoder
+  // passes the audio on, and the window pipeline is called without the entry points' check.
+  std::vector<float> window = testing::scriptedAudio(script, 32000);
+  window[6 * 1280 + 640] = std::numeric_limits<float>::quiet_NaN();
+  TdtDecoderState state(2);
+  EXPECT_THAT([&] { manager_.executeMLInferenceWithTimings(window, 32000, std::nullopt, state); },
+              ThrowsMessage<ASRError>(HasSubstr("Encoder output at frame 6 holds a value that is not finite")));
   // The state is untouched: a clean transcription still gives the script.
   expectTranscript(manager_.transcribe(testing::scriptedAudio(script, 32000)), script);
 }

@@ -57,11 +57,15 @@ TEST(CtcGreedyDecodingTest, CollapsesRepeatsKeepsBlankSeparatedRepeatsAndBreaksT
       {"all blank", frames({blank, blank}), {}},
       {"no frames", {}, {}},
       {"tie picks the lower class", {{0, 0, 2, 0, 0, 2, 0, 0}}, {2}},
-      {"NaN never wins, class 0 stays", frames({kNaN}), {0}},
-      {"NaN beside a value", {{std::nanf(""), 0.5f, 0, 0, 0, 0, 0, 0}}, {1}},
+      {"minus infinity is a score", {{-INFINITY, 0.5f, 0, 0, 0, 0, 0, 0}}, {1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(greedyCtcTokenIds(logitsOf(c.frames, V), blank), c.ids) << c.name;
+  }
+  // Before: a NaN never won a comparison, so a broken frame read silently as class 0.
+  for (const auto& broken : {frames({3, kNaN}), std::vector<std::vector<float>>{{std::nanf(""), 0.5f, 0, 0, 0, 0, 0, 0}},
+                             std::vector<std::vector<float>>{{INFINITY, 0.5f, 0, 0, 0, 0, 0, 0}}}) {
+    EXPECT_THROW(greedyCtcTokenIds(logitsOf(broken, V), blank), ASRError);
   }
   // The real blank id: 5, 5, blank, 5, 7, 7 gives 5, 5, 7.
   std::vector<std::vector<float>> ja;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/tdt_model_inference.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/ml_array_cache.h"
@@ -18,6 +19,19 @@ struct PooledArrayReturn {
     if (array) sharedMLArrayCache().returnArray(array);
   }
 };
+
+// A NaN in the frames the decoder reads would come out as some token or as blank, silently.
+void requireFiniteFrames(const MultiArray& encoder, int encoderSequenceLength, int frames, int hiddenSize) {
+  if (encoderSequenceLength < 2 || frames < 1) return;  // the decoder reads nothing
+  EncoderFrameView view(encoder, encoderSequenceLength, hiddenSize);
+  std::vector<float> frame(static_cast<size_t>(view.hiddenSize()));
+  for (int f = 0; f < std::min(frames, view.count()); ++f) {
+    view.copyFrame(f, frame.data(), 1);
+    if (!allFinite(frame))
+      throw ASRError::processingFailed("Encoder output at frame " + std::to_string(f) +
+                                       " holds a value that is not finite");
+  }
+}
 
 }  // namespace
 
@@ -153,6 +167,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
   int frames = actualAudioFrames ? *actualAudioFrames
                                  : (originalLength.value_or(count) + samplesPerFrame - 1) / samplesPerFrame;
   if (!models.decoder || !models.joint) throw ASRError::notInitialized();
+  requireFiniteFrames(encoder, encoderSequenceLength, std::min(frames, encoderSequenceLength),
+                      models.version.encoderHiddenSize());
 
   ASRConfig decoderConfig = config_;
   decoderConfig.encoderHiddenSize = models.version.encoderHiddenSize();

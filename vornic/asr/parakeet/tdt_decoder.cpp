@@ -104,6 +104,7 @@ class DecodeCall {
 
   void loadDecoderStep(const MultiArray& projection) {
     TdtModelInference::normalizeDecoderProjection(projection, decoderStep_);
+    requireFinite(decoderStep_, decoderStep_.strides()[1], kDecoderHidden, "Decoder output");
   }
 
   struct JointResult {
@@ -137,6 +138,13 @@ class DecodeCall {
   }
 
  private:
+  // A NaN in the joint's decoder input would come out as some token or as blank, silently.
+  static void requireFinite(const MultiArray& step, int64_t stride, int values, const std::string& what) {
+    const float* p = step.data<float>();
+    for (int i = 0; i < values; ++i)
+      if (!std::isfinite(p[i * stride])) throw ASRError::processingFailed(what + " holds a value that is not finite");
+  }
+
   const TdtConfig& tdt_;
   const EncoderFrameView& frames_;
   const Model& decoderModel_;
