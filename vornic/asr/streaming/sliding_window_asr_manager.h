@@ -1,8 +1,11 @@
 #pragma once
 // Live recognition of one audio source over a sliding window: the batch recogniser runs
 // again over overlapping windows of a rolling 16 kHz buffer, keeping its decoder state from
-// window to window. Each window gives volatile text and one update; a confident window, once
-// enough audio has arrived, promotes the previous volatile text to confirmed text. finish()
+// window to window. A window's left context is context only and its decoding stops at the end
+// of its chunk, where the next window resumes, so the stream is decoded as the batch
+// recogniser decodes the whole recording. Each window gives volatile text and one update; a
+// confident window, once enough audio has arrived, promotes the previous volatile text to
+// confirmed text. finish()
 // flushes the rest of the buffer and returns the whole text. With vocabulary boosting on,
 // confirmed windows are corrected towards the caller's terms; failed buffers and windows go
 // through a recovery policy that re-primes the decoder and, when that fails, reloads the models.
@@ -102,8 +105,9 @@ class SlidingWindowAsrManager {
   // boosting on, every window's text as published (rescored where it was), else the text of
   // every token.
   std::string finish();
-  // Empties transcripts, buffer and tokens and re-primes the source's decoder state; audio
-  // arriving afterwards counts from sample 0. A window being transcribed meanwhile is dropped.
+  // Empties transcripts, buffer, converter and tokens and re-primes the source's decoder state;
+  // audio arriving afterwards counts from sample 0. A window copied out of the buffer before it
+  // (being transcribed or waiting its turn) is dropped without text and without advancing.
   void reset();
   // Ends the input and the update stream and stops transcribing; never waits for a model call.
   void cancel();
