@@ -420,13 +420,12 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   markTaskDone();
 }
 
-bool SlidingWindowAsrManager::copyWindow(int64_t windowStart, int64_t windowEnd) {
+std::optional<std::span<const float>> SlidingWindowAsrManager::windowSamples(int64_t windowStart,
+                                                                             int64_t windowEnd) const {
   const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
   const int64_t to = windowEnd - bufferStartIndex_;
-  if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return false;
-  // Into the same storage every time: a fresh second of megabytes per window is all page faults.
-  window_.assign(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
-  return true;
+  if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return std::nullopt;
+  return std::span<const float>(sampleBuffer_).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
 }
 
 int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
@@ -457,9 +456,10 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
     const int64_t windowEnd = center + chunk + right;
     if (receivedSamples() < windowEnd) return;
     const int64_t windowStart = windowStartFor(center);
-    if (!copyWindow(windowStart, windowEnd)) return;
+    const auto window = windowSamples(windowStart, windowEnd);
+    if (!window) return;
     // A reset during the window drops it and starts the stream afresh: nothing advances.
-    if (!processWindow(lock, window_, windowStart, center, center + chunk, false, stop)) continue;
+    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, stop)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
@@ -479,8 +479,9 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     // A flush window that is not the last keeps what it holds of its right context, so that a
     // token at the end of its chunk is decoded with the audio that follows it.
     const int64_t windowEnd = last ? end : std::min(end, center + length + right);
-    if (!copyWindow(windowStart, windowEnd)) return;
-    if (!processWindow(lock, window_, windowStart, center, center + length, last, stop)) continue;
+    const auto window = windowSamples(windowStart, windowEnd);
+    if (!window) return;
+    if (!processWindow(lock, *window, windowStart, center, center + length, last, stop)) continue;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }
@@ -494,11 +495,13 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
   return timestamps;
 }
 
-bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
+bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window,
                                             int64_t windowStartSample, int64_t centreStart, int64_t centreEnd,
                                             bool isLastChunk, const std::stop_token& stop) {
   const auto started = SteadyClock::now();
-  // The window was copied from the buffer as it stood now; a reset empties that buffer.
+  // The window lies in the buffer as it stands now. Only this task changes the buffer, except
+  // reset(), which first waits for a window in flight: the window stays valid while it is in
+  // flight, and is not touched once a reset has come.
   const uint64_t generation = resetGeneration_;
   windowStateChanged_.wait(lock, [&] { return !resetting_ || stop.stop_requested(); });
   if (resetGeneration_ != generation) return false;
@@ -565,7 +568,7 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
     // Kept in flight so that a reset waits for the rescoring too.
     windowInFlight_ = true;
     lock.unlock();
-    auto rescored = applyVocabularyRescoring(text, timings, window);
+    auto rescored = applyVocabularyRescoring(text, timings, std::vector<float>(window.begin(), window.end()));
     lock.lock();
     windowInFlight_ = false;
     windowStateChanged_.notify_all();

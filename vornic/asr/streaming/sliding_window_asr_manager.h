@@ -137,11 +137,11 @@ class SlidingWindowAsrManager {
   // Called with the lock held; releases it around the model call. The window's chunk is
   // [centreStart, centreEnd) in stream samples. False when a reset came between the window's
   // copy and its end: the window is dropped and the position must not advance.
-  bool processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window, int64_t windowStartSample,
+  bool processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window, int64_t windowStartSample,
                      int64_t centreStart, int64_t centreEnd, bool isLastChunk, const std::stop_token& stop);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
-  // Copies [windowStart, windowEnd) in stream samples into window_; false when not held.
-  bool copyWindow(int64_t windowStart, int64_t windowEnd);
+  // [windowStart, windowEnd) in stream samples, in the buffer itself; none when not held.
+  std::optional<std::span<const float>> windowSamples(int64_t windowStart, int64_t windowEnd) const;
   void trimBuffer();
   // Where the window of the chunk that starts at centreStart begins, in stream samples.
   int64_t windowStartFor(int64_t centreStart) const;
@@ -188,8 +188,6 @@ class SlidingWindowAsrManager {
   int64_t lastProcessedFrame_ = 0;
   std::vector<int> accumulatedTokens_;
   std::vector<float> sampleBuffer_;
-  // The window being transcribed; only the recogniser task touches it.
-  std::vector<float> window_;
   int64_t bufferStartIndex_ = 0;
   int64_t nextWindowCenterStart_ = 0;
   std::string volatileTranscript_;
