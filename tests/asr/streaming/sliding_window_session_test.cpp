@@ -386,12 +386,8 @@ TEST_F(SessionTest, ConcurrentCreationsFromManyThreads) {
           const auto source = (t + i) % 2 ? AudioSource::system : AudioSource::microphone;
           switch ((t * 7 + i) % 4) {
             case 0:
-              try {
-                session.createStream(source, SlidingWindowAsrConfig::streaming());
-              } catch (const SlidingWindowAsrError& e) {
-                // A cleanup between the load and the start drops the models.
-                EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::modelsNotLoaded);
-              }
+              // A cleanup between the load and the start drops the new recogniser, not the call.
+              session.createStream(source, SlidingWindowAsrConfig::streaming());
               break;
             case 1: session.removeStream(source); break;
             case 2: session.createEngine(V::nemotron560ms, source); break;

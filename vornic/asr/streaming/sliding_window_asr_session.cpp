@@ -36,23 +36,23 @@ void SlidingWindowAsrSession::initialize() {
   ensureModels(lock);
 }
 
-void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
-  if (loadedModels_) return;
+AsrModels SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
+  if (loadedModels_) return *loadedModels_;
   if (modelsLoading_) {
     // Another caller is loading: share its load and its error.
     auto loading = *modelsLoading_;
     lock.unlock();
     logger_.debug("Waiting for the models being loaded");
     try {
-      loading.get();
+      AsrModels models = loading.get();
+      lock.lock();
+      return models;
     } catch (...) {
       lock.lock();
       throw;
     }
-    lock.lock();
-    return;
   }
-  std::promise<void> done;
+  std::promise<AsrModels> done;
   modelsLoading_ = done.get_future().share();
   const uint64_t era = cleanups_;
   lock.unlock();
@@ -69,11 +69,14 @@ void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
   }
   logger_.info("ASR models loaded successfully");
   lock.lock();
+  // After a cleanup the session keeps no models; the creations that waited for them still
+  // finish with them, and are dropped when they do.
   if (cleanups_ == era) {
-    loadedModels_ = std::move(models);
+    loadedModels_ = *models;
     modelsLoading_.reset();
   }
-  done.set_value();
+  done.set_value(*models);
+  return std::move(*models);
 }
 
 // ---- Recognisers ----
@@ -101,9 +104,7 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
   const uint64_t era = cleanups_;
 
   try {
-    if (!loadedModels_) ensureModels(lock);
-    if (!loadedModels_) throw SlidingWindowAsrError::modelsNotLoaded();
-    const AsrModels models = *loadedModels_;
+    const AsrModels models = ensureModels(lock);
     lock.unlock();
 
     logger_.info("Creating new stream for source: " + sourceText(source));

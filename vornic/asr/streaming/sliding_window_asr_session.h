@@ -73,9 +73,9 @@ class SlidingWindowAsrSession {
   void cleanup();
 
  private:
-  // Loads the shared models, or joins the load in progress, when there are none. Called and
-  // returns with the lock held; releases it while loading.
-  void ensureModels(std::unique_lock<std::mutex>& lock);
+  // The shared models: loads them, or joins the load in progress, when there are none. Called
+  // and returns with the lock held; releases it while loading.
+  AsrModels ensureModels(std::unique_lock<std::mutex>& lock);
 
   AppLogger logger_;
   SlidingWindowModelLoader modelLoader_;
@@ -89,7 +89,7 @@ class SlidingWindowAsrSession {
   // Counts cleanups: work begun before one must not land in the emptied session.
   uint64_t cleanups_ = 0;
   // Work in progress that a second caller joins instead of repeating.
-  std::optional<std::shared_future<void>> modelsLoading_;
+  std::optional<std::shared_future<AsrModels>> modelsLoading_;
   std::map<AudioSource, std::shared_future<std::shared_ptr<SlidingWindowAsrManager>>> streamsStarting_;
   std::map<AudioSource, std::shared_future<std::shared_ptr<StreamingAsrManager>>> enginesLoading_;
 };
