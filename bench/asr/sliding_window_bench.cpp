@@ -1,12 +1,19 @@
 // Live recognition over a sliding window against the bare window calls it makes: 10 minutes
 // of scripted audio in 100 ms buffers through SlidingWindowAsrManager, then the same windows
-// handed straight to the batch recogniser. Prints both times, their ratio (target: within
-// 1.05x) and how many times each sample is decoded.
+// (same context frames and decoding stops) handed straight to the batch recogniser; the two
+// alternate run by run and the medians are compared. Prints both times, their ratio (target:
+// within 1.05x), how many times each sample is decoded and whether the text equals the batch
+// transcription of the whole recording. The buffers are made before the clock starts, as a
+// capture device has them ready. Pin it to one core, so that the caller's hand-over, the
+// recogniser task and the direct calls share the same one: taskset -c 3
 //
-//   bench_sliding_window [minutes]
+//   bench_sliding_window [minutes] [runs]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/fixture_transducer.h"
@@ -22,27 +29,49 @@ double seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 
 struct Window {
   int64_t start, end;
+  int contextFrames;
+  std::optional<int> emissionEndFrame;
   bool last;
 };
 
-// The schedule the recogniser follows: streaming windows, then the flush.
+constexpr int64_t kFrame = 1280;
+
+// The schedule the recogniser follows: streaming windows, then the flush; windows start on
+// the frame grid, and a flush window that is not the last keeps its right context.
 std::vector<Window> schedule(const SlidingWindowAsrConfig& config, int64_t total) {
   const int64_t c = config.chunkSamples(), l = config.leftContextSamples(), r = config.rightContextSamples();
+  auto startFor = [&](int64_t center) {
+    const int64_t wanted = std::max<int64_t>(0, center - l);
+    return std::min((wanted + kFrame - 1) / kFrame, center / kFrame) * kFrame;
+  };
+  auto window = [&](int64_t center, int64_t centreEnd, int64_t end, bool last) {
+    const int64_t start = startFor(center);
+    const int first = static_cast<int>(start / kFrame);
+    return Window{start, end, static_cast<int>(center / kFrame) - first,
+                  last ? std::nullopt : std::optional<int>(static_cast<int>(centreEnd / kFrame) - first), last};
+  };
   std::vector<Window> windows;
   int64_t center = 0;
-  for (; center + c + r <= total; center += c) windows.push_back({std::max<int64_t>(0, center - l), center + c + r, false});
+  for (; center + c + r <= total; center += c) windows.push_back(window(center, center + c, center + c + r, false));
   while (center < total) {
     const int64_t length = std::min(total - center, c);
-    windows.push_back({std::max<int64_t>(0, center - l), center + length, center + length >= total});
+    const bool last = center + length >= total;
+    windows.push_back(window(center, center + length, last ? total : std::min(total, center + length + r), last));
     center += length;
   }
   return windows;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const int64_t total = static_cast<int64_t>(minutes) * 60 * 16000;
 
   testing::TempDir dir("vornic-sliding-bench");
@@ -53,6 +82,7 @@ int main(int argc, char** argv) {
   const AsrModels models = AsrModels::load(repo, cpu);
   const auto script = testing::makeScript(static_cast<int>(total / 1280), 2026);
   const auto audio = testing::scriptedAudio(script, total);
+  const std::string expected = testing::expectedText(script);
 
   struct Preset {
     const char* name;
@@ -60,22 +90,25 @@ int main(int argc, char** argv) {
   };
   for (const Preset& preset : {Preset{"default", SlidingWindowAsrConfig::defaultConfig()},
                                Preset{"streaming", SlidingWindowAsrConfig::streaming()}}) {
-    // Best of three runs of each, alternating, so that a busy machine hurts both alike.
     const auto windows = schedule(preset.config, total);
-    double streamed = 1e9, straight = 1e9;
+    std::vector<double> streamed, straight;
     bool same = true;
     int64_t decoded = 0;
-    for (int run = 0; run < 3; ++run) {
+    std::string text;
+    for (int run = 0; run < runs; ++run) {
+      // The capture device's buffers exist before the recogniser sees them.
+      std::vector<AudioPCMBuffer> buffers;
+      for (int64_t i = 0; i < total; i += 1600) {
+        const auto n = static_cast<size_t>(std::min<int64_t>(1600, total - i));
+        buffers.push_back(
+            AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(static_cast<size_t>(i), n), 16000));
+      }
       auto start = Clock::now();
       SlidingWindowAsrManager manager(preset.config);
       manager.start(models);
-      for (int64_t i = 0; i < total; i += 1600) {
-        const auto n = static_cast<size_t>(std::min<int64_t>(1600, total - i));
-        manager.streamAudio(
-            AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(static_cast<size_t>(i), n), 16000));
-      }
-      const std::string text = manager.finish();
-      streamed = std::min(streamed, seconds(start));
+      for (auto& buffer : buffers) manager.streamAudio(std::move(buffer));
+      text = manager.finish();
+      streamed.push_back(seconds(start));
 
       start = Clock::now();
       SlidingWindowBatchRecognizer direct(preset.config.asrConfig());
@@ -86,18 +119,23 @@ int main(int argc, char** argv) {
       for (const auto& w : windows) {
         auto chunk = direct.transcribeChunk(std::span(audio).subspan(static_cast<size_t>(w.start),
                                                                     static_cast<size_t>(w.end - w.start)),
-                                            AudioSource::microphone, previous, w.last);
+                                            AudioSource::microphone, previous, w.contextFrames, w.emissionEndFrame,
+                                            w.last);
         previous.insert(previous.end(), chunk.tokens.begin(), chunk.tokens.end());
         decoded += w.end - w.start;
       }
-      straight = std::min(straight, seconds(start));
+      straight.push_back(seconds(start));
       same = same && direct.convertTokensToText(previous) == text;
     }
+    const bool whole = text == expected;
 
-    std::printf("%s preset, %d min of scripted audio in 100 ms buffers, %zu windows%s\n", preset.name, minutes,
-                windows.size(), same ? "" : " (TEXT DIFFERS)");
-    std::printf("  sliding-window recogniser %.3f s, same windows straight %.3f s, ratio %.3fx (target <= 1.05x)\n",
-                streamed, straight, streamed / straight);
+    std::printf("%s preset, %d min of scripted audio in 100 ms buffers, %zu windows%s%s\n", preset.name, minutes,
+                windows.size(), same ? "" : " (TEXT DIFFERS FROM THE DIRECT CALLS)",
+                whole ? ", text equals the whole recording's" : " (TEXT DIFFERS FROM THE WHOLE RECORDING)");
+    const double a = median(streamed), b = median(straight);
+    std::printf("  medians of %d alternating runs: sliding-window recogniser %.3f s, same windows straight %.3f s, "
+                "ratio %.3fx (target <= 1.05x)\n",
+                runs, a, b, a / b);
     std::printf("  re-decode factor %.2f (audio decoded / audio received)\n",
                 static_cast<double>(decoded) / static_cast<double>(total));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -80,6 +81,36 @@ TEST_F(AsrManagerTest, ShortRecordingBoundaries) {
   EXPECT_THAT([&] { manager_.transcribe(tooShort); },
               ThrowsMessage<ASRError>("Invalid audio data provided. Must be at least 1 second of 16kHz audio."));
   EXPECT_THROW(manager_.transcribe(std::vector<float>{}), ASRError);
+}
+
+// Before: a NaN or infinite sample went through the models and came out as text or silence.
+TEST_F(AsrManagerTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
+  const std::vector<ScriptedToken> script = {{11, 1, 2}, {22, 4, 3}};
+  for (const int64_t length : {int64_t{32000}, int64_t{300000}}) {
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+      auto audio = testing::scriptedAudio(script, length);
+      audio[static_cast<size_t>(length - 1)] = bad;
+      try {
+        manager_.transcribe(audio);
+        ADD_FAILURE() << "accepted " << bad << " in " << length << " samples";
+      } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+      }
+      EXPECT_THROW(manager_.transcribeStreamingWindow(std::span(audio).last(32000), AudioSource::system, {}, 0,
+                                                      std::nullopt, true),
+                   ASRError)
+          << "a live window with the sample";
+    }
+  }
+  // A model whose output holds a NaN is an error, not some text: here the fixture encoder
+  // passes the audio on, and the window pipeline is called without the entry points' check.
+  std::vector<float> window = testing::scriptedAudio(script, 32000);
+  window[6 * 1280 + 640] = std::numeric_limits<float>::quiet_NaN();
+  TdtDecoderState state(2);
+  EXPECT_THAT([&] { manager_.executeMLInferenceWithTimings(window, 32000, std::nullopt, state); },
+              ThrowsMessage<ASRError>(HasSubstr("Encoder output at frame 6 holds a value that is not finite")));
+  // The state is untouched: a clean transcription still gives the script.
+  expectTranscript(manager_.transcribe(testing::scriptedAudio(script, 32000)), script);
 }
 
 TEST_F(AsrManagerTest, OneWindowAndJustOverOneWindow) {

@@ -49,6 +49,7 @@ class TdtDecoderTest : public ::testing::Test {
     int context = 0;
     bool last = false;
     int offset = 0;
+    std::optional<int> emissionEnd;
   };
 
   TdtHypothesis decode(const Run& run, TdtDecoderState& state, const ASRConfig* cfg = nullptr) {
@@ -57,7 +58,7 @@ class TdtDecoderTest : public ::testing::Test {
     TdtDecoderV3 decoder(cfg ? *cfg : config());
     return decoder.decodeWithTimings(encoder, run.length < 0 ? run.frames : run.length,
                                      run.actual < 0 ? run.frames : run.actual, *decoder_, *joint_, state, run.context,
-                                     run.last, run.offset);
+                                     run.last, run.offset, run.emissionEnd);
   }
 
   // Decoder runs since the state was zeroed (the fixture decoder counts them in h[0]).
@@ -216,6 +217,47 @@ TEST_F(TdtDecoderTest, TokenReachingTheLimitIsDroppedAndTheJumpCarried) {
   hyp = decode(run, other);
   EXPECT_EQ(hyp.ySequence, (std::vector<int>{52}));
   EXPECT_EQ(other.timeJump, 2);
+}
+
+// A live window stops at the end of its chunk while its audio goes on into the next window's.
+TEST_F(TdtDecoderTest, EmissionEndStopsDecodingAndTheNextWindowResumesThere) {
+  TdtDecoderState state(2);
+  Run run;
+  run.frames = 30;
+  run.emissionEnd = 18;
+  run.slots = {{10, {{50, 1}}}, {17, {{51, 3}}}, {21, {{52, 1}}}};
+  auto hyp = decode(run, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{50, 51})) << "a token whose duration runs past the end is kept";
+  EXPECT_EQ(state.timeJump, 2);
+
+  // The next window starts at frame 8 of this one; its context ends at frame 18.
+  Run next;
+  next.frames = 22;
+  next.context = 10;
+  next.offset = 8;
+  next.slots = {{9, {{49, 1}}}, {13, {{52, 1}}}};
+  hyp = decode(next, state);
+  EXPECT_EQ(hyp.ySequence, (std::vector<int>{52}));
+  EXPECT_EQ(hyp.timestamps, (std::vector<int>{21}));
+
+  // A window that ends before the carried position hands the rest of the jump on.
+  TdtDecoderState jumped(2);
+  jumped.timeJump = 5;
+  Run shortWindow;
+  shortWindow.slots = everyFrame(20);
+  shortWindow.emissionEnd = 3;
+  EXPECT_TRUE(decode(shortWindow, jumped).isEmpty());
+  EXPECT_EQ(jumped.timeJump, 2);
+  // The last window ignores the emission end and flushes as ever.
+  TdtDecoderState last(2);
+  Run lastWindow;
+  lastWindow.slots = everyFrame(20);
+  lastWindow.emissionEnd = 3;
+  lastWindow.last = true;
+  const auto lastHyp = decode(lastWindow, last);
+  ASSERT_GE(lastHyp.ySequence.size(), 20u);
+  EXPECT_EQ(lastHyp.timestamps[19], 19);
+  EXPECT_FALSE(last.timeJump);
 }
 
 TEST_F(TdtDecoderTest, TokenLimitEndsTheMainLoopButNotTheFlush) {

@@ -57,11 +57,15 @@ TEST(CtcGreedyDecodingTest, CollapsesRepeatsKeepsBlankSeparatedRepeatsAndBreaksT
       {"all blank", frames({blank, blank}), {}},
       {"no frames", {}, {}},
       {"tie picks the lower class", {{0, 0, 2, 0, 0, 2, 0, 0}}, {2}},
-      {"NaN never wins, class 0 stays", frames({kNaN}), {0}},
-      {"NaN beside a value", {{std::nanf(""), 0.5f, 0, 0, 0, 0, 0, 0}}, {1}},
+      {"minus infinity is a score", {{-INFINITY, 0.5f, 0, 0, 0, 0, 0, 0}}, {1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(greedyCtcTokenIds(logitsOf(c.frames, V), blank), c.ids) << c.name;
+  }
+  // Before: a NaN never won a comparison, so a broken frame read silently as class 0.
+  for (const auto& broken : {frames({3, kNaN}), std::vector<std::vector<float>>{{std::nanf(""), 0.5f, 0, 0, 0, 0, 0, 0}},
+                             std::vector<std::vector<float>>{{INFINITY, 0.5f, 0, 0, 0, 0, 0, 0}}}) {
+    EXPECT_THROW(greedyCtcTokenIds(logitsOf(broken, V), blank), ASRError);
   }
   // The real blank id: 5, 5, blank, 5, 7, 7 gives 5, 5, 7.
   std::vector<std::vector<float>> ja;
@@ -165,6 +169,25 @@ TEST_F(CtcRecogniserTest, JapaneseRecognisesUpToFifteenSecondsAndHonoursTheValid
   EXPECT_EQ(manager.transcribe(testing::ctcScriptedAudio(late, 320000)), "p12");
   EXPECT_TRUE(log.contains(AppLogger::Level::warning,
                            "Audio of 320000 samples is longer than the 240000 the model takes"));
+}
+
+// Before: a NaN or infinite sample went into the models and came out as some text.
+TEST_F(CtcRecogniserTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
+  CtcJaManager manager(jaModels());
+  std::vector<int> classes(12, -1);
+  classes[2] = 7;
+  std::vector<float> audio = testing::ctcScriptedAudio(classes, 16000);
+  for (const float bad : {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()}) {
+    std::vector<float> spoilt = audio;
+    spoilt[15999] = bad;
+    try {
+      manager.transcribe(spoilt);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const ASRError& e) {
+      EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+    }
+  }
+  EXPECT_EQ(manager.transcribe(audio), "p7");
 }
 
 TEST_F(CtcRecogniserTest, MandarinLoadsTheChosenEncoderAndRecognises) {

@@ -66,6 +66,9 @@ TEST(Qwen3GenerationTest, MasksAndArgmax) {
   // Before: fewer scores than the vocabulary were read past the end of the output.
   EXPECT_EQ(errorOf([] { Qwen3Generation::argmaxOfScores(MultiArray({1, 1, 1000}, MultiArrayDataType::Float32)); }),
             "Decoder failed: logits holds 1000 scores, expected at least 151936 (those of the last position first)");
+  // Before: a NaN never won a comparison, so a broken step read silently as some token.
+  scores.setFloat(int64_t{7}, std::nanf(""));
+  EXPECT_EQ(errorOf([&] { Qwen3Generation::argmaxOfScores(scores); }), "Decoder failed: logits hold NaN");
 }
 
 // A scripted decoder and the sparse embedding table, loaded as the recogniser holds them.

@@ -68,6 +68,16 @@ TEST_F(Qwen3StreamingTest, DefaultCadenceInHalfSecondPieces) {
   EXPECT_EQ(result->audioDuration, 3.0);
 }
 
+// Before: a NaN joined the buffer, which every later transcription reads again.
+TEST_F(Qwen3StreamingTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
+  auto spoilt = seconds(0.5);
+  spoilt[100] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(errorOf([&] { stream_.addAudio(spoilt); }), "Generation failed: Audio holds NaN or infinite samples");
+  for (int call = 1; call < 4; ++call) EXPECT_FALSE(stream_.addAudio(seconds(0.5)).has_value());
+  ASSERT_TRUE(stream_.addAudio(seconds(0.5)).has_value());
+  EXPECT_EQ(asr_->lengths, (std::vector<int64_t>{32000})) << "the refused piece is not in the buffer";
+}
+
 TEST_F(Qwen3StreamingTest, BufferKeepsTheLastThirtySeconds) {
   const auto first = stream_.addAudio(seconds(31));
   ASSERT_TRUE(first.has_value());

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "tests/support/fixture_transducer.h"
 #include "tests/support/log_recorder.h"
@@ -51,6 +52,21 @@ TEST_F(TdtJaRecogniserTest, TranscribesWithTheSharedDecoderFromAFreshStateEachTi
   EXPECT_EQ(m->transcribe(longAudio), "t6");
   EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Audio of 320000 samples is longer than the 240000"));
   EXPECT_THROW(m->transcribe(audio, -5), ASRError);
+}
+
+// Before: a NaN or infinite sample went into the models and came out as some text.
+TEST_F(TdtJaRecogniserTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
+  auto m = manager();
+  std::vector<float> audio = testing::scriptedAudio({{3, 2, 1}}, 48000);
+  audio[47999] = std::numeric_limits<float>::quiet_NaN();
+  try {
+    m->transcribe(audio);
+    ADD_FAILURE() << "accepted NaN";
+  } catch (const ASRError& e) {
+    EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
+  }
+  audio[47999] = 0;
+  EXPECT_EQ(m->transcribe(audio), "t3");
 }
 
 TEST_F(TdtJaRecogniserTest, TokensToTextDropsTheBlankAndUnknownIds) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vornic {
@@ -186,8 +187,56 @@ TEST(PunctuationCommitLayerTest, CallbackMayCallBackIn) {
   ASSERT_TRUE(clock.waitForSleepers(1));
   clock.advance(200ms);
   ASSERT_TRUE(updates.waitFor(3));
+  // The text sent from inside the callback follows the commit being handed over.
+  EXPECT_EQ(updates.list[1].lastCommitReason, CommitReason::debounceTimeout());
+  EXPECT_EQ(updates.list[1].committedText, "one");
+  EXPECT_EQ(updates.list[2].ghostText, "again");
   EXPECT_EQ(updates.list[2].committedText, "one");
-  EXPECT_EQ(updates.list[1].ghostText, "again");
+}
+
+// Before: a quiet-time commit made before a newer partial text could reach the callback after
+// it, so a display was left showing the older state.
+TEST(PunctuationCommitLayerTest, UpdatesReachTheCallbackInTheOrderTheyWereMade) {
+  ManualClock clock;
+  PunctuationCommitLayer layer(1.0, kMarks, true, clock.waiter());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CommitLayerUpdate> seen;
+  bool timerInCallback = false;
+  bool slowConsumerDone = false;
+  layer.setUpdateCallback([&](const CommitLayerUpdate& u) {
+    std::unique_lock lock(mutex);
+    if (u.lastCommitReason == CommitReason::debounceTimeout()) {
+      // A slow consumer: the timer's commit is still being handed over.
+      timerInCallback = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return slowConsumerDone; });
+    }
+    seen.push_back(u);
+    cv.notify_all();
+  });
+  layer.processPartialText("hello");
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  clock.advance(1s);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return timerInCallback; }));
+  }
+  std::thread newer([&] { layer.processPartialText("world"); });
+  {
+    // Give the newer text every chance to overtake (it cannot once delivery is ordered).
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 500ms, [&] { return seen.size() >= 2; });
+    slowConsumerDone = true;
+    cv.notify_all();
+  }
+  newer.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].ghostText, "hello");
+  EXPECT_EQ(seen[1].lastCommitReason, CommitReason::debounceTimeout());
+  EXPECT_EQ(seen[2].committedText, "hello");
+  EXPECT_EQ(seen[2].ghostText, "world");
 }
 
 TEST(PunctuationCommitLayerTest, UnusableQuietTimesAreRefused) {

@@ -11,6 +11,7 @@
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/streaming/sliding_window_test_support.h"
 #include "tests/support/log_recorder.h"
+#include "vornic/audio/audio_converter.h"
 
 namespace vornic {
 namespace {
@@ -121,13 +122,15 @@ TEST_F(SlidingWindowTest, WindowScheduleAndFinalFlush) {
   const auto d = SlidingWindowAsrConfig::defaultConfig();
   const auto s = SlidingWindowAsrConfig::streaming();
   const std::vector<Case> cases = {
+      // Windows start on the frame grid (80,000 is frame 62.5: the window starts at frame 63);
+      // a flush window that is not the last keeps its right context.
       {"default 47 s", d, 47,
-       {{0, 272000, false}, {80000, 432000, false}, {320000, 432000, false}, {560000, 192000, true}}},
+       {{0, 272000, false}, {80640, 431360, false}, {320000, 432000, false}, {560640, 191360, true}}},
       {"streaming 35 s", s, 35,
-       {{0, 208000, false}, {144000, 240000, false}, {320000, 240000, false}, {496000, 64000, true}}},
-      {"default 16 s", d, 16, {{0, 240000, false}, {80000, 176000, true}}},
-      {"default 17 s", d, 17, {{0, 272000, false}, {80000, 192000, true}}},
-      {"default 20 s", d, 20, {{0, 272000, false}, {80000, 240000, true}}},
+       {{0, 208000, false}, {144640, 239360, false}, {320000, 240000, false}, {496640, 63360, true}}},
+      {"default 16 s", d, 16, {{0, 256000, false}, {80640, 175360, true}}},
+      {"default 17 s", d, 17, {{0, 272000, false}, {80640, 191360, true}}},
+      {"default 20 s", d, 20, {{0, 272000, false}, {80640, 239360, true}}},
       {"default 5 s", d, 5, {{0, 80000, true}}},
       {"empty", d, 0, {}},
   };
@@ -297,6 +300,30 @@ TEST_F(SlidingWindowTest, ResetDuringAWindowDropsItsResult) {
   EXPECT_EQ(manager->finish(), "t9");
 }
 
+// Before: the second window, copied out of the buffer before the reset, was transcribed after
+// it: its old text reached the fresh transcript and its advance skipped the first 9 s of the
+// fresh stream.
+TEST_F(SlidingWindowTest, ResetWhileOneInputCompletesTwoWindows) {
+  script_->answer = [](size_t index, const WindowCall&) { return tokens({3 * static_cast<int>(index + 1)}, 0.9f); };
+  auto manager = started(SlidingWindowAsrConfig::streaming());
+  script_->hold();
+  streamIndexedAudio(*manager, 0, 384000, 384000);  // one input completes windows 0 and 1
+  ASSERT_TRUE(script_->waitFor([&] { return script_->windowWaiting; }));
+  auto resetDone = std::async(std::launch::async, [&] { manager->reset(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  script_->release();
+  resetDone.get();
+
+  streamIndexedAudio(*manager, 0, 208000);
+  EXPECT_EQ(manager->finish(), "t6 t9");
+  const auto calls = script_->recorded();
+  EXPECT_THAT(calls, ElementsAre(WindowCall{0, 208000, false}, WindowCall{0, 208000, false},
+                                 WindowCall{144640, 63360, true}))
+      << "the fresh stream is transcribed from its sample 0, and nothing of the old one";
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[1].previousTokens.empty());
+}
+
 TEST_F(SlidingWindowTest, SecondStartIsRefusedAndTheFirstRunsOn) {
   script_->answer = [](size_t, const WindowCall&) { return tokens({3}, 0.9f); };
   auto manager = started(SlidingWindowAsrConfig::streaming());
@@ -323,7 +350,7 @@ TEST_F(SlidingWindowTest, FailedWindowIsLoggedSkippedAndStillAdvances) {
   auto update = updates.next();
   ASSERT_TRUE(update);
   EXPECT_EQ(update->text, "t6") << "no update for the failed window";
-  EXPECT_EQ(script_->recorded()[1].start, 144000);
+  EXPECT_EQ(script_->recorded()[1].start, 144640);
   EXPECT_TRUE(log.contains(Level::error, "Model processing error: Model processing failed: ASR processing failed: boom"));
   EXPECT_TRUE(log.contains(Level::warning, "Attempting error recovery for: modelProcessingFailed("));
   manager->cancel();
@@ -341,6 +368,61 @@ TEST_F(SlidingWindowTest, BuffersInOtherFormatsAreConvertedAndEmptyOnesIgnored) 
   const auto calls = script_->recorded();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NEAR(static_cast<double>(calls[0].length), 16000, 16);
+}
+
+// Before: each buffer was converted on its own, losing or gaining samples at every buffer
+// boundary (about 1 s per 17 minutes at 48 kHz in 1024-frame buffers) and the stream's last
+// samples held by the filter.
+TEST_F(SlidingWindowTest, LiveAudioAtOtherRatesGivesTheSamplesOfTheWholeRecording) {
+  // Chunks of 16 frames and no context: the windows tile the stream, so their lengths add up
+  // to the samples received.
+  const SlidingWindowAsrConfig tiles(1.28, 1, 0, 0, 10, 0.8);
+  for (const double rate : {48000.0, 44100.0}) {
+    for (const int64_t frames : {512, 1024}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz in " + std::to_string(frames) + "-frame buffers");
+      std::vector<float> recording(static_cast<size_t>(rate * 10));
+      for (size_t i = 0; i < recording.size(); ++i)
+        recording[i] = 0.3f * static_cast<float>(std::sin(static_cast<double>(i) * 0.01));
+      const size_t whole = AudioConverter().resample(recording, rate).size();
+
+      script_ = std::make_shared<Script>();
+      auto manager = started(tiles);
+      for (size_t i = 0; i < recording.size(); i += static_cast<size_t>(frames)) {
+        const size_t n = std::min(static_cast<size_t>(frames), recording.size() - i);
+        manager->streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(recording).subspan(i, n), rate));
+      }
+      manager->finish();
+      int64_t received = 0;
+      for (const auto& call : script_->recorded()) received += call.length;
+      EXPECT_EQ(received, static_cast<int64_t>(whole));
+    }
+  }
+}
+
+// Before: a NaN went into the queue and into the encoder of every window holding it.
+TEST_F(SlidingWindowTest, NonFiniteBuffersAreRefusedAndTheStreamGoesOn) {
+  auto manager = started(SlidingWindowAsrConfig::custom(1, 0.5));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (float bad : {nan, inf, -inf}) {
+    std::vector<float> samples(1600, 0.1f);
+    samples[800] = bad;
+    try {
+      manager->streamAudio(AudioPCMBuffer::fromMonoFloats(samples, 16000));
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const SlidingWindowAsrError& e) {
+      EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::audioBufferProcessingFailed);
+    }
+  }
+  AudioPCMBuffer stereo(AudioFormat{AudioCommonFormat::pcmFormatFloat32, 48000, 2, true}, 480);
+  stereo.setFrameLength(480);
+  for (int i = 0; i < 960; ++i) stereo.floatChannelData(0)[i] = i == 959 ? nan : 0.1f;
+  EXPECT_THROW(manager->streamAudio(stereo), SlidingWindowAsrError) << "the second channel's last sample";
+  streamIndexedAudio(*manager, 0, 16000);
+  manager->finish();
+  const auto calls = script_->recorded();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (WindowCall{0, 16000, true})) << "only the clean audio, numbered from 0";
 }
 
 TEST_F(SlidingWindowTest, ConcurrentStreamingCancelAndFinish) {
@@ -365,50 +447,70 @@ TEST_F(SlidingWindowTest, ConcurrentStreamingCancelAndFinish) {
 
 // ---- End to end with the real batch recogniser and the scripted transducer ----
 
-TEST(SlidingWindowEndToEndTest, ScriptedTransducerThroughStreamingWindows) {
-  // Tokens only where windows do not overlap, so no token is decoded twice.
-  const std::vector<testing::ScriptedToken> script = {{30, 10, 1}, {31, 40, 2}, {33, 90, 1},
-                                                      {36, 180, 1}, {39, 250, 3}, {42, 320, 1}};
-  const auto audio = testing::scriptedAudio(script, 30 * 16000);
-  SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
-  manager.start(asrtest::sharedV3Bundle());
-  auto updates = manager.transcriptionUpdates();
-  for (size_t i = 0; i < audio.size(); i += 1600) {
-    const size_t n = std::min<size_t>(1600, audio.size() - i);
-    manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
+// Before: every window decoded its left context again and only the short overlap
+// de-duplication stood between it and the transcript, so live text repeated or lost tokens
+// wherever windows overlap (113 tokens for 73 at 20 s with the default preset).
+TEST(SlidingWindowEndToEndTest, LiveTextEqualsTheBatchTranscription) {
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  struct Preset {
+    const char* name;
+    SlidingWindowAsrConfig config;
+  };
+  for (const auto& preset : {Preset{"default", SlidingWindowAsrConfig::defaultConfig()},
+                             Preset{"streaming", SlidingWindowAsrConfig::streaming()}}) {
+    for (int seconds : {5, 13, 17, 20, 27, 40, 45, 60}) {
+      SCOPED_TRACE(std::string(preset.name) + " " + std::to_string(seconds) + " s");
+      const int64_t total = int64_t{seconds} * 16000;
+      // Tokens everywhere: in every window's context, centre and right context.
+      const auto script = testing::makeScript(static_cast<int>(total / 1280), static_cast<uint32_t>(seconds));
+      const auto audio = testing::scriptedAudio(script, total);
+      const ASRResult expected = batch.transcribe(audio);
+      ASSERT_EQ(expected.text, testing::expectedText(script));
+
+      SlidingWindowAsrManager manager(preset.config);
+      manager.start(asrtest::sharedV3Bundle());
+      auto updates = manager.transcriptionUpdates();
+      for (size_t i = 0; i < audio.size(); i += 1600) {
+        const size_t n = std::min<size_t>(1600, audio.size() - i);
+        manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
+      }
+      EXPECT_EQ(manager.finish(), expected.text);
+      std::vector<std::pair<int, double>> live;
+      bool timedOut = false;
+      while (auto update = updates.next(std::chrono::milliseconds(1), &timedOut)) {
+        EXPECT_EQ(update->tokenIds.size(), update->tokenTimings.size());
+        for (const auto& t : update->tokenTimings) live.emplace_back(t.tokenId, t.startTime);
+      }
+      std::vector<std::pair<int, double>> whole;
+      for (const auto& t : expected.tokenTimings.value_or(std::vector<TokenTiming>{}))
+        whole.emplace_back(t.tokenId, t.startTime);
+      EXPECT_EQ(live, whole) << "token for token, on the stream's clock";
+    }
   }
-  EXPECT_EQ(manager.finish(), testing::expectedText(script));
-  std::vector<int> ids;
-  std::vector<double> starts;
-  bool timedOut = false;
-  while (auto update = updates.next(std::chrono::milliseconds(1), &timedOut)) {
-    ids.insert(ids.end(), update->tokenIds.begin(), update->tokenIds.end());
-    for (const auto& t : update->tokenTimings) starts.push_back(t.startTime);
-  }
-  EXPECT_THAT(ids, ElementsAre(30, 31, 33, 36, 39, 42));
-  // Window 1 starts half-way into frame 112 and the offset truncates: its tokens read one
-  // frame early, as the window itself sees them.
-  EXPECT_THAT(starts, ElementsAre(0.8, 3.2, 7.2, 14.32, 19.92, 25.6));
 }
 
-TEST(SlidingWindowEndToEndTest, WindowLongerThanOneModelInputDecodesEveryFrame) {
-  // A 27 s window (the default preset's) spans two model inputs.
+TEST(SlidingWindowEndToEndTest, WindowLongerThanOneModelInputDecodesItsChunkOnce) {
+  // A 27 s window (the default preset's) spans two model inputs; its first 10 s are context.
   std::vector<testing::ScriptedToken> script;
   for (int frame = 5; frame < 335; frame += 11) script.push_back({3 + frame, frame, 1});
   const auto audio = testing::scriptedAudio(script, 432000);
   SlidingWindowBatchRecognizer recognizer(ASRConfig::defaultConfig());
   recognizer.loadModels(asrtest::sharedV3Bundle());
   recognizer.initializeDecoderState(AudioSource::system);
-  auto result = recognizer.transcribeChunk(audio, AudioSource::system, {}, true);
+  auto result = recognizer.transcribeChunk(audio, AudioSource::system, {}, 125, 312, false);
   std::vector<int> ids, frames;
   for (const auto& t : script) {
+    if (t.frame < 125 || t.frame >= 312) continue;
     ids.push_back(t.tokenId);
     frames.push_back(t.frame);
   }
   EXPECT_EQ(result.tokens, ids);
   EXPECT_EQ(result.timestamps, frames);
-  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputStarts(240000), ElementsAre(0));
-  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputStarts(240001), ElementsAre(0, 208640));
+  using Input = SlidingWindowBatchRecognizer::ModelInput;
+  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputs(240000, 25, 162), ElementsAre(Input{0, 188, 25, 162, true}));
+  EXPECT_THAT(SlidingWindowBatchRecognizer::modelInputs(432000, 125, 312),
+              ElementsAre(Input{44, 187, 125, 206, false}, Input{151, 187, 206, 312, true}));
 }
 
 }  // namespace

@@ -293,6 +293,42 @@ TEST_F(SessionTest, OverlappingCreationsShareOneObject) {
   EXPECT_EQ(engineA->displayName(), "Parakeet EOU 120M (320ms)");
 }
 
+// Before: a creation that finished after cleanup() was registered in the emptied session, and
+// its recogniser ran on although cleanup had cancelled everything.
+TEST_F(SessionTest, CreationsFinishingAfterCleanupAreDropped) {
+  testing::LogRecorder log;
+  SlidingWindowAsrSession session(deps(true));
+  Gate primeGate;
+  primeGate.close();
+  script_->primeAnswer = [&](int) { primeGate.pass(); };
+  std::shared_ptr<SlidingWindowAsrManager> stream;
+  std::jthread a([&] { stream = session.createStream(AudioSource::microphone); });
+  ASSERT_TRUE(script_->waitFor([&] { return script_->primes == 1; }));
+  engineGate_.close();
+  std::shared_ptr<StreamingAsrManager> engine;
+  std::jthread b([&] { engine = session.createEngine(V::parakeetEou320ms, AudioSource::system); });
+  ASSERT_TRUE(eventually([&] { return enginesMade_ == 1; }));
+
+  session.cleanup();
+  primeGate.open();
+  engineGate_.open();
+  a.join();
+  b.join();
+  ASSERT_NE(stream, nullptr);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_TRUE(session.activeStreams().empty());
+  EXPECT_EQ(session.getEngine(AudioSource::system), nullptr);
+  EXPECT_EQ(static_cast<FakeEngine&>(*engine).resets, 1) << "reset as cleanup resets every engine";
+  streamIndexedAudio(*stream, 0, 16000);
+  EXPECT_EQ(stream->finish(), "") << "cancelled as cleanup cancels every recogniser";
+  EXPECT_TRUE(script_->recorded().empty());
+
+  // The next creation starts afresh, models included.
+  script_->primeAnswer = nullptr;
+  EXPECT_NE(session.createStream(AudioSource::microphone), stream);
+  EXPECT_EQ(loads_, 2);
+}
+
 TEST_F(SessionTest, OverlappingCreationsShareAFailure) {
   testing::LogRecorder log;
   SlidingWindowAsrSession session(deps());
@@ -350,12 +386,8 @@ TEST_F(SessionTest, ConcurrentCreationsFromManyThreads) {
           const auto source = (t + i) % 2 ? AudioSource::system : AudioSource::microphone;
           switch ((t * 7 + i) % 4) {
             case 0:
-              try {
-                session.createStream(source, SlidingWindowAsrConfig::streaming());
-              } catch (const SlidingWindowAsrError& e) {
-                // A cleanup between the load and the start drops the models.
-                EXPECT_EQ(e.kind(), SlidingWindowAsrError::Kind::modelsNotLoaded);
-              }
+              // A cleanup between the load and the start drops the new recogniser, not the call.
+              session.createStream(source, SlidingWindowAsrConfig::streaming());
               break;
             case 1: session.removeStream(source); break;
             case 2: session.createEngine(V::nemotron560ms, source); break;

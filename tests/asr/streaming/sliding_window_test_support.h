@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct WindowCall {
   bool isLastChunk = false;
   std::vector<int> previousTokens;
   int recognizer = 0;  // which batch recogniser took it, from 1 in order of creation
+  int contextFrames = 0;
+  std::optional<int> emissionEndFrame;
   bool operator==(const WindowCall& o) const {
     return start == o.start && length == o.length && isLastChunk == o.isLastChunk;
   }
@@ -83,9 +86,15 @@ class ScriptedBatchRecognizer : public SlidingWindowBatchRecognizer {
   }
 
   AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource, const std::vector<int>& previous,
+                                          int contextFrames, std::optional<int> emissionEndFrame,
                                           bool isLastChunk) override {
-    WindowCall call{window.empty() ? -1 : static_cast<int64_t>(window.front()), static_cast<int64_t>(window.size()),
-                    isLastChunk, previous, id_};
+    WindowCall call{window.empty() ? -1 : static_cast<int64_t>(window.front()),
+                    static_cast<int64_t>(window.size()),
+                    isLastChunk,
+                    previous,
+                    id_,
+                    contextFrames,
+                    emissionEndFrame};
     size_t index;
     std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> answer;
     {

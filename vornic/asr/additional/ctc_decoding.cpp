@@ -30,6 +30,9 @@ std::vector<int> greedyCtcTokenIds(const MultiArray& logits, int blankId) {
     const int64_t base = t * frameStride;
     for (int64_t j = 0; j < classes; ++j) {
       const float v = direct ? values[base + j] : logits.floatAt(base + j);
+      // A NaN never wins a comparison: the frame would silently read as class 0.
+      if (!std::isfinite(v) && !(v == -std::numeric_limits<float>::infinity()))
+        throw ASRError::processingFailed("CTC logits hold a value that is not finite at frame " + std::to_string(t));
       if (v > best) {
         best = v;
         chosen = static_cast<int>(j);

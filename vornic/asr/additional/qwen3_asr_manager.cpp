@@ -6,6 +6,7 @@
 #include <map>
 
 #include "vornic/asr/additional/qwen3_generation.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -134,6 +135,7 @@ bool Qwen3AsrManager::isLoaded() const {
 
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
                                         int64_t maxNewTokens) {
+  if (!allFinite(audioSamples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   std::lock_guard lock(mutex_);
   const auto mel = melExtractor_.compute(audioSamples);
   if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");

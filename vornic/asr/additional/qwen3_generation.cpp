@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <string>
 
 #include "vornic/asr/additional/qwen3_asr_config.h"
@@ -74,14 +75,22 @@ int32_t argmaxOfScores(const MultiArray& logits) {
   if (logits.dataType() == MultiArrayDataType::Float32 && logits.isContiguous()) {
     const float* scores = logits.data<float>();
     float top = scores[0];
-    for (int64_t i = 1; i < kScores; ++i)
+    bool nan = std::isnan(top);
+    for (int64_t i = 1; i < kScores; ++i) {
+      nan = nan || std::isnan(scores[i]);
       if (scores[i] > top) top = scores[i], best = i;
+    }
+    if (nan) throw Qwen3AsrError::decoderFailed("logits hold NaN");
   } else {
     float top = logits.floatAt(int64_t{0});
+    bool nan = std::isnan(top);
     for (int64_t i = 1; i < kScores; ++i) {
       const float v = logits.floatAt(i);
+      nan = nan || std::isnan(v);
       if (v > top) top = v, best = i;
     }
+    // A NaN never wins a comparison, so a broken step would read as some token.
+    if (nan) throw Qwen3AsrError::decoderFailed("logits hold NaN");
   }
   return static_cast<int32_t>(best);
 }

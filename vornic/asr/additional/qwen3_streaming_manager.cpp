@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vornic/audio/finite_samples.h"
+
 namespace vornic {
 
 namespace {
@@ -80,6 +82,8 @@ std::string Qwen3StreamingManager::transcribeBuffer() {
 }
 
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
+  // Refused whole before it joins the buffer, which every later transcription reads again.
+  if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   std::lock_guard lock(mutex_);
   audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
   samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());

@@ -6,11 +6,14 @@
 
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/audio_converter.h"
+#include "vornic/audio/finite_samples.h"
 
 namespace vornic::detail {
 
 ShortFormInput makeShortFormInput(std::span<const float> audio, std::optional<int> audioLength, int maxAudioSamples,
                                   const AppLogger& logger) {
+  // A NaN or infinity reaches every feature the models compute from the audio.
+  if (!allFinite(audio)) throw ASRError::invalidAudioData();
   if (audioLength && *audioLength < 0) {
     throw ASRError::processingFailed("audioLength must not be negative, got " + std::to_string(*audioLength));
   }

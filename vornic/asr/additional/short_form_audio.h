@@ -16,7 +16,8 @@ struct ShortFormInput {
 };
 
 // Fits the samples to exactly maxAudioSamples. Samples past it are dropped with a warning that
-// gives both lengths. Throws ASRError::processingFailed for a negative audioLength.
+// gives both lengths. Throws ASRError::processingFailed for a negative audioLength and
+// ASRError::invalidAudioData for a NaN or infinite sample.
 ShortFormInput makeShortFormInput(std::span<const float> audio, std::optional<int> audioLength, int maxAudioSamples,
                                   const AppLogger& logger);
 

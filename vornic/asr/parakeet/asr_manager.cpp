@@ -9,6 +9,7 @@
 #include "vornic/audio/audio_file.h"
 #include "vornic/audio/audio_sample_source.h"
 #include "vornic/audio/audio_source_factory.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/ml/ml_array_cache.h"
 
 namespace vornic {
@@ -209,6 +210,7 @@ ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t to
 ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioSource source) {
   if (!isAvailable()) throw ASRError::notInitialized();
   if (samples.size() < static_cast<size_t>(config_.sampleRate)) throw ASRError::invalidAudioData();
+  if (!allFinite(samples)) throw ASRError::invalidAudioData();
   auto start = Clock::now();
   const double duration = static_cast<double>(samples.size()) / config_.sampleRate;
   if (samples.size() > static_cast<size_t>(windowSamples)) {

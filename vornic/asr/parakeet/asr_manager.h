@@ -99,10 +99,12 @@ class AsrManager {
   };
   // One window: at most windowSamples samples, zero-padded to modelInputSamples(); longer
   // input is refused. Advances decoderState. Uses no per-source state, so it takes no turn.
+  // emissionEndFrame: see TdtDecoderV3::decodeWithTimings.
   InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, std::optional<int> originalLength,
                                                 std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
                                                 int contextFrameAdjustment = 0, bool isLastChunk = false,
-                                                int globalFrameOffset = 0);
+                                                int globalFrameOffset = 0,
+                                                std::optional<int> emissionEndFrame = std::nullopt);
   // The preprocessor input length for `count` samples: the whole window for a fixed-shape model;
   // for one that takes a flexible audio length, the samples rounded up to whole encoder frames
   // (within the window and the lengths it accepts), so a short dictation costs its own length.
@@ -144,6 +146,15 @@ class AsrManager {
   };
   ChunkResult transcribeChunk(std::span<const float> samples, AudioSource source,
                               const std::vector<int>& previousTokens, bool isLastChunk);
+  // One window of a stream decoded as long audio is: its first contextFrames frames are
+  // context only, and unless it is the last window decoding stops at emissionEndFrame (absent:
+  // the end of its audio); the source's state carries the position on, so the next window,
+  // given its own context frames, resumes exactly there and no frame is decoded twice. At most
+  // windowSamples samples; timestamps count from the window's first sample. The overlap
+  // de-duplication against previousTokens stays as a guard.
+  ChunkResult transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
+                                        const std::vector<int>& previousTokens, int contextFrames,
+                                        std::optional<int> emissionEndFrame, bool isLastChunk);
 
  private:
   struct Loaded {
@@ -161,6 +172,8 @@ class AsrManager {
   ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
                            std::chrono::steady_clock::time_point startTime);
   ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
+  // The overlap de-duplication of a window's first tokens against the stream's earlier ones.
+  void dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& previousTokens) const;
   ASRResult resultFromHypothesis(const TdtHypothesis& hypothesis, double duration, double processingTime) const;
 
   AppLogger logger_;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/tdt_model_inference.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/ml_array_cache.h"
 
@@ -17,6 +19,19 @@ struct PooledArrayReturn {
     if (array) sharedMLArrayCache().returnArray(array);
   }
 };
+
+// A NaN in the frames the decoder reads would come out as some token or as blank, silently.
+void requireFiniteFrames(const MultiArray& encoder, int encoderSequenceLength, int frames, int hiddenSize) {
+  if (encoderSequenceLength < 2 || frames < 1) return;  // the decoder reads nothing
+  EncoderFrameView view(encoder, encoderSequenceLength, hiddenSize);
+  std::vector<float> frame(static_cast<size_t>(view.hiddenSize()));
+  for (int f = 0; f < std::min(frames, view.count()); ++f) {
+    view.copyFrame(f, frame.data(), 1);
+    if (!allFinite(frame))
+      throw ASRError::processingFailed("Encoder output at frame " + std::to_string(f) +
+                                       " holds a value that is not finite");
+  }
+}
 
 }  // namespace
 
@@ -114,7 +129,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
                                                                       std::optional<int> actualAudioFrames,
                                                                       TdtDecoderState& decoderState,
                                                                       int contextFrameAdjustment, bool isLastChunk,
-                                                                      int globalFrameOffset) {
+                                                                      int globalFrameOffset,
+                                                                      std::optional<int> emissionEndFrame) {
   // A longer window would silently lose audio (or fail inside the model).
   if (audio.size() > static_cast<size_t>(windowSamples))
     throw ASRError::processingFailed("Audio window of " + std::to_string(audio.size()) +
@@ -151,6 +167,8 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
   int frames = actualAudioFrames ? *actualAudioFrames
                                  : (originalLength.value_or(count) + samplesPerFrame - 1) / samplesPerFrame;
   if (!models.decoder || !models.joint) throw ASRError::notInitialized();
+  requireFiniteFrames(encoder, encoderSequenceLength, std::min(frames, encoderSequenceLength),
+                      models.version.encoderHiddenSize());
 
   ASRConfig decoderConfig = config_;
   decoderConfig.encoderHiddenSize = models.version.encoderHiddenSize();
@@ -171,40 +189,76 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
   TdtDecoderV3 decoder(decoderConfig);
   InferenceResult result;
   result.hypothesis = decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, *models.decoder, *models.joint,
-                                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset);
+                                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
+                                                emissionEndFrame);
   result.encoderSequenceLength = encoderSequenceLength;
   return result;
 }
 
+namespace {
+
+AsrManager::ChunkResult chunkFrom(AsrManager::InferenceResult inference) {
+  AsrManager::ChunkResult chunk;
+  chunk.tokens = std::move(inference.hypothesis.ySequence);
+  chunk.timestamps = std::move(inference.hypothesis.timestamps);
+  chunk.confidences = std::move(inference.hypothesis.tokenConfidences);
+  chunk.encoderSequenceLength = inference.encoderSequenceLength;
+  return chunk;
+}
+
+void refuseLongWindow(std::span<const float> samples) {
+  // A window longer than the model input used to be passed on and lose its tail.
+  if (samples.size() > static_cast<size_t>(AsrManager::windowSamples))
+    throw ASRError::processingFailed("Audio window of " + std::to_string(samples.size()) +
+                                     " samples exceeds the model input of " +
+                                     std::to_string(AsrManager::windowSamples) + " samples");
+}
+
+}  // namespace
+
+void AsrManager::dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& previousTokens) const {
+  if (previousTokens.empty() || chunk.tokens.empty()) return;
+  auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, chunk.tokens, 12);
+  chunk.tokens = std::move(deduped);
+  if (removed >= 1) {
+    auto drop = [removed](auto& list) {
+      list.erase(list.begin(), list.begin() + std::min<size_t>(static_cast<size_t>(removed), list.size()));
+    };
+    drop(chunk.timestamps);
+    drop(chunk.confidences);
+  }
+}
+
 AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> samples, AudioSource source,
                                                     const std::vector<int>& previousTokens, bool isLastChunk) {
-  // A window longer than the model input used to be passed on and lose its tail.
-  if (samples.size() > static_cast<size_t>(windowSamples))
-    throw ASRError::processingFailed("Audio window of " + std::to_string(samples.size()) +
-                                     " samples exceeds the model input of " + std::to_string(windowSamples) +
-                                     " samples");
+  refuseLongWindow(samples);
+  if (!allFinite(samples)) throw ASRError::invalidAudioData();
   std::lock_guard turn(turnFor(source));
   TdtDecoderState state = decoderState(source);
   auto [aligned, alignedLength] = frameAlignedAudio(samples, previousTokens.empty());
   auto inference = executeMLInferenceWithTimings(aligned, alignedLength, std::nullopt, state, 0, isLastChunk, 0);
   setDecoderState(state, source);
+  ChunkResult chunk = chunkFrom(std::move(inference));
+  dropRepeatedStart(chunk, previousTokens);
+  return chunk;
+}
 
-  ChunkResult chunk;
-  chunk.tokens = std::move(inference.hypothesis.ySequence);
-  chunk.timestamps = std::move(inference.hypothesis.timestamps);
-  chunk.confidences = std::move(inference.hypothesis.tokenConfidences);
-  chunk.encoderSequenceLength = inference.encoderSequenceLength;
-  if (!previousTokens.empty() && !chunk.tokens.empty()) {
-    auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, chunk.tokens, 12);
-    chunk.tokens = std::move(deduped);
-    if (removed >= 1) {
-      auto drop = [removed](auto& list) {
-        list.erase(list.begin(), list.begin() + std::min<size_t>(static_cast<size_t>(removed), list.size()));
-      };
-      drop(chunk.timestamps);
-      drop(chunk.confidences);
-    }
-  }
+AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
+                                                              const std::vector<int>& previousTokens,
+                                                              int contextFrames, std::optional<int> emissionEndFrame,
+                                                              bool isLastChunk) {
+  refuseLongWindow(samples);
+  if (!allFinite(samples)) throw ASRError::invalidAudioData();
+  if (contextFrames < 0) throw ASRError::processingFailed("Context frames must not be negative");
+  const int count = static_cast<int>(samples.size());
+  std::lock_guard turn(turnFor(source));
+  TdtDecoderState state = decoderState(source);
+  // As the long-audio chunker passes its windows: the real samples and the frames they cover.
+  auto inference = executeMLInferenceWithTimings(samples, count, (count + samplesPerFrame - 1) / samplesPerFrame, state,
+                                                 contextFrames, isLastChunk, 0, emissionEndFrame);
+  setDecoderState(state, source);
+  ChunkResult chunk = chunkFrom(std::move(inference));
+  dropRepeatedStart(chunk, previousTokens);
   return chunk;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/audio/finite_samples.h"
 #include "vornic/core/asr_constants.h"
 
 namespace vornic {
@@ -71,6 +72,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
     int count = static_cast<int>(clampedEnd - readStart);
     std::fill(buffer.begin(), buffer.begin() + count, 0.0f);
     sampleSource.copySamples(buffer.data(), readStart, count);
+    // A file read window by window is checked as it is read.
+    if (!allFinite(std::span<const float>(buffer.data(), static_cast<size_t>(count))))
+      throw ASRError::invalidAudioData();
     const bool isLast = end >= totalSamples;
 
     auto inference = manager.executeMLInferenceWithTimings(

@@ -104,6 +104,7 @@ class DecodeCall {
 
   void loadDecoderStep(const MultiArray& projection) {
     TdtModelInference::normalizeDecoderProjection(projection, decoderStep_);
+    requireFinite(decoderStep_, decoderStep_.strides()[1], kDecoderHidden, "Decoder output");
   }
 
   struct JointResult {
@@ -137,6 +138,13 @@ class DecodeCall {
   }
 
  private:
+  // A NaN in the joint's decoder input would come out as some token or as blank, silently.
+  static void requireFinite(const MultiArray& step, int64_t stride, int values, const std::string& what) {
+    const float* p = step.data<float>();
+    for (int i = 0; i < values; ++i)
+      if (!std::isfinite(p[i * stride])) throw ASRError::processingFailed(what + " holds a value that is not finite");
+  }
+
   const TdtConfig& tdt_;
   const EncoderFrameView& frames_;
   const Model& decoderModel_;
@@ -161,7 +169,8 @@ class DecodeCall {
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
                                               int actualAudioFrames, const Model& decoderModel,
                                               const Model& jointModel, TdtDecoderState& decoderState,
-                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) {
+                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                              std::optional<int> emissionEndFrame) {
   const TdtConfig& tdt = config_.tdtConfig;
   const int blank = tdt.blankId;
 
@@ -179,8 +188,16 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   } else {
     start = std::max(0, *decoderState.timeJump + contextFrameAdjustment);
   }
-  const int limit = std::min(actualAudioFrames, encoderSequenceLength);
-  if (start >= limit) return hypothesis;
+  // Tokens are dropped only where their step runs off the real audio; decoding ends at the
+  // emission end, which is the audio's end unless the caller stops earlier.
+  const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
+  const bool stopsEarly = emissionEndFrame && !isLastChunk && *emissionEndFrame < audioLimit;
+  const int limit = stopsEarly ? *emissionEndFrame : audioLimit;
+  if (start >= limit) {
+    // A window that ends before the carried position: the next one resumes that much further.
+    if (stopsEarly && start >= 0) decoderState.timeJump = start - limit;
+    return hypothesis;
+  }
   if (start < 0) throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(start));
 
   DecodeCall call(config_, frames, decoderModel, jointModel, decoderState);
@@ -229,7 +246,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
       step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
       next = t + step;
     }
-    if (next >= limit || joint.token == blank) {
+    if (joint.token == blank || next >= audioLimit) {
       t = next;
       continue;
     }
@@ -252,7 +269,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     if (forceAdvance) {
       emittedAtFrame = 0;
       lastEmissionFrame = -1;
-      next = std::min(limit - 1, next + 1);
+      next = std::min(audioLimit - 1, next + 1);
     }
     t = next;
   }

@@ -60,9 +60,15 @@ class TdtDecoderV3 {
 
   // Decodes frames [start, min(actualAudioFrames, encoderSequenceLength)) of one window,
   // advancing decoderState. Not for concurrent use on one decoder value or one state.
+  //
+  // emissionEndFrame (ignored for a last chunk): decoding stops there although real audio goes
+  // on, as in a live window whose right context belongs to the next window. A token before it
+  // is kept even when its duration runs past it (the audio is there), and the state's time
+  // jump then points past it, where the next window, given its context frames, resumes.
   TdtHypothesis decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
                                   const Model& decoderModel, const Model& jointModel, TdtDecoderState& decoderState,
-                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset);
+                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
+                                  std::optional<int> emissionEndFrame = std::nullopt);
 
  private:
   AppLogger logger_;

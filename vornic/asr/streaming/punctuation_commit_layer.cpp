@@ -98,8 +98,43 @@ CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason>
           std::chrono::system_clock::now()};
 }
 
-void PunctuationCommitLayer::deliver(const CommitLayerUpdate& update, const UpdateCallback& callback) const {
-  if (callback) callback(update);
+uint64_t PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update) {
+  pending_.emplace_back(update, updateCallback_);
+  return ++made_;
+}
+
+void PunctuationCommitLayer::deliver(uint64_t sequence) {
+  std::unique_lock lock(mutex_);
+  if (delivering_) {
+    // Called from the callback itself: the update follows the one being handed over.
+    if (deliverer_ == std::this_thread::get_id()) return;
+    deliveredChanged_.wait(lock, [&] { return delivered_ >= sequence || !delivering_; });
+    if (delivered_ >= sequence) return;
+  }
+  delivering_ = true;
+  deliverer_ = std::this_thread::get_id();
+  auto finished = [&] {
+    delivering_ = false;
+    deliverer_ = {};
+    deliveredChanged_.notify_all();
+  };
+  while (!pending_.empty()) {
+    auto [update, callback] = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    try {
+      if (callback) callback(update);
+    } catch (...) {
+      lock.lock();
+      ++delivered_;
+      finished();
+      throw;
+    }
+    lock.lock();
+    ++delivered_;
+    deliveredChanged_.notify_all();
+  }
+  finished();
 }
 
 std::jthread PunctuationCommitLayer::takeTimerLocked() {
@@ -122,21 +157,19 @@ void PunctuationCommitLayer::startDebounceTimerLocked() {
 void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout) {
   wait_(timeout, stop);
   if (stop.stop_requested() || !commitOnTimeout) return;
-  CommitLayerUpdate update;
-  UpdateCallback callback;
+  uint64_t sequence;
   {
     std::lock_guard lock(mutex_);
     // Cancelled while waiting for the lock.
     if (stop.stop_requested() || ghostText_.empty()) return;
-    update = commitLocked(CommitReason::debounceTimeout());
-    callback = updateCallback_;
+    sequence = enqueueLocked(commitLocked(CommitReason::debounceTimeout()));
   }
-  deliver(update, callback);
+  deliver(sequence);
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
   CommitLayerUpdate update;
-  UpdateCallback callback;
+  uint64_t sequence;
   std::jthread cancelled;
   {
     std::lock_guard lock(mutex_);
@@ -165,9 +198,9 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
       startDebounceTimerLocked();
       update = makeUpdate(std::nullopt);
     }
-    callback = updateCallback_;
+    sequence = enqueueLocked(update);
   }
-  deliver(update, callback);
+  deliver(sequence);
   return update;
 }
 
@@ -184,37 +217,37 @@ CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
 
 CommitLayerUpdate PunctuationCommitLayer::processEOU() {
   CommitLayerUpdate update;
-  UpdateCallback callback;
+  uint64_t sequence;
   std::jthread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();
     lastUpdateTime_ = std::chrono::system_clock::now();
     update = commitLocked(CommitReason::endOfUtterance());
-    callback = updateCallback_;
+    sequence = enqueueLocked(update);
   }
-  deliver(update, callback);
+  deliver(sequence);
   return update;
 }
 
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
   CommitLayerUpdate update;
-  UpdateCallback callback;
+  uint64_t sequence;
   std::jthread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();
     lastUpdateTime_ = std::chrono::system_clock::now();
     update = commitLocked(CommitReason::manualCommit());
-    callback = updateCallback_;
+    sequence = enqueueLocked(update);
   }
-  deliver(update, callback);
+  deliver(sequence);
   return update;
 }
 
 void PunctuationCommitLayer::reset() {
   CommitLayerUpdate update;
-  UpdateCallback callback;
+  uint64_t sequence;
   std::jthread cancelled;
   {
     std::lock_guard lock(mutex_);
@@ -222,10 +255,9 @@ void PunctuationCommitLayer::reset() {
     committedText_.clear();
     ghostText_.clear();
     lastUpdateTime_ = std::chrono::system_clock::now();
-    update = makeUpdate(std::nullopt);
-    callback = updateCallback_;
+    sequence = enqueueLocked(makeUpdate(std::nullopt));
   }
-  deliver(update, callback);
+  deliver(sequence);
 }
 
 }  // namespace vornic

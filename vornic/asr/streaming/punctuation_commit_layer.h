@@ -5,8 +5,14 @@
 // after a quiet time without new partial text.
 //
 // Thread safety: operations may be called from any thread and run one at a time. The update
-// callback is called after the layer has released itself, so it may call back into it.
+// callback is called after the layer has released itself, so it may call back into it, and
+// receives the updates one at a time in the order they were made (a quiet-time commit never
+// arrives after a newer partial text). An operation returns once its update has been handed
+// over, except one called from inside the callback: its update follows the one being handed.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vornic {
 
@@ -75,7 +82,10 @@ class PunctuationCommitLayer {
   std::jthread takeTimerLocked();
   void startDebounceTimerLocked();
   void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
-  void deliver(const CommitLayerUpdate& update, const UpdateCallback& callback) const;
+  // Queues the update for the callback in the order of making; called with the lock held.
+  uint64_t enqueueLocked(const CommitLayerUpdate& update);
+  // Hands the queued updates to the callback in order, up to and including `sequence`.
+  void deliver(uint64_t sequence);
 
   const double debounceTimeout_;
   const std::set<char32_t> punctuationMarks_;
@@ -90,6 +100,13 @@ class PunctuationCommitLayer {
   // A timer whose own callback cancelled it cannot join itself; it is joined later.
   std::jthread retiredTimer_;
   UpdateCallback updateCallback_;
+  // Updates made and not yet handed to the callback, each with the callback of its moment.
+  std::deque<std::pair<CommitLayerUpdate, UpdateCallback>> pending_;
+  uint64_t made_ = 0;
+  uint64_t delivered_ = 0;
+  bool delivering_ = false;
+  std::thread::id deliverer_;
+  std::condition_variable deliveredChanged_;
 };
 
 }  // namespace vornic

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vornic/audio/decimal_text.h"
+#include "vornic/audio/down_mix.h"
+#include "vornic/audio/finite_samples.h"
 
 namespace vornic {
 
@@ -41,6 +44,21 @@ size_t characterCount(const std::string& text) {
   return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
+}
+
+bool holdsOnlyFiniteSamples(const AudioPCMBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format.commonFormat == AudioCommonFormat::pcmFormatInt16 ||
+      format.commonFormat == AudioCommonFormat::pcmFormatInt32 || buffer.frameLength() <= 0)
+    return true;
+  if (format.commonFormat == AudioCommonFormat::pcmFormatFloat32 && format.channelCount == 1) {
+    const float* data = buffer.floatChannelData(0);
+    return !data || allFinite(std::span<const float>(data, static_cast<size_t>(buffer.frameLength())));
+  }
+  for (uint32_t channel = 0; channel < format.channelCount; ++channel)
+    for (int64_t frame = 0; frame < buffer.frameLength(); ++frame)
+      if (!std::isfinite(buffer.sampleAsFloat(channel, frame))) return false;
+  return true;
 }
 
 int64_t bufferMicroseconds(const AudioPCMBuffer& buffer) {
@@ -189,6 +207,11 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
 }
 
 void SlidingWindowAsrManager::streamAudio(AudioPCMBuffer buffer) {
+  // One NaN would reach the encoder of every window that holds it; the caller may clean the
+  // piece and send it again.
+  if (!holdsOnlyFiniteSamples(buffer))
+    throw SlidingWindowAsrError::audioBufferProcessingFailed(
+        std::make_exception_ptr(std::invalid_argument("the buffer holds samples that are NaN or infinite")));
   const int64_t micros = bufferMicroseconds(buffer);
   if (!inputBuilder_.yield(std::move(buffer))) return;
   const int64_t queued = queuedMicroseconds_.fetch_add(micros, std::memory_order_relaxed) + micros;
@@ -251,6 +274,12 @@ void SlidingWindowAsrManager::reset() {
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
+    ++resetGeneration_;
+    {
+      // Samples the converter held back belong to the stream before the reset.
+      std::lock_guard converterLock(converterMutex_);
+      liveConverter_.reset();
+    }
     recognizer = asrManager_;
     source = audioSource_;
   }
@@ -324,6 +353,23 @@ AudioSource SlidingWindowAsrManager::source() const {
 
 // ---- Recogniser task ----
 
+std::vector<float> SlidingWindowAsrManager::convertLive(const AudioPCMBuffer& buffer) {
+  const std::vector<float> mono = downMixToMono(buffer);
+  std::lock_guard lock(converterMutex_);
+  return liveConverter_.convert(mono, buffer.format().sampleRate);
+}
+
+std::optional<std::span<const float>> SlidingWindowAsrManager::targetFormatSamples(const AudioPCMBuffer& buffer) {
+  const AudioFormat& format = buffer.format();
+  if (format != AudioFormat::floatMono(16000.0)) return std::nullopt;
+  std::lock_guard lock(converterMutex_);
+  // Behind samples the converter still holds, the buffer must go through it to stay in order.
+  if (liveConverter_.holdsSamples()) return std::nullopt;
+  const float* data = buffer.frameLength() > 0 ? buffer.floatChannelData(0) : nullptr;
+  if (!data) return std::span<const float>();
+  return std::span<const float>(data, static_cast<size_t>(buffer.frameLength()));
+}
+
 void SlidingWindowAsrManager::markTaskDone() {
   std::lock_guard lock(mutex_);
   taskRunning_ = false;
@@ -335,9 +381,13 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   try {
     while (auto buffer = inputSequence_.next()) {
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
+      if (const auto direct = targetFormatSamples(*buffer)) {
+        appendSamplesAndProcess(*direct, stop);
+        continue;
+      }
       std::vector<float> samples;
       try {
-        samples = audioConverter_.resampleBuffer(*buffer);
+        samples = convertLive(*buffer);
       } catch (...) {
         if (stop.stop_requested()) {
           markTaskDone();
@@ -348,8 +398,19 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
         attemptErrorRecovery(error);
         continue;
       }
-      appendSamplesAndProcess(std::move(samples), stop);
+      appendSamplesAndProcess(samples, stop);
     }
+    // The end of the stream: what the converter still holds is its last audio.
+    std::vector<float> tail;
+    try {
+      std::lock_guard lock(converterMutex_);
+      tail = liveConverter_.flush();
+    } catch (...) {
+      auto error = SlidingWindowAsrError::audioBufferProcessingFailed(std::current_exception());
+      logger_.error("Audio buffer processing error: " + error.localizedDescription());
+      attemptErrorRecovery(error);
+    }
+    if (!tail.empty()) appendSamplesAndProcess(tail, stop);
     flushRemaining(stop);
     logger_.info("Recognition task completed");
   } catch (const std::exception& e) {
@@ -359,15 +420,25 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   markTaskDone();
 }
 
-std::optional<std::vector<float>> SlidingWindowAsrManager::copyWindow(int64_t windowStart, int64_t windowEnd) const {
+std::optional<std::span<const float>> SlidingWindowAsrManager::windowSamples(int64_t windowStart,
+                                                                             int64_t windowEnd) const {
   const int64_t from = std::max<int64_t>(0, windowStart - bufferStartIndex_);
   const int64_t to = windowEnd - bufferStartIndex_;
   if (to <= from || static_cast<int64_t>(sampleBuffer_.size()) < to) return std::nullopt;
-  return std::vector<float>(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
+  return std::span<const float>(sampleBuffer_).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
+}
+
+int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
+  // On the encoder's frame grid, so that a window's frames are the stream's frames: its
+  // timings stay exact and the frame where one window stops is the one where the next
+  // resumes. Rounded up, so that a window never outgrows left + chunk + right.
+  const int64_t wanted = std::max<int64_t>(0, centreStart - config_.leftContextSamples());
+  const int64_t up = (wanted + samplesPerFrame - 1) / samplesPerFrame;
+  return std::min(up, centreStart / samplesPerFrame) * samplesPerFrame;
 }
 
 void SlidingWindowAsrManager::trimBuffer() {
-  const int64_t trimTo = std::max<int64_t>(0, nextWindowCenterStart_ - config_.leftContextSamples());
+  const int64_t trimTo = windowStartFor(nextWindowCenterStart_);
   const int64_t drop = trimTo - bufferStartIndex_;
   if (drop >= 1 && static_cast<int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -375,20 +446,20 @@ void SlidingWindowAsrManager::trimBuffer() {
   }
 }
 
-void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop) {
+void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
-  const int64_t left = config_.leftContextSamples();
   while (true) {
     const int64_t center = nextWindowCenterStart_;
     const int64_t windowEnd = center + chunk + right;
     if (receivedSamples() < windowEnd) return;
-    const int64_t windowStart = std::max<int64_t>(0, center - left);
-    auto window = copyWindow(windowStart, windowEnd);
+    const int64_t windowStart = windowStartFor(center);
+    const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
-    processWindow(lock, *window, windowStart, false, stop);
+    // A reset during the window drops it and starts the stream afresh: nothing advances.
+    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, stop)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
@@ -397,17 +468,20 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::vector<float> samples
 void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   const int64_t chunk = config_.chunkSamples();
-  const int64_t left = config_.leftContextSamples();
+  const int64_t right = config_.rightContextSamples();
   while (true) {
     const int64_t end = receivedSamples();
     const int64_t center = nextWindowCenterStart_;
     if (center >= end) return;
     const int64_t length = std::min(end - center, chunk);
-    const int64_t windowStart = std::max<int64_t>(0, center - left);
-    const int64_t windowEnd = center + length;
-    auto window = copyWindow(windowStart, windowEnd);
+    const int64_t windowStart = windowStartFor(center);
+    const bool last = center + length >= end;
+    // A flush window that is not the last keeps what it holds of its right context, so that a
+    // token at the end of its chunk is decoded with the audio that follows it.
+    const int64_t windowEnd = last ? end : std::min(end, center + length + right);
+    const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
-    processWindow(lock, *window, windowStart, windowEnd >= end, stop);
+    if (!processWindow(lock, *window, windowStart, center, center + length, last, stop)) continue;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }
@@ -421,15 +495,26 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
   return timestamps;
 }
 
-void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
-                                            int64_t windowStartSample, bool isLastChunk,
-                                            const std::stop_token& stop) {
+bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window,
+                                            int64_t windowStartSample, int64_t centreStart, int64_t centreEnd,
+                                            bool isLastChunk, const std::stop_token& stop) {
   const auto started = SteadyClock::now();
+  // The window lies in the buffer as it stands now. Only this task changes the buffer, except
+  // reset(), which first waits for a window in flight: the window stays valid while it is in
+  // flight, and is not touched once a reset has come.
+  const uint64_t generation = resetGeneration_;
   windowStateChanged_.wait(lock, [&] { return !resetting_ || stop.stop_requested(); });
+  if (resetGeneration_ != generation) return false;
   auto recognizer = asrManager_;
-  if (!recognizer) return;
+  if (!recognizer) return true;
   // A cancelled task's model calls would only be cancelled: drop the window without recovery.
-  if (stop.stop_requested()) return;
+  if (stop.stop_requested()) return true;
+
+  // Frames are counted from the window's first sample, which lies on the frame grid.
+  const int firstFrame = static_cast<int>(windowStartSample / samplesPerFrame);
+  const int contextFrames = static_cast<int>(centreStart / samplesPerFrame) - firstFrame;
+  const std::optional<int> emissionEnd =
+      isLastChunk ? std::nullopt : std::optional<int>(static_cast<int>(centreEnd / samplesPerFrame) - firstFrame);
 
   const std::vector<int> previous = accumulatedTokens_;
   const AudioSource source = audioSource_;
@@ -438,7 +523,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = true;
   lock.unlock();
   try {
-    chunk = recognizer->transcribeChunk(window, source, previous, isLastChunk);
+    chunk = recognizer->transcribeChunk(window, source, previous, contextFrames, emissionEnd, isLastChunk);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -446,19 +531,20 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = false;
   windowStateChanged_.notify_all();
 
-  if (stop.stop_requested()) return;
+  if (resetGeneration_ != generation) return false;
+  if (stop.stop_requested()) return true;
   if (failure) {
     auto error = SlidingWindowAsrError::modelProcessingFailed(failure);
     logger_.error("Model processing error: " + error.localizedDescription());
     lock.unlock();
     attemptErrorRecovery(error);
     lock.lock();
-    return;
+    return resetGeneration_ == generation;
   }
 
   const std::vector<int> timestamps = applyGlobalFrameOffset(std::move(chunk.timestamps), windowStartSample);
   const double processingTime = std::chrono::duration<double>(SteadyClock::now() - started).count();
-  if (!asrManager_) return;
+  if (!asrManager_) return true;
 
   std::string text = recognizer->convertTokensToText(chunk.tokens);
   std::vector<TokenTiming> timings = recognizer->createTokenTimings(chunk.tokens, timestamps, chunk.confidences);
@@ -482,10 +568,11 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
     // Kept in flight so that a reset waits for the rescoring too.
     windowInFlight_ = true;
     lock.unlock();
-    auto rescored = applyVocabularyRescoring(text, timings, window);
+    auto rescored = applyVocabularyRescoring(text, timings, std::vector<float>(window.begin(), window.end()));
     lock.lock();
     windowInFlight_ = false;
     windowStateChanged_.notify_all();
+    if (resetGeneration_ != generation) return false;
     if (rescored) text = std::move(rescored->text);
   }
 
@@ -493,6 +580,7 @@ void SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   updateTranscriptionState(text, confidence, confirmed);
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
+  return true;
 }
 
 void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, float confidence,

@@ -1,8 +1,11 @@
 #pragma once
 // Live recognition of one audio source over a sliding window: the batch recogniser runs
 // again over overlapping windows of a rolling 16 kHz buffer, keeping its decoder state from
-// window to window. Each window gives volatile text and one update; a confident window, once
-// enough audio has arrived, promotes the previous volatile text to confirmed text. finish()
+// window to window. A window's left context is context only and its decoding stops at the end
+// of its chunk, where the next window resumes, so the stream is decoded as the batch
+// recogniser decodes the whole recording. Each window gives volatile text and one update; a
+// confident window, once enough audio has arrived, promotes the previous volatile text to
+// confirmed text. finish()
 // flushes the rest of the buffer and returns the whole text. With vocabulary boosting on,
 // confirmed windows are corrected towards the caller's terms; failed buffers and windows go
 // through a recovery policy that re-primes the decoder and, when that fails, reloads the models.
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,7 +37,7 @@
 #include "vornic/asr/vocabulary/ctc_models.h"
 #include "vornic/asr/vocabulary/custom_vocabulary.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
-#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/audio_source.h"
 #include "vornic/core/app_logger.h"
@@ -89,7 +93,9 @@ class SlidingWindowAsrManager {
   void start(const AsrModels& models, AudioSource source = AudioSource::microphone);
 
   // Queues one buffer (any format; converted to 16 kHz mono) and returns at once. Buffers sent
-  // before start wait; buffers sent after finish() or cancel() are dropped.
+  // before start wait; buffers sent after finish() or cancel() are dropped. A buffer holding a
+  // NaN or infinite sample is refused with SlidingWindowAsrError::audioBufferProcessingFailed
+  // and nothing is queued.
   void streamAudio(AudioPCMBuffer buffer);
 
   // A new update stream; only the most recently obtained one receives updates.
@@ -99,8 +105,9 @@ class SlidingWindowAsrManager {
   // boosting on, every window's text as published (rescored where it was), else the text of
   // every token.
   std::string finish();
-  // Empties transcripts, buffer and tokens and re-primes the source's decoder state; audio
-  // arriving afterwards counts from sample 0. A window being transcribed meanwhile is dropped.
+  // Empties transcripts, buffer, converter and tokens and re-primes the source's decoder state;
+  // audio arriving afterwards counts from sample 0. A window copied out of the buffer before it
+  // (being transcribed or waiting its turn) is dropped without text and without advancing.
   void reset();
   // Ends the input and the update stream and stops transcribing; never waits for a model call.
   void cancel();
@@ -121,15 +128,23 @@ class SlidingWindowAsrManager {
   friend struct SlidingWindowRecoveryProbe;
 
   void runRecognizer(std::stop_token stop);
-  void appendSamplesAndProcess(std::vector<float> samples, const std::stop_token& stop);
+  // Mono, then 16 kHz through the stream's converter.
+  std::vector<float> convertLive(const AudioPCMBuffer& buffer);
+  // The buffer's own samples when it needs no conversion at all.
+  std::optional<std::span<const float>> targetFormatSamples(const AudioPCMBuffer& buffer);
+  void appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
-  // Called with the lock held; releases it around the model call.
-  void processWindow(std::unique_lock<std::mutex>& lock, const std::vector<float>& window,
-                     int64_t windowStartSample, bool isLastChunk, const std::stop_token& stop);
+  // Called with the lock held; releases it around the model call. The window's chunk is
+  // [centreStart, centreEnd) in stream samples. False when a reset came between the window's
+  // copy and its end: the window is dropped and the position must not advance.
+  bool processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window, int64_t windowStartSample,
+                     int64_t centreStart, int64_t centreEnd, bool isLastChunk, const std::stop_token& stop);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
-  // Takes a window out of the buffer: [windowStart, windowEnd) in stream samples, if held.
-  std::optional<std::vector<float>> copyWindow(int64_t windowStart, int64_t windowEnd) const;
+  // [windowStart, windowEnd) in stream samples, in the buffer itself; none when not held.
+  std::optional<std::span<const float>> windowSamples(int64_t windowStart, int64_t windowEnd) const;
   void trimBuffer();
+  // Where the window of the chunk that starts at centreStart begins, in stream samples.
+  int64_t windowStartFor(int64_t centreStart) const;
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
@@ -143,7 +158,10 @@ class SlidingWindowAsrManager {
   void resetDecoderForRecovery();
 
   AppLogger logger_;
-  AudioConverter audioConverter_;
+  // One converter for the whole live stream: converting each buffer on its own loses or gains
+  // samples at every buffer boundary. Used by the task; reset() empties it.
+  std::mutex converterMutex_;
+  StreamingAudioConverter liveConverter_{16000.0};
   const SlidingWindowAsrConfig config_;
   SlidingWindowBatchRecognizerFactory factory_;
   SlidingWindowModelLoader modelLoader_;
@@ -181,6 +199,8 @@ class SlidingWindowAsrManager {
   // reset() is between its two steps: no window may start, so none straddles it.
   bool resetting_ = false;
   std::condition_variable windowStateChanged_;
+  // Counts resets: a window copied under another count belongs to the stream before a reset.
+  uint64_t resetGeneration_ = 0;
   // One reset at a time.
   std::mutex resetMutex_;
   // Each window's published text, for finish() with boosting on.

@@ -36,24 +36,25 @@ void SlidingWindowAsrSession::initialize() {
   ensureModels(lock);
 }
 
-void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
-  if (loadedModels_) return;
+AsrModels SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
+  if (loadedModels_) return *loadedModels_;
   if (modelsLoading_) {
     // Another caller is loading: share its load and its error.
     auto loading = *modelsLoading_;
     lock.unlock();
     logger_.debug("Waiting for the models being loaded");
     try {
-      loading.get();
+      AsrModels models = loading.get();
+      lock.lock();
+      return models;
     } catch (...) {
       lock.lock();
       throw;
     }
-    lock.lock();
-    return;
   }
-  std::promise<void> done;
+  std::promise<AsrModels> done;
   modelsLoading_ = done.get_future().share();
+  const uint64_t era = cleanups_;
   lock.unlock();
 
   logger_.info("Loading ASR models for session...");
@@ -62,15 +63,20 @@ void SlidingWindowAsrSession::ensureModels(std::unique_lock<std::mutex>& lock) {
     models = modelLoader_();
   } catch (...) {
     lock.lock();
-    modelsLoading_.reset();
+    if (cleanups_ == era) modelsLoading_.reset();
     done.set_exception(std::current_exception());
     throw;
   }
   logger_.info("ASR models loaded successfully");
   lock.lock();
-  loadedModels_ = std::move(models);
-  modelsLoading_.reset();
-  done.set_value();
+  // After a cleanup the session keeps no models; the creations that waited for them still
+  // finish with them, and are dropped when they do.
+  if (cleanups_ == era) {
+    loadedModels_ = *models;
+    modelsLoading_.reset();
+  }
+  done.set_value(*models);
+  return std::move(*models);
 }
 
 // ---- Recognisers ----
@@ -95,11 +101,10 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
   }
   std::promise<std::shared_ptr<SlidingWindowAsrManager>> done;
   streamsStarting_.emplace(source, done.get_future().share());
+  const uint64_t era = cleanups_;
 
   try {
-    if (!loadedModels_) ensureModels(lock);
-    if (!loadedModels_) throw SlidingWindowAsrError::modelsNotLoaded();
-    const AsrModels models = *loadedModels_;
+    const AsrModels models = ensureModels(lock);
     lock.unlock();
 
     logger_.info("Creating new stream for source: " + sourceText(source));
@@ -107,13 +112,20 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
     stream->start(models, source);
 
     lock.lock();
+    if (cleanups_ != era) {
+      lock.unlock();
+      stream->cancel();
+      logger_.info("Cancelled stream for source: " + sourceText(source));
+      done.set_value(stream);
+      return stream;
+    }
     streams_[source] = stream;
     streamsStarting_.erase(source);
     done.set_value(stream);
     return stream;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
-    streamsStarting_.erase(source);
+    if (cleanups_ == era) streamsStarting_.erase(source);
     done.set_exception(std::current_exception());
     throw;
   }
@@ -158,6 +170,7 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
   }
   std::promise<std::shared_ptr<StreamingAsrManager>> done;
   enginesLoading_.emplace(source, done.get_future().share());
+  const uint64_t era = cleanups_;
   lock.unlock();
 
   try {
@@ -166,13 +179,24 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
     engine->loadModels();
 
     lock.lock();
+    if (cleanups_ != era) {
+      lock.unlock();
+      try {
+        engine->reset();
+      } catch (...) {
+        // As in cleanup: nobody holds the engine for the session any more.
+      }
+      logger_.info("Reset engine for source: " + sourceText(source));
+      done.set_value(engine);
+      return engine;
+    }
     engines_[source] = engine;
     enginesLoading_.erase(source);
     done.set_value(engine);
     return engine;
   } catch (...) {
     if (!lock.owns_lock()) lock.lock();
-    enginesLoading_.erase(source);
+    if (cleanups_ == era) enginesLoading_.erase(source);
     done.set_exception(std::current_exception());
     throw;
   }
@@ -202,6 +226,11 @@ void SlidingWindowAsrSession::cleanup() {
     streams.swap(streams_);
     engines.swap(engines_);
     loadedModels_.reset();
+    // Creations still running finish on their own and drop what they made.
+    ++cleanups_;
+    modelsLoading_.reset();
+    streamsStarting_.clear();
+    enginesLoading_.clear();
   }
   for (const auto& [source, stream] : streams) {
     stream->cancel();

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -66,13 +67,15 @@ class SlidingWindowAsrSession {
   void removeEngine(AudioSource source);
 
   // Cancels every recogniser, resets every engine (ignoring failures), and forgets them and the
-  // models. The session can be used again afterwards.
+  // models. The session can be used again afterwards. A creation still running meanwhile is
+  // not registered when it ends: its recogniser is cancelled or its engine reset, as if it
+  // had been there, and its models are not kept.
   void cleanup();
 
  private:
-  // Loads the shared models, or joins the load in progress, when there are none. Called and
-  // returns with the lock held; releases it while loading.
-  void ensureModels(std::unique_lock<std::mutex>& lock);
+  // The shared models: loads them, or joins the load in progress, when there are none. Called
+  // and returns with the lock held; releases it while loading.
+  AsrModels ensureModels(std::unique_lock<std::mutex>& lock);
 
   AppLogger logger_;
   SlidingWindowModelLoader modelLoader_;
@@ -83,8 +86,10 @@ class SlidingWindowAsrSession {
   std::optional<AsrModels> loadedModels_;
   std::map<AudioSource, std::shared_ptr<SlidingWindowAsrManager>> streams_;
   std::map<AudioSource, std::shared_ptr<StreamingAsrManager>> engines_;
+  // Counts cleanups: work begun before one must not land in the emptied session.
+  uint64_t cleanups_ = 0;
   // Work in progress that a second caller joins instead of repeating.
-  std::optional<std::shared_future<void>> modelsLoading_;
+  std::optional<std::shared_future<AsrModels>> modelsLoading_;
   std::map<AudioSource, std::shared_future<std::shared_ptr<SlidingWindowAsrManager>>> streamsStarting_;
   std::map<AudioSource, std::shared_future<std::shared_ptr<StreamingAsrManager>>> enginesLoading_;
 };

@@ -22,38 +22,63 @@ AsrModels loadSlidingWindowModels() {
   return AsrModels::load(folder, std::nullopt, AsrModelVersion::v3);
 }
 
-std::vector<int64_t> SlidingWindowBatchRecognizer::modelInputStarts(int64_t samples) {
-  constexpr int64_t input = AsrManager::windowSamples;
-  constexpr int64_t frame = AsrManager::samplesPerFrame;
-  // After a window that is not the last, the decoder resumes this many frames into the next
-  // input; stepping by the input's frame count minus that distance decodes each frame once.
-  constexpr int64_t stride = ((input + frame - 1) / frame - ASRConstants::standardOverlapFrames) * frame;
-  std::vector<int64_t> starts{0};
-  while (starts.back() + input < samples) starts.push_back(starts.back() + stride);
-  return starts;
+std::vector<SlidingWindowBatchRecognizer::ModelInput> SlidingWindowBatchRecognizer::modelInputs(
+    int64_t samples, int contextFrames, std::optional<int> emissionEndFrame) {
+  constexpr int frame = AsrManager::samplesPerFrame;
+  // Whole frames only, so that every input starts on the window's frame grid.
+  constexpr int inputFrames = AsrManager::windowSamples / frame;
+  // Audio after an input's stop and before the next one's resume point, so that neither
+  // decodes the edge of its input blind.
+  constexpr int edgeFrames = ASRConstants::standardOverlapFrames;
+  constexpr int maxContextFrames = (inputFrames - edgeFrames) / 2;
+  const int total = static_cast<int>((samples + frame - 1) / frame);
+  const int end = std::min(total, emissionEndFrame.value_or(total));
+  std::vector<ModelInput> inputs;
+  int position = std::max(0, contextFrames);
+  if (samples <= AsrManager::windowSamples) return {{0, total, position, end, true}};
+  while (true) {
+    const int lastStart = std::max(0, total - inputFrames);
+    // The input that holds the window's end, as soon as it still gives the position context.
+    const int start = position >= lastStart ? lastStart : std::max(0, position - maxContextFrames);
+    const int stop = start + inputFrames;
+    const bool endsWindow = stop >= total;
+    const int decodeEnd = endsWindow ? end : std::min(end, stop - edgeFrames);
+    inputs.push_back({start, std::min(total, stop) - start, position, decodeEnd, endsWindow});
+    if (endsWindow || decodeEnd >= end) break;
+    position = decodeEnd;
+  }
+  return inputs;
 }
 
 AsrManager::ChunkResult SlidingWindowBatchRecognizer::transcribeChunk(std::span<const float> window,
                                                                       AudioSource source,
                                                                       const std::vector<int>& previousTokens,
+                                                                      int contextFrames,
+                                                                      std::optional<int> emissionEndFrame,
                                                                       bool isLastChunk) {
-  const auto starts = modelInputStarts(static_cast<int64_t>(window.size()));
-  if (starts.size() == 1) return manager_->transcribeChunk(window, source, previousTokens, isLastChunk);
+  constexpr int frame = AsrManager::samplesPerFrame;
+  const auto inputs = modelInputs(static_cast<int64_t>(window.size()), contextFrames, emissionEndFrame);
+  if (inputs.size() == 1 && inputs.front().startFrame == 0)
+    return manager_->transcribeStreamingWindow(window, source, previousTokens, contextFrames, emissionEndFrame,
+                                               isLastChunk);
 
   AsrManager::ChunkResult combined;
   std::vector<int> previous = previousTokens;
-  for (size_t i = 0; i < starts.size(); ++i) {
-    const auto begin = static_cast<size_t>(starts[i]);
-    const size_t length = std::min(window.size() - begin, static_cast<size_t>(AsrManager::windowSamples));
-    const bool last = i + 1 == starts.size();
-    auto part = manager_->transcribeChunk(window.subspan(begin, length), source, previous, last && isLastChunk);
-    const int offset = static_cast<int>(starts[i] / AsrManager::samplesPerFrame);
-    for (int& t : part.timestamps) t += offset;
+  for (const auto& input : inputs) {
+    const auto begin = static_cast<size_t>(input.startFrame) * frame;
+    const size_t length = std::min(window.size() - begin, static_cast<size_t>(input.frames) * frame);
+    // Only the input that holds the window's end ends the stream; an earlier one stops where
+    // the next resumes, even when the window stops no earlier than its own end.
+    const bool last = isLastChunk && input.endsWindow;
+    auto part = manager_->transcribeStreamingWindow(window.subspan(begin, length), source, previous,
+                                                    input.resumeFrame - input.startFrame,
+                                                    input.stopFrame - input.startFrame, last);
+    for (int& t : part.timestamps) t += input.startFrame;
     previous.insert(previous.end(), part.tokens.begin(), part.tokens.end());
     combined.tokens.insert(combined.tokens.end(), part.tokens.begin(), part.tokens.end());
     combined.timestamps.insert(combined.timestamps.end(), part.timestamps.begin(), part.timestamps.end());
     combined.confidences.insert(combined.confidences.end(), part.confidences.begin(), part.confidences.end());
-    combined.encoderSequenceLength = offset + part.encoderSequenceLength;
+    combined.encoderSequenceLength = input.startFrame + part.encoderSequenceLength;
   }
   return combined;
 }

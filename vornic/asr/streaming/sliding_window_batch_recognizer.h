@@ -4,6 +4,7 @@
 // model calls to record windows and script their tokens.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,11 +25,15 @@ class SlidingWindowBatchRecognizer {
 
   virtual void loadModels(const AsrModels& models);
   virtual void initializeDecoderState(AudioSource source);
-  // One window against the source's decoder state. A window longer than one model input is
-  // decoded as consecutive model inputs that overlap by the decoder's resume distance, so the
-  // state carries through and every frame is decoded; timestamps count from the window start.
+  // One window against the source's decoder state: its first contextFrames frames are context
+  // only, and unless it is the last window decoding stops at emissionEndFrame (absent: the end
+  // of its audio), where the next window resumes (AsrManager::transcribeStreamingWindow). A
+  // window longer than one model input is decoded as consecutive model inputs, each with some
+  // context of its own, handing the position on in the same way; timestamps count from the
+  // window's first sample.
   virtual AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource source,
-                                                  const std::vector<int>& previousTokens, bool isLastChunk);
+                                                  const std::vector<int>& previousTokens, int contextFrames,
+                                                  std::optional<int> emissionEndFrame, bool isLastChunk);
   virtual void cleanup();
 
   std::string convertTokensToText(const std::vector<int>& tokens) const;
@@ -38,8 +43,16 @@ class SlidingWindowBatchRecognizer {
 
   AsrManager& asrManager() { return *manager_; }
 
-  // Start of each model input of a window of `samples` samples, in samples from its start.
-  static std::vector<int64_t> modelInputStarts(int64_t samples);
+  // How a window is cut into model inputs, in frames from the window's first sample.
+  struct ModelInput {
+    int startFrame;  // first frame of the input
+    int frames;      // frames of audio it holds (the last may end in a part frame)
+    int resumeFrame;  // where its decoding starts (the frames before are its context)
+    int stopFrame;    // where its decoding stops
+    bool endsWindow;  // it holds the window's last sample
+    bool operator==(const ModelInput&) const = default;
+  };
+  static std::vector<ModelInput> modelInputs(int64_t samples, int contextFrames, std::optional<int> emissionEndFrame);
 
  private:
   std::unique_ptr<AsrManager> manager_;
