@@ -490,6 +490,29 @@ TEST(SlidingWindowEndToEndTest, LiveTextEqualsTheBatchTranscription) {
   }
 }
 
+// Before: the overlap de-duplication looked at every window's first tokens, so words said
+// again a moment later across a window boundary ("of the ... of the") were dropped from live
+// text although the windows no longer overlap.
+TEST(SlidingWindowEndToEndTest, WordsRepeatedAcrossAWindowBoundaryAreKept) {
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  for (const auto& config : {SlidingWindowAsrConfig::defaultConfig(), SlidingWindowAsrConfig::streaming()}) {
+    const int64_t total = 40 * 16000;
+    std::vector<testing::ScriptedToken> script;
+    for (int frame = 3, i = 0; frame < total / 1280 - 2; frame += 7, ++i) script.push_back({5 + i % 2, frame, 1});
+    const auto audio = testing::scriptedAudio(script, total);
+    const ASRResult expected = batch.transcribe(audio);
+    ASSERT_EQ(expected.tokenTimings.value_or(std::vector<TokenTiming>{}).size(), script.size());
+    SlidingWindowAsrManager manager(config);
+    manager.start(asrtest::sharedV3Bundle());
+    for (size_t i = 0; i < audio.size(); i += 1600) {
+      const size_t n = std::min<size_t>(1600, audio.size() - i);
+      manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
+    }
+    EXPECT_EQ(manager.finish(), expected.text);
+  }
+}
+
 TEST(SlidingWindowEndToEndTest, WindowLongerThanOneModelInputDecodesItsChunkOnce) {
   // A 27 s window (the default preset's) spans two model inputs; its first 10 s are context.
   std::vector<testing::ScriptedToken> script;

@@ -258,7 +258,22 @@ AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const fl
                                                  contextFrames, isLastChunk, 0, emissionEndFrame);
   setDecoderState(state, source);
   ChunkResult chunk = chunkFrom(std::move(inference));
-  dropRepeatedStart(chunk, previousTokens);
+  // Decoding resumes where the previous window stopped, so only a token placed in the left
+  // context can repeat one already given; the guard never looks past it, or words really said
+  // twice across a window boundary would be dropped.
+  const auto inContext = static_cast<size_t>(
+      std::find_if(chunk.timestamps.begin(), chunk.timestamps.end(), [&](int t) { return t >= contextFrames; }) -
+      chunk.timestamps.begin());
+  if (inContext > 0) {
+    ChunkResult head;
+    head.tokens.assign(chunk.tokens.begin(), chunk.tokens.begin() + static_cast<std::ptrdiff_t>(inContext));
+    dropRepeatedStart(head, previousTokens);
+    const auto removed = static_cast<std::ptrdiff_t>(inContext - head.tokens.size());
+    chunk.tokens.erase(chunk.tokens.begin(), chunk.tokens.begin() + removed);
+    chunk.timestamps.erase(chunk.timestamps.begin(), chunk.timestamps.begin() + removed);
+    chunk.confidences.erase(chunk.confidences.begin(),
+                            chunk.confidences.begin() + std::min<std::ptrdiff_t>(removed, std::ssize(chunk.confidences)));
+  }
   return chunk;
 }
 
