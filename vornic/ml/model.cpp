@@ -41,6 +41,8 @@ int defaultInferenceThreadCount() {
   return static_cast<int>(std::clamp<unsigned>(cores, 1, 4));
 }
 
+int inferenceThreadCount() { return std::max(1, at::get_num_threads()); }
+
 namespace {
 
 c10::ScalarType scalarType(MultiArrayDataType t) {

@@ -36,4 +36,8 @@ bool cpuComputesBfloat16();
 // (oversubscription makes the encoder several times slower).
 int defaultInferenceThreadCount();
 
+// The intra-op thread count each prediction runs with now; one setting for the process, made
+// by the latest model load.
+int inferenceThreadCount();
+
 }  // namespace vornic

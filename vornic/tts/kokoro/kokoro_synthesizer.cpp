@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_set>
 
-#include "vornic/ml/model_configuration.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
 #include "vornic/tts/kokoro/multi_array_pool.h"
@@ -187,10 +185,9 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   std::vector<ChunkSynthesisResult> results;
   results.reserve(entries.size());
   std::mutex resultsMutex;
-  // No wider than the runtime's own thread budget: more chunks at once only queue on the models.
-  const size_t width = static_cast<size_t>(std::max(1, defaultInferenceThreadCount()));
-  runChunksConcurrently(entries.size(), width, [&](size_t i, const std::atomic<bool>& cancelled) {
-    if (cancelled.load()) return;
+  std::vector<Variant> variants;
+  for (const auto& e : entries) variants.push_back(e.info.variant);
+  runChunks(chunkLanes(variants), [&](size_t i) {
     const ChunkEntry& entry = entries[i];
     logger().info(fmt::format("Processing chunk {}/{}: {} words", i + 1, n, entry.chunk.words.size()));
     logger().info(fmt::format("Chunk {} text: '{}'", i + 1, entry.info.text));
