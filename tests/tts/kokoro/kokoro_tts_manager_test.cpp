@@ -208,12 +208,12 @@ TEST(KokoroTtsManagerTest, ChunksOfEverySynthesisRunOnTheSameLongLivedThreads) {
 
   std::mutex m;
   std::vector<pid_t> ran;  // kernel thread ids: a new thread never has a finished one's id
-  KokoroSynthesizer::setChunkStartObserverForTesting([&](size_t) {
+  KokoroSynthesizer::setChunkObserverForTesting([&](size_t, bool running) {
     std::lock_guard lock(m);
-    ran.push_back(gettid());
+    if (running) ran.push_back(gettid());
   });
   struct Reset {
-    ~Reset() { KokoroSynthesizer::setChunkStartObserverForTesting({}); }
+    ~Reset() { KokoroSynthesizer::setChunkObserverForTesting({}); }
   } reset;
 
   std::vector<std::set<pid_t>> threads;

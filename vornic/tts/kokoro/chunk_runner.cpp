@@ -18,11 +18,11 @@ namespace vornic::KokoroSynthesizer {
 namespace {
 
 std::mutex observerMutex;
-std::function<void(size_t)> chunkStartObserver;
+std::function<void(size_t, bool)> chunkObserver;
 
-void observeChunkStart(size_t index) {
+void observeChunk(size_t index, bool running) {
   std::lock_guard lock(observerMutex);
-  if (chunkStartObserver) chunkStartObserver(index);
+  if (chunkObserver) chunkObserver(index, running);
 }
 
 // Processors this process may run on (taskset and cpusets narrow it).
@@ -112,9 +112,11 @@ void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_
     if (!skip) {
       try {
         ContextScope scope(context);
-        observeChunkStart(i);
+        observeChunk(i, true);
         work(i);
+        observeChunk(i, false);
       } catch (...) {
+        observeChunk(i, false);
         std::lock_guard lock(batch.mutex);
         if (!batch.firstError) batch.firstError = std::current_exception();
         batch.cancelled = true;
@@ -139,9 +141,9 @@ void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_
   if (batch.firstError) std::rethrow_exception(batch.firstError);
 }
 
-void setChunkStartObserverForTesting(std::function<void(size_t)> observer) {
+void setChunkObserverForTesting(std::function<void(size_t, bool)> observer) {
   std::lock_guard lock(observerMutex);
-  chunkStartObserver = std::move(observer);
+  chunkObserver = std::move(observer);
 }
 
 }  // namespace vornic::KokoroSynthesizer

@@ -25,8 +25,9 @@ std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& vari
 // error. Chunks of concurrent calls share the lanes first come, first served.
 void runChunks(const std::vector<size_t>& lanes, const std::function<void(size_t index)>& work);
 
-// Called on the thread that runs each chunk, just before it runs, so tests can see where chunks
-// run. An empty function removes it.
-void setChunkStartObserverForTesting(std::function<void(size_t index)> observer);
+// Called on the thread that runs each chunk, with running true just before the chunk runs and
+// false once it is done, so tests and benchmarks can see where and when chunks run. An empty
+// function removes it.
+void setChunkObserverForTesting(std::function<void(size_t index, bool running)> observer);
 
 }  // namespace vornic::KokoroSynthesizer
