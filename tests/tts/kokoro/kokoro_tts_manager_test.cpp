@@ -13,6 +13,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
+#include "vornic/tts/kokoro/multi_array_pool.h"
 #include "vornic/tts/shared/tts_constants.h"
 #include "vornic/tts/shared/tts_error.h"
 
@@ -233,6 +234,8 @@ TEST(KokoroTtsManagerTest, ChunksOfEverySynthesisRunOnTheSameLongLivedThreads) {
   EXPECT_LE(all.size(), 2u);  // one per model variant at most
   for (int run = 1; run < 3; ++run)
     for (pid_t t : threads[run]) EXPECT_TRUE(threads[0].count(t)) << "run " << run << " used a new thread";
+  // Before, the pool was filled with inputs for every chunk, kept for the life of the process.
+  EXPECT_LE(KokoroSynthesizer::multiArrayPool().pooledCount({1, 9}, MultiArrayDataType::Float32), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
 #include "vornic/tts/kokoro/chunk_runner.h"
@@ -164,13 +165,20 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   const std::map<int, VoiceEmbeddingData> voiceVectors = prepareVoiceEmbeddingCache(voice, counts, dimension);
 
   const int n = static_cast<int>(entries.size());
+  std::vector<Variant> variants;
+  for (const auto& e : entries) variants.push_back(e.info.variant);
+  const std::vector<size_t> lanes = chunkLanes(variants);
+  // Only the chunks running at once hold inputs, one per lane; the pool keeps what it is given
+  // for the life of the process.
+  const std::set<size_t> lanesInUse(lanes.begin(), lanes.end());
+  std::map<int, std::set<size_t>> lanesByTokens;
+  for (size_t i = 0; i < entries.size(); ++i) lanesByTokens[entries[i].info.targetTokens].insert(lanes[i]);
+  const int inFlight = static_cast<int>(lanesInUse.size());
   MultiArrayPool& pool = multiArrayPool();
-  pool.preallocate({1, 9}, MultiArrayDataType::Float32, std::max(1, n), true);
-  std::map<int, int> groups;
-  for (const auto& e : entries) groups[e.info.targetTokens] += 1;
-  for (const auto& [t, members] : groups)
-    pool.preallocate({1, t}, MultiArrayDataType::Int32, std::max(1, 2 * members), false);
-  pool.preallocate({1, dimension}, MultiArrayDataType::Float32, std::max(1, n), false);
+  pool.preallocate({1, 9}, MultiArrayDataType::Float32, inFlight, true);
+  for (const auto& [t, tokenLanes] : lanesByTokens)
+    pool.preallocate({1, t}, MultiArrayDataType::Int32, 2 * static_cast<int>(tokenLanes.size()), false);
+  pool.preallocate({1, dimension}, MultiArrayDataType::Float32, inFlight, false);
 
   logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
   std::vector<const VoiceEmbeddingData*> vectors;
@@ -185,9 +193,7 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   std::vector<ChunkSynthesisResult> results;
   results.reserve(entries.size());
   std::mutex resultsMutex;
-  std::vector<Variant> variants;
-  for (const auto& e : entries) variants.push_back(e.info.variant);
-  runChunks(chunkLanes(variants), [&](size_t i) {
+  runChunks(lanes, [&](size_t i) {
     const ChunkEntry& entry = entries[i];
     logger().info(fmt::format("Processing chunk {}/{}: {} words", i + 1, n, entry.chunk.words.size()));
     logger().info(fmt::format("Chunk {} text: '{}'", i + 1, entry.info.text));
