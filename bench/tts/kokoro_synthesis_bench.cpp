@@ -8,7 +8,9 @@
 //
 // Own cost is wall time less the time some model was predicting, counted without overlap:
 // wall time outside every chunk (text, chunking, assembly, hand-over to the chunk threads) plus
-// the time inside chunks but outside the model call (inputs, noise, output copy).
+// the time inside chunks but outside the model call (inputs, noise, output copy). On a busy
+// machine the model calls alone vary by more than the pipeline adds, so the ratio at equal
+// model time (1 + own cost / bare calls) is printed beside the plain ratio.
 //
 //   bench_kokoro_synthesis [runs] [fixture]   ("fixture": part 1 only)
 #include <algorithm>
@@ -265,11 +267,11 @@ int main(int argc, char** argv) {
     const double audio = audioSeconds(warm.result);
     std::printf("  %-9s %zu chunks (5s: %d, 15s: %d), %.1f s of audio: pipeline %.3f s (RTF %.3f), bare calls %.3f s "
                 "(RTF %.3f); ratio %.3fx; own cost %.3f s (%.3f s outside chunks) = %.2f ms per second of audio; "
-                "model calls inside the pipeline %.3f s\n",
+                "model calls inside the pipeline %.3f s; at equal model time %.3fx\n",
                 c.name, warm.result.chunks.size(), perVariant[Variant::fiveSecond], perVariant[Variant::fifteenSecond],
                 audio, median(pipeline), median(pipeline) / audio, median(bare), median(bare) / audio,
                 median(pipeline) / median(bare), median(own), median(outside), 1000.0 * median(own) / audio,
-                median(inModels));
+                median(inModels), 1.0 + median(own) / median(bare));
   }
   return 0;
 }
