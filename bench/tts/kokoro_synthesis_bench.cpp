@@ -12,7 +12,8 @@
 // machine the model calls alone vary by more than the pipeline adds, so the ratio at equal
 // model time (1 + own cost / bare calls) is printed beside the plain ratio.
 //
-//   bench_kokoro_synthesis [runs] [fixture]   ("fixture": part 1 only)
+//   bench_kokoro_synthesis [runs] [fixture|kokoro] [threads]
+//   ("fixture": part 1 only; threads: intra-op threads of the Kokoro-size models, default 4)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
   KokoroSynthesizer::resetVoiceEmbeddingCachesForTesting();
 
   ModelConfiguration configuration;
-  configuration.threadCount = 4;
+  configuration.threadCount = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   TtsModels models;
   models.kokoroModels[Variant::fiveSecond] = Model::load(home.kokoro / "kokoro_21_5s.mlmodelc", configuration);
   models.kokoroModels[Variant::fifteenSecond] = Model::load(home.kokoro / "kokoro_21_15s.mlmodelc", configuration);

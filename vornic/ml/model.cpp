@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,20 @@ int defaultInferenceThreadCount() {
   return static_cast<int>(std::clamp<unsigned>(cores, 1, 4));
 }
 
-int inferenceThreadCount() { return std::max(1, at::get_num_threads()); }
+namespace {
+// The intra-op thread count of the latest load; 0 before any.
+std::atomic<int> configuredThreadCount{0};
+}  // namespace
+
+int inferenceThreadCount() {
+  const int configured = configuredThreadCount.load();
+  return configured > 0 ? configured : std::max(1, at::get_num_threads());
+}
+
+void followInferenceThreadCount() {
+  const int threads = configuredThreadCount.load();
+  if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
+}
 
 namespace {
 
@@ -118,6 +132,7 @@ void configureRuntime(int requested) {
     torch::jit::getProfilingMode() = false;
   });
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
+  configuredThreadCount.store(threads);
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 

@@ -112,6 +112,8 @@ void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_
     if (!skip) {
       try {
         ContextScope scope(context);
+        // A model loaded since this lane started may have set another thread count.
+        followInferenceThreadCount();
         observeChunk(i, true);
         work(i);
         observeChunk(i, false);
