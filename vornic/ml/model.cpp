@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -39,6 +40,21 @@ int defaultInferenceThreadCount() {
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   if (online > 0) cores = std::min<unsigned>(cores ? cores : online, static_cast<unsigned>(online));
   return static_cast<int>(std::clamp<unsigned>(cores, 1, 4));
+}
+
+namespace {
+// The intra-op thread count of the latest load; 0 before any.
+std::atomic<int> configuredThreadCount{0};
+}  // namespace
+
+int inferenceThreadCount() {
+  const int configured = configuredThreadCount.load();
+  return configured > 0 ? configured : std::max(1, at::get_num_threads());
+}
+
+void followInferenceThreadCount() {
+  const int threads = configuredThreadCount.load();
+  if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 
 namespace {
@@ -116,6 +132,7 @@ void configureRuntime(int requested) {
     torch::jit::getProfilingMode() = false;
   });
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
+  configuredThreadCount.store(threads);
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 

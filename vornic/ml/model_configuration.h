@@ -36,4 +36,11 @@ bool cpuComputesBfloat16();
 // (oversubscription makes the encoder several times slower).
 int defaultInferenceThreadCount();
 
+// The intra-op thread count set by the latest model load, for the whole process.
+int inferenceThreadCount();
+// The OpenMP thread count is kept per thread, taken from the process setting when a thread first
+// runs a parallel region: a long-lived thread calls this before its predictions so as not to keep
+// the count of the loads before it started.
+void followInferenceThreadCount();
+
 }  // namespace vornic

@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/log_recorder.h"
@@ -64,51 +65,54 @@ TEST(VariantSelectionTest, UnknownPhonemesAreSkippedWithAWarningEach) {
   EXPECT_EQ(KS::phonemesToInputIds({}, {}), (std::vector<int32_t>{0, 0}));
 }
 
-TEST(ChunkRunnerTest, ResultsKeepInputOrderWhenChunksFinishInReverse) {
+TEST(ChunkRunnerTest, LanesRunSideBySideAndInOrderEach) {
+  // Chunk 0 cannot finish before chunk 1 on the other lane has.
   std::latch secondDone(1);
   std::mutex m;
   std::vector<size_t> finished;
-  KS::runChunksConcurrently(2, 2, [&](size_t i, const std::atomic<bool>&) {
+  KS::runChunks({0, 1}, [&](size_t i) {
     if (i == 0) secondDone.wait();
     std::lock_guard lock(m);
     finished.push_back(i);
     if (i == 1) secondDone.count_down();
   });
   EXPECT_EQ(finished, (std::vector<size_t>{1, 0}));
+
+  // One lane: index order on one thread other than the caller's, with the caller's context.
+  auto cache = std::make_shared<KokoroModelCache>();
+  std::vector<size_t> order;
+  std::set<std::thread::id> threads;
+  KS::withModelCache(cache, [&] {
+    KS::runChunks(std::vector<size_t>(6, 0), [&](size_t i) {
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+      EXPECT_EQ(KS::requireModelCache(), cache);
+    });
+  });
+  EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(KS::currentContext().modelCache);
 }
 
 TEST(ChunkRunnerTest, FirstErrorStopsTheRestAndIsRethrown) {
   std::atomic<int> started{0};
-  std::latch firstStarted(1);
-  EXPECT_THROW(KS::runChunksConcurrently(8, 2,
-                                         [&](size_t i, const std::atomic<bool>& cancelled) {
-                                           started++;
-                                           if (i == 0) {
-                                             firstStarted.wait();  // chunk 1 is running
-                                             throw std::runtime_error("chunk 0 failed");
-                                           }
-                                           if (i == 1) {
-                                             firstStarted.count_down();
-                                             while (!cancelled.load()) std::this_thread::yield();
-                                           }
-                                         }),
+  std::latch secondStarted(1);
+  EXPECT_THROW(KS::runChunks({0, 1, 0, 0, 0},
+                             [&](size_t i) {
+                               started++;
+                               if (i == 1) secondStarted.count_down();
+                               if (i == 0) {
+                                 secondStarted.wait();
+                                 throw std::runtime_error("chunk 0 failed");
+                               }
+                             }),
                std::runtime_error);
-  EXPECT_EQ(started.load(), 2);
-  // Never wider than asked, and the threads carry the caller's context.
-  std::atomic<int> running{0}, widest{0};
-  auto cache = std::make_shared<KokoroModelCache>();
-  KS::withModelCache(cache, [&] {
-    KS::runChunksConcurrently(12, 3, [&](size_t, const std::atomic<bool>&) {
-      const int now = ++running;
-      int w = widest.load();
-      while (now > w && !widest.compare_exchange_weak(w, now)) {
-      }
-      EXPECT_EQ(KS::requireModelCache(), cache);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      --running;
-    });
-  });
-  EXPECT_LE(widest.load(), 3);
+  EXPECT_EQ(started.load(), 2);  // chunks 2 to 4 wait behind chunk 0 and never start
+  // The lanes are fine afterwards.
+  started = 0;
+  KS::runChunks({0, 1, 0}, [&](size_t) { started++; });
+  EXPECT_EQ(started.load(), 3);
 }
 
 TEST(KokoroSynthesizerTest, NeedsTheFacadeContextBeforeTouchingModels) {

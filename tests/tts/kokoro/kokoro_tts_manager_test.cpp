@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support/fake_hub.h"
 #include "tests/support/log_recorder.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/tts/kokoro/chunk_runner.h"
+#include "vornic/tts/kokoro/multi_array_pool.h"
 #include "vornic/tts/shared/tts_constants.h"
 #include "vornic/tts/shared/tts_error.h"
 
@@ -189,6 +195,47 @@ TEST(KokoroTtsManagerTest, ConcurrentSyntheses) {
       threads.emplace_back([&, i] { got[i] = tts.synthesize("the dog sat on a mat", i % 2 ? "af_bella" : "af_heart"); });
   }
   for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], i % 2 ? bella : heart) << i;
+}
+
+// Before, every synthesis ran its chunks on threads started and ended with it, each building
+// its own OpenMP team, although one model runs one prediction at a time.
+TEST(KokoroTtsManagerTest, ChunksOfEverySynthesisRunOnTheSameLongLivedThreads) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  std::string text;
+  for (int i = 0; i < 8; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  text += "A cat sat.";
+
+  std::mutex m;
+  std::vector<pid_t> ran;  // kernel thread ids: a new thread never has a finished one's id
+  KokoroSynthesizer::setChunkObserverForTesting([&](size_t, bool running) {
+    std::lock_guard lock(m);
+    if (running) ran.push_back(gettid());
+  });
+  struct Reset {
+    ~Reset() { KokoroSynthesizer::setChunkObserverForTesting({}); }
+  } reset;
+
+  std::vector<std::set<pid_t>> threads;
+  for (int run = 0; run < 3; ++run) {
+    KokoroSynthesizer::SynthesisResult result;
+    // Each synthesis from a thread of its own, as the service serves each request.
+    std::jthread([&] { result = tts.synthesizeDetailed(text); }).join();
+    ASSERT_GE(result.chunks.size(), 4u);
+    for (size_t i = 0; i < result.chunks.size(); ++i) EXPECT_EQ(result.chunks[i].index, static_cast<int>(i));
+    std::lock_guard lock(m);
+    ASSERT_EQ(ran.size(), result.chunks.size());
+    threads.emplace_back(ran.begin(), ran.end());
+    ran.clear();
+  }
+  std::set<pid_t> all;
+  for (const auto& t : threads) all.insert(t.begin(), t.end());
+  EXPECT_LE(all.size(), 2u);  // one per model variant at most
+  for (int run = 1; run < 3; ++run)
+    for (pid_t t : threads[run]) EXPECT_TRUE(threads[0].count(t)) << "run " << run << " used a new thread";
+  // Before, the pool was filled with inputs for every chunk, kept for the life of the process.
+  EXPECT_LE(KokoroSynthesizer::multiArrayPool().pooledCount({1, 9}, MultiArrayDataType::Float32), 2u);
 }
 
 }  // namespace

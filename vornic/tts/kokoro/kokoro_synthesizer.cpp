@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_set>
 
-#include "vornic/ml/model_configuration.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
 #include "vornic/tts/kokoro/multi_array_pool.h"
@@ -166,13 +165,20 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   const std::map<int, VoiceEmbeddingData> voiceVectors = prepareVoiceEmbeddingCache(voice, counts, dimension);
 
   const int n = static_cast<int>(entries.size());
+  std::vector<Variant> variants;
+  for (const auto& e : entries) variants.push_back(e.info.variant);
+  const std::vector<size_t> lanes = chunkLanes(variants);
+  // Only the chunks running at once hold inputs, one per lane; the pool keeps what it is given
+  // for the life of the process.
+  const std::set<size_t> lanesInUse(lanes.begin(), lanes.end());
+  std::map<int, std::set<size_t>> lanesByTokens;
+  for (size_t i = 0; i < entries.size(); ++i) lanesByTokens[entries[i].info.targetTokens].insert(lanes[i]);
+  const int inFlight = static_cast<int>(lanesInUse.size());
   MultiArrayPool& pool = multiArrayPool();
-  pool.preallocate({1, 9}, MultiArrayDataType::Float32, std::max(1, n), true);
-  std::map<int, int> groups;
-  for (const auto& e : entries) groups[e.info.targetTokens] += 1;
-  for (const auto& [t, members] : groups)
-    pool.preallocate({1, t}, MultiArrayDataType::Int32, std::max(1, 2 * members), false);
-  pool.preallocate({1, dimension}, MultiArrayDataType::Float32, std::max(1, n), false);
+  pool.preallocate({1, 9}, MultiArrayDataType::Float32, inFlight, true);
+  for (const auto& [t, tokenLanes] : lanesByTokens)
+    pool.preallocate({1, t}, MultiArrayDataType::Int32, 2 * static_cast<int>(tokenLanes.size()), false);
+  pool.preallocate({1, dimension}, MultiArrayDataType::Float32, inFlight, false);
 
   logger().info("Starting audio inference across " + std::to_string(n) + " chunk(s)");
   std::vector<const VoiceEmbeddingData*> vectors;
@@ -187,10 +193,7 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   std::vector<ChunkSynthesisResult> results;
   results.reserve(entries.size());
   std::mutex resultsMutex;
-  // No wider than the runtime's own thread budget: more chunks at once only queue on the models.
-  const size_t width = static_cast<size_t>(std::max(1, defaultInferenceThreadCount()));
-  runChunksConcurrently(entries.size(), width, [&](size_t i, const std::atomic<bool>& cancelled) {
-    if (cancelled.load()) return;
+  runChunks(lanes, [&](size_t i) {
     const ChunkEntry& entry = entries[i];
     logger().info(fmt::format("Processing chunk {}/{}: {} words", i + 1, n, entry.chunk.words.size()));
     logger().info(fmt::format("Chunk {} text: '{}'", i + 1, entry.info.text));

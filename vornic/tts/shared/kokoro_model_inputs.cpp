@@ -1,5 +1,10 @@
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -36,6 +41,27 @@ struct NoiseGenerator {
   }
 };
 
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) void floatsToHalvesF16C(const float* in, uint16_t* out, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < n; ++i) out[i] = floatToHalf(in[i]);
+}
+#endif
+
+// Rounded to nearest even, like floatToHalf.
+void floatsToHalves(const float* in, uint16_t* out, int64_t n) {
+#if defined(__x86_64__)
+  static const bool f16c = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  }();
+  if (f16c) return floatsToHalvesF16C(in, out, n);
+#endif
+  for (int64_t i = 0; i < n; ++i) out[i] = floatToHalf(in[i]);
+}
+
 }  // namespace
 
 int inferTokenLength(const Model& model) { return lastDimension(model, "input_ids", 124); }
@@ -50,9 +76,17 @@ void fillSourceNoise(const MultiArray& array) {
   const int64_t count = array.count();
   auto* out = array.data<uint16_t>();
   constexpr uint64_t kSpan = (1ull << 24) + 1;  // k in [0, 2^24] gives -1 + k / 2^23 in [-1, 1]
-  for (int64_t i = 0; i < count; ++i) {
-    const uint64_t k = static_cast<uint64_t>((static_cast<unsigned __int128>(generator.next()) * kSpan) >> 64);
-    out[i] = floatToHalf(-1.0f + static_cast<float>(k) * (1.0f / 8388608.0f));
+  // Drawn into a small block and converted in one pass: the noise is megabytes per chunk and
+  // converting value by value cost ten times the drawing.
+  constexpr int64_t kBlock = 1024;
+  alignas(32) float block[kBlock];
+  for (int64_t base = 0; base < count; base += kBlock) {
+    const int64_t n = std::min(kBlock, count - base);
+    for (int64_t i = 0; i < n; ++i) {
+      const uint64_t k = static_cast<uint64_t>((static_cast<unsigned __int128>(generator.next()) * kSpan) >> 64);
+      block[i] = -1.0f + static_cast<float>(k) * (1.0f / 8388608.0f);
+    }
+    floatsToHalves(block, out + base, n);
   }
 }
 
