@@ -7,6 +7,7 @@
 
 #include "vornic/asr/additional/qwen3_generation.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/character_sets.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -84,32 +85,6 @@ std::string dropInvalidUtf8(const std::string& bytes) {
     i += length;
   }
   return out;
-}
-
-bool isWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims white space and line ends (Unicode White_Space) from both ends of valid UTF-8.
-std::string trimmed(const std::string& text) {
-  const auto scalars = scalarsOf(text);
-  size_t first = 0, last = scalars.size();
-  while (first < last && isWhiteSpace(scalars[first])) ++first;
-  while (last > first && isWhiteSpace(scalars[last - 1])) --last;
-  // Map scalar positions back to byte offsets.
-  size_t begin = 0, end = text.size(), index = 0;
-  for (size_t i = 0; i < text.size(); ++index) {
-    if (index == first) begin = i;
-    if (index == last) {
-      end = i;
-      break;
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  }
-  if (first == scalars.size()) return {};
-  return text.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -309,7 +284,7 @@ std::string Qwen3AsrManager::decodeTokens(const std::vector<int32_t>& ids, const
     if (auto byte = table.find(static_cast<uint32_t>(scalar)); byte != table.end())
       bytes.push_back(static_cast<char>(byte->second));
   }
-  return trimmed(dropInvalidUtf8(bytes));
+  return CharacterSets::trim(dropInvalidUtf8(bytes), CharacterSets::Set::unicodeWhiteSpace);
 }
 
 }  // namespace vornic

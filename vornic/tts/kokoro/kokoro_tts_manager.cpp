@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/tts/kokoro/kokoro_synthesizer.h"
 #include "vornic/tts/kokoro/lexicon_cache.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
@@ -27,17 +28,7 @@ namespace vornic {
 namespace {
 
 std::string trimWhitespaceAndNewlines(const std::string& s) {
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(s);
-  int32_t start = 0, end = u.length();
-  while (start < end && u_hasBinaryProperty(u.char32At(start), UCHAR_WHITE_SPACE)) start = u.moveIndex32(start, 1);
-  while (end > start) {
-    const int32_t prev = u.moveIndex32(end, -1);
-    if (!u_hasBinaryProperty(u.char32At(prev), UCHAR_WHITE_SPACE)) break;
-    end = prev;
-  }
-  std::string out;
-  icu::UnicodeString(u, start, end - start).toUTF8String(out);
-  return out;
+  return CharacterSets::trim(s, CharacterSets::Set::unicodeWhiteSpace);
 }
 
 // Writes bytes to a new private file beside `target` and renames it over the target.
