@@ -84,11 +84,13 @@ TEST(CtcGreedyDecodingTest, LogitsOfFewerThanThreeDimensionsAreRefused) {
 }
 
 TEST(CtcGreedyDecodingTest, PiecesBecomeTrimmedTextAndUnknownIdsAreSkipped) {
-  const AsrVocabulary vocabulary = {{10, "\u2581hello"}, {11, "\u2581world"}, {12, "\u2581"}, {13, "\u65e5\u672c"}};
+  const AsrVocabulary vocabulary = {{10, "\u2581hello"}, {11, "\u2581world"}, {12, "\u2581"}, {13, "\u65e5\u672c"},
+                                    {14, "\n\u2029"}};
   EXPECT_EQ(ctcTokensToText({10, 99999}, vocabulary), "hello");
   EXPECT_EQ(ctcTokensToText({10, 11}, vocabulary), "hello world");
   EXPECT_EQ(ctcTokensToText({12, 12}, vocabulary), "");
   EXPECT_EQ(ctcTokensToText({13, 12, 12, 13}, vocabulary), "\u65e5\u672c  \u65e5\u672c");  // inner runs stay
+  EXPECT_EQ(ctcTokensToText({14, 10, 14}, vocabulary), "hello") << "line breaks are trimmed too";
 }
 
 TEST(CtcVocabularyTest, ArrayAndObjectFormsAndEverythingElseRefused) {

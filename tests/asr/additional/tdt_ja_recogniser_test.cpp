@@ -72,10 +72,12 @@ TEST_F(TdtJaRecogniserTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
 TEST_F(TdtJaRecogniserTest, TokensToTextDropsTheBlankAndUnknownIds) {
   auto m = manager();
   TdtJaModels models = m->models();
-  models.vocabulary = {{0, "\u2581"}, {1, "\u2581a"}, {2, "b"}};
+  // The blank has a piece of its own here, and still says nothing.
+  models.vocabulary = {{0, "\u2581"}, {1, "\u2581a"}, {2, "b"}, {3, "c\n"}, {3072, "blank"}};
   TdtJaManager small(models);
   EXPECT_EQ(small.tokensToText({3072, 1, 2, 999999}), "ab");
   EXPECT_EQ(small.tokensToText({0}), "");
+  EXPECT_EQ(small.tokensToText({1, 3}), "ac\n") << "line breaks are not trimmed";
 }
 
 TEST_F(TdtJaRecogniserTest, DownloadWithTheModelsPresentTouchesNothing) {

@@ -83,6 +83,8 @@ TEST_F(TokenizerTest, DecodesPiecesWithWordMarks) {
   EXPECT_EQ(Tokenizer(write(R"({"+7": "a", "7": "b"})")).decode({7}), "b");
   EXPECT_EQ(Tokenizer(write(R"({"7": "b", "+7": "a"})")).decode({7}), "a");
   EXPECT_EQ(Tokenizer(write(R"({"99999999999999999999": "big", "-3": "neg"})")).decode({-3}), "neg");
+  // Ids beyond the range of int name no token a decoder can produce and are not counted.
+  EXPECT_EQ(Tokenizer(write(R"({"3000000000": "far", "1": "a"})")).size(), 1u);
 }
 
 TEST_F(TokenizerTest, RefusesWhatIsNotAnObjectOfText) {

@@ -65,7 +65,8 @@ TEST_F(CtcModelsTest, VocabularyFile) {
     EXPECT_TRUE(CtcModels::loadVocabulary(folder).empty()) << shape;
   }
   testing::writeFile(folder / "vocab.json", "{");
-  EXPECT_ANY_THROW(CtcModels::loadVocabulary(folder));
+  EXPECT_THAT([&] { CtcModels::loadVocabulary(folder); },
+              ThrowsMessage<AsrModelsError>(HasSubstr("vocab.json is not valid JSON")));
   fs::remove(folder / "vocab.json");
   EXPECT_THAT([&] { CtcModels::loadVocabulary(folder); },
               ThrowsMessage<AsrModelsError>("ASR model 'vocab.json' not found at: " + (folder / "vocab.json").string()));

@@ -2,11 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "vornic/core/app_logger.h"
 #include "vornic/hub/download_utils.h"
@@ -31,24 +27,6 @@ fs::path repositoryFolder(const fs::path& directory, AsrModelVersion version) {
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-// Base-10 with an optional sign, ASCII digits only, within 64-bit range.
-std::optional<int64_t> parseVocabularyKey(const std::string& key) {
-  size_t at = 0;
-  bool negative = false;
-  if (at < key.size() && (key[at] == '+' || key[at] == '-')) negative = key[at++] == '-';
-  if (at == key.size()) return std::nullopt;
-  unsigned long long magnitude = 0;
-  for (; at < key.size(); ++at) {
-    char c = key[at];
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned digit = static_cast<unsigned>(c - '0');
-    if (magnitude > (static_cast<unsigned long long>(INT64_MAX) + 1 - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative && magnitude > static_cast<unsigned long long>(INT64_MAX)) return std::nullopt;
-  return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 struct ModelSpec {
@@ -332,32 +310,15 @@ AsrVocabulary AsrModels::loadVocabulary(const fs::path& directory, AsrModelVersi
     throw AsrModelsError::modelNotFound(std::string(ModelNames::ASR::vocabularyFile), file);
   }
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("The file could not be opened");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("The file could not be read");
-    // Document order, so that of two keys naming one id the later one wins.
-    const nlohmann::ordered_json json = nlohmann::ordered_json::parse(buffer.str());
-    AsrVocabulary vocabulary;
-    if (json.is_array() && std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-      int id = 0;
-      for (const auto& piece : json) vocabulary[id++] = piece.template get<std::string>();
-    } else if (json.is_object() &&
-               std::all_of(json.begin(), json.end(), [](const auto& v) { return v.is_string(); })) {
-      for (auto it = json.begin(); it != json.end(); ++it) {
-        auto id = parseVocabularyKey(it.key());
-        // Ids beyond the token-id range cannot name a token.
-        if (!id || *id < INT_MIN || *id > INT_MAX) continue;
-        vocabulary[static_cast<int>(*id)] = it.value().template get<std::string>();
-      }
-    } else {
-      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
-    }
+    AsrVocabulary vocabulary = loadPieceVocabulary(file, PieceShapes::arrayOrObject);
     logger().info("Loaded vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());
     return vocabulary;
-  } catch (const AsrModelsError&) {
-    throw;
+  } catch (const PieceVocabularyError& e) {
+    using Kind = PieceVocabularyError::Kind;
+    if (e.kind() == Kind::wrongShape || e.kind() == Kind::valueNotText)
+      throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + e.what());
+    throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
   } catch (const std::exception& e) {
     logger().error("Failed to load or parse vocabulary file at " + file.string() + ": " + e.what());
     throw AsrModelsError::loadingFailed("Vocabulary parsing failed");

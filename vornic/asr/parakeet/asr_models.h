@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/core/error.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
@@ -73,7 +74,7 @@ class AsrModelsError : public Error {
 };
 
 // Token id -> piece.
-using AsrVocabulary = std::unordered_map<int, std::string>;
+using AsrVocabulary = PieceVocabulary;
 
 using AsrProgressHandler = std::function<void(const DownloadUtils::DownloadProgress&)>;
 

@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/core/asr_constants.h"
 #include "vornic/core/character_sets.h"
 
@@ -19,11 +20,6 @@ bool isBlankText(const std::string& text) {
   return t.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
-void replaceWordMarks(std::string& text) {
-  static const std::string mark = "\u2581";
-  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) text.replace(at, mark.size(), " ");
-}
-
 std::string bracketed(std::span<const int> tokens) {
   std::string text = "[";
   for (size_t i = 0; i < tokens.size(); ++i) {
@@ -35,23 +31,11 @@ std::string bracketed(std::span<const int> tokens) {
 }  // namespace
 
 
-std::string AsrManager::normalizedTimingToken(const std::string& piece) {
-  std::string text = piece;
-  replaceWordMarks(text);
-  return text;
-}
+std::string AsrManager::normalizedTimingToken(const std::string& piece) { return withWordMarksAsSpaces(piece); }
 
 std::string AsrManager::convertTokensToText(const std::vector<int>& tokens) const {
   if (tokens.empty()) return {};
-  auto vocab = vocabulary();
-  std::string text;
-  for (int id : tokens) {
-    auto it = vocab->find(id);
-    if (it == vocab->end() || it->second.empty()) continue;
-    text += it->second;
-  }
-  replaceWordMarks(text);
-  return trimSpaces(text);
+  return piecesToText(tokens, *vocabulary());
 }
 
 std::vector<TokenTiming> AsrManager::createTokenTimings(const std::vector<int>& tokens,

@@ -1,12 +1,11 @@
 #pragma once
 // The id-to-piece vocabulary of the streaming transducers: a JSON object whose member names
 // are decimal token ids and whose values are pieces ("\u2581" starts a word).
-#include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/core/error.h"
 
 namespace vornic {
@@ -19,8 +18,8 @@ class TokenizerError : public Error {
 class Tokenizer {
  public:
   // Throws TokenizerError naming the file when it cannot be read, is not JSON, or is not an
-  // object of text values. Member names that are not integers are skipped; of two names for
-  // one id ("7" and "+7") the later in the file wins.
+  // object of text values. Member names that are not integers within the range of int are
+  // skipped; of two names for one id ("7" and "+7") the later in the file wins.
   explicit Tokenizer(const std::filesystem::path& vocabPath);
 
   // Pieces joined, word marks turned into spaces, spaces and tabs trimmed at both ends; ids
@@ -30,8 +29,7 @@ class Tokenizer {
   size_t size() const { return idToToken_.size(); }
 
  private:
-  std::map<std::string, std::string> vocab_;
-  std::map<int64_t, std::string> idToToken_;
+  PieceVocabulary idToToken_;
 };
 
 }  // namespace vornic

@@ -6,14 +6,12 @@
 #include <map>
 #include <numeric>
 
-#include "vornic/asr/vocabulary/vocabulary_text.h"
-
 namespace vornic {
 
 namespace {
 
 constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
-constexpr std::string_view kMark = "\u2581";
+constexpr std::string_view kMark = kPieceWordMark;
 
 bool startsWithMark(const std::string& piece) { return piece.rfind(kMark, 0) == 0; }
 
@@ -62,20 +60,7 @@ float logAddExp(float a, float b) {
 }
 
 std::string decodeCtcTokenIds(const std::vector<int>& ids, const CtcVocabulary& vocabulary) {
-  std::string text;
-  for (int id : ids)
-    if (auto it = vocabulary.find(id); it != vocabulary.end()) text += it->second;
-  std::string spaced;
-  spaced.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, kMark.size(), kMark) == 0) {
-      spaced += ' ';
-      i += kMark.size();
-    } else {
-      spaced += text[i++];
-    }
-  }
-  return vocabtext::trimSpacesAndTabs(spaced);
+  return piecesToText(ids, vocabulary);
 }
 
 std::string ctcGreedyDecode(const CtcLogProbTable& logProbs, const CtcVocabulary& vocabulary, int blankId) {

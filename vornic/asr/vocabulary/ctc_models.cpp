@@ -1,9 +1,5 @@
 #include "vornic/asr/vocabulary/ctc_models.h"
 
-#include <fstream>
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "vornic/asr/parakeet/asr_models.h"
@@ -26,28 +22,6 @@ const AppLogger& logger() {
 const std::string kMel(ModelNames::CTC::melSpectrogramPath);
 const std::string kEncoder(ModelNames::CTC::audioEncoderPath);
 const std::string kVocabulary(ModelNames::CTC::vocabularyPath);
-
-// An optional sign and decimal digits only, within the 64-bit range.
-std::optional<int64_t> parseId(const std::string& key) {
-  size_t i = 0;
-  bool negative = false;
-  if (!key.empty() && (key[0] == '+' || key[0] == '-')) {
-    negative = key[0] == '-';
-    i = 1;
-  }
-  if (i >= key.size()) return std::nullopt;
-  uint64_t magnitude = 0;
-  const uint64_t limit = negative ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                                  : static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  for (; i < key.size(); ++i) {
-    if (key[i] < '0' || key[i] > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(key[i] - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (negative) return magnitude == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  return static_cast<int64_t>(magnitude);
-}
 
 bool pathExists(const fs::path& p) {
   std::error_code ec;
@@ -183,25 +157,18 @@ CtcModels CtcModels::loadDirect(const fs::path& folder, CtcModelVariant variant)
 
 CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / kVocabulary;
-  if (!pathExists(file)) throw AsrModelsError::modelNotFound(kVocabulary, file);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot open CTC vocabulary", file, std::make_error_code(std::errc::io_error));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read CTC vocabulary", file, std::make_error_code(std::errc::io_error));
-  // Document order: of two keys naming one id ("7" and "07"), the later one wins.
-  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(buffer.str());
-
   CtcVocabulary vocabulary;
-  bool wellShaped = json.is_object();
-  if (wellShaped)
-    for (const auto& [key, value] : json.items()) wellShaped = wellShaped && value.is_string();
-  if (wellShaped) {
-    for (const auto& [key, value] : json.items()) {
-      const auto id = parseId(key);
-      // Ids are array indices of the model's output; ones no int can hold index nothing.
-      if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
-      vocabulary[static_cast<int>(*id)] = value.get<std::string>();
+  try {
+    vocabulary = loadPieceVocabulary(file, PieceShapes::objectOnly);
+  } catch (const PieceVocabularyError& e) {
+    switch (e.kind()) {
+      case PieceVocabularyError::Kind::missing: throw AsrModelsError::modelNotFound(kVocabulary, file);
+      case PieceVocabularyError::Kind::cannotOpen:
+        throw fs::filesystem_error("cannot open CTC vocabulary", file, std::make_error_code(std::errc::io_error));
+      case PieceVocabularyError::Kind::notJson: throw AsrModelsError::loadingFailed(e.what());
+      // Any other JSON reads as a vocabulary without pieces.
+      case PieceVocabularyError::Kind::wrongShape:
+      case PieceVocabularyError::Kind::valueNotText: break;
     }
   }
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());

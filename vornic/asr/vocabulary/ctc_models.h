@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/hub/repo.h"
 #include "vornic/ml/model.h"
 #include "vornic/ml/model_configuration.h"
@@ -36,7 +37,7 @@ class CtcModelVariant {
 };
 
 // Token id -> piece.
-using CtcVocabulary = std::unordered_map<int, std::string>;
+using CtcVocabulary = PieceVocabulary;
 
 // One loaded bundle. Copies share the models.
 struct CtcModels {
@@ -65,7 +66,9 @@ struct CtcModels {
   // Loads the two model folders of `folder` as they are: no download, no retry.
   static CtcModels loadDirect(const std::filesystem::path& folder, CtcModelVariant variant = CtcModelVariant::ctc110m);
 
-  // Reads folder/"vocab.json": an object of decimal-id keys to pieces.
+  // Reads folder/"vocab.json": an object of decimal-id keys to pieces. JSON of any other shape
+  // gives an empty vocabulary; a missing file is AsrModelsError::modelNotFound, text that is not
+  // JSON AsrModelsError::loadingFailed.
   static CtcVocabulary loadVocabulary(const std::filesystem::path& folder);
 };
 

@@ -1,9 +1,11 @@
 #include "vornic/asr/vocabulary/word_boundary.h"
 
+#include "vornic/asr/parakeet/piece_vocabulary.h"
+
 namespace vornic {
 
 namespace {
-constexpr std::string_view kMark = "\u2581";
+constexpr std::string_view kMark = kPieceWordMark;
 }
 
 bool isWordBoundary(const std::string& piece) {

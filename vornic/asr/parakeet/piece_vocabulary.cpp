@@ -1,0 +1,118 @@
+#include "vornic/asr/parakeet/piece_vocabulary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace vornic {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = PieceVocabularyError::Kind;
+
+PieceVocabularyError unreadable(Kind kind, const fs::path& file, int code) {
+  return {kind, "Cannot read vocabulary file " + file.string() + ": " + std::strerror(code), file, {}, code};
+}
+
+}  // namespace
+
+std::optional<int> parsePieceId(std::string_view name) {
+  size_t at = 0;
+  bool negative = false;
+  if (at < name.size() && (name[at] == '+' || name[at] == '-')) negative = name[at++] == '-';
+  if (at == name.size()) return std::nullopt;
+  long long magnitude = 0;
+  for (; at < name.size(); ++at) {
+    const char c = name[at];
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    // Ids beyond the range of int cannot name a token.
+    if (magnitude > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+  }
+  const long long value = negative ? -magnitude : magnitude;
+  if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, const fs::path& file) {
+  const std::string name = file.string();
+  // Document order, so that of two names for one id the later one wins.
+  nlohmann::ordered_json json;
+  try {
+    json = nlohmann::ordered_json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw PieceVocabularyError(Kind::notJson, "Vocabulary file " + name + " is not valid JSON: " + e.what(), file,
+                               e.what());
+  }
+  const bool array = json.is_array() && shapes == PieceShapes::arrayOrObject;
+  if (!array && !json.is_object()) {
+    const char* expected =
+        shapes == PieceShapes::objectOnly ? "a JSON object of id to piece" : "a JSON array or object of pieces";
+    throw PieceVocabularyError(Kind::wrongShape, "Vocabulary file " + name + " is not " + expected, file, {});
+  }
+  // Every value is checked before any is taken, and the first that is not text is named.
+  size_t index = 0;
+  for (const auto& [key, value] : json.items()) {
+    const std::string member = array ? std::to_string(index) : key;
+    ++index;
+    if (!value.is_string()) {
+      throw PieceVocabularyError(Kind::valueNotText,
+                                 "Vocabulary file " + name + ": the value of \"" + member + "\" is not text", file,
+                                 member);
+    }
+  }
+  PieceVocabulary vocabulary;
+  if (array) {
+    int id = 0;
+    for (const auto& piece : json) vocabulary[id++] = piece.get<std::string>();
+    return vocabulary;
+  }
+  for (const auto& [key, value] : json.items()) {
+    if (const auto id = parsePieceId(key)) vocabulary[*id] = value.get<std::string>();
+  }
+  return vocabulary;
+}
+
+PieceVocabulary loadPieceVocabulary(const fs::path& file, PieceShapes shapes) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) throw unreadable(Kind::missing, file, ec ? ec.value() : ENOENT);
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw unreadable(Kind::cannotOpen, file, errno ? errno : EIO);
+  std::stringstream text;
+  text << in.rdbuf();
+  return parsePieceVocabulary(text.str(), shapes, file);
+}
+
+std::string withWordMarksAsSpaces(std::string piece) {
+  std::string spaced;
+  spaced.reserve(piece.size());
+  for (size_t at = 0; at < piece.size();) {
+    if (piece.compare(at, kPieceWordMark.size(), kPieceWordMark) == 0) {
+      spaced += ' ';
+      at += kPieceWordMark.size();
+    } else {
+      spaced += piece[at++];
+    }
+  }
+  return spaced;
+}
+
+std::string piecesToText(const std::vector<int>& ids, const PieceVocabulary& vocabulary,
+                         const PieceTextOptions& options) {
+  std::string joined;
+  for (int id : ids) {
+    if (id == options.skipId) continue;
+    if (auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
+  }
+  return CharacterSets::trim(withWordMarksAsSpaces(std::move(joined)), options.trim);
+}
+
+}  // namespace vornic
