@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "vornic/asr/additional/piece_text.h"
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/asr/parakeet/asr_types.h"
 
 namespace vornic {
@@ -46,7 +46,7 @@ std::vector<int> greedyCtcTokenIds(const MultiArray& logits, int blankId) {
 }
 
 std::string ctcTokensToText(const std::vector<int>& ids, const AsrVocabulary& vocabulary) {
-  return detail::piecesToText(ids, vocabulary, detail::Trim::spacesAndLineBreaks);
+  return piecesToText(ids, vocabulary, {.trim = CharacterSets::Set::unicodeWhiteSpace});
 }
 
 std::string greedyCtcDecode(const MultiArray& logits, const AsrVocabulary& vocabulary, int blankId) {

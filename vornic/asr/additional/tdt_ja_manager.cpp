@@ -1,6 +1,6 @@
 #include "vornic/asr/additional/tdt_ja_manager.h"
 
-#include "vornic/asr/additional/piece_text.h"
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/asr/additional/short_form_audio.h"
 
 namespace vornic {
@@ -86,7 +86,8 @@ std::string TdtJaManager::run(std::span<const float> audio, std::optional<int> a
 }
 
 std::string TdtJaManager::tokensToText(const std::vector<int>& ids) const {
-  return detail::piecesToText(ids, models_.vocabulary, detail::Trim::spaces, models_.blankId);
+  return piecesToText(ids, models_.vocabulary,
+                      {.trim = CharacterSets::Set::spaceSeparatorOrTab, .skipId = models_.blankId});
 }
 
 }  // namespace vornic
