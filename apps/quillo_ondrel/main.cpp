@@ -32,13 +32,6 @@ using namespace vornic::quillo;
 
 namespace {
 
-std::string describeConfig(const ServiceConfig& c) {
-  char speed[32];
-  std::snprintf(speed, sizeof speed, "%g", static_cast<double>(c.VOICE_SPEED));
-  return std::string("config: cleanup=") + (c.CLEANUP_ENABLED ? "on" : "off") + " cleanup_model=" + c.CLEANUP_MODEL +
-         " voice=" + c.DEFAULT_VOICE + " speed=" + speed + " tts=" + c.TTS_ENGINE +
-         " chatterbox_url=" + c.CHATTERBOX_URL;
-}
 
 
 }  // namespace
@@ -60,7 +53,7 @@ int main() {
   LOG("=== quillo-ondrel boot ===");
 
   config.readSpeechSettings(env);
-  LOG(describeConfig(config) + " descriptors=" + std::to_string(descriptorLimit));
+  LOG(config.describe() + " descriptors=" + std::to_string(descriptorLimit));
   auto ttsActor = std::make_shared<TTSActor>(kokoroSpeechEngineFactory());
 
   LOG("loading Vornic Parakeet models...");

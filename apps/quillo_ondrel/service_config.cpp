@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 #include <stdlib.h>
@@ -54,6 +55,13 @@ std::optional<float> parseSpeed(const std::string& text) {
   float value = strtof_l(begin, &end, cLocale);
   if (end == begin || end != begin + text.size()) return std::nullopt;
   return value;
+}
+
+std::string ServiceConfig::describe() const {
+  char speed[32];
+  std::snprintf(speed, sizeof speed, "%g", static_cast<double>(VOICE_SPEED));
+  return std::string("config: cleanup=") + (CLEANUP_ENABLED ? "on" : "off") + " cleanup_model=" + CLEANUP_MODEL +
+         " voice=" + DEFAULT_VOICE + " speed=" + speed + " tts=" + TTS_ENGINE + " chatterbox_url=" + CHATTERBOX_URL;
 }
 
 }  // namespace vornic::quillo

@@ -43,6 +43,10 @@ struct ServiceConfig {
   void readWatcherSettings(const EnvironmentLookup& env);
 
   static ServiceConfig fromEnvironment(const EnvironmentLookup& env);
+
+  // The effective settings in one log line: "config: cleanup=on cleanup_model=... voice=...
+  // speed=0.93 tts=kokoro chatterbox_url=...". Every value was checked as it was read.
+  std::string describe() const;
 };
 
 // A decimal number in the C locale that must make up the whole value; nullopt otherwise.

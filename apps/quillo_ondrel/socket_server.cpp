@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <list>
 #include <memory>
 #include <thread>
@@ -356,7 +357,18 @@ class AcceptLoop {
 
 }  // namespace
 
+void ConnectionLimits::validate() const {
+  if (maxBufferedBytes < 1) throw std::invalid_argument("ConnectionLimits.maxBufferedBytes must be at least 1");
+  if (backoff.count() < 0) throw std::invalid_argument("ConnectionLimits.backoff must not be negative");
+}
+
+std::string ConnectionLimits::describe() const {
+  return "maxWaiting=" + (maxWaiting == 0 ? std::string("auto") : std::to_string(maxWaiting)) +
+         " maxBufferedBytes=" + std::to_string(maxBufferedBytes) + " backoffMs=" + std::to_string(backoff.count());
+}
+
 void acceptLoop(int sock, const RequestHandler& handler, std::stop_token stop, ConnectionLimits limits) {
+  limits.validate();
   AcceptLoop loop(sock, handler, limits);
   loop.run(std::move(stop));
 }

@@ -50,6 +50,12 @@ struct ConnectionLimits {
   size_t maxBufferedBytes = 64 * 1024 * 1024;
   // Pause after a failure that would otherwise repeat at once (no descriptor, no thread).
   std::chrono::milliseconds backoff{50};
+
+  // Throws std::invalid_argument naming the field: some bytes must be allowed, and the pause
+  // must not be negative.
+  void validate() const;
+  // One line for logs: "maxWaiting=auto maxBufferedBytes=67108864 backoffMs=50".
+  std::string describe() const;
 };
 
 // How many connections may wait for their request under a descriptor limit.

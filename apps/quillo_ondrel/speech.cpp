@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -158,8 +160,25 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
   }
 }
 
+void SpeechSettings::validate() const {
+  if (!std::isfinite(voiceSpeed) || voiceSpeed <= 0)
+    throw std::invalid_argument("SpeechSettings.voiceSpeed must be a finite number above 0");
+  if (!std::isfinite(maxAudioSeconds) || maxAudioSeconds <= 0)
+    throw std::invalid_argument("SpeechSettings.maxAudioSeconds must be a finite number above 0");
+}
+
+std::string SpeechSettings::describe() const {
+  char numbers[64];
+  std::snprintf(numbers, sizeof numbers, "speed=%g", static_cast<double>(voiceSpeed));
+  char cap[64];
+  std::snprintf(cap, sizeof cap, " maxAudioSeconds=%g", maxAudioSeconds);
+  return "voice=" + defaultVoice + " " + numbers + " engine=" + engine + " chatterbox_url=" + chatterboxURL + cap;
+}
+
 Speech::Speech(SpeechSettings settings, std::shared_ptr<TTSActor> actor, SpeechServerPost post, Talkback talkback)
-    : settings_(std::move(settings)), actor_(std::move(actor)), post_(std::move(post)), talkback_(std::move(talkback)) {}
+    : settings_(std::move(settings)), actor_(std::move(actor)), post_(std::move(post)), talkback_(std::move(talkback)) {
+  settings_.validate();
+}
 
 std::string Speech::newOutputPath() const { return settings_.outputPrefix + UUID().uuidString() + ".wav"; }
 

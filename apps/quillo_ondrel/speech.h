@@ -84,6 +84,12 @@ struct SpeechSettings {
   std::string chatterboxURL;
   std::string outputPrefix = TTS_WAV_PREFIX;  // + UUID + ".wav"
   double maxAudioSeconds = kMaxSynthesisAudioSeconds;
+
+  // Throws std::invalid_argument naming the field: the speed and the audio cap must be finite
+  // and above 0.
+  void validate() const;
+  // One line for logs: "voice=... speed=0.93 engine=kokoro chatterbox_url=... maxAudioSeconds=3600".
+  std::string describe() const;
 };
 
 class Speech {

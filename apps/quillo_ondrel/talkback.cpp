@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -103,8 +104,19 @@ std::string buildTalkbackRequestBody(const std::string& model, const std::string
   return body.dump();  // throws on text that is not UTF-8
 }
 
+void SpokenLimit::validate() const {
+  if (words < 1) throw std::invalid_argument("SpokenLimit.words must be at least 1");
+  if (bytes < 1) throw std::invalid_argument("SpokenLimit.bytes must be at least 1");
+}
+
+std::string SpokenLimit::describe() const {
+  return "words=" + std::to_string(words) + " bytes=" + std::to_string(bytes);
+}
+
 Talkback::Talkback(std::string model, std::string url, LanguageModelPost post, SpokenLimit limit)
-    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)), limit_(limit) {}
+    : model_(std::move(model)), url_(std::move(url)), post_(std::move(post)), limit_(limit) {
+  limit_.validate();
+}
 
 std::string Talkback::talkbackSummary(const std::string& answer) const {
   const std::string trimmed = trimWhitespace(answer);

@@ -27,6 +27,11 @@ std::string buildTalkbackRequestBody(const std::string& model, const std::string
 struct SpokenLimit {
   std::size_t words = 300;
   std::size_t bytes = 3000;
+
+  // Throws std::invalid_argument naming the field: both bounds must be at least 1.
+  void validate() const;
+  // One line for logs: "words=300 bytes=3000".
+  std::string describe() const;
 };
 
 class Talkback {

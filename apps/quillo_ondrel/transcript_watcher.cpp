@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -138,6 +139,15 @@ bool writeHandOffFile(const std::string& path, const std::string& wav, const std
   return true;
 }
 
+void TranscriptReadLimits::validate() const {
+  if (readBlockBytes < 1) throw std::invalid_argument("TranscriptReadLimits.readBlockBytes must be at least 1");
+  if (maxLineBytes < 1) throw std::invalid_argument("TranscriptReadLimits.maxLineBytes must be at least 1");
+}
+
+std::string TranscriptReadLimits::describe() const {
+  return "readBlockBytes=" + std::to_string(readBlockBytes) + " maxLineBytes=" + std::to_string(maxLineBytes);
+}
+
 TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, TranscriptSpeech speech, Sleep sleep,
                                      Limits limits)
     : paths_(std::move(paths)),
@@ -145,7 +155,7 @@ TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, Transcr
       speech_(std::move(speech)),
       sleep_(std::move(sleep)),
       limits_(limits) {
-  limits_.readBlockBytes = std::max<std::size_t>(limits_.readBlockBytes, 1);
+  limits_.validate();
 }
 
 std::optional<std::uint64_t> TranscriptWatcher::offset(const std::string& file) const {

@@ -52,6 +52,11 @@ bool writeHandOffFile(const std::string& path, const std::string& wav, const std
 struct TranscriptReadLimits {
   std::size_t readBlockBytes = 1024 * 1024;
   std::uint64_t maxLineBytes = 64ull * 1024 * 1024;
+
+  // Throws std::invalid_argument naming the field: both must be at least 1.
+  void validate() const;
+  // One line for logs: "readBlockBytes=1048576 maxLineBytes=67108864".
+  std::string describe() const;
 };
 
 class TranscriptWatcher {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <cstring>
 #include <malloc.h>
@@ -400,6 +401,24 @@ TEST(ModelTest, HalfConversionRoundTripsEveryHalf) {
     if (f != f) continue;  // NaN payloads need not round-trip exactly
     ASSERT_EQ(floatToHalf(f), bits) << h;
   }
+}
+
+// A negative thread count was quietly read as "the default"; a huge one reached the runtime.
+TEST(ModelConfigurationTest, ThreadCountsOutsideTheRangeAreRefusedBeforeLoading) {
+  for (int threads : {0, 1, ModelConfiguration::maxThreadCount}) {
+    ModelConfiguration configuration;
+    configuration.threadCount = threads;
+    EXPECT_NO_THROW(configuration.validate()) << threads;
+  }
+  for (int threads : {-1, ModelConfiguration::maxThreadCount + 1}) {
+    ModelConfiguration configuration;
+    configuration.threadCount = threads;
+    EXPECT_THROW(configuration.validate(), std::invalid_argument) << threads;
+    EXPECT_THROW(Model::load("/nonexistent", configuration), std::invalid_argument) << threads;
+  }
+  ModelConfiguration configuration;
+  configuration.threadCount = 4;
+  EXPECT_EQ(configuration.describe(), "computeUnits=all lowPrecision=off threads=4 validateOnLoad=on bfloat16=off");
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
+#include <stdexcept>
+#include <functional>
+#include <cmath>
 
 #include "apps/quillo_ondrel/service_config.h"
+#include "apps/quillo_ondrel/socket_server.h"
+#include "apps/quillo_ondrel/speech.h"
+#include "apps/quillo_ondrel/talkback.h"
+#include "apps/quillo_ondrel/transcript_watcher.h"
 
 namespace vornic::quillo {
 namespace {
@@ -82,6 +90,46 @@ TEST(ServiceConfigTest, SpeedParsesTheWholeValueOrFallsBack) {
     EXPECT_FLOAT_EQ(ServiceConfig::fromEnvironment(envOf({{"QUILLO_SPEED", c.value}})).VOICE_SPEED, c.expected)
         << "'" << c.value << "'";
   }
+}
+
+// The service's own limits were taken as given: a zero bound or a negative pause slipped through
+// to where it was used (a zero read block was quietly raised to one byte).
+TEST(ServiceLimitsTest, EachRefusesWhatCannotRunAndDescribesItselfOnOneLine) {
+  struct Case {
+    const char* what;
+    std::function<void()> validate;
+    bool valid;
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"spoken limit", [] { SpokenLimit{}.validate(); }, true},
+      {"spoken limit, one word", [] { SpokenLimit{1, 1}.validate(); }, true},
+      {"spoken limit, no words", [] { SpokenLimit{0, 3000}.validate(); }, false},
+      {"spoken limit, no bytes", [] { SpokenLimit{300, 0}.validate(); }, false},
+      {"read limits", [] { TranscriptReadLimits{}.validate(); }, true},
+      {"read limits, one byte", [] { TranscriptReadLimits{1, 1}.validate(); }, true},
+      {"read limits, no block", [] { TranscriptReadLimits{0, 64}.validate(); }, false},
+      {"read limits, no line", [] { TranscriptReadLimits{64, 0}.validate(); }, false},
+      {"connections", [] { ConnectionLimits{}.validate(); }, true},
+      {"connections, no bytes", [] { ConnectionLimits{0, 0, std::chrono::milliseconds(50)}.validate(); }, false},
+      {"connections, negative pause", [] { ConnectionLimits{0, 1, std::chrono::milliseconds(-1)}.validate(); }, false},
+      {"speech", [] { SpeechSettings{}.validate(); }, true},
+      {"speech, no speed", [] { SpeechSettings{"v", 0.0f}.validate(); }, false},
+      {"speech, NaN speed", [nan] { SpeechSettings{"v", static_cast<float>(nan)}.validate(); }, false},
+      {"speech, no audio cap", [] { SpeechSettings{"v", 1.0f, "kokoro", "", "/tmp/x", 0}.validate(); }, false},
+  };
+  for (const Case& c : cases) {
+    if (c.valid)
+      EXPECT_NO_THROW(c.validate()) << c.what;
+    else
+      EXPECT_THROW(c.validate(), std::invalid_argument) << c.what;
+  }
+  EXPECT_EQ(SpokenLimit{}.describe(), "words=300 bytes=3000");
+  EXPECT_EQ(TranscriptReadLimits{}.describe(), "readBlockBytes=1048576 maxLineBytes=67108864");
+  EXPECT_EQ(ConnectionLimits{}.describe(), "maxWaiting=auto maxBufferedBytes=67108864 backoffMs=50");
+  EXPECT_EQ((SpeechSettings{"af_heart", 0.93f, "kokoro", "http://127.0.0.1:7175/tts"}.describe()),
+            "voice=af_heart speed=0.93 engine=kokoro chatterbox_url=http://127.0.0.1:7175/tts maxAudioSeconds=3600");
+  EXPECT_EQ(ServiceConfig{}.describe().rfind("config: cleanup=on cleanup_model=", 0), 0u);
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ struct Model::Impl {
 Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
+  configuration.validate();
   const fs::path modelFile = folder / kModelFileName;
   const fs::path descriptionFile = folder / kDescriptionFileName;
   std::error_code ec;

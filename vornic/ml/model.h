@@ -57,7 +57,8 @@ class Model {
   static constexpr const char* kModelFileName = "model.pt";
   static constexpr const char* kDescriptionFileName = "coremldata.bin";
 
-  // Throws ModelError naming the file at fault.
+  // Throws ModelError naming the file at fault; a configuration that cannot run is
+  // std::invalid_argument (ModelConfiguration::validate).
   static std::shared_ptr<Model> load(const std::filesystem::path& folder,
                                      const ModelConfiguration& configuration = {});
   // Checks a model package folder and copies it into the compiled form beside it in a

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace vornic {
@@ -27,6 +28,12 @@ struct ModelConfiguration {
   // Matrix products and convolutions in bfloat16 (accumulating in 32-bit float) on CPUs that
   // compute bfloat16 natively; elsewhere ignored. Results keep their 32-bit float type.
   bool bfloat16MatrixProducts = false;
+
+  static constexpr int maxThreadCount = 1024;
+  // Throws std::invalid_argument naming the field when the configuration cannot run.
+  void validate() const;
+  // One line for logs: "computeUnits=all lowPrecision=off threads=auto validateOnLoad=on bfloat16=off".
+  std::string describe() const;
 };
 
 // Whether this CPU has native bfloat16 dot products.
