@@ -93,24 +93,7 @@ size_t sentenceMarkBytesAt(std::string_view text, size_t at) {
 // Every run of white space ("\s+": characters with the Unicode White_Space property, line breaks
 // included) becomes one blank, in one pass.
 std::string collapsingWhiteSpace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t length = static_cast<int64_t>(text.size());
-  bool inRun = false;
-  for (int64_t at = 0; at < length;) {
-    const int64_t start = at;
-    UChar32 c;
-    U8_NEXT(bytes, at, length, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-      if (!inRun) out += ' ';
-      inRun = true;
-    } else {
-      out.append(text.data() + start, static_cast<size_t>(at - start));
-      inRun = false;
-    }
-  }
-  return out;
+  return CharacterSets::collapseRuns(text, CharacterSets::Set::unicodeWhiteSpace);
 }
 
 int basePauseMs(const std::string& sentence) {

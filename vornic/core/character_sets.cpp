@@ -14,6 +14,11 @@ bool contains(Set set, char32_t c) {
     case Set::asciiWhiteSpace: return c == U' ' || (c >= U'\t' && c <= U'\r');
     case Set::spaceSeparatorOrTab: return c == U'\t' || u_charType(scalar) == U_SPACE_SEPARATOR;
     case Set::unicodeWhiteSpace: return u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE);
+    case Set::patternSpace: {
+      if (c == U'\t' || c == U'\n' || c == U'\f' || c == U'\r') return true;
+      const int8_t type = u_charType(scalar);
+      return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
+    }
   }
   return false;
 }
@@ -38,6 +43,27 @@ std::string trim(std::string_view text, Set set) {
     end = previous;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+std::string collapseRuns(std::string_view text, Set set) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int64_t>(text.size());
+  bool inRun = false;
+  for (int64_t at = 0; at < length;) {
+    const int64_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c >= 0 && contains(set, static_cast<char32_t>(c))) {
+      if (!inRun) out += ' ';
+      inRun = true;
+    } else {
+      out.append(text.data() + start, static_cast<size_t>(at - start));
+      inRun = false;
+    }
+  }
+  return out;
 }
 
 }  // namespace vornic::CharacterSets

@@ -18,6 +18,9 @@ enum class Set {
   // The Unicode White_Space property: the space separators, U+0009..U+000D, U+0085, U+2028 and
   // U+2029 (line breaks included).
   unicodeWhiteSpace,
+  // What a regular expression's \s takes: U+0009, U+000A, U+000C, U+000D and the separators
+  // (general categories Zs, Zl, Zp); not U+000B nor U+0085.
+  patternSpace,
 };
 
 bool contains(Set set, char32_t c);
@@ -25,5 +28,9 @@ bool contains(Set set, char32_t c);
 // `text` without the leading and trailing scalars of `set`. Bytes that are not valid UTF-8 are
 // never trimmed (the trim stops at them), and the kept middle is copied as it is.
 std::string trim(std::string_view text, Set set);
+
+// `text` with every run of scalars of `set` replaced by one U+0020, in one pass. Bytes that are
+// not valid UTF-8 are copied as they are and end a run.
+std::string collapseRuns(std::string_view text, Set set);
 
 }  // namespace vornic::CharacterSets

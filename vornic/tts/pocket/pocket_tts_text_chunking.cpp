@@ -99,12 +99,6 @@ std::vector<std::string_view> characters(std::string_view text) {
 bool isWhitespace(UChar32 c) {
   return CharacterSets::contains(CharacterSets::Set::spaceSeparatorOrTab, static_cast<char32_t>(c));
 }
-// What the pattern \s matches: tab, line feed, form feed, carriage return and separators.
-bool isPatternSpace(UChar32 c) {
-  if (c == '\t' || c == '\n' || c == '\f' || c == '\r') return true;
-  const int8_t type = u_charType(c);
-  return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR;
-}
 
 
 std::string trimWhitespace(std::string_view s) {
@@ -359,25 +353,7 @@ std::vector<std::string> chunkText(const std::string& text, const SentencePieceT
 NormalizedText normalizeText(const std::string& text) {
   std::string trimmed = trimWhitespaceAndNewlines(text);
   // Every run of pattern white space becomes one space.
-  std::string folded;
-  folded.reserve(trimmed.size());
-  {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(trimmed.data());
-    const int32_t n = static_cast<int32_t>(trimmed.size());
-    bool inRun = false;
-    for (int32_t i = 0; i < n;) {
-      const int32_t start = i;
-      UChar32 c;
-      U8_NEXT(bytes, i, n, c);
-      if (c >= 0 && isPatternSpace(c)) {
-        if (!inRun) folded += ' ';
-        inRun = true;
-      } else {
-        folded.append(trimmed, static_cast<size_t>(start), static_cast<size_t>(i - start));
-        inRun = false;
-      }
-    }
-  }
+  std::string folded = CharacterSets::collapseRuns(trimmed, CharacterSets::Set::patternSpace);
   while (!folded.empty() && (folded.back() == ',' || folded.back() == ';' || folded.back() == ':')) folded.pop_back();
   std::string result = trimWhitespace(folded);
   const auto chars = characters(result);
