@@ -1,6 +1,7 @@
 #include "vornic/ml/multi_array.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -267,6 +268,18 @@ float MultiArray::floatAt(std::initializer_list<int64_t> index) const {
 }
 void MultiArray::setFloat(std::initializer_list<int64_t> index, float value) const {
   writeFloat(impl_->data, impl_->type, offsetOfIndex(impl_->shape, impl_->strides, index), value);
+}
+
+bool MultiArray::allFinite() const {
+  if (!impl_ || impl_->type == MultiArrayDataType::Int32) return true;
+  const int64_t n = count();
+  if (impl_->type == MultiArrayDataType::Float32 && isContiguous()) {
+    const float* values = data<float>();
+    return std::all_of(values, values + n, [](float x) { return std::isfinite(x); });
+  }
+  for (int64_t i = 0; i < n; ++i)
+    if (!std::isfinite(floatAt(i))) return false;
+  return true;
 }
 
 std::vector<float> MultiArray::toFloatVector() const {

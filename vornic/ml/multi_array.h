@@ -81,6 +81,9 @@ class MultiArray {
 
   // All elements in logical row-major order, as floats (Float16 converted).
   std::vector<float> toFloatVector() const;
+  // No element is NaN or infinite (an Int32 array always holds finite values); the padding
+  // between strided rows is never read.
+  bool allFinite() const;
   std::vector<int32_t> toIntVector() const;
   // Copies every element in logical order into another array of the same count, converting
   // between data types; each side's strides are honoured.

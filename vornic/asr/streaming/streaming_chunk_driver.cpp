@@ -1,7 +1,6 @@
 #include "vornic/asr/streaming/streaming_chunk_driver.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/audio_converter.h"
@@ -11,13 +10,7 @@
 namespace vornic {
 
 void requireFiniteOutput(const MultiArray& output, const std::string& name) {
-  bool finite = true;
-  if (output.dataType() == MultiArrayDataType::Float32 && output.isContiguous()) {
-    finite = allFinite({output.data<float>(), static_cast<size_t>(output.count())});
-  } else if (output.dataType() != MultiArrayDataType::Int32) {
-    for (int64_t i = 0; finite && i < output.count(); ++i) finite = std::isfinite(output.floatAt(i));
-  }
-  if (!finite) throw ASRError::processingFailed(name + " holds NaN or infinity");
+  if (!output.allFinite()) throw ASRError::processingFailed(name + " holds NaN or infinity");
 }
 
 StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate)

@@ -153,15 +153,9 @@ LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame
     const std::string outName = std::string(name) + "_out";
     const MultiArray out = output->multiArray(outName);
     if (!out) throw LSEENDError::missingFeature(outName);
-    // Carried into every later step: a NaN here would blank the rest of the stream. Read in
-    // logical order: the aligned copy's rows are padded, and its padding is never written.
-    bool finite = true;
-    if (out.isContiguous() && out.dataType() == MultiArrayDataType::Float32) {
-      finite = allFinite(std::span<const float>(out.data<float>(), static_cast<size_t>(out.count())));
-    } else {
-      for (int64_t i = 0, n = out.count(); i < n && finite; ++i) finite = std::isfinite(out.floatAt(i));
-    }
-    if (!finite) throw LSEENDError::modelPredictionFailed(outName + " holds a value that is not a finite number.");
+    // Carried into every later step: a NaN here would blank the rest of the stream. Checked on
+    // the output, not on the aligned copy, whose row padding is never written.
+    if (!out.allFinite()) throw LSEENDError::modelPredictionFailed(outName + " holds a value that is not a finite number.");
     auto fresh = ANEMemoryUtils::createAlignedArray(out.shape(), MultiArrayDataType::Float32, false);
     out.copyInto(fresh);
     result.state.tensors.push_back(std::move(fresh));
