@@ -32,7 +32,23 @@ std::string formatLogLine(std::chrono::system_clock::time_point when, std::strin
   line += '[';
   line.append(stamp, n);
   line += "] ";
-  line += message;
+  // A message is always one line: a line feed in it could forge a line, and escape sequences
+  // would reach whoever views the log in a terminal.
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || byte == '\t') {
+      line += c;
+    } else if (byte == '\n') {
+      line += "\\n";
+    } else if (byte == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
   line += '\n';
   return line;
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -158,6 +159,43 @@ TEST(ServiceLogTest, ToolkitWarningsAndErrorsReachTheLogFileButNotItsChatter) {
   EXPECT_TRUE(log.contains("] Vornic.Loader ERROR: download failed\n")) << log.text();
   EXPECT_FALSE(log.contains("loaded quietly"));
   EXPECT_FALSE(log.contains("stopped forwarding"));
+}
+
+// Before: a line feed in a message forged a whole log line, time stamp and all, and terminal
+// escape sequences reached the log as they were.
+TEST(ServiceLogTest, ControlCharactersAreEscapedSoOneMessageIsOneLine) {
+  const auto when = std::chrono::system_clock::from_time_t(0);
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\rc", "a\\nb\\rc"},
+      {"\x1b[0mbold\x07", "\\x1b[0mbold\\x07"},
+      {"\x01\x1f \x7e\x7f", "\\x01\\x1f ~\\x7f"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"tab\tkept", "tab\tkept"},
+      {"caf\u00e9 \xc2\x85 \xff \\n", "caf\u00e9 \xc2\x85 \xff \\n"},  // only C0 and DEL are touched
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatLogLine(when, c.message), "[1970-01-01 00:00:00 +0000] " + c.written + "\n") << c.message;
+  }
+  LogCapture log;
+  LOG("own\n[1970-01-01 00:00:00 +0000] forged\r");
+  EXPECT_EQ(log.text().substr(28), "own\\n[1970-01-01 00:00:00 +0000] forged\\r\n");
+}
+
+// Before: a toolkit warning holding a line feed wrote a second, forged line into the log file.
+TEST(ServiceLogTest, AForwardedToolkitWarningIsOneEscapedLine) {
+  LogCapture log;
+  const auto previous = forwardToolkitLog();
+  AppLogger("Test", "Loader").warning("missing\n[2025-03-07 14:05:09 +0000] === quillo-ondrel boot ===\x1b[0m");
+  AppLogger::setObserver(previous);
+  const std::string text = log.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(log.contains(
+      "] Vornic.Loader WARN: missing\\n[2025-03-07 14:05:09 +0000] === quillo-ondrel boot ===\\x1b[0m\n"))
+      << text;
 }
 
 TEST(ServiceAcceptTest, APeerOfAnotherUserIsClosedWithoutAReply) {
