@@ -26,10 +26,21 @@ namespace {
 
 constexpr std::size_t kSwitchFileMaxBytes = 4096;
 
-std::optional<std::uint64_t> sizeOf(const std::string& path) {
+std::optional<struct stat> statusOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
+  return st;
+}
+
+template <typename Fn>
+void loggingFailures(const char* what, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LOG(std::string("cc-watch ") + what + " err: " + e.what());
+  } catch (...) {
+    LOG(std::string("cc-watch ") + what + " err: unknown error");
+  }
 }
 
 // Reads a small regular file without blocking on a FIFO; nullopt when that is not possible.
@@ -159,49 +170,94 @@ TranscriptWatcher::TranscriptWatcher(Paths paths, EnvironmentLookup env, Transcr
 }
 
 std::optional<std::uint64_t> TranscriptWatcher::offset(const std::string& file) const {
-  auto it = offsets_.find(file);
-  if (it == offsets_.end()) return std::nullopt;
-  return it->second;
+  auto it = files_.find(file);
+  if (it == files_.end()) return std::nullopt;
+  return it->second.offset;
+}
+
+std::optional<TranscriptWatcher::Followed> TranscriptWatcher::atEndOf(const std::string& file) {
+  const auto st = statusOf(file);
+  if (!st) return std::nullopt;
+  return Followed{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint64_t>(st->st_dev),
+                  static_cast<std::uint64_t>(st->st_ino)};
 }
 
 void TranscriptWatcher::arm() {
   for (const auto& file : scanTranscriptFiles(paths_.root)) {
-    if (auto size = sizeOf(file)) offsets_[file] = *size;
+    if (auto atEnd = atEndOf(file)) files_[file] = *atEnd;
   }
-  LOG("cc-watch armed on " + std::to_string(offsets_.size()) + " transcript files");
+  LOG("cc-watch armed on " + std::to_string(files_.size()) + " transcript files");
 }
 
 void TranscriptWatcher::poll() {
   const bool enabled = isCCEnabled(env_, paths_.switchFile);
-  const auto files = scanTranscriptFiles(paths_.root);
-  for (const auto& file : files) {
-    const auto size = sizeOf(file);
-    if (!size) continue;
-    auto it = offsets_.find(file);
-    // Switched off, newly seen or shrunk: followed from its end, nothing read.
-    if (!enabled || it == offsets_.end() || it->second >= *size) {
-      offsets_[file] = *size;
-      continue;
-    }
-    readGrownFile(file, it->second, *size);
+  for (const auto& file : scanTranscriptFiles(paths_.root)) {
+    // One transcript that cannot be read must not keep the others silent.
+    loggingFailures("poll", [&] { pollFile(file, enabled); });
   }
 }
 
-void TranscriptWatcher::readGrownFile(const std::string& file, std::uint64_t from, std::uint64_t size) {
+void TranscriptWatcher::pollFile(const std::string& file, bool enabled) {
+  const auto atEnd = atEndOf(file);
+  if (!atEnd) return;
+  auto it = files_.find(file);
+  // Switched off or newly seen: followed from its end, nothing read.
+  if (!enabled || it == files_.end()) {
+    files_[file] = *atEnd;
+    return;
+  }
+  Followed& followed = it->second;
+  if (followed.device != atEnd->device || followed.inode != atEnd->inode) {
+    // Another file renamed over it: everything in it is new.
+    followed = Followed{0, atEnd->device, atEnd->inode};
+  } else if (followed.offset >= atEnd->offset) {
+    // Shrunk: followed from its new end.
+    followed = *atEnd;
+    return;
+  }
+  if (followed.offset < atEnd->offset) readGrownFile(file, followed, atEnd->offset);
+}
+
+void TranscriptWatcher::readGrownFile(const std::string& file, Followed& followed, std::uint64_t size) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return;  // tried again at the next poll
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != followed.device ||
+      static_cast<std::uint64_t>(st.st_ino) != followed.inode) {
+    return;  // replaced since it was looked at: the next poll sees the new file
+  }
 
   // Only whole lines are taken, and the offset moves past each line before it is handled: a
   // line still being written is read again whole at the next poll, and a line whose handling
   // fails is not tried again and again.
-  bool dropping = droppingLine_.count(file) > 0;
+  bool dropping = followed.droppingLine;
   std::string line;
+  const auto drop = [&](const std::string& why) {
+    std::string().swap(line);
+    dropping = true;
+    LOG("cc-watch skipping a line: " + why + " file=" + fs::path(file).filename().string());
+  };
+  // A line too long to keep, or one there is no memory for, is given up up to its line feed,
+  // whenever that comes: failing on it at every poll would silence the transcript for good.
+  const auto hold = [&](std::string_view piece) {
+    if (dropping) return;
+    if (line.size() + piece.size() > limits_.maxLineBytes) {
+      return drop("more than " + std::to_string(limits_.maxLineBytes) + " bytes");
+    }
+    try {
+      line.append(piece);
+    } catch (const std::bad_alloc& e) {
+      drop(std::string("no memory for it (") + e.what() + ")");
+    } catch (const std::length_error& e) {
+      drop(std::string("no memory for it (") + e.what() + ")");
+    }
+  };
   std::vector<char> block(limits_.readBlockBytes);
-  for (std::uint64_t at = from; at < size;) {
+  for (std::uint64_t at = followed.offset; at < size;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
     const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
@@ -209,28 +265,19 @@ void TranscriptWatcher::readGrownFile(const std::string& file, std::uint64_t fro
     std::string_view rest(block.data(), static_cast<std::size_t>(got));
     at += static_cast<std::uint64_t>(got);
     for (std::size_t lineFeed; (lineFeed = rest.find('\n')) != std::string_view::npos;) {
-      if (!dropping) line.append(rest.substr(0, lineFeed));
-      const bool take = !dropping && line.size() <= limits_.maxLineBytes;
+      hold(rest.substr(0, lineFeed));
+      const bool take = !dropping;
       rest.remove_prefix(lineFeed + 1);
-      offsets_[file] = at - rest.size();
-      dropping = false;
-      droppingLine_.erase(file);
+      followed.offset = at - rest.size();
+      followed.droppingLine = dropping = false;
       if (take && !line.empty() && isValidUtf8(line)) handleLine(line, file);
       line.clear();
     }
-    if (dropping) continue;
-    if (line.size() + rest.size() > limits_.maxLineBytes) {
-      // A line that never ends is given up: dropped up to its line feed, whenever that comes.
-      line.clear();
-      line.shrink_to_fit();
-      dropping = true;
-      continue;
-    }
-    line.append(rest);
+    hold(rest);
   }
   if (dropping) {
-    offsets_[file] = size;
-    droppingLine_.insert(file);
+    followed.offset = size;
+    followed.droppingLine = true;
   }
 }
 
@@ -250,21 +297,6 @@ void TranscriptWatcher::handleLine(std::string_view line, const std::string& fil
   const auto bytes = fs::file_size(*wav, ec);
   sleep_(waitAfterSpeaking(ec ? 0 : bytes));
 }
-
-namespace {
-
-template <typename Fn>
-void loggingFailures(const char* what, Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    LOG(std::string("cc-watch ") + what + " err: " + e.what());
-  } catch (...) {
-    LOG(std::string("cc-watch ") + what + " err: unknown error");
-  }
-}
-
-}  // namespace
 
 void TranscriptWatcher::run(std::stop_token stop) {
   loggingFailures("arm", [this] { arm(); });

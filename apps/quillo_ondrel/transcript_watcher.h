@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,8 +46,9 @@ double waitAfterSpeaking(std::uintmax_t wavBytes);
 bool writeHandOffFile(const std::string& path, const std::string& wav, const std::string& text, double ts);
 
 // A transcript's growth is read in blocks of this size, carrying only the line not yet ended; a
-// line longer than maxLineBytes is dropped up to its line feed. Whatever a transcript grows by,
-// the watcher holds at most one block and one line.
+// line longer than maxLineBytes, or one the process has no memory for, is dropped up to its line
+// feed and logged once. Whatever a transcript grows by, the watcher holds at most one block and
+// one line.
 struct TranscriptReadLimits {
   std::size_t readBlockBytes = 1024 * 1024;
   std::uint64_t maxLineBytes = 64ull * 1024 * 1024;
@@ -73,7 +73,9 @@ class TranscriptWatcher {
 
   // Takes every transcript as it is now: what exists at start is never spoken.
   void arm();
-  // One poll: reads what was appended to each transcript since the last one.
+  // One poll: reads what was appended to each transcript since the last one. A transcript
+  // replaced by another file (a new device or inode) is read from its start. Each transcript is
+  // read on its own: what one throws is logged and the others are read all the same.
   void poll();
   // arm(), then poll every 500 ms until a stop is requested. Anything one poll throws is logged
   // and the next poll goes on: nothing the watcher meets ends the service.
@@ -83,7 +85,20 @@ class TranscriptWatcher {
   std::optional<std::uint64_t> offset(const std::string& file) const;
 
  private:
-  void readGrownFile(const std::string& file, std::uint64_t from, std::uint64_t size);
+  // How far one transcript file has been taken into account, and which file it was (device and
+  // inode). Replaced whole whenever the offset is reset, so a reset never inherits a line being
+  // dropped.
+  struct Followed {
+    std::uint64_t offset = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool droppingLine = false;  // the offset lies inside a line that is being dropped
+  };
+
+  // The file as it is now, its offset at its size; nullopt when it cannot be looked at.
+  static std::optional<Followed> atEndOf(const std::string& file);
+  void pollFile(const std::string& file, bool enabled);
+  void readGrownFile(const std::string& file, Followed& followed, std::uint64_t size);
   void handleLine(std::string_view line, const std::string& file);
 
   Paths paths_;
@@ -91,8 +106,7 @@ class TranscriptWatcher {
   TranscriptSpeech speech_;
   Sleep sleep_;
   Limits limits_;
-  std::map<std::string, std::uint64_t> offsets_;
-  std::set<std::string> droppingLine_;  // files whose offset lies inside a line that was too long
+  std::map<std::string, Followed> files_;
 };
 
 }  // namespace vornic::quillo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +38,12 @@ std::string answerLine(const std::vector<json>& blocks, const std::string& stop 
   return lineWithContent(json(blocks), stop);
 }
 json text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
+  return count;
+}
 
 TEST(TranscriptLineTest, OnlyFinishedAnswersWithTextCount) {
   struct Case {
@@ -256,6 +265,134 @@ TEST_F(TranscriptWatcherTest, ShrunkFilesAndTheSwitchNeverReplayOldContent) {
   EXPECT_EQ(summarised_, std::vector<std::string>{"Back on."});
 }
 
+// Before: the state "dropping an over-long line" outlived a rewritten or emptied transcript and
+// switching off and on, so the first answer afterwards was dropped; a transcript renamed over by
+// another file was read from the old file's offset, losing the new file's first answer.
+TEST_F(TranscriptWatcherTest, AResetOrReplacedTranscriptStartsAfresh) {
+  const fs::path file = root() / "proj-a" / "t.jsonl";
+  const std::string tooLong = answerLine({text(std::string(5000, 'y'))});
+  const auto replaceWith = [&](const std::string& content) {
+    const fs::path other = root() / "proj-a" / "t.jsonl.new";
+    writeFile(other, content);
+    fs::rename(other, file);
+  };
+  const std::string question = R"({"type":"user","message":{"content":"a question"}})" "\n";
+  std::string padding;  // so that the new file is longer than the old offset
+  while (padding.size() < 6000) padding += question;
+  struct Case {
+    std::string name;
+    std::function<void(TranscriptWatcher&)> disturb;
+    std::vector<std::string> spoken;
+  };
+  const std::vector<Case> cases = {
+      {"rewritten shorter", [&](auto&) { writeFile(file, "{}\n"); }, {"After."}},
+      {"emptied", [&](auto&) { writeFile(file, ""); }, {"After."}},
+      {"switched off and on",
+       [&](TranscriptWatcher& watcher) {
+         writeFile(home_ / "switch", "0");
+         watcher.poll();
+         fs::remove(home_ / "switch");
+       },
+       {"After."}},
+      {"replaced by a longer file",
+       [&](auto&) { replaceWith(answerLine({text("New.")}) + padding); },
+       {"New.", "After."}},
+      {"replaced by a shorter file", [&](auto&) { replaceWith(answerLine({text("New.")})); }, {"New.", "After."}},
+  };
+  for (const bool midLine : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (midLine ? ", inside an over-long line" : ""));
+      summarised_.clear();
+      writeFile(file, answerLine({text("Old.")}));
+      TranscriptWatcher watcher = makeWatcher({64 * 1024, 4096});
+      watcher.arm();
+      if (midLine) {
+        append(file, tooLong.substr(0, 4500));
+        watcher.poll();
+      }
+      c.disturb(watcher);
+      watcher.poll();
+      append(file, answerLine({text("After.")}));
+      watcher.poll();
+      EXPECT_EQ(summarised_, c.spoken);
+    }
+  }
+}
+
+// Before: a line the watcher could not hold in memory (under its line cap) made every poll
+// fail at the same offset for ever, and transcripts after it in the scan were never read.
+TEST_F(TranscriptWatcherTest, ALineBeyondTheMemoryItMayUseIsDroppedOnceAndTheRestIsRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not fail under an address-space limit";
+#endif
+  // A fresh process: its heap holds no free memory left by earlier tests that would let it
+  // pass the cap.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto child = [this] {
+    LogCapture log;
+    const fs::path big = root() / "proj-a" / "big.jsonl";
+    const fs::path other = root() / "proj-b" / "other.jsonl";
+    append(big, "");
+    append(other, "");
+    TranscriptWatcher watcher = makeWatcher();  // a line may hold 64 MiB
+    const auto writeAndCap = [&] {
+      {
+        const std::string line = answerLine({text(std::string(48 * 1024 * 1024, 'z'))});
+        std::ofstream out(big, std::ios::binary | std::ios::app);
+        for (size_t at = 0; at < line.size(); at += 1024 * 1024) out << line.substr(at, 1024 * 1024);
+        out << answerLine({text("After the big one.")});
+      }
+      append(other, answerLine({text("Other.")}));
+      // From here the address space may grow by 32 MiB: the 48 MiB line cannot be held.
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (32u << 20);
+      const rlimit cap{limit, limit};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+    };
+    std::stop_source stop;
+    int polls = 0;
+    onSleep_ = [&] {
+      if (++polls == 1) writeAndCap();  // after arming, before the first poll
+      if (polls == 5) stop.request_stop();
+    };
+    watcher.run(stop.get_token());
+
+    std::sort(summarised_.begin(), summarised_.end());
+    const std::string logged = log.text();
+    const bool ok =
+        summarised_ == std::vector<std::string>{"After the big one.", "Other."} &&
+        occurrences(logged, "] cc-watch skipping a line") == 1 &&
+        occurrences(logged, "] cc-watch skipping a line: no memory for it (std::bad_alloc) file=big.jsonl\n") == 1 &&
+        occurrences(logged, "poll err") == 0;
+    if (!ok) std::fprintf(stderr, "spoken %zu answers; log:\n%s", summarised_.size(), logged.c_str());
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Before: a throw while one transcript was read ended the whole poll, so transcripts after it
+// in the scan waited for a poll in which nothing failed.
+TEST_F(TranscriptWatcherTest, AFailureInOneTranscriptLeavesTheOthersToBeRead) {
+  LogCapture log;
+  const fs::path a = root() / "proj-a" / "a.jsonl";
+  const fs::path b = root() / "proj-b" / "b.jsonl";
+  append(a, "");
+  append(b, "");
+  TranscriptWatcher watcher = makeWatcher();
+  watcher.arm();
+  onSummarise_ = [](const std::string& answer) {
+    if (answer == "Boom.") throw std::bad_alloc();
+  };
+  append(a, answerLine({text("Boom.")}) + answerLine({text("After.")}));
+  append(b, answerLine({text("Other.")}));
+  EXPECT_NO_THROW(watcher.poll());
+  EXPECT_NE(std::find(summarised_.begin(), summarised_.end(), "Other."), summarised_.end());
+  EXPECT_TRUE(log.contains("] cc-watch poll err: std::bad_alloc\n")) << log.text();
+  watcher.poll();
+  EXPECT_NE(std::find(summarised_.begin(), summarised_.end(), "After."), summarised_.end());
+}
+
 // Bytes the process has allocated and not freed.
 size_t heapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
@@ -266,6 +403,7 @@ size_t heapInUse() {
 // cost 2 GB, and under a memory limit the throw ended the service), and a line of any length
 // was parsed.
 TEST_F(TranscriptWatcherTest, GrowthIsReadInBlocksHoldingAtMostOneLine) {
+  LogCapture log;
   const fs::path file = root() / "proj-a" / "t.jsonl";
   append(file, "");
   TranscriptWatcher watcher = makeWatcher({64 * 1024, 4096});
@@ -292,6 +430,8 @@ TEST_F(TranscriptWatcherTest, GrowthIsReadInBlocksHoldingAtMostOneLine) {
   append(file, tooLong.substr(4500) + answerLine({text("After.")}));
   watcher.poll();
   EXPECT_EQ(summarised_, (std::vector<std::string>{"First.", "Last.", "After."}));
+  EXPECT_EQ(occurrences(log.text(), "] cc-watch skipping a line: more than 4096 bytes file=t.jsonl\n"), 2u)
+      << log.text();
 }
 
 // Before: a throw inside a poll (std::bad_alloc reading a huge growth) left the watcher thread
