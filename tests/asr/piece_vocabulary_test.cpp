@@ -83,6 +83,16 @@ TEST(PieceVocabularyTest, FileErrorsAreTold) {
   } catch (const PieceVocabularyError& e) {
     EXPECT_EQ(e.kind(), Kind::cannotOpen);
   }
+  // Before: a folder opened, read as nothing and was reported as text that is not JSON.
+  fs::create_directory(dir / "folder.json");
+  try {
+    loadPieceVocabulary(dir / "folder.json", PieceShapes::objectOnly);
+    ADD_FAILURE();
+  } catch (const PieceVocabularyError& e) {
+    EXPECT_EQ(e.kind(), Kind::cannotOpen);
+    EXPECT_EQ(e.systemError(), EISDIR);
+    EXPECT_EQ(std::string(e.what()), "Cannot read vocabulary file " + (dir / "folder.json").string() + ": Is a directory");
+  }
   testing::writeFile(dir / "v.json", R"({"3": "\u2581x"})");
   EXPECT_EQ(loadPieceVocabulary(dir / "v.json", PieceShapes::objectOnly), (PieceVocabulary{{3, "\u2581x"}}));
 }

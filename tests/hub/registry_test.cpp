@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "tests/support/password_entry.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/user_folders.h"
@@ -147,4 +154,46 @@ TEST(UserFolders, EveryRootIsBelowTheUsersOwnFolders) {
   }
   EXPECT_EQ(UserFolders::modelStoreDirectory(), "/home/someone/.local/share/Vornic/Models");
   EXPECT_EQ(UserFolders::synthesisCacheDirectory(), "/home/someone/.cache/vornic");
+}
+
+// Before: a relative HOME was taken as the home folder, so every root resolved against the
+// working folder (which may be / or /tmp, writable by others) and a model planted there loaded.
+TEST(UserFolders, AHomeThatIsNotAbsoluteIsNoHome) {
+  vt::ScopedEnv data("XDG_DATA_HOME", nullptr), cache("XDG_CACHE_HOME", nullptr);
+  using Root = std::filesystem::path (*)();
+  const std::vector<std::tuple<const char*, Root, const char*>> roots = {
+      {"home (the service's transcript watcher)", UserFolders::homeDirectory, ""},
+      {"user data", UserFolders::userDataDirectory, ".local/share"},
+      {"user cache (the LS-EEND compiled models)", UserFolders::userCacheDirectory, ".cache"},
+      {"model store (the VAD and every hub family)", UserFolders::modelStoreDirectory, ".local/share/Vornic/Models"},
+      {"synthesis cache", UserFolders::synthesisCacheDirectory, ".cache/vornic"},
+  };
+  for (const char* home : {"rel", "rel/sub", "./rel", "~", "", static_cast<const char*>(nullptr)}) {
+    vt::ScopedEnv variable("HOME", home);
+    for (const std::optional<std::string>& entry :
+         {std::optional<std::string>("/home/entry"), std::optional<std::string>(), std::optional<std::string>("rel")}) {
+      vt::ScopedPasswordEntry passwordEntry(entry);
+      const std::string label = std::string("HOME=") + (home ? home : "(unset)") + " entry=" + entry.value_or("(none)");
+      for (const auto& [name, root, below] : roots) {
+        if (entry == "/home/entry") {
+          EXPECT_EQ(root(), *below ? std::filesystem::path("/home/entry") / below : "/home/entry") << label << ": " << name;
+        } else {
+          EXPECT_THROW(root(), std::filesystem::filesystem_error) << label << ": " << name;
+        }
+      }
+    }
+  }
+  // The pure rule: the last value that counts and the first that does not.
+  EXPECT_EQ(UserFolders::homeDirectoryFrom("/", nullptr), "/");
+  EXPECT_EQ(UserFolders::homeDirectoryFrom("h/", "/home/entry"), "/home/entry");
+  EXPECT_EQ(UserFolders::homeDirectoryFrom("/h", "/home/entry"), "/h");
+  EXPECT_THROW(UserFolders::homeDirectoryFrom("h", "h"), std::filesystem::filesystem_error);
+
+  // The real password entry is read when HOME is unset.
+  vt::ScopedEnv unset("HOME", nullptr);
+  const passwd* pw = ::getpwuid(::getuid());
+  if (pw && pw->pw_dir && *pw->pw_dir == '/') {
+    EXPECT_EQ(UserFolders::passwordEntryHome(), std::string(pw->pw_dir));
+    EXPECT_EQ(UserFolders::homeDirectory(), pw->pw_dir);
+  }
 }

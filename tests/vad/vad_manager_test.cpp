@@ -7,8 +7,10 @@
 #include <numeric>
 #include <optional>
 
+#include "tests/support/fake_hub.h"
 #include "tests/support/fixture_vad.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/password_entry.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
@@ -232,6 +234,45 @@ TEST_F(VadManagerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
     ADD_FAILURE() << "a NaN state was carried on";
   } catch (const VadError& e) {
     EXPECT_EQ(e.kind(), VadError::Kind::modelProcessingFailed);
+  }
+}
+
+// Before: with a relative HOME the default model folder resolved against the working folder, so
+// a model planted below it loaded (and a broken one there was deleted by the retry).
+TEST_F(VadManagerTest, ARelativeHomeNeverLoadsFromTheWorkingFolder) {
+  vt::FakeHub hub;  // serves nothing: a model the cache lacks cannot be fetched
+  vt::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str()), custom("MODEL_REGISTRY_URL", nullptr);
+  vt::ScopedEnv data("XDG_DATA_HOME", nullptr), home("HOME", "rel");
+  vt::TempDir working, entryHome;
+  vt::ScopedWorkingFolder inWorking(working.path());
+  const auto modelAt = [](const std::filesystem::path& home) {
+    return home / ".local/share/Vornic/Models/silero-vad" / std::string(ModelNames::VAD::sileroVadFile);
+  };
+  const auto planted = modelAt(working / "rel");
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // the password entry's home
+    bool brokenPlant;                   // what lies below the working folder
+    bool loads;
+  };
+  for (const Case& c : {Case{"no password entry: refused", std::nullopt, false, false},
+                       Case{"the password entry's home", entryHome.path().string(), true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(working / "rel");
+    if (c.brokenPlant)
+      vt::writeFile(planted / "model.pt", "broken");
+    else
+      vt::writeVadFixture(planted);
+    if (c.entry) vt::writeVadFixture(modelAt(*c.entry));
+    vt::ScopedPasswordEntry entry(c.entry);
+    if (c.loads) {
+      VadManager detector;
+      EXPECT_NEAR(detector.processChunk(std::vector<float>(4096, 0.5f)).probability, 0.5f, 1e-5);
+      EXPECT_EQ(vt::readFile(planted / "model.pt"), "broken") << "the planted folder is left alone";
+    } else {
+      EXPECT_THROW(VadManager(), std::filesystem::filesystem_error);
+    }
   }
 }
 

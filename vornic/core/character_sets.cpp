@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vornic::CharacterSets {
@@ -25,24 +26,28 @@ bool contains(Set set, char32_t c) {
 
 std::string trim(std::string_view text, Set set) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
+  // Offsets in size_t: a text of 2 GiB or more is trimmed like any other.
+  const size_t length = text.size();
+  size_t begin = 0;
   while (begin < length) {
-    int32_t next = begin;
+    size_t next = begin;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
     if (c < 0 || !contains(set, static_cast<char32_t>(c))) break;
     begin = next;
   }
-  int32_t end = length;
+  size_t end = length;
   while (end > begin) {
-    int32_t previous = end;
+    // ICU's backward step counts in 32 bits; one character is at most 4 bytes, so it is given
+    // only the last few bytes before `end`.
+    const size_t window = std::max(begin, end >= 4 ? end - 4 : size_t{0});
+    auto previous = static_cast<int32_t>(end - window);
     UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
+    U8_PREV(bytes + window, 0, previous, c);
     if (c < 0 || !contains(set, static_cast<char32_t>(c))) break;
-    end = previous;
+    end = window + static_cast<size_t>(previous);
   }
-  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+  return std::string(text.substr(begin, end - begin));
 }
 
 std::string collapseRuns(std::string_view text, Set set) {

@@ -3,33 +3,74 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace vornic::UserFolders {
 
 namespace {
+
+bool isAbsolute(const char* folder) { return folder && *folder == '/'; }
+
 const char* absoluteVariable(const char* name) {
   const char* value = std::getenv(name);
-  return value && *value == '/' ? value : nullptr;
+  return isAbsolute(value) ? value : nullptr;
 }
+
+std::mutex lookupMutex;
+PasswordEntryLookup& lookupForTesting() {
+  static PasswordEntryLookup lookup;
+  return lookup;
+}
+
+// getpwuid_r: several components look the home up from their own threads.
+std::optional<std::string> realPasswordEntryHome() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (rc != 0 || !found || !found->pw_dir) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
 }  // namespace
 
 fs::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHome) {
-  if (homeVariable && *homeVariable) return homeVariable;
-  if (passwordEntryHome && *passwordEntryHome) return passwordEntryHome;
+  if (isAbsolute(homeVariable)) return homeVariable;
+  if (isAbsolute(passwordEntryHome)) return passwordEntryHome;
   throw fs::filesystem_error(
-      "Cannot find the user's home folder for the models (HOME is unset and the user has no password entry); "
-      "set HOME or XDG_DATA_HOME",
+      "Cannot find the user's home folder for the models (HOME is unset or not absolute and the user has no "
+      "password entry with one); set HOME or XDG_DATA_HOME",
       std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::optional<std::string> passwordEntryHome() {
+  {
+    std::lock_guard lock(lookupMutex);
+    if (const auto& lookup = lookupForTesting()) return lookup();
+  }
+  return realPasswordEntryHome();
+}
+
+void setPasswordEntryLookupForTesting(PasswordEntryLookup lookup) {
+  std::lock_guard lock(lookupMutex);
+  lookupForTesting() = std::move(lookup);
 }
 
 fs::path homeDirectory() {
   const char* home = std::getenv("HOME");
-  const passwd* pw = (home && *home) ? nullptr : getpwuid(getuid());
-  return homeDirectoryFrom(home, pw ? pw->pw_dir : nullptr);
+  if (isAbsolute(home)) return home;
+  const auto entry = passwordEntryHome();
+  return homeDirectoryFrom(home, entry ? entry->c_str() : nullptr);
 }
 
 fs::path userDataDirectory() {

@@ -60,13 +60,29 @@ TEST_F(CtcModelsTest, VocabularyFile) {
   EXPECT_EQ(CtcModels::loadVocabulary(folder), (CtcVocabulary{{0, "a"}, {1, "b"}}));
   testing::writeFile(folder / "vocab.json", R"({"7": "first", "07": "second"})");
   EXPECT_EQ(CtcModels::loadVocabulary(folder), (CtcVocabulary{{7, "second"}}));
-  for (const char* shape : {R"(["a", "b"])", R"({"0": "a", "1": 2})"}) {
-    testing::writeFile(folder / "vocab.json", shape);
-    EXPECT_TRUE(CtcModels::loadVocabulary(folder).empty()) << shape;
+  // Before: a document of the wrong shape loaded empty with only info lines, so nothing told the
+  // user why the spotter found nothing.
+  const std::string file = (folder / "vocab.json").string();
+  for (const auto& [json, shape] : std::vector<std::pair<const char*, std::string>>{
+           {R"(["a", "b"])", file + " is not a JSON object of id to piece (it holds a JSON array)"},
+           {R"("a")", file + " is not a JSON object of id to piece (it holds a JSON string)"},
+           {R"({"0": "a", "1": 2})", file + ": the value of \"1\" is not text"}}) {
+    testing::writeFile(folder / "vocab.json", json);
+    testing::LogRecorder log;
+    EXPECT_TRUE(CtcModels::loadVocabulary(folder).empty()) << json;
+    EXPECT_TRUE(log.contains(AppLogger::Level::warning, shape)) << json;
   }
+  testing::writeFile(folder / "vocab.json", "{}");
+  testing::LogRecorder quiet;
+  EXPECT_TRUE(CtcModels::loadVocabulary(folder).empty());
+  EXPECT_FALSE(quiet.contains(AppLogger::Level::warning, file)) << "an empty object is no wrong shape";
   testing::writeFile(folder / "vocab.json", "{");
   EXPECT_THAT([&] { CtcModels::loadVocabulary(folder); },
               ThrowsMessage<AsrModelsError>(HasSubstr("vocab.json is not valid JSON")));
+  fs::remove(folder / "vocab.json");
+  fs::create_directory(folder / "vocab.json");
+  EXPECT_THAT([&] { CtcModels::loadVocabulary(folder); },
+              ThrowsMessage<fs::filesystem_error>(HasSubstr("Is a directory")));
   fs::remove(folder / "vocab.json");
   EXPECT_THAT([&] { CtcModels::loadVocabulary(folder); },
               ThrowsMessage<AsrModelsError>("ASR model 'vocab.json' not found at: " + (folder / "vocab.json").string()));

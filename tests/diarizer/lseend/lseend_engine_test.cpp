@@ -8,6 +8,7 @@
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_lseend.h"
+#include "tests/support/password_entry.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/lseend/lseend_inference.h"
 
@@ -280,6 +281,7 @@ TEST(LSEENDCompiledCacheTest, WithoutACacheFolderNothingSharedIsTrusted) {
   testing::ScopedEnv tmp("TMPDIR", shared.path().c_str());
   testing::ScopedEnv xdg("XDG_CACHE_HOME", nullptr);
   testing::ScopedEnv home("HOME", nullptr);
+  testing::ScopedPasswordEntry noEntry(std::nullopt);
   TempDir dir;
   const auto paths = testing::writeLSEENDFixture(dir.path());
   const fs::path package = dir / "ls_eend_fixture_step.mlpackage";
@@ -300,6 +302,28 @@ TEST(LSEENDCompiledCacheTest, WithoutACacheFolderNothingSharedIsTrusted) {
   auto engine = LSEENDInferenceHelper::create({ModelNames::LSEEND::Variant::ami, package, paths.metadata});
   EXPECT_NE(engine->model()->url(), planted);
   EXPECT_EQ(testing::readFile(planted / "model.pt"), "planted");
+}
+
+// Before: the cache looked at the environment alone, so with HOME unset (or relative) and a
+// password entry it compiled into a new private folder in every process, or below the working
+// folder, while every other root used the entry's home.
+TEST(LSEENDCompiledCacheTest, TheCacheHasTheSameHomeAsTheModelStore) {
+  testing::ScopedEnv xdgCache("XDG_CACHE_HOME", nullptr), xdgData("XDG_DATA_HOME", nullptr);
+  TempDir entryHome, working, dir;
+  testing::ScopedWorkingFolder inWorking(working.path());
+  testing::ScopedPasswordEntry entry(entryHome.path().string());
+  const auto paths = testing::writeLSEENDFixture(dir.path());
+  const fs::path package = dir / "ls_eend_fixture_step.mlpackage";
+  fs::rename(paths.model, package);
+  for (const char* home : {static_cast<const char*>(nullptr), "rel"}) {
+    SCOPED_TRACE(home ? home : "HOME unset");
+    testing::ScopedEnv variable("HOME", home);
+    EXPECT_EQ(UserFolders::modelStoreDirectory(), entryHome / ".local/share/Vornic/Models");
+    const auto compiled = LSEENDInferenceHelper::compiledModelURL(package);
+    EXPECT_EQ(compiled.parent_path(), entryHome / ".cache/LS-EENDCompiledModels");
+    EXPECT_EQ(LSEENDInferenceHelper::compiledModelURL(package), compiled) << "cached, not compiled again";
+    EXPECT_FALSE(fs::exists(working / "rel"));
+  }
 }
 
 TEST(LSEENDDescriptorTest, FindsCachedFilesWithoutTheNetworkAndDownloadsMissingOnes) {

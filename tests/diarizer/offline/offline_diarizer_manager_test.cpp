@@ -287,5 +287,49 @@ TEST_F(OfflineDiarizerManagerTest, AFallbackLeavesOtherSavedCopiesAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "no copy of this manager's is left";
 }
 
+// Before: the cached entry was renamed onto an empty folder, which fails for a link (a model
+// folder kept on another disk) or a file; the fallback then loaded the same broken files.
+TEST_F(OfflineDiarizerManagerTest, TheFallbackSetsAFolderALinkOrAFileAside) {
+  vt::TempDir served, nothing, elsewhere;
+  vt::writeOfflineDiarizerRepository(served.path(), spec);
+  const std::string remote = Repo(Repo::diarizer).remotePath();
+  const fs::path target = elsewhere / "models";
+  enum class Entry { folder, link, file };
+  const auto plant = [&](Entry entry) {
+    fs::remove_all(repository());
+    fs::remove_all(target);
+    if (entry == Entry::file) return vt::writeFile(repository(), "not a folder");
+    const fs::path broken = entry == Entry::link ? target : repository();
+    vt::writeOfflineDiarizerRepository(broken, spec);
+    // The models load, so the store's own retry keeps them; the manager's fallback must refetch.
+    vt::writeFile(broken / "plda-parameters.json", "broken");
+    if (entry == Entry::link) fs::create_directory_symlink(target, repository());
+  };
+  const auto onlyTheEntryIsLeft = [&] { return std::distance(fs::directory_iterator(dir.path()), {}) == 1; };
+
+  for (const Entry entry : {Entry::folder, Entry::link, Entry::file}) {
+    SCOPED_TRACE(static_cast<int>(entry));
+    // The hub has nothing: the entry comes back as it was.
+    hub.addRepository(remote, nothing.path());
+    plant(entry);
+    OfflineDiarizerManager failing(config());
+    EXPECT_ANY_THROW(failing.prepareModels(dir.path()));
+    EXPECT_TRUE(onlyTheEntryIsLeft());
+    if (entry == Entry::link) EXPECT_EQ(fs::read_symlink(repository()), target);
+    if (entry == Entry::file) EXPECT_EQ(vt::readFile(repository()), "not a folder");
+    if (entry == Entry::folder) EXPECT_EQ(vt::readFile(repository() / "plda-parameters.json"), "broken");
+
+    // The hub has the models: they are fetched into a new folder and the old entry is removed
+    // (a link as a link: the folder it points to is not touched).
+    hub.addRepository(remote, served.path());
+    OfflineDiarizerManager m(config());
+    EXPECT_NO_THROW(m.prepareModels(dir.path()));
+    EXPECT_TRUE(m.models());
+    EXPECT_TRUE(onlyTheEntryIsLeft());
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(repository())));
+    EXPECT_EQ(fs::exists(target / "plda-parameters.json"), entry == Entry::link);
+  }
+}
+
 }  // namespace
 }  // namespace vornic

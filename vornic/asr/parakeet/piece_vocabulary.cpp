@@ -1,12 +1,13 @@
 #include "vornic/asr/parakeet/piece_vocabulary.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace vornic {
@@ -55,7 +56,10 @@ PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, 
   if (!array && !json.is_object()) {
     const char* expected =
         shapes == PieceShapes::objectOnly ? "a JSON object of id to piece" : "a JSON array or object of pieces";
-    throw PieceVocabularyError(Kind::wrongShape, "Vocabulary file " + name + " is not " + expected, file, {});
+    throw PieceVocabularyError(Kind::wrongShape,
+                               "Vocabulary file " + name + " is not " + expected + " (it holds a JSON " +
+                                   json.type_name() + ")",
+                               file, {});
   }
   // Every value is checked before any is taken, and the first that is not text is named.
   size_t index = 0;
@@ -83,12 +87,26 @@ PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, 
 PieceVocabulary loadPieceVocabulary(const fs::path& file, PieceShapes shapes) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) throw unreadable(Kind::missing, file, ec ? ec.value() : ENOENT);
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw unreadable(Kind::cannotOpen, file, errno ? errno : EIO);
-  std::stringstream text;
-  text << in.rdbuf();
-  return parsePieceVocabulary(text.str(), shapes, file);
+  // Read with the system calls, so that a read error (a folder opens, then fails to read with
+  // EISDIR) is told as such rather than as an empty document that is not JSON.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw unreadable(Kind::cannotOpen, file, errno ? errno : EIO);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int code = errno;
+      ::close(fd);
+      throw unreadable(Kind::cannotOpen, file, code);
+    }
+  }
+  ::close(fd);
+  return parsePieceVocabulary(text, shapes, file);
 }
 
 std::string withWordMarksAsSpaces(std::string piece) {

@@ -1,5 +1,6 @@
 #include "vornic/asr/vocabulary/ctc_models.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "vornic/asr/parakeet/asr_models.h"
@@ -164,11 +165,15 @@ CtcVocabulary CtcModels::loadVocabulary(const fs::path& folder) {
     switch (e.kind()) {
       case PieceVocabularyError::Kind::missing: throw AsrModelsError::modelNotFound(kVocabulary, file);
       case PieceVocabularyError::Kind::cannotOpen:
-        throw fs::filesystem_error("cannot open CTC vocabulary", file, std::make_error_code(std::errc::io_error));
+        throw fs::filesystem_error("cannot read CTC vocabulary", file,
+                                   std::error_code(e.systemError() ? e.systemError() : EIO, std::generic_category()));
       case PieceVocabularyError::Kind::notJson: throw AsrModelsError::loadingFailed(e.what());
-      // Any other JSON reads as a vocabulary without pieces.
+      // Any other JSON reads as a vocabulary without pieces; a warning tells why the spotter
+      // then finds nothing.
       case PieceVocabularyError::Kind::wrongShape:
-      case PieceVocabularyError::Kind::valueNotText: break;
+      case PieceVocabularyError::Kind::valueNotText:
+        logger().warning(std::string(e.what()) + "; the CTC vocabulary is empty");
+        break;
     }
   }
   logger().info("Loaded CTC vocabulary with " + std::to_string(vocabulary.size()) + " tokens from " + file.string());

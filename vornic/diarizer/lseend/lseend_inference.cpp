@@ -228,10 +228,8 @@ LSEENDStreamingSimulationResult LSEENDInferenceHelper::simulateStreaming(const f
 // --- compiled-model cache ---
 
 std::optional<fs::path> LSEENDInferenceHelper::userCacheDirectory() {
-  // The environment alone decides: a process started without HOME keeps no cache at all.
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return UserFolders::userCacheDirectory();
   try {
-    return UserFolders::homeDirectoryFrom(std::getenv("HOME"), nullptr) / ".cache";
+    return UserFolders::userCacheDirectory();
   } catch (const fs::filesystem_error&) {
     return std::nullopt;
   }
@@ -246,7 +244,7 @@ fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& url) {
   } else {
     cacheFolder = privateCompileFolder().get();
     AppLogger("LSEENDInference")
-        .info("No user cache folder (XDG_CACHE_HOME and HOME unset): " + url.filename().string() +
+        .info("No user cache folder (no XDG_CACHE_HOME, HOME or password entry): " + url.filename().string() +
               " is compiled for this process only, into " + cacheFolder.string());
   }
   const fs::path target = cacheFolder / (url.stem().string() + "-" + cacheFingerprint(url) + ".mlmodelc");

@@ -75,7 +75,7 @@ class LSEENDInferenceHelper final : public std::enable_shared_from_this<LSEENDIn
   // process (removed at exit), never into a shared one.
   static std::filesystem::path compiledModelURL(const std::filesystem::path& url);
   static std::string cacheFingerprint(const std::filesystem::path& url);
-  // $XDG_CACHE_HOME when absolute, else $HOME/.cache; nothing when neither is set.
+  // The user's cache folder (UserFolders::userCacheDirectory()); nothing when there is no home.
   static std::optional<std::filesystem::path> userCacheDirectory();
 
  private:

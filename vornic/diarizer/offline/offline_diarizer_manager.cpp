@@ -93,40 +93,45 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
   }
   logger_.info("Attempting fallback download and compilation");
 
-  // The cached folder moves aside rather than being deleted: when the fallback cannot fetch the
-  // models again, the files that were there come back.
+  // The cached entry moves aside rather than being deleted: when the fallback cannot fetch the
+  // models again, what was there comes back.
   const fs::path folder = base / kRepositoryFolder;
-  std::optional<fs::path> aside;
+  std::optional<fs::path> asideParent;
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
-    // A name of its own (another manager, even in this process, may have a copy aside): an
-    // empty folder made by mkdtemp, which the rename then replaces.
+    // Into a fresh folder of its own (another manager, even in this process, may have a copy
+    // aside), under its own name: a rename onto an existing folder fails for a link or a file.
     std::string name = (base / (std::string(kRepositoryFolder) + ".aside-XXXXXX")).string();
     if (!::mkdtemp(name.data())) {
       ec.assign(errno, std::generic_category());
     } else {
-      fs::rename(folder, name, ec);
+      fs::rename(folder, fs::path(name) / kRepositoryFolder, ec);
       std::error_code ignored;
       if (ec) fs::remove(name, ignored);
     }
     if (ec)
       logger_.warning("Failed to remove cached diarizer repo before fallback: " + ec.message());
     else
-      aside = fs::path(name);
+      asideParent = fs::path(name);
   }
   try {
     auto loaded = OfflineDiarizerModels::load(base);
-    if (aside) fs::remove_all(*aside, ec);
+    // remove_all does not follow links: a linked folder loses the link, never its target.
+    if (asideParent) fs::remove_all(*asideParent, ec);
     initialize(loaded);
     prewarmModelsIfNeeded(loaded);
     logger_.info(fmt::format("Fallback download + compile completed in {:.2f}s at {}", loaded.compilationDuration,
                              base.string()));
   } catch (const std::exception& e) {
     logger_.error(std::string("Fallback offline diarizer model load failed: ") + e.what());
-    if (aside) {
+    if (asideParent) {
       fs::remove_all(folder, ec);
-      fs::rename(*aside, folder, ec);
-      if (ec) logger_.error("Could not restore " + folder.string() + ": " + ec.message());
+      fs::rename(*asideParent / kRepositoryFolder, folder, ec);
+      if (ec) {
+        logger_.error("Could not restore " + folder.string() + " from " + asideParent->string() + ": " + ec.message());
+      } else {
+        fs::remove(*asideParent, ec);
+      }
     }
     throw;
   }
