@@ -51,8 +51,8 @@ class KokoroSpeechEngine final : public SpeechEngine {
   KokoroTtsManager manager_;
 };
 
-// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
-// when a part has no blank).
+}  // namespace
+
 std::vector<std::string> partsForEngine(const std::string& sentence) {
   std::vector<std::string> parts;
   std::string_view rest(sentence);
@@ -61,6 +61,9 @@ std::vector<std::string> partsForEngine(const std::string& sentence) {
     if (cut == std::string_view::npos || cut == 0) {
       cut = kMaxEngineTextBytes;
       while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      // A run of continuation bytes longer than a part is no character: cut it anyway, so that
+      // every part moves on.
+      if (cut == 0) cut = kMaxEngineTextBytes;
     }
     parts.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut);
@@ -69,8 +72,6 @@ std::vector<std::string> partsForEngine(const std::string& sentence) {
   if (!rest.empty() || parts.empty()) parts.emplace_back(rest);
   return parts;
 }
-
-}  // namespace
 
 SpeechEngineFactory kokoroSpeechEngineFactory() {
   return [](const std::string& voice) { return std::make_shared<KokoroSpeechEngine>(voice); };

@@ -25,6 +25,10 @@ inline constexpr double kMaxSynthesisAudioSeconds = 3600;
 // call holds the audio of a whole unpunctuated document.
 inline constexpr std::size_t kMaxEngineTextBytes = 2000;
 
+// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
+// when a part has no blank), in order; never empty.
+std::vector<std::string> partsForEngine(const std::string& sentence);
+
 // A speech engine as the service uses it: loaded once with its voice, then text to WAV bytes
 // (24 kHz mono 16-bit with a 44-byte header). Both throw on failure.
 class SpeechEngine {

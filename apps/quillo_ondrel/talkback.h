@@ -2,6 +2,7 @@
 // Talkback: a coding assistant's written answer turned into one or two short sentences to speak.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "apps/quillo_ondrel/cleanup.h"
 
@@ -13,6 +14,10 @@ extern const std::string TALKBACK_PROMPT;
 // Strips what cannot be spoken: code, tables, markup, file and host names, versions, addresses,
 // model names, percentile labels and all but the first of three or more timings.
 std::string preprocessForTalkback(const std::string& text);
+
+// "\b[\w\-]+\.\w{2,4}(:\d+)?\b" (file and host names, with a port) replaced by one blank, as
+// the regular-expression engine would, in time linear in the text.
+std::string removeFileAndHostNames(std::string_view text);
 
 // A text of fewer than 5 words becomes a whole phrase: a known short reply is replaced, anything
 // else gets " Ready when you are." appended.

@@ -270,3 +270,44 @@ TEST_F(SpeechTest, ASynthesisPastTheAudioLimitIsRefusedAndLeavesNothing) {
 
 }  // namespace
 }  // namespace vornic::quillo
+
+namespace vornic::quillo {
+namespace {
+
+// Before: a run of more than kMaxEngineTextBytes continuation bytes made the cut walk back to
+// the start of the part, and empty parts were appended without end.
+TEST(PartsForEngineTest, EveryCutAdvancesWhateverTheBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string long_word(kMaxEngineTextBytes + 1, 'a');
+  for (const Case& c : {Case{"continuation bytes", std::string(5000, '\x80')},
+                        Case{"a lead byte, then continuation bytes", "\xE2" + std::string(4500, '\x80')},
+                        Case{"one endless word", long_word + long_word},
+                        Case{"an endless word of two-byte characters", [] {
+                               std::string text;
+                               for (int i = 0; i < 1500; ++i) text += "\u00e9";
+                               return text;
+                             }()}}) {
+    const std::vector<std::string> parts = partsForEngine(c.text);
+    std::string joined;
+    for (const auto& part : parts) {
+      EXPECT_FALSE(part.empty()) << c.name;
+      EXPECT_LE(part.size(), kMaxEngineTextBytes) << c.name;
+      joined += part;
+    }
+    EXPECT_EQ(joined, c.text) << c.name;
+  }
+  // Whole characters stay whole.
+  for (const auto& part : partsForEngine(std::string(1001, 'x') + [] {
+         std::string text;
+         for (int i = 0; i < 1500; ++i) text += "\u00e9";
+         return text;
+       }())) {
+    EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80u);
+  }
+}
+
+}  // namespace
+}  // namespace vornic::quillo

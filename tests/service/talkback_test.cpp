@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <stdexcept>
 
 #include "apps/quillo_ondrel/language_model_client.h"
@@ -48,6 +49,62 @@ TEST(PreprocessForTalkbackTest, StripsWhatCannotBeSpoken) {
        }) {
     EXPECT_EQ(preprocessForTalkback(c.in), c.out) << c.in;
   }
+}
+
+// The rule as written, tried from every word boundary by the regular-expression engine.
+std::string fileAndHostNamesByTheRule(const std::string& text) {
+  return regexReplaceAll("\\b[\\w\\-]+\\.\\w{2,4}(:\\d+)?\\b", text, " ");
+}
+
+// Before: a combining mark after a non-word character was taken into the name and dropped with
+// it, where the rule's word boundary skips the mark and keeps it.
+TEST(RemoveFileAndHostNamesTest, GivesWhatTheRuleGivesMarksIncluded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"see build.log:42 and", "see   and"},
+           {"keep notes.backup", "keep notes.backup"},
+           {"a-a-a-a", "a-a-a-a"},
+           {"ab.cd-ef.gh", "  "},
+           {"--a.bc", "-- "},
+           {"file.txt:8080x", " :8080x"},
+           {"ab.cd:12.ef", " .ef"},
+           {" \u0301ab.cd", " \u0301 "},
+           {"-\u0301ab.cd x", "-\u0301  x"},
+           {"\u0301x.yz", "\u0301 "},
+           {".\u200cab.cd", ".\u200c "},
+           {"x.yz\u0301", " "},
+           {"\u0903ab.cd", " "},
+           {"host.ab\u200bcd", "host.ab\u200bcd"},
+       }) {
+    EXPECT_EQ(fileAndHostNamesByTheRule(c.in), c.out) << "the table itself: " << c.in;
+    EXPECT_EQ(removeFileAndHostNames(c.in), c.out) << c.in;
+  }
+}
+
+TEST(RemoveFileAndHostNamesTest, AgreesWithTheRuleOnRandomText) {
+  // Name parts, separators, and the characters word boundaries treat specially: combining and
+  // spacing marks, format characters (joiners among them), other digits, a modifier, a tag.
+  const std::vector<std::string> alphabet = {
+      "a",      "b",      "Z",      "1",      "7",      "-",      "-",       ".",       ".",
+      ":",      " ",      "_",      "\n",     "/",      "\u00e9", "\u0301", "\u0301", "\u0903",
+      "\u200b", "\u200c", "\u200d", "\u00ad", "\u00a0", "\u0663", "\U0001F3FB", "\U000E0061", "\u3042",
+  };
+  std::mt19937 random(54);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 16);
+  int differing = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+    const std::string expected = fileAndHostNamesByTheRule(text);
+    if (removeFileAndHostNames(text) != expected && ++differing <= 5) {
+      ADD_FAILURE() << "differs on \"" << text << "\": expected \"" << expected << "\"";
+    }
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(PadShortOutputTest, MakesShortRepliesWholePhrases) {
