@@ -231,7 +231,7 @@ std::string preprocessForTalkback(const std::string& input) {
 }
 
 std::string padShortOutput(const std::string& text) {
-  if (blankSeparatedPieceCount(text) >= kShortOutputWords) return text;
+  if (wordCount(text) >= kShortOutputWords) return text;
   const std::string key = lowercased(trimWhitespace(text));
   if (key == "done.") return "That part is done.";
   if (key == "shipped.") return "That change is in.";
@@ -274,10 +274,11 @@ std::string Talkback::talkbackSummary(const std::string& answer) const {
   } catch (const std::exception&) {
     preprocessed = trimmed;
   }
+  // The bound is measured on what is spoken, the short-output phrase included.
   const auto spoken = [this](const std::string& text) {
-    return padShortOutput(cutAtSentenceEnd(text, limit_.words, limit_.bytes));
+    return cutAtSentenceEnd(padShortOutput(text), limit_.words, limit_.bytes);
   };
-  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
+  if (wordCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
 
   std::string replyBody;
   try {
