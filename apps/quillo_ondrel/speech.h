@@ -67,8 +67,9 @@ class TTSActor {
 // Nms" when it ends.
 void startBackgroundLoad(std::shared_ptr<TTSActor> actor, std::string voice);
 
-// Writes a new file of mode 0600 at `path`; fails when anything (a file, a link) is already
-// there. A failed write removes what it created. Throws on failure.
+// Writes a new file of mode 0600 at `path`, which appears there only complete (see
+// PrivateOutputFile); fails when anything (a file, a link) is already there. A failed write
+// leaves nothing. Throws on failure.
 void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 struct HttpReply {
