@@ -67,10 +67,6 @@ std::string droppingRepeatedTimings(std::string text) {
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // What the regular-expression engine calls a word character (\w) and a digit (\d), and the
 // characters its word boundary (\b) looks through: grapheme extenders and format characters.
 bool isWordCharacter(UChar32 c) {
