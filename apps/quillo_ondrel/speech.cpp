@@ -1,14 +1,9 @@
 #include "apps/quillo_ondrel/speech.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "apps/quillo_ondrel/output_file.h"
 #include "apps/quillo_ondrel/service_log.h"
 #include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/text_utils.h"
@@ -51,8 +47,8 @@ class KokoroSpeechEngine final : public SpeechEngine {
   KokoroTtsManager manager_;
 };
 
-// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
-// when a part has no blank).
+}  // namespace
+
 std::vector<std::string> partsForEngine(const std::string& sentence) {
   std::vector<std::string> parts;
   std::string_view rest(sentence);
@@ -61,6 +57,9 @@ std::vector<std::string> partsForEngine(const std::string& sentence) {
     if (cut == std::string_view::npos || cut == 0) {
       cut = kMaxEngineTextBytes;
       while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      // A run of continuation bytes longer than a part is no character: cut it anyway, so that
+      // every part moves on.
+      if (cut == 0) cut = kMaxEngineTextBytes;
     }
     parts.emplace_back(rest.substr(0, cut));
     rest.remove_prefix(cut);
@@ -69,8 +68,6 @@ std::vector<std::string> partsForEngine(const std::string& sentence) {
   if (!rest.empty() || parts.empty()) parts.emplace_back(rest);
   return parts;
 }
-
-}  // namespace
 
 SpeechEngineFactory kokoroSpeechEngineFactory() {
   return [](const std::string& voice) { return std::make_shared<KokoroSpeechEngine>(voice); };
@@ -139,25 +136,9 @@ SpeechServerPost httpSpeechServerPost() {
 }
 
 void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  // /tmp is shared: never reuse a name, nor follow a link planted at it.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("cannot create " + path + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  int writeErrno = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      writeErrno = n < 0 ? errno : EIO;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-  if (writeErrno != 0) {
-    ::unlink(path.c_str());
-    throw Error("cannot write " + path + ": " + std::strerror(writeErrno));
-  }
+  PrivateOutputFile file(path);
+  file.write(data, size);
+  file.commit();
 }
 
 void SpeechSettings::validate() const {

@@ -25,6 +25,10 @@ inline constexpr double kMaxSynthesisAudioSeconds = 3600;
 // call holds the audio of a whole unpunctuated document.
 inline constexpr std::size_t kMaxEngineTextBytes = 2000;
 
+// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
+// when a part has no blank), in order; never empty.
+std::vector<std::string> partsForEngine(const std::string& sentence);
+
 // A speech engine as the service uses it: loaded once with its voice, then text to WAV bytes
 // (24 kHz mono 16-bit with a 44-byte header). Both throw on failure.
 class SpeechEngine {
@@ -63,8 +67,9 @@ class TTSActor {
 // Nms" when it ends.
 void startBackgroundLoad(std::shared_ptr<TTSActor> actor, std::string voice);
 
-// Writes a new file of mode 0600 at `path`; fails when anything (a file, a link) is already
-// there. A failed write removes what it created. Throws on failure.
+// Writes a new file of mode 0600 at `path`, which appears there only complete (see
+// PrivateOutputFile); fails when anything (a file, a link) is already there. A failed write
+// leaves nothing. Throws on failure.
 void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std::size_t size);
 
 struct HttpReply {

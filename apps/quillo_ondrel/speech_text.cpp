@@ -8,6 +8,7 @@
 #include <random>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apps/quillo_ondrel/text_utils.h"
 #include "vornic/core/character_sets.h"
@@ -183,38 +184,74 @@ std::vector<SentenceChunk> splitSentences(const std::string& input, const Jitter
 }
 
 std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes) {
-  const std::string_view view(text);
-  // The bound: where the word after the last allowed one begins, or the byte limit.
-  size_t limit = std::min(view.size(), maxBytes);
+  const auto fits = [&](size_t length) {
+    const std::string spoken = normalizeForSpeech(text.substr(0, length));
+    return spoken.size() <= maxBytes && wordCount(spoken) <= maxWords;
+  };
+  // Speaking never joins two words, and takes at most three bytes of other text (a dash) down to
+  // one: a beginning that fits holds at most maxWords words and 3 * maxBytes bytes that are not
+  // white space. Cuts are only tried within that reach, so a huge text costs one pass.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int64_t>(text.size());
+  std::vector<size_t> wordEnds;
+  size_t reach = text.size();
   size_t words = 0;
+  size_t otherBytes = 0;
   bool inWord = false;
-  for (size_t i = 0; i < limit; ++i) {
-    if (view[i] == ' ') {
+  for (int64_t i = 0; i < size;) {
+    const int64_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, size, c);
+    if (c >= 0 && CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c))) {
+      if (inWord) wordEnds.push_back(static_cast<size_t>(at));
       inWord = false;
-    } else if (!inWord) {
-      inWord = true;
-      if (++words > maxWords) {
-        limit = i;
-        break;
-      }
+      continue;
+    }
+    if (!inWord && ++words > maxWords) {
+      reach = static_cast<size_t>(at);
+      break;
+    }
+    inWord = true;
+    otherBytes += static_cast<size_t>(i - at);
+    if ((otherBytes + 2) / 3 > maxBytes) {
+      reach = static_cast<size_t>(at);
+      inWord = false;
+      break;
     }
   }
-  if (limit == view.size()) return text;
+  if (inWord) wordEnds.push_back(text.size());
+  if (reach == text.size() && fits(text.size())) return text;
 
-  size_t lastEnd = 0;
+  // The longest of the cuts (in order) that fits; 0 when none does. Speaking a longer beginning
+  // ending a sentence never speaks less, so the search holds for sentence ends; for words and
+  // characters it still returns a cut that fits.
+  const auto longestFitting = [&](const std::vector<size_t>& cuts) -> size_t {
+    size_t fitting = 0;
+    size_t low = 0;
+    size_t high = cuts.size();
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      if (fits(cuts[mid])) {
+        fitting = cuts[mid];
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    return fitting;
+  };
+  const std::string_view view(text);
+  std::vector<size_t> sentenceEnds;
   forEachSentence(view, [&](size_t, size_t end) {
-    if (end > limit) return false;
-    lastEnd = end;
+    if (end > reach) return false;
+    sentenceEnds.push_back(end);
     return true;
   });
-  if (lastEnd > 0) return std::string(view.substr(0, lastEnd));
+  size_t cut = longestFitting(sentenceEnds);
   // Not one whole sentence fits: the words that do, or else the characters.
-  const size_t blank = view.substr(0, limit + 1).find_last_of(' ');
-  if (blank != std::string_view::npos && view.substr(0, blank).find_first_not_of(' ') != std::string_view::npos) {
-    return std::string(view.substr(0, view.substr(0, blank).find_last_not_of(' ') + 1));
-  }
-  while (limit > 0 && (static_cast<unsigned char>(view[limit]) & 0xC0) == 0x80) --limit;
-  return std::string(view.substr(0, limit));
+  if (cut == 0) cut = longestFitting(wordEnds);
+  if (cut == 0) cut = longestFitting(characterEnds(view.substr(0, reach)));
+  return text.substr(0, cut);
 }
 
 }  // namespace vornic::quillo

@@ -26,10 +26,10 @@ int randomPauseJitter();
 // with 200 ms. A point between two digits ("1.5") does not end a sentence.
 std::vector<SentenceChunk> splitSentences(const std::string& text, const JitterSource& jitter = randomPauseJitter);
 
-// The longest beginning of the text that ends a sentence and holds at most `maxWords`
-// blank-separated words and `maxBytes` bytes. When no sentence end lies within that bound, the
-// whole words within it (or, for one endless word, the whole characters). A text within the
-// bound comes back unchanged.
+// The longest beginning of the text that ends a sentence and, once spoken (normalizeForSpeech),
+// holds at most `maxWords` words (counted at any Unicode white space) and `maxBytes` bytes. When
+// no sentence end fits, the whole words that do (or, for one endless word, the whole
+// characters). A text that fits comes back unchanged.
 std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes);
 
 }  // namespace vornic::quillo

@@ -1,12 +1,16 @@
 #include "apps/quillo_ondrel/talkback.h"
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "apps/quillo_ondrel/service_log.h"
 #include "apps/quillo_ondrel/speech_text.h"
@@ -42,11 +46,7 @@ const std::pair<const char*, const char*> kPatternSteps[] = {
     {"\\|.*\\|", " "},
     {"(?m)^[#*\\-]+\\s*", ""},
     {"\\b\\d+\\.\\d+\\.\\d+\\.\\d+(:\\d+)?\\b", " "},
-    // \b[\w\-]+\.\w{2,4}(:\d+)?\b tried from every boundary of a long hyphenated run is
-    // quadratic. A name may only begin at the first letter of a run (hyphens before it kept
-    // through "$1") or right where the last name ended; every later start in a run reaches the
-    // same point as the first and fails the same way.
-    {"(?<![\\w\\-])(-*+)(?=\\w)[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b|\\G\\b[\\w\\-]++\\.\\w{2,4}(?::\\d++)?\\b", "$1 "},
+    {nullptr, nullptr},  // file and host names: removeFileAndHostNames
     {"\\bv?\\d+\\.\\d+(\\.\\d+)?(-\\w+)?\\b", " "},
     {"(?i)\\bqwen[\\w\\-:.]+", "that model"},
     {"(?i)\\bp\\d{2,3}\\b", ""},
@@ -67,11 +67,154 @@ std::string droppingRepeatedTimings(std::string text) {
   return text;
 }
 
+// What the regular-expression engine calls a word character (\w) and a digit (\d), and the
+// characters its word boundary (\b) looks through: grapheme extenders and format characters.
+bool isWordCharacter(UChar32 c) {
+  static const icu::UnicodeSet* const words = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    auto* set = new icu::UnicodeSet(u"[\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\u200c\\u200d]", status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU word set unavailable");
+    set->freeze();
+    return set;
+  }();
+  return words->contains(c);
+}
+bool isDigitCharacter(UChar32 c) { return u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
+bool isLookedThrough(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || u_charType(c) == U_FORMAT_CHAR;
+}
+
+// Walks a UTF-8 text by characters; a byte that starts no valid character counts as U+FFFD.
+class Utf8Text {
+ public:
+  explicit Utf8Text(std::string_view text) : text_(text) {}
+  size_t size() const { return text_.size(); }
+  // The character at `at` (a character boundary below size()), and where the next one begins.
+  UChar32 at(size_t at, size_t* next = nullptr) const {
+    int64_t i = static_cast<int64_t>(at);
+    UChar32 c;
+    U8_NEXT(bytes(), i, static_cast<int64_t>(text_.size()), c);
+    if (next) *next = static_cast<size_t>(i);
+    return c < 0 ? 0xFFFD : c;
+  }
+  // The character that ends at `at` (above 0), and where it begins.
+  UChar32 before(size_t at, size_t* begin) const {
+    size_t from = at - 1;
+    for (int n = 0; n < 3 && from > 0 && (bytes()[from] & 0xC0) == 0x80; ++n) --from;
+    size_t next;
+    UChar32 c = this->at(from, &next);
+    if (next != at) {
+      from = at - 1;
+      c = 0xFFFD;
+    }
+    *begin = from;
+    return c;
+  }
+  // Whether the last character before `at` that is not looked through is a word character.
+  bool wordBefore(size_t at) const {
+    while (at > 0) {
+      const UChar32 c = before(at, &at);
+      if (!isLookedThrough(c)) return isWordCharacter(c);
+    }
+    return false;
+  }
+  // \b at `at`, given what wordBefore(at) is: never before a character looked through.
+  bool boundaryAt(size_t at, bool wordBeforeIt) const {
+    bool word = false;
+    if (at < text_.size()) {
+      const UChar32 c = this->at(at);
+      if (isLookedThrough(c)) return false;
+      word = isWordCharacter(c);
+    }
+    return word != wordBeforeIt;
+  }
+
+ private:
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(text_.data()); }
+  std::string_view text_;
+};
+
+// The end of "\.\w{2,4}(:\d+)?\b" matched at `at`, tried in the engine's order (most word
+// characters first; with the port before without, longest port first); npos when it fails.
+size_t nameTailEnd(const Utf8Text& text, size_t at) {
+  if (at >= text.size() || text.at(at) != '.') return std::string::npos;
+  size_t ends[5] = {};  // ends[k]: after k word characters
+  size_t count = 0;
+  ends[0] = at + 1;
+  while (count < 4 && ends[count] < text.size()) {
+    size_t next;
+    if (!isWordCharacter(text.at(ends[count], &next))) break;
+    ends[++count] = next;
+  }
+  for (size_t k = count; k >= 2; --k) {
+    size_t end = ends[k];
+    if (end < text.size() && text.at(end) == ':') {
+      std::vector<size_t> digitEnds;
+      for (size_t i = end + 1, next; i < text.size() && isDigitCharacter(text.at(i, &next)); i = next) {
+        digitEnds.push_back(next);
+      }
+      for (auto it = digitEnds.rbegin(); it != digitEnds.rend(); ++it) {
+        if (text.boundaryAt(*it, text.wordBefore(*it))) return *it;
+      }
+    }
+    if (text.boundaryAt(end, text.wordBefore(end))) return end;
+  }
+  return std::string::npos;
+}
+
 }  // namespace
+
+std::string removeFileAndHostNames(std::string_view input) {
+  // The rule "\b[\w\-]+\.\w{2,4}(:\d+)?\b" as the engine applies it, without trying it again
+  // from every boundary inside a long run, which is quadratic. "[\w\-]+" can only end where its
+  // run ends ("." is not in it), so every start inside one run reaches the same run end and the
+  // same tail after it: when the tail fails there, it fails for the whole run.
+  const Utf8Text text(input);
+  std::string out;
+  size_t copied = 0;
+  bool wordBefore = false;  // kept as the walk goes: as text.wordBefore(at)
+  size_t at = 0;
+  const auto walkTo = [&](size_t to) {
+    while (at < to) {
+      const UChar32 c = text.at(at, &at);
+      if (!isLookedThrough(c)) wordBefore = isWordCharacter(c);
+    }
+  };
+  while (at < text.size()) {
+    size_t next;
+    const UChar32 c = text.at(at, &next);
+    if ((c == '-' || isWordCharacter(c)) && text.boundaryAt(at, wordBefore)) {
+      size_t runEnd = next;
+      while (runEnd < text.size()) {
+        size_t after;
+        const UChar32 d = text.at(runEnd, &after);
+        if (d != '-' && !isWordCharacter(d)) break;
+        runEnd = after;
+      }
+      const size_t end = nameTailEnd(text, runEnd);
+      if (end != std::string::npos) {
+        out.append(input.substr(copied, at - copied));
+        out += ' ';
+        copied = end;
+        walkTo(end);
+      } else {
+        walkTo(runEnd);
+      }
+      continue;
+    }
+    walkTo(next);
+  }
+  out.append(input.substr(copied));
+  return out;
+}
 
 std::string preprocessForTalkback(const std::string& input) {
   std::string text = input;
   for (const auto& [pattern, replacement] : kPatternSteps) {
+    if (pattern == nullptr) {
+      text = removeFileAndHostNames(text);
+      continue;
+    }
     // The code and table steps cannot match without their mark: a pass over the text saved.
     const std::string_view step(pattern);
     const char* mark = step.starts_with("```") ? "```" : step.starts_with("`") ? "`" : step.starts_with("\\|") ? "|" : "";
@@ -84,7 +227,7 @@ std::string preprocessForTalkback(const std::string& input) {
 }
 
 std::string padShortOutput(const std::string& text) {
-  if (blankSeparatedPieceCount(text) >= kShortOutputWords) return text;
+  if (wordCount(text) >= kShortOutputWords) return text;
   const std::string key = lowercased(trimWhitespace(text));
   if (key == "done.") return "That part is done.";
   if (key == "shipped.") return "That change is in.";
@@ -127,10 +270,11 @@ std::string Talkback::talkbackSummary(const std::string& answer) const {
   } catch (const std::exception&) {
     preprocessed = trimmed;
   }
+  // The bound is measured on what is spoken, the short-output phrase included.
   const auto spoken = [this](const std::string& text) {
-    return padShortOutput(cutAtSentenceEnd(text, limit_.words, limit_.bytes));
+    return cutAtSentenceEnd(padShortOutput(text), limit_.words, limit_.bytes);
   };
-  if (blankSeparatedPieceCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
+  if (wordCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
 
   std::string replyBody;
   try {

@@ -2,6 +2,7 @@
 // Talkback: a coding assistant's written answer turned into one or two short sentences to speak.
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "apps/quillo_ondrel/cleanup.h"
 
@@ -14,16 +15,21 @@ extern const std::string TALKBACK_PROMPT;
 // model names, percentile labels and all but the first of three or more timings.
 std::string preprocessForTalkback(const std::string& text);
 
-// A text of fewer than 5 words becomes a whole phrase: a known short reply is replaced, anything
-// else gets " Ready when you are." appended.
+// "\b[\w\-]+\.\w{2,4}(:\d+)?\b" (file and host names, with a port) replaced by one blank, as
+// the regular-expression engine would, in time linear in the text.
+std::string removeFileAndHostNames(std::string_view text);
+
+// A text of fewer than 5 words (counted at any white space) becomes a whole phrase: a known
+// short reply is replaced, anything else gets " Ready when you are." appended.
 std::string padShortOutput(const std::string& text);
 
 // The generate request for one preprocessed answer. Throws when it cannot be encoded.
 std::string buildTalkbackRequestBody(const std::string& model, const std::string& preprocessed);
 
-// How much one talkback or watcher summary may speak. The model is asked for 40 words; a reply,
-// or a fall-back text, that goes on far longer is cut at a sentence end within this bound, so
-// that no answer, nor whoever serves the model's port, decides how long the service talks.
+// How much one talkback or watcher summary may speak, measured on the text as it is spoken
+// (symbols read as words, words counted at any white space). The model is asked for 40 words; a
+// reply, or a fall-back text, that goes on far longer is cut at a sentence end within this bound,
+// so that no answer, nor whoever serves the model's port, decides how long the service talks.
 struct SpokenLimit {
   std::size_t words = 300;
   std::size_t bytes = 3000;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vornic/core/character_sets.h"
 #include "vornic/tts/text/unicode_text.h"
 
 namespace vornic::quillo {
@@ -172,6 +173,33 @@ size_t blankSeparatedPieceCount(std::string_view text) {
     }
   }
   return count;
+}
+
+size_t wordCount(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int64_t>(text.size());
+  size_t count = 0;
+  bool inWord = false;
+  for (int64_t i = 0; i < size;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, size, c);
+    if (c >= 0 && CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c))) {
+      inWord = false;
+    } else if (!inWord) {
+      inWord = true;
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<size_t> characterEnds(std::string_view text) {
+  std::vector<size_t> ends;
+  forEachCharacterEnd(text, [&](size_t end) {
+    ends.push_back(end);
+    return true;
+  });
+  return ends;
 }
 
 }  // namespace vornic::quillo

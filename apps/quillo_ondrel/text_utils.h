@@ -39,4 +39,11 @@ std::vector<std::pair<size_t, size_t>> regexMatchRanges(std::string_view pattern
 // Non-empty pieces of the text split at U+0020 only.
 size_t blankSeparatedPieceCount(std::string_view text);
 
+// Words: runs of characters between Unicode white space (blanks, tabs, line breaks, no-break
+// spaces).
+size_t wordCount(std::string_view text);
+
+// Byte offsets of the end of every extended grapheme cluster, in order.
+std::vector<size_t> characterEnds(std::string_view text);
+
 }  // namespace vornic::quillo

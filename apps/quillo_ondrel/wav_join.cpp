@@ -1,15 +1,9 @@
 #include "apps/quillo_ondrel/wav_join.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
-#include "vornic/core/error.h"
 
 namespace vornic::quillo {
 
@@ -67,34 +61,10 @@ std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pie
   return out;
 }
 
-WavFileWriter::WavFileWriter(std::string path, std::uint64_t maxAudioBytes)
-    : path_(std::move(path)), maxAudioBytes_(std::min(maxAudioBytes, kMaxAudioBytes)) {
-  // /tmp is shared: never reuse a name, nor follow a link planted at it.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw Error("cannot create " + path_ + ": " + std::strerror(errno));
+WavFileWriter::WavFileWriter(std::string path, std::uint64_t maxAudioBytes, PrivateOutputFile::Kind kind)
+    : file_(std::move(path), kind), maxAudioBytes_(std::min(maxAudioBytes, kMaxAudioBytes)) {
   const auto header = wavHeader(0);
-  try {
-    write(header.data(), header.size());
-  } catch (...) {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-    throw;
-  }
-}
-
-WavFileWriter::~WavFileWriter() {
-  if (finished_) return;
-  ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-void WavFileWriter::write(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t written = 0; written < size;) {
-    const ssize_t n = ::write(fd_, data + written, size - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw Error("cannot write " + path_ + ": " + std::strerror(n < 0 ? errno : EIO));
-    written += static_cast<std::size_t>(n);
-  }
+  file_.write(header.data(), header.size());
 }
 
 void WavFileWriter::append(const std::vector<std::uint8_t>& wav, int silenceMs) {
@@ -102,11 +72,11 @@ void WavFileWriter::append(const std::vector<std::uint8_t>& wav, int silenceMs) 
   const std::uint64_t silenceBytes = silenceMs >= 1 ? static_cast<std::uint64_t>(silenceMs) * 48 : 0;
   const std::uint64_t pieceBytes = wav.size() - kHeaderBytes + silenceBytes;
   if (pieceBytes > maxAudioBytes_ - audioBytes_) throw std::length_error("the audio is longer than one synthesis may be");
-  write(wav.data() + kHeaderBytes, wav.size() - kHeaderBytes);
+  file_.write(wav.data() + kHeaderBytes, wav.size() - kHeaderBytes);
   static const std::vector<std::uint8_t> zeros(64 * 1024, 0);
   for (std::uint64_t left = silenceBytes; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
-    write(zeros.data(), n);
+    file_.write(zeros.data(), n);
     left -= n;
   }
   audioBytes_ += pieceBytes;
@@ -114,16 +84,8 @@ void WavFileWriter::append(const std::vector<std::uint8_t>& wav, int silenceMs) 
 
 std::uint64_t WavFileWriter::finish() {
   const auto header = wavHeader(audioBytes_);
-  if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size())) {
-    throw Error("cannot write " + path_ + ": " + std::strerror(errno));
-  }
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    ::unlink(path_.c_str());
-    finished_ = true;
-    throw Error("cannot write " + path_ + ": " + std::strerror(errno));
-  }
-  finished_ = true;
+  file_.writeAt(header.data(), header.size(), 0);
+  file_.commit();
   return kHeaderBytes + audioBytes_;
 }
 

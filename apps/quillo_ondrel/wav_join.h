@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "apps/quillo_ondrel/output_file.h"
+
 namespace vornic::quillo {
 
 using WavPiece = std::pair<std::vector<std::uint8_t>, int>;  // WAV bytes, silence after it in ms
@@ -15,33 +17,30 @@ using WavPiece = std::pair<std::vector<std::uint8_t>, int>;  // WAV bytes, silen
 // or fewer adds nothing, not even its silence. The result always declares 24 kHz mono 16-bit.
 std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces);
 
-// The same joined WAV, written to a new private file (see writeNewPrivateFile) piece by piece as
+// The same joined WAV, written to a new private file (see PrivateOutputFile) piece by piece as
 // the audio is made, so that no piece is held after it is written and no joined copy is made.
-// The header's sizes are filled in by finish(). A writer that is not finished removes its file.
+// The file appears at its path only when finish() has written the header's sizes; a writer that
+// is not finished, or a process stopped while writing, leaves nothing.
 class WavFileWriter {
  public:
   // Throws when the file cannot be created. More than `maxAudioBytes` of audio is refused.
-  WavFileWriter(std::string path, std::uint64_t maxAudioBytes);
-  ~WavFileWriter();
+  WavFileWriter(std::string path, std::uint64_t maxAudioBytes,
+                PrivateOutputFile::Kind kind = PrivateOutputFile::Kind::unnamedWhenPossible);
   WavFileWriter(const WavFileWriter&) = delete;
   WavFileWriter& operator=(const WavFileWriter&) = delete;
 
   // The piece's audio from byte 44 on, then its silence; nothing for a piece of 44 bytes or
   // fewer. Throws on a write failure or when the audio would pass the limit.
   void append(const std::vector<std::uint8_t>& wav, int silenceMs);
-  // Writes the header; returns the file's size in bytes. Throws on failure.
+  // Writes the header and gives the file its name; returns its size in bytes. Throws on failure.
   std::uint64_t finish();
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return file_.path(); }
 
  private:
-  void write(const std::uint8_t* data, std::size_t size);
-
-  std::string path_;
+  PrivateOutputFile file_;
   std::uint64_t maxAudioBytes_;
   std::uint64_t audioBytes_ = 0;
-  int fd_ = -1;
-  bool finished_ = false;
 };
 
 // A RIFF/WAVE file with at least a whole 44-byte header.

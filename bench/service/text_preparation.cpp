@@ -1,5 +1,6 @@
 // Time per KB of preparing hostile texts for speech, at 16, 64 and 256 KB: text without a
-// sentence mark, a run of digits, and "a-a-a-...". Linear preparation gives the same time per KB
+// sentence mark, a run of digits, "a-a-a-...", combining marks inside names, "%%%..." (one
+// spoken word per sign) and one word per line. Linear preparation gives the same time per KB
 // at every size; a pattern that restarts inside a run grows with the length.
 //   speak:    normalizeForSpeech, then splitSentences
 //   talkback: preprocessForTalkback, the spoken bound, then the speak preparation
@@ -60,7 +61,12 @@ int main(int argc, char** argv) {
     const char* name;
     std::string unit;
   };
-  const Input inputs[] = {{"no sentence mark", "hello world "}, {"digits", "0123456789"}, {"a-a-a-", "a-"}};
+  const Input inputs[] = {{"no sentence mark", "hello world "},
+                          {"digits", "0123456789"},
+                          {"a-a-a-", "a-"},
+                          {"marks in names", "a.\u0301b-"},
+                          {"% (word per sign)", "%"},
+                          {"word per line", "word\n"}};
   const size_t sizesKb[] = {16, 64, 256};
   const struct {
     const char* name;

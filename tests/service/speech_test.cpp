@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <stdexcept>
 
 #include "apps/quillo_ondrel/language_model_client.h"
@@ -201,6 +206,83 @@ TEST_F(SpeechTest, NewFilesArePrivateAndNeverReplaceOrFollowWhatIsThere) {
   EXPECT_NE(s.synthesize("Hello.", "af_bella"), s.synthesize("Hello.", "af_bella"));
 }
 
+// Waits for one byte from the child; '\0' when none comes (it ended, or a minute passed).
+char nextByteFrom(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, 60000) != 1 || ::read(fd, &byte, 1) != 1) return '\0';
+  return byte;
+}
+
+// Before: a speak stopped midway (SIGTERM is the service's normal stop) left its file at the
+// final name, with a header saying 0 bytes of audio.
+TEST_F(SpeechTest, ASpeakStoppedAtAnyPointLeavesNoFile) {
+  constexpr int kSentences = 6;
+  std::string text;
+  for (int i = 0; i < kSentences; ++i) text += "Sentence number " + std::to_string(i) + " is here. ";
+  engine_->samples = 24000;
+  Speech s = speech(loadedActor());
+  std::mt19937 random(std::random_device{}());
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    for (int round = 0; round < 12; ++round) {
+      // Held: the child waits inside the engine for each next sentence, so the stop lands with
+      // exactly `made` sentences in the file. Free: it runs on, and the stop lands wherever.
+      const bool held = round % 2 == 0;
+      const int made = std::uniform_int_distribution<int>(0, kSentences)(random);
+      const std::string point = std::string(held ? "held" : "free") + " after " + std::to_string(made) +
+                                " sentences, signal " + std::to_string(signal);
+      int progress[2];
+      int go[2];
+      ASSERT_EQ(::pipe(progress), 0);
+      ASSERT_EQ(::pipe(go), 0);
+      engine_->onSynthesize = [&] {
+        char byte = 'p';
+        if (::write(progress[1], &byte, 1) != 1) ::_exit(3);
+        if (held && ::read(go[0], &byte, 1) != 1) ::_exit(3);
+      };
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const std::string reply = s.speak(text, "af_bella");
+        const char done = reply.rfind((out_ / "tts_").string(), 0) == 0 ? 'd' : 'e';
+        ::_exit(::write(progress[1], &done, 1) == 1 ? 0 : 3);
+      }
+      ::close(progress[1]);
+      ::close(go[0]);
+      bool done = false;
+      for (int i = 0; i < made; ++i) {
+        ASSERT_EQ(nextByteFrom(progress[0]), 'p') << point;
+        if (held) ASSERT_EQ(::write(go[1], "g", 1), 1);
+      }
+      if (held && made < kSentences) ASSERT_EQ(nextByteFrom(progress[0]), 'p') << point;
+      ::kill(child, signal);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      for (char byte; ::read(progress[0], &byte, 1) == 1;) done = done || byte == 'd';
+      ::close(progress[0]);
+      ::close(go[1]);
+
+      const std::vector<fs::path> left(fs::directory_iterator(out_.path()), fs::directory_iterator{});
+      if (held && made < kSentences) {
+        EXPECT_TRUE(left.empty()) << point << ": " << left.front();
+      } else {
+        // A stop after the end finds the whole file; any file there is whole.
+        EXPECT_LE(left.size(), 1u) << point;
+        if (done) EXPECT_EQ(left.size(), 1u) << point;
+        for (const auto& file : left) {
+          const std::string wav = readFile(file);
+          ASSERT_GE(wav.size(), 44u) << point;
+          std::uint32_t data = 0;
+          std::memcpy(&data, wav.data() + 40, 4);
+          EXPECT_EQ(data, wav.size() - 44) << point;
+          EXPECT_GE(wav.size(), 44u + kSentences * 48000) << point;
+        }
+      }
+      for (const auto& file : left) fs::remove(file);
+    }
+  }
+}
+
 // Bytes the process has allocated and not freed.
 size_t heapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
@@ -221,8 +303,15 @@ TEST_F(SpeechTest, ALongSpeakIsWrittenAsItIsMadeInBoundedMemory) {
   size_t written = 0;
   engine_->onSynthesize = [&] {
     peak = std::max(peak, heapInUse());
-    // What was made before this sentence is already in the file.
-    for (const auto& entry : fs::directory_iterator(out_.path())) written = std::max<size_t>(written, entry.file_size());
+    // What was made before this sentence is already in the file, which has no name yet: it is
+    // found among the open files, in the output folder.
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = fs::read_symlink(entry.path(), error).string();
+      if (!error && target.rfind(out_.path().string() + "/", 0) == 0) {
+        written = std::max<size_t>(written, fs::file_size(entry.path(), error));
+      }
+    }
   };
   const std::string path = s.speak(text, "af_bella");
   ASSERT_EQ(path.rfind((out_ / "tts_").string(), 0), 0u) << path;
@@ -266,6 +355,47 @@ TEST_F(SpeechTest, ASynthesisPastTheAudioLimitIsRefusedAndLeavesNothing) {
   EXPECT_EQ(filesWritten(), 1u);
   const std::string reply = s.talkback("Done.", "af_bella");
   EXPECT_EQ(reply, "That part is done.") << "talkback falls back to the bare summary";
+}
+
+}  // namespace
+}  // namespace vornic::quillo
+
+namespace vornic::quillo {
+namespace {
+
+// Before: a run of more than kMaxEngineTextBytes continuation bytes made the cut walk back to
+// the start of the part, and empty parts were appended without end.
+TEST(PartsForEngineTest, EveryCutAdvancesWhateverTheBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::string long_word(kMaxEngineTextBytes + 1, 'a');
+  for (const Case& c : {Case{"continuation bytes", std::string(5000, '\x80')},
+                        Case{"a lead byte, then continuation bytes", "\xE2" + std::string(4500, '\x80')},
+                        Case{"one endless word", long_word + long_word},
+                        Case{"an endless word of two-byte characters", [] {
+                               std::string text;
+                               for (int i = 0; i < 1500; ++i) text += "\u00e9";
+                               return text;
+                             }()}}) {
+    const std::vector<std::string> parts = partsForEngine(c.text);
+    std::string joined;
+    for (const auto& part : parts) {
+      EXPECT_FALSE(part.empty()) << c.name;
+      EXPECT_LE(part.size(), kMaxEngineTextBytes) << c.name;
+      joined += part;
+    }
+    EXPECT_EQ(joined, c.text) << c.name;
+  }
+  // Whole characters stay whole.
+  for (const auto& part : partsForEngine(std::string(1001, 'x') + [] {
+         std::string text;
+         for (int i = 0; i < 1500; ++i) text += "\u00e9";
+         return text;
+       }())) {
+    EXPECT_NE(static_cast<unsigned char>(part.front()) & 0xC0, 0x80u);
+  }
 }
 
 }  // namespace

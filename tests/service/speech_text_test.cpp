@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <string>
+#include <vector>
+
+#include "apps/quillo_ondrel/text_utils.h"
 
 namespace vornic::quillo {
 namespace {
@@ -93,8 +98,41 @@ TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
            {"alpha beta  gamma", 100, 12, "alpha beta"},
            {"abcdef", 100, 3, "abc"},
            {"\u00e9\u00e9\u00e9", 100, 3, "\u00e9"},
+           // Before: the bound was measured before symbols became words, and words were counted
+           // at blanks only, so that the byte cut fell inside a word.
+           {"%%%%", 2, 100, "%%"},
+           {"x & y & z", 100, 9, "x & y"},
+           {"Up 5% now. Then more.", 3, 100, "Up 5%"},
+           {"Up 5% now. Then more.", 4, 100, "Up 5% now."},
+           {"a\nb\nc\nd", 2, 100, "a\nb"},
+           {"a\u00a0b\u00a0c", 2, 100, "a\u00a0b"},
+           {"One.\nTwo.\tThree.", 2, 100, "One.\nTwo."},
+           {"alpha\tbeta\tgamma", 100, 12, "alpha\tbeta"},
        }) {
     EXPECT_EQ(cutAtSentenceEnd(c.in, c.words, c.bytes), c.out) << c.in << " " << c.words << " " << c.bytes;
+  }
+}
+
+TEST(CutAtSentenceEndTest, WhatIsSpokenOfTheCutStaysWithinTheBoundWhateverTheText) {
+  const std::vector<std::string> pieces = {"a",  "word", " ",   "\n",  "\t", "\u00a0", ".",       "!",       "...", "%",
+                                           "&", "API",  "CC",  "5",   "ms", "1.5",    "\u2014", "\u2192", "\u00e9", "\u0301"};
+  std::mt19937 random(6);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 30);
+  std::uniform_int_distribution<size_t> words(1, 12);
+  std::uniform_int_distribution<size_t> bytes(1, 80);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const size_t maxWords = words(random);
+    const size_t maxBytes = bytes(random);
+    const std::string cut = cutAtSentenceEnd(text, maxWords, maxBytes);
+    ASSERT_EQ(text.rfind(cut, 0), 0u) << text;
+    const std::string spoken = normalizeForSpeech(cut);
+    ASSERT_LE(blankSeparatedPieceCount(spoken), maxWords) << text;  // spoken white space is blanks
+    ASSERT_LE(spoken.size(), maxBytes) << text;
+    const std::string whole = normalizeForSpeech(text);
+    if (blankSeparatedPieceCount(whole) <= maxWords && whole.size() <= maxBytes) ASSERT_EQ(cut, text);
   }
 }
 

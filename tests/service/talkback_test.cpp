@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
 #include <stdexcept>
 
 #include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
@@ -50,6 +52,62 @@ TEST(PreprocessForTalkbackTest, StripsWhatCannotBeSpoken) {
   }
 }
 
+// The rule as written, tried from every word boundary by the regular-expression engine.
+std::string fileAndHostNamesByTheRule(const std::string& text) {
+  return regexReplaceAll("\\b[\\w\\-]+\\.\\w{2,4}(:\\d+)?\\b", text, " ");
+}
+
+// Before: a combining mark after a non-word character was taken into the name and dropped with
+// it, where the rule's word boundary skips the mark and keeps it.
+TEST(RemoveFileAndHostNamesTest, GivesWhatTheRuleGivesMarksIncluded) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"see build.log:42 and", "see   and"},
+           {"keep notes.backup", "keep notes.backup"},
+           {"a-a-a-a", "a-a-a-a"},
+           {"ab.cd-ef.gh", "  "},
+           {"--a.bc", "-- "},
+           {"file.txt:8080x", " :8080x"},
+           {"ab.cd:12.ef", " .ef"},
+           {" \u0301ab.cd", " \u0301 "},
+           {"-\u0301ab.cd x", "-\u0301  x"},
+           {"\u0301x.yz", "\u0301 "},
+           {".\u200cab.cd", ".\u200c "},
+           {"x.yz\u0301", " "},
+           {"\u0903ab.cd", " "},
+           {"host.ab\u200bcd", "host.ab\u200bcd"},
+       }) {
+    EXPECT_EQ(fileAndHostNamesByTheRule(c.in), c.out) << "the table itself: " << c.in;
+    EXPECT_EQ(removeFileAndHostNames(c.in), c.out) << c.in;
+  }
+}
+
+TEST(RemoveFileAndHostNamesTest, AgreesWithTheRuleOnRandomText) {
+  // Name parts, separators, and the characters word boundaries treat specially: combining and
+  // spacing marks, format characters (joiners among them), other digits, a modifier, a tag.
+  const std::vector<std::string> alphabet = {
+      "a",      "b",      "Z",      "1",      "7",      "-",      "-",       ".",       ".",
+      ":",      " ",      "_",      "\n",     "/",      "\u00e9", "\u0301", "\u0301", "\u0903",
+      "\u200b", "\u200c", "\u200d", "\u00ad", "\u00a0", "\u0663", "\U0001F3FB", "\U000E0061", "\u3042",
+  };
+  std::mt19937 random(54);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 16);
+  int differing = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+    const std::string expected = fileAndHostNamesByTheRule(text);
+    if (removeFileAndHostNames(text) != expected && ++differing <= 5) {
+      ADD_FAILURE() << "differs on \"" << text << "\": expected \"" << expected << "\"";
+    }
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(PadShortOutputTest, MakesShortRepliesWholePhrases) {
   struct Case {
     const char* in;
@@ -62,7 +120,9 @@ TEST(PadShortOutputTest, MakesShortRepliesWholePhrases) {
            {"FIXED.", "That bug is fixed."},
            {"All tests pass", "All tests pass Ready when you are."},
            {"", " Ready when you are."},
-           {"one\ttwo\nthree four five", "one\ttwo\nthree four five Ready when you are."},
+           // Before: only blanks separated words.
+           {"one\ttwo\nthree four five", "one\ttwo\nthree four five"},
+           {"one\ttwo\nthree\u00a0four", "one\ttwo\nthree\u00a0four Ready when you are."},
            {"one two three four five", "one two three four five"},
        }) {
     EXPECT_EQ(padShortOutput(c.in), c.out) << c.in;
@@ -148,7 +208,42 @@ TEST(TalkbackSummaryTest, AFarLongerReplyOrFallBackIsCutAtASentenceEndWithinTheB
             "Step 0 of the plan is times done.");
   model.replyWithResponse(std::string(100000, 'a'));
   EXPECT_EQ(Talkback("m", model.url(), httpLanguageModelPost(), small).talkbackSummary(words(20)),
-            std::string(200, 'a') + " Ready when you are.");
+            std::string(200, 'a'))
+      << "the short-output phrase counts towards the bound too";
+}
+
+std::string repeated(const std::string& unit, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// Before: the bound was measured before "%" and "&" became words, and words were counted at
+// blanks only: 100 KB of "%" was spoken as 3,004 words, one word per line as 600.
+TEST(TalkbackSummaryTest, TheBoundHoldsOnWhatIsSpoken) {
+  FakeLanguageModel model;
+  Talkback talkback("m", model.url(), httpLanguageModelPost());
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  for (const Case& c : {Case{"%", repeated("%", 100000)}, Case{"&", repeated("&", 100000)},
+                        Case{"1%", repeated("1%", 50000)}, Case{"one word per line", repeated("word\n", 20000)},
+                        Case{"tabs", repeated("word\t", 20000)}, Case{"no-break spaces", repeated("word\u00a0", 20000)},
+                        Case{"sentences of symbols", repeated("Up 5% & more. ", 5000)}}) {
+    model.replyWithResponse(c.reply);
+    const std::string summary = talkback.talkbackSummary(words(20));
+    const std::string spoken = normalizeForSpeech(summary);
+    EXPECT_LE(blankSeparatedPieceCount(spoken), 300u) << c.name;  // spoken white space is blanks
+    EXPECT_GE(blankSeparatedPieceCount(spoken), 250u) << c.name;
+    EXPECT_LE(spoken.size(), 3000u) << c.name;
+    EXPECT_EQ(c.reply.rfind(summary, 0), 0u) << c.name;
+    const size_t after = summary.size();
+    EXPECT_TRUE(summary.back() == '.' || c.reply[after] == '\n' || c.reply[after] == '\t' ||
+                c.reply.compare(after, 2, "\u00a0") == 0 || c.reply[after] == '%' || c.reply[after] == '&' ||
+                c.reply[after] == '1')
+        << c.name << ": never inside a word, at \"" << c.reply.substr(after, 4) << "\"";
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "apps/quillo_ondrel/wav_join.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -78,10 +82,64 @@ TEST(WavFileWriterTest, WritesWhatTheJoinMakesAndLeavesNothingWhenNotFinished) {
     WavFileWriter refused((dir / "long.wav").string(), 100);
     refused.append(piece(std::vector<std::uint8_t>(60, 1)), 0);
     EXPECT_THROW(refused.append(piece(std::vector<std::uint8_t>(60, 1)), 0), std::length_error);
-    EXPECT_TRUE(std::filesystem::exists(dir / "long.wav"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "long.wav"));
   EXPECT_THROW(WavFileWriter(path, 1000), std::exception) << "never reuses a name";
+}
+
+std::vector<std::string> entriesOf(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Before: the file sat at its name from the start, its header saying 0 bytes of audio, until
+// the last piece was written.
+TEST(WavFileWriterTest, TheFileAppearsAtItsNameOnlyComplete) {
+  using Kind = PrivateOutputFile::Kind;
+  for (const Kind kind : {Kind::unnamedWhenPossible, Kind::temporaryName}) {
+    const bool unnamed = kind == Kind::unnamedWhenPossible;
+    const TempDir dir{"quillo-wav"};
+    const auto path = dir / "joined.wav";
+    {
+      WavFileWriter out(path.string(), 1000, kind);
+      out.append(piece({1, 2, 3, 4}), 1);
+      EXPECT_FALSE(std::filesystem::exists(path)) << unnamed;
+      const auto whileWritten = entriesOf(dir.path());
+      ASSERT_EQ(whileWritten.size(), unnamed ? 0u : 1u) << "an unnamed file has no name at all";
+      if (!unnamed) EXPECT_EQ(modeOf(dir / whileWritten[0]), 0600u);
+      EXPECT_EQ(out.finish(), 44u + 4 + 48);
+    }
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"joined.wav"}) << unnamed;
+    EXPECT_EQ(modeOf(path), 0600u);
+    const std::string wav = readFile(path);
+    EXPECT_EQ(wav.size(), 44u + 4 + 48);
+    EXPECT_EQ(wav.substr(40, 4), std::string("\x34\x00\x00\x00", 4));
+
+    // Whatever is put at the name while the file is written is neither replaced nor followed,
+    // and the file leaves nothing behind.
+    testing::writeFile(dir / "target", "keep");
+    {
+      WavFileWriter out((dir / "planted.wav").string(), 1000, kind);
+      out.append(piece({1, 2}), 0);
+      std::filesystem::create_symlink(dir / "target", dir / "planted.wav");
+      EXPECT_THROW(out.finish(), std::exception) << unnamed;
+    }
+    EXPECT_EQ(readFile(dir / "target"), "keep");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "planted.wav"));
+    EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"joined.wav", "planted.wav", "target"})) << unnamed;
+    {
+      WavFileWriter dropped((dir / "dropped.wav").string(), 1000, kind);
+      dropped.append(piece({1, 2}), 0);
+    }
+    EXPECT_EQ(entriesOf(dir.path()).size(), 3u) << "a writer not finished leaves nothing";
+  }
 }
 
 }  // namespace
