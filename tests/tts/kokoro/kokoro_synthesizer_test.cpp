@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -113,6 +115,69 @@ TEST(ChunkRunnerTest, FirstErrorStopsTheRestAndIsRethrown) {
   started = 0;
   KS::runChunks({0, 1, 0}, [&](size_t) { started++; });
   EXPECT_EQ(started.load(), 3);
+}
+
+// Before, a lane served calls first come, first served: a one-chunk synthesis started beside a
+// long one waited for every chunk the long one had queued.
+TEST(ChunkRunnerTest, AShortCallBesideALongOneWaitsForAboutOneChunk) {
+  constexpr size_t kLong = 20;
+  std::atomic<size_t> longRan{0};
+  std::latch firstLongRunning(1);
+  std::jthread longCall([&] {
+    KS::runChunks(std::vector<size_t>(kLong, 0), [&](size_t i) {
+      if (i == 0) firstLongRunning.count_down();
+      // Long enough that the short call is queued while this call still has most of its chunks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      longRan++;
+    });
+  });
+  firstLongRunning.wait();
+  const size_t before = longRan.load();
+  size_t atShortChunk = 0;
+  KS::runChunks({0}, [&](size_t) { atShortChunk = longRan.load(); });
+  longCall.join();
+  EXPECT_EQ(longRan.load(), kLong);
+  // The long chunk running when the short call came; the margin is for a slow scheduler only.
+  EXPECT_LE(atShortChunk - before, 3u) << "long chunks run before the short call's chunk";
+}
+
+// Calls that take turns on one lane keep their own index order, and one that fails stops only
+// its own chunks.
+TEST(ChunkRunnerTest, CallsTakingTurnsKeepTheirOrderAndTheirErrors) {
+  std::mutex m;
+  std::vector<size_t> ranA, ranB;
+  std::latch bStarted(1);
+  std::jthread a([&] {
+    KS::runChunks(std::vector<size_t>(6, 0), [&](size_t i) {
+      if (i == 0) {
+        bStarted.wait();
+        // Most likely queued by now; the checks below hold however the calls interleave.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::lock_guard lock(m);
+      ranA.push_back(i);
+    });
+  });
+  std::string error;
+  std::jthread b([&] {
+    bStarted.count_down();
+    try {
+      KS::runChunks(std::vector<size_t>(6, 0), [&](size_t i) {
+        {
+          std::lock_guard lock(m);
+          ranB.push_back(i);
+        }
+        if (i == 2) throw std::runtime_error("chunk 2 of b failed");
+      });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(ranA, (std::vector<size_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ranB, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(error, "chunk 2 of b failed");
 }
 
 TEST(KokoroSynthesizerTest, NeedsTheFacadeContextBeforeTouchingModels) {

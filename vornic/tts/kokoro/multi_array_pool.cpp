@@ -87,9 +87,10 @@ size_t MultiArrayPool::pooledCount(const std::vector<int64_t>& shape, MultiArray
   return it == storage_.end() ? 0 : it->second.size();
 }
 
+// Never destroyed: chunk threads may still return arrays while exit destroys static objects.
 MultiArrayPool& multiArrayPool() {
-  static MultiArrayPool pool;
-  return pool;
+  static auto* pool = new MultiArrayPool;
+  return *pool;
 }
 
 }  // namespace vornic::KokoroSynthesizer

@@ -1,0 +1,113 @@
+// Kokoro synthesis across process boundaries: a forked child, and a process that ends while
+// chunks run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
+#include "vornic/tts/shared/tts_error.h"
+
+extern char** environ;
+
+namespace vornic {
+namespace {
+
+// The child's wait status, or nothing when it is still running after `limit` (it is killed).
+std::optional<int> waitFor(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) return status;
+    if (got < 0) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return std::nullopt;
+}
+
+std::string describe(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+std::string longText() {
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "The quick brown fox jumps over the lazy dog. ";
+  return text + "A cat sat.";
+}
+
+// Before, the child found the lanes marked started, queued its chunks on threads that exist only
+// in the parent, and waited for ever.
+TEST(KokoroProcessTest, ASynthesisInAForkedChildCompletes) {
+  testing::KokoroHome home;
+  KokoroTtsManager tts;
+  tts.initialize();
+  const std::vector<uint8_t> expected = tts.synthesize(longText());
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string report;
+    try {
+      report = tts.synthesize(longText()) == expected ? "same audio" : "different audio";
+    } catch (const std::exception& e) {
+      report = std::string("error: ") + e.what();
+    }
+    (void)!write(pipeFds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  const auto status = waitFor(child, std::chrono::seconds(120));
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipeFds[0]);
+  ASSERT_TRUE(status) << "the child's synthesis hung";
+  EXPECT_EQ(describe(*status), "exit status 0");
+  EXPECT_EQ(report, "same audio");
+  // The parent's lanes are untouched.
+  EXPECT_EQ(tts.synthesize(longText()), expected);
+}
+
+// Before, a lane thread gave its arrays back to the pool after exit had destroyed it: the
+// process crashed in about half of the runs.
+TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
+  testing::KokoroHome home;
+  const std::string log = (home.home.home / "probe.log").string();
+  for (const char* mode : {"return", "exit"}) {
+    for (int run = 0; run < 3; ++run) {
+      char* argv[] = {const_cast<char*>(KOKORO_EXIT_PROBE), const_cast<char*>(mode), nullptr};
+      posix_spawn_file_actions_t files;
+      posix_spawn_file_actions_init(&files);
+      posix_spawn_file_actions_addopen(&files, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      pid_t child = 0;
+      const int spawned = posix_spawn(&child, KOKORO_EXIT_PROBE, &files, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&files);
+      ASSERT_EQ(spawned, 0);
+      const auto status = waitFor(child, std::chrono::seconds(120));
+      const std::string err = testing::readFile(log);
+      const std::string tail = err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+      ASSERT_TRUE(status) << mode << " run " << run << " hung\n" << tail;
+      EXPECT_EQ(describe(*status), "exit status 0") << mode << " run " << run << "\n" << tail;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornic
