@@ -1,7 +1,7 @@
 // SentencePiece encoding plus chunking of a 100 KB English text, side by side with Debian's
 // spm_encode on the same model and text (whole process, model load included). Then time per KB
 // at growing sizes for texts and models that are hard on the splitter and the segmenter: a flat
-// figure across sizes means linear time.
+// figure across sizes means linear time (for a model's longest piece that stays the same).
 //
 //   bench_pocket_tokenizer [--model PATH] [--kb N] [--rounds N] [--spm PATH]
 #include <fcntl.h>
@@ -74,42 +74,52 @@ std::string decimalText(size_t targetBytes) {
   return out;
 }
 
-// A valid model whose longest piece is as long as the text: the word marker, "a", and "a" x n.
-std::string longPieceModel(size_t pieceScalars) {
-  auto message = [](const std::string& text, float score) {
+// A valid model of the given pieces, in order.
+std::string modelOf(const std::vector<std::pair<std::string, float>>& pieces) {
+  auto varint = [](std::string& out, uint64_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  };
+  std::string model;
+  for (const auto& [text, score] : pieces) {
     std::string m;
-    auto varint = [&m](uint64_t v) {
-      while (v >= 0x80) {
-        m += static_cast<char>((v & 0x7f) | 0x80);
-        v >>= 7;
-      }
-      m += static_cast<char>(v);
-    };
-    varint((1 << 3) | 2);
-    varint(text.size());
+    varint(m, (1 << 3) | 2);
+    varint(m, text.size());
     m += text;
-    varint((2 << 3) | 5);
+    varint(m, (2 << 3) | 5);
     uint32_t raw;
     std::memcpy(&raw, &score, 4);
     for (int i = 0; i < 4; ++i) m += static_cast<char>((raw >> (8 * i)) & 0xff);
-    return m;
-  };
-  std::string model;
-  for (const auto& [text, score] : std::vector<std::pair<std::string, float>>{
-           {"\xE2\x96\x81", -1.0f}, {"a", -1.0f}, {"\xCC\x81", -1.0f}, {std::string(pieceScalars, 'a'), -2.0f}}) {
-    const std::string m = message(text, score);
-    model += static_cast<char>((1 << 3) | 2);
-    std::string length;
-    for (uint64_t v = m.size(); ; v >>= 7) {
-      if (v < 0x80) {
-        length += static_cast<char>(v);
-        break;
-      }
-      length += static_cast<char>((v & 0x7f) | 0x80);
-    }
-    model += length + m;
+    varint(model, (1 << 3) | 2);
+    varint(model, m.size());
+    model += m;
   }
   return model;
+}
+
+// A model whose longest piece is as long as the text: the word marker, "a", and "a" x n.
+std::string longPieceModel(size_t pieceScalars) {
+  return modelOf({{"\xE2\x96\x81", -1.0f}, {"a", -1.0f}, {"\xCC\x81", -1.0f}, {std::string(pieceScalars, 'a'), -2.0f}});
+}
+
+const std::string kAcute = "\xCC\x81";      // U+0301, combining class 230
+const std::string kDotBelow = "\xCC\xA3";   // U+0323, combining class 220
+
+// "a" followed by marks alternating between two classes, as many as fit in `bytes`: one
+// normalisation segment as long as the text, which composition reorders throughout.
+std::string decomposedText(size_t bytes) {
+  std::string text = "a";
+  for (size_t i = 0; text.size() < bytes; ++i) text += i % 2 ? kDotBelow : kAcute;
+  return text;
+}
+
+// The single marks, and one piece of 600 scalars that is the start of that text.
+std::string markPieceModel() {
+  return modelOf({{"\xE2\x96\x81", -1.0f}, {"a", -1.0f}, {kAcute, -1.0f}, {kDotBelow, -1.0f},
+                  {decomposedText(1 + 599 * 2), -2.0f}});
 }
 
 void printScaling(const vornic::SentencePieceTokenizer& english) {
@@ -148,6 +158,11 @@ void printScaling(const vornic::SentencePieceTokenizer& english) {
     std::string text;
     while (text.size() < bytes) text += (text.size() % 64 == 0) ? "a\xCC\x81" : "a";
     return secondsOf([&] { tokenizer.encode(text); });
+  });
+  const vornic::SentencePieceTokenizer marks(markPieceModel());
+  row("encode, 1 letter + marks, piece of 600", [&](size_t bytes) {
+    const std::string text = decomposedText(bytes);
+    return secondsOf([&] { marks.encode(text); });
   });
 }
 

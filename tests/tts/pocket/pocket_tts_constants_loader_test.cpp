@@ -148,6 +148,19 @@ TEST_F(PocketTtsConstantsLoaderTest, OversizedFilesAreRefusedUnread) {
   }
 }
 
+TEST_F(PocketTtsConstantsLoaderTest, FilesAreReadAtTheirOwnSize) {
+  // Before, a small tokenizer model was read into a zeroed buffer of the 64 MiB cap: the table
+  // (16 MB) and that buffer did not fit in 48 MiB.
+  writeComplete();
+  write("alba_audio_prompt.bin", floats(1024));
+  EXPECT_EQ(testing::messageWithMemoryCap(size_t{48} << 20,
+                                          [&] {
+                                            Loader::load(repo.path());
+                                            Loader::loadVoice("alba", repo.path());
+                                          }),
+            "(no error)");
+}
+
 TEST_F(PocketTtsConstantsLoaderTest, VoiceNamesAreCleanedToPlainNames) {
   write("alba_audio_prompt.bin", floats(1024));
   write("x_audio_prompt.bin", floats(2048));

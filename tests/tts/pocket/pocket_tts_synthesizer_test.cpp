@@ -196,6 +196,22 @@ TEST_F(PocketTtsSynthesizerTest, HostileManifestEntriesAreRefusedBeforeAllocatin
       {R"({"shape": [4096, 4096], "bytes": 1073741824})",
        "Model Mimi state big (1073741824 bytes for 16777216 values) is corrupted"},
       {R"({"shape": [4096, 4096], "bytes": 64})", "Model Mimi state big (file of 8 bytes, 64 expected) is corrupted"},
+      {R"({"shape": [4], "bytes": 12})", "Model Mimi state big (file of 8 bytes, 12 expected) is corrupted"},
+      // A byte count is a whole number of at least 0: before, -16 and 2^64-1 read as "no data"
+      // and a fraction skipped the entry.
+      {R"({"shape": [4], "bytes": -16})", "Model Mimi state big (byte count -16) is corrupted"},
+      {R"({"shape": [4], "bytes": 18446744073709551615})",
+       "Model Mimi state big (byte count 18446744073709551615) is corrupted"},
+      {R"({"shape": [4], "bytes": 9.5})", "Model Mimi state big (byte count 9.5) is corrupted"},
+      {R"({"shape": [4], "bytes": 1e300})", "Model Mimi state big (byte count 1e+300) is corrupted"},
+      // Values that no file fills are zeros made from nothing: bounded for the whole state.
+      {R"({"shape": [4096, 4096], "bytes": 0})",
+       "Model Mimi state big (more than 4194304 values without data in the state) is corrupted"},
+      {R"({"shape": [4096, 4096], "bytes": -16})", "Model Mimi state big (byte count -16) is corrupted"},
+      {R"({"shape": [4096, 4096], "bytes": 8})",
+       "Model Mimi state big (more than 4194304 values without data in the state) is corrupted"},
+      {R"({"shape": [4194304], "bytes": 0})", "(no error)"},
+      {R"({"shape": [2], "bytes": 8.0})", "(no error)"},
   };
   for (const auto& c : cases) {
     testing::writeFile(constants / "manifest.json", R"({"mimi_init_state": {"big": )" + c.entry + "}}");
@@ -203,26 +219,42 @@ TEST_F(PocketTtsSynthesizerTest, HostileManifestEntriesAreRefusedBeforeAllocatin
               c.message)
         << c.entry;
   }
-  // Many entries within the cap each: the whole state is capped too.
+  // Many entries within the cap each: the whole state is capped too (sparse files, never read).
   nlohmann::json many = nlohmann::json::object();
-  for (int i = 0; i < 5; ++i) many["s" + std::to_string(i)] = {{"shape", {16777216}}, {"bytes", 0}};
+  for (int i = 0; i < 5; ++i) {
+    many["s" + std::to_string(i)] = {{"shape", {16777216}}, {"bytes", 67108864}};
+    testing::writeSparseFile((constants / "mimi_init_state" / ("s" + std::to_string(i) + ".bin")).string(), 67108864);
+  }
   testing::writeFile(constants / "manifest.json", nlohmann::json{{"mimi_init_state", many}}.dump());
   EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }),
             "Model Mimi state s4 (the state exceeds 67108864 values in all) is corrupted");
+  // So is the number of entries: before, 200,000 empty ones were accepted and each one then
+  // went to the decoder on every frame.
+  for (const int entries : {1024, 1025}) {
+    nlohmann::json empty = nlohmann::json::object();
+    for (int i = 0; i < entries; ++i) empty["e" + std::to_string(i)] = {{"shape", {0}}, {"bytes", 0}};
+    testing::writeFile(constants / "manifest.json", nlohmann::json{{"mimi_init_state", empty}}.dump());
+    EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }),
+              entries == 1024 ? "(no error)" : "Model manifest.json (1025 state entries, more than 1024) is corrupted");
+  }
   // A sparse manifest of 3 GiB is refused by its size.
   testing::writeSparseFile((constants / "manifest.json").string(), uint64_t{3} << 30);
   EXPECT_EQ(testing::messageWithMemoryCap(size_t{32} << 20, [&] { S::loadMimiInitialState(other.path()); }),
             "Model manifest.json (3221225472 bytes) is corrupted");
 }
 
-TEST(PocketTtsKVCacheTest, PositionsOutsideTheIntegersAreClamped) {
-  // Before, a position beyond int's range was converted without a check (undefined behaviour).
+TEST(PocketTtsKVCacheTest, PositionsOutsideTheIntegersAreClampedAndBadOnesReadAsFull) {
+  // Before, a position beyond int's range was converted without a check (undefined behaviour),
+  // and minus infinity or a negative position read as an empty cache, so the limit never fired.
   auto state = S::emptyKVCacheState();
+  constexpr int full = PocketTtsConstants::kvCacheMaxLen;
+  const float inf = std::numeric_limits<float>::infinity();
   const std::vector<std::pair<float, int>> cases = {
-      {1e30f, std::numeric_limits<int>::max()},      {2147483648.0f, std::numeric_limits<int>::max()},
-      {-1e30f, std::numeric_limits<int>::min()},     {std::numeric_limits<float>::infinity(), std::numeric_limits<int>::max()},
-      {std::nanf(""), 512},                          {2147483520.0f, 2147483520},
-      {12.75f, 12},
+      {std::nanf(""), full}, {inf, full},    {-inf, full},
+      {-1.0f, full},         {-0.5f, full},  {-1e30f, full},
+      {1e30f, std::numeric_limits<int>::max()}, {2147483648.0f, std::numeric_limits<int>::max()},
+      {2147483520.0f, 2147483520},            {12.75f, 12},
+      {-0.0f, 0},
   };
   for (const auto& [value, expected] : cases) {
     state.positions[0].data<float>()[0] = value;

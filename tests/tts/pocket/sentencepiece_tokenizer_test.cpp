@@ -46,6 +46,46 @@ TEST(SentencePieceTokenizerTest, DuplicatesCanonicalKeysAndScalarLengths) {
   EXPECT_EQ(wide.encode("\xF0\x9F\x98\x80"), (std::vector<int>{0}));
 }
 
+TEST(SentencePieceTokenizerTest, CandidatesMatchUnderCanonicalEquivalenceInAnyForm) {
+  const std::string acute = "\xCC\x81", dotBelow = "\xCC\xA3", horn = "\xCC\x9B";  // classes 230, 220, 216
+  std::string acutes;
+  for (int i = 0; i < 35; ++i) acutes += acute;
+  auto t = tokenizerOf({{kMarker, -1},
+                        {"a", -1},
+                        {"o", -1},
+                        {acute, -1},
+                        {dotBelow, -1},
+                        {horn, -1},
+                        {"\xE1\xBA\xA1" + acute, -1},  // 6: a with dot below, composed, then acute
+                        {"o" + horn + acutes, -1},        // 7: decomposed, 37 scalars
+                        {"\xEA\xB0\x81", -1},           // 8: Hangul syllable GAG
+                        {"\xE1\x84\x80", -1},
+                        {"\xE1\x85\xA1", -1},
+                        {"\xE1\x86\xA8", -1},
+                        {dotBelow + acute, -1}});  // 12: marks only
+  // o, 34 acutes, then the last acute and the dot below as the marks-only piece.
+  std::vector<int> split = {0, 2};
+  split.insert(split.end(), 34, 3);
+  split.push_back(12);
+  struct Case {
+    std::string text;
+    std::vector<int> ids;
+  };
+  const std::vector<Case> cases = {
+      // Marks in the other order sort into the piece's form.
+      {"a" + acute + dotBelow, {0, 6}},
+      // The horn sorts ahead of 35 acutes and composes with the o: the whole run counts.
+      {"o" + acutes + horn, {0, 7}},
+      {"o" + acutes + dotBelow, split},
+      // Jamo, or a syllable and a jamo, compose to the syllable.
+      {"\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8", {0, 8}},
+      {"\xEA\xB0\x80\xE1\x86\xA8", {0, 8}},
+      // A candidate that starts inside a run of marks.
+      {"o" + acute + dotBelow, {0, 2, 12}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t.encode(c.text), c.ids) << c.text;
+}
+
 TEST(SentencePieceTokenizerTest, EmptyModelEncodesNothing) {
   SentencePieceTokenizer empty{std::string()};
   EXPECT_EQ(empty.maxPieceLength(), 0);

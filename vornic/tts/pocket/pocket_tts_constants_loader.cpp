@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -33,14 +34,21 @@ uintmax_t sizeOf(const std::filesystem::path& path) {
   return st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
 }
 
-// At most maxBytes of the file (its size was checked already; a file that grew since is cut
-// there, and the caller's check of the bytes read catches it).
+// At most maxBytes of the file, in a buffer of the file's own size: the cap bounds a file that
+// grew since its size was taken, and the caller's check of the bytes read catches it.
 std::string readFile(const std::filesystem::path& path, uintmax_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
-  std::string data(static_cast<size_t>(maxBytes), '\0');
+  struct stat st {};
+  const uintmax_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+  // One byte more than the size, so that the end is seen without growing the buffer.
+  std::string data(static_cast<size_t>(std::min(maxBytes, size + 1)), '\0');
   size_t filled = 0;
-  while (filled < data.size()) {
+  for (;;) {
+    if (filled == data.size()) {
+      if (data.size() >= maxBytes) break;
+      data.resize(static_cast<size_t>(std::min<uintmax_t>(maxBytes, std::max<uintmax_t>(4096, data.size() * 2))));
+    }
     ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -69,10 +69,10 @@ void requireRoom(const KVCacheState& state, size_t entries, const std::string& w
 int KVCacheState::position() const {
   if (positions.empty() || !positions[0]) return 0;
   const float p = positions[0].floatAt(0);
-  // The value comes from a model: a float outside int's range has no defined conversion.
-  if (std::isnan(p)) return PocketTtsConstants::kvCacheMaxLen;
+  // The value comes from a model: one that names no slot reads as a full cache, so the limit
+  // check ends the chunk; a float beyond int's range has no defined conversion.
+  if (!std::isfinite(p) || p < 0.0f) return PocketTtsConstants::kvCacheMaxLen;
   if (p >= 2147483648.0f) return std::numeric_limits<int>::max();
-  if (p < -2147483648.0f) return std::numeric_limits<int>::min();
   return static_cast<int>(p);
 }
 

@@ -1,4 +1,7 @@
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "vornic/ml/feature_value.h"
@@ -29,6 +32,27 @@ constexpr uintmax_t kMaxManifestBytes = 16u << 20;
 // manifest from costing gigabytes of zeros.
 constexpr int64_t kMaxTensorValues = int64_t{1} << 24;
 constexpr int64_t kMaxStateValues = int64_t{1} << 26;
+// Zeros that no file backs cost memory for nothing; the real state has every value in a file.
+constexpr int64_t kMaxValuesWithoutData = int64_t{1} << 22;
+// The decoder's state has 26 tensors; every entry is passed to the model on every frame.
+constexpr size_t kMaxStateEntries = 1024;
+
+// A byte count: a whole number from 0 up (an integral float such as 16.0 counts).
+std::optional<int64_t> byteCount(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t v = value.get<uint64_t>();
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(v);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    const int64_t v = value.get<int64_t>();
+    if (v >= 0) return v;
+    return std::nullopt;
+  }
+  const double v = value.get<double>();
+  if (v >= 0.0 && v < 9223372036854775808.0 && std::floor(v) == v) return static_cast<int64_t>(v);
+  return std::nullopt;
+}
 
 uintmax_t fileSize(const fs::path& path) {
   std::error_code ec;
@@ -68,12 +92,16 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
     std::vector<int64_t> shape;
     int64_t bytes = 0;  // to read from the file; 0: zeros only
   };
+  const auto& entries = manifest["mimi_init_state"];
+  if (entries.size() > kMaxStateEntries)
+    throw PocketTTSError::corruptedModel("manifest.json (" + std::to_string(entries.size()) + " state entries, more than " +
+                                         std::to_string(kMaxStateEntries) + ")");
   std::vector<Planned> planned;
-  int64_t total = 0;
-  for (const auto& [name, entry] : manifest["mimi_init_state"].items()) {
+  int64_t total = 0, withoutData = 0;
+  for (const auto& [name, entry] : entries.items()) {
     if (!isPlainName(name)) throw PocketTTSError::processingFailed(kParseError);
     if (!entry.is_object() || !entry.contains("shape") || !entry.contains("bytes") || !entry["shape"].is_array() ||
-        !entry["bytes"].is_number_integer())
+        !entry["bytes"].is_number())
       continue;
     Planned plan{name, {}, 0};
     bool shapeOk = true;
@@ -101,7 +129,9 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
     total += count;
     if (total > kMaxStateValues)
       throw corrupted(name, "the state exceeds " + std::to_string(kMaxStateValues) + " values in all");
-    const int64_t bytes = entry["bytes"].get<int64_t>();
+    const auto counted = byteCount(entry["bytes"]);
+    if (!counted) throw corrupted(name, "byte count " + entry["bytes"].dump());
+    const int64_t bytes = *counted;
     if (bytes >= 1 && count > 0) {
       if (bytes > count * 4)
         throw corrupted(name, std::to_string(bytes) + " bytes for " + std::to_string(count) + " values");
@@ -110,6 +140,9 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
         throw corrupted(name, "file of " + std::to_string(size) + " bytes, " + std::to_string(bytes) + " expected");
       plan.bytes = bytes;
     }
+    withoutData += count - plan.bytes / 4;
+    if (withoutData > kMaxValuesWithoutData)
+      throw corrupted(name, "more than " + std::to_string(kMaxValuesWithoutData) + " values without data in the state");
     planned.push_back(std::move(plan));
   }
   MimiState state;

@@ -15,7 +15,8 @@ struct MimiState {
 
 // Reads constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin. State names
 // become file names, so only names of letters, digits and "_" are accepted. Every entry is
-// checked against its byte count, its file and a size cap before anything is allocated.
+// checked against its byte count, its file and a size cap before anything is allocated; the
+// number of entries and the values no file fills are capped too.
 MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
 
 // The Mimi decoder's state inputs and the outputs that replace them, in the order a step reads

@@ -31,7 +31,8 @@ namespace vornic::PocketTtsSynthesizer {
 struct KVCacheState {
   std::vector<MultiArray> caches;
   std::vector<MultiArray> positions;
-  // Position of layer 0: the next cache slot the models write.
+  // Position of layer 0: the next cache slot the models write; a non-finite or negative value
+  // reads as a full cache (kvCacheMaxLen).
   int position() const;
 };
 

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -156,6 +157,61 @@ bool isCompositionStable(UChar32 c) {
 
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
+const icu::Normalizer2& nfd() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+  return *instance;
+}
+
+constexpr uint32_t kNoNode = UINT32_MAX;
+
+// One scalar of a canonical decomposition and its combining class (0: a starter).
+struct DecomposedScalar {
+  UChar32 scalar;
+  uint8_t cls;
+};
+
+void appendDecomposition(UChar32 c, std::vector<DecomposedScalar>& out) {
+  if (c < 0xC0) {
+    out.push_back({c, 0});
+    return;
+  }
+  icu::UnicodeString mapping;
+  if (!nfd().getDecomposition(c, mapping)) {
+    out.push_back({c, static_cast<uint8_t>(u_getCombiningClass(c))});
+    return;
+  }
+  for (int32_t i = 0; i < mapping.length();) {
+    const UChar32 d = mapping.char32At(i);
+    i += U16_LENGTH(d);
+    out.push_back({d, static_cast<uint8_t>(u_getCombiningClass(d))});
+  }
+}
+
+// Canonical order of a run of marks: by class, keeping the order within a class.
+void sortByClass(std::vector<DecomposedScalar>& run) {
+  auto byClass = [](const DecomposedScalar& a, const DecomposedScalar& b) { return a.cls < b.cls; };
+  if (run.size() > 16) {
+    std::stable_sort(run.begin(), run.end(), byClass);
+    return;
+  }
+  // Runs are short as a rule: no buffer for them.
+  for (size_t i = 1; i < run.size(); ++i)
+    for (size_t j = i; j > 0 && byClass(run[j], run[j - 1]); --j) std::swap(run[j], run[j - 1]);
+}
+
+uint64_t edgeKey(uint32_t node, UChar32 scalar) {
+  return (static_cast<uint64_t>(node) << 21) | static_cast<uint32_t>(scalar);
+}
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
 
 // The text as the segmenter sees it: the marked UTF-8 bytes, where each scalar starts, and how
@@ -184,6 +240,7 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
     if (scalars > maxPieceLength_) maxPieceLength_ = scalars;
   }
   buildTrie();
+  buildDecomposed();
 }
 
 void SentencePieceTokenizer::buildTrie() {
@@ -308,64 +365,199 @@ uint32_t SentencePieceTokenizer::child(uint32_t node, uint8_t byte) const {
   return UINT32_MAX;
 }
 
-// Normalisation segments of a prepared text: composition never crosses a boundary, so the
-// composed form of any stretch is the composed forms of its segments joined.
-struct SentencePieceTokenizer::Segments {
-  std::vector<char> boundary;         // n + 1: a normalisation boundary before scalar i
-  std::vector<size_t> next;           // n: the first boundary after scalar i
-  std::vector<std::string> composed;  // at a boundary: the composed form of the segment it starts
+// Pieces by canonical decomposition. Two texts are canonically equivalent exactly when their
+// decompositions are equal, and a decomposition is starters, each followed by a run of marks
+// sorted by combining class alone: a mark added at the end of a candidate lands inside the last
+// run, not after it. So a candidate is the trie node of everything up to its last starter plus,
+// for each class in the last run, that class's marks in order; each grows by appending, and
+// one more scalar is one more step whatever the length of the run.
+struct SentencePieceTokenizer::DecomposedPieces {
+  // Trie of the decomposed pieces by scalar: node n's children are childScalar/childNode in
+  // [childStart[n], childStart[n + 1]), by increasing scalar; ids[n] is the piece ending at n
+  // with a starter, or -1.
+  std::vector<uint32_t> childStart;
+  std::vector<UChar32> childScalar;
+  std::vector<uint32_t> childNode;
+  std::vector<int> ids;
+  // Trie of the marks of one class in one run of a piece, in order (a scalar has one class).
+  std::unordered_map<uint64_t, uint32_t> markEdges;
+  uint32_t markNodes = 1;
+  // Pieces that end in a run of marks: the node after their last starter (the root when they
+  // have none) and the mark node of each class present, by increasing class.
+  struct Ending {
+    uint32_t node;
+    uint32_t first, count;
+    int id;
+  };
+  std::vector<Ending> endings;
+  std::vector<std::pair<uint8_t, uint32_t>> endingMarks;
+  std::unordered_multimap<uint64_t, uint32_t> endingsByHash;
+
+  uint32_t child(uint32_t node, UChar32 scalar) const {
+    const UChar32* first = childScalar.data() + childStart[node];
+    const UChar32* last = childScalar.data() + childStart[node + 1];
+    if (last - first <= 8) {
+      for (const UChar32* c = first; c != last; ++c)
+        if (*c == scalar) return childNode[static_cast<size_t>(c - childScalar.data())];
+      return kNoNode;
+    }
+    const UChar32* c = std::lower_bound(first, last, scalar);
+    return c != last && *c == scalar ? childNode[static_cast<size_t>(c - childScalar.data())] : kNoNode;
+  }
+  uint32_t markChild(uint32_t node, UChar32 scalar) const {
+    const auto it = markEdges.find(edgeKey(node, scalar));
+    return it == markEdges.end() ? kNoNode : it->second;
+  }
+  static uint64_t markHash(uint8_t cls, uint32_t node) { return mix((static_cast<uint64_t>(cls) << 32) | node); }
+  static uint64_t endingHash(uint32_t node, uint64_t marks) { return mix(node * 0x9E3779B97F4A7C15ull + marks); }
+
+  // The piece whose decomposition is the path to `node` followed by the run whose classes hold
+  // `classNode` (`classes` of them non-empty; `marks` is the sum of their markHash), or -1.
+  int ending(uint32_t node, uint64_t marks, const std::array<uint32_t, 256>& classNode, size_t classes) const {
+    auto [it, end] = endingsByHash.equal_range(endingHash(node, marks));
+    for (; it != end; ++it) {
+      const Ending& e = endings[it->second];
+      if (e.node != node || e.count != classes) continue;
+      bool same = true;
+      for (uint32_t i = e.first; i < e.first + e.count && same; ++i)
+        same = classNode[endingMarks[i].first] == endingMarks[i].second;
+      if (same) return e.id;
+    }
+    return -1;
+  }
 };
 
-void SentencePieceTokenizer::relaxComposedFrom(const Prepared& text, const Segments& segments, size_t k,
-                                               std::vector<float>& best, std::vector<int>& backId,
-                                               std::vector<size_t>& backStart) const {
-  const size_t limit = std::min(text.count(), k + static_cast<size_t>(maxPieceLength_));
-  auto relax = [&](size_t end, uint32_t node) {
-    const int id = nodeId_[node];
-    if (id < 0) return;
+// The decomposed scalars of a prepared text; scalar i's are chars[start[i]] .. chars[start[i + 1]].
+struct SentencePieceTokenizer::DecomposedText {
+  std::vector<DecomposedScalar> chars;
+  std::vector<uint32_t> start;
+};
+
+void SentencePieceTokenizer::buildDecomposed() {
+  auto index = std::make_shared<DecomposedPieces>();
+  auto add = [](std::unordered_map<uint64_t, uint32_t>& edges, uint32_t& count, uint32_t node, UChar32 scalar) {
+    const auto [it, inserted] = edges.try_emplace(edgeKey(node, scalar), count);
+    if (inserted) ++count;
+    return it->second;
+  };
+  std::unordered_map<uint64_t, uint32_t> edges;
+  std::vector<int> ids(1, -1);
+  uint32_t nodes = 1;
+  std::array<uint32_t, 256> classNode{};
+  std::vector<uint8_t> classes;
+  for (const auto& [key, id] : pieceToId_) {
+    if (key.empty()) continue;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::UnicodeString decomposed =
+        nfd().normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<int32_t>(key.size()))),
+                        status);
+    if (U_FAILURE(status)) continue;
+    uint32_t node = 0, lastStarter = 0;
+    for (uint8_t c : classes) classNode[c] = 0;
+    classes.clear();
+    for (int32_t i = 0; i < decomposed.length();) {
+      const UChar32 scalar = decomposed.char32At(i);
+      i += U16_LENGTH(scalar);
+      node = add(edges, nodes, node, scalar);
+      const auto cls = static_cast<uint8_t>(u_getCombiningClass(scalar));
+      if (cls == 0) {
+        for (uint8_t c : classes) classNode[c] = 0;
+        classes.clear();
+        lastStarter = node;
+      } else {
+        if (classNode[cls] == 0) classes.push_back(cls);
+        classNode[cls] = add(index->markEdges, index->markNodes, classNode[cls], scalar);
+      }
+    }
+    if (ids.size() < nodes) ids.resize(nodes, -1);
+    if (classes.empty()) {
+      ids[node] = id;
+      continue;
+    }
+    std::sort(classes.begin(), classes.end());
+    uint64_t marks = 0;
+    const auto first = static_cast<uint32_t>(index->endingMarks.size());
+    for (uint8_t c : classes) {
+      index->endingMarks.emplace_back(c, classNode[c]);
+      marks += DecomposedPieces::markHash(c, classNode[c]);
+    }
+    index->endings.push_back({lastStarter, first, static_cast<uint32_t>(classes.size()), id});
+    index->endingsByHash.emplace(DecomposedPieces::endingHash(lastStarter, marks),
+                                 static_cast<uint32_t>(index->endings.size() - 1));
+  }
+  ids.resize(nodes, -1);
+  index->ids = std::move(ids);
+  // Children by parent, then scalar.
+  std::vector<std::pair<uint64_t, uint32_t>> sorted(edges.begin(), edges.end());
+  edges.clear();
+  std::sort(sorted.begin(), sorted.end());
+  index->childStart.assign(static_cast<size_t>(nodes) + 1, 0);
+  for (const auto& [key, child] : sorted) ++index->childStart[(key >> 21) + 1];
+  for (uint32_t n = 0; n < nodes; ++n) index->childStart[n + 1] += index->childStart[n];
+  index->childScalar.reserve(sorted.size());
+  index->childNode.reserve(sorted.size());
+  for (const auto& [key, child] : sorted) {
+    index->childScalar.push_back(static_cast<UChar32>(key & 0x1FFFFF));
+    index->childNode.push_back(child);
+  }
+  decomposed_ = std::move(index);
+}
+
+void SentencePieceTokenizer::relaxDecomposedFrom(const DecomposedText& text, size_t k, std::vector<float>& best,
+                                                 std::vector<int>& backId, std::vector<size_t>& backStart) const {
+  const DecomposedPieces& index = *decomposed_;
+  // The last run of marks: its scalars in text order, and the mark node of each class.
+  thread_local std::vector<DecomposedScalar> run;
+  thread_local std::array<uint32_t, 256> classNode{};
+  thread_local std::vector<uint8_t> classes;
+  run.clear();
+  for (uint8_t c : classes) classNode[c] = 0;
+  classes.clear();
+  uint32_t node = 0;   // after the last starter
+  uint64_t marks = 0;  // sum of markHash over the run's classes
+  const size_t n = text.start.size() - 1;
+  const size_t limit = std::min(n, k + static_cast<size_t>(maxPieceLength_));
+  for (size_t e = k + 1; e <= limit; ++e) {
+    for (uint32_t d = text.start[e - 1]; d < text.start[e]; ++d) {
+      const DecomposedScalar c = text.chars[d];
+      if (c.cls == 0) {
+        // A starter closes the run: it is final now, in canonical order.
+        if (!run.empty()) {
+          sortByClass(run);
+          for (const auto& m : run) {
+            node = index.child(node, m.scalar);
+            if (node == kNoNode) return;
+          }
+          run.clear();
+          for (uint8_t cls : classes) classNode[cls] = 0;
+          classes.clear();
+          marks = 0;
+        }
+        node = index.child(node, c.scalar);
+        if (node == kNoNode) return;
+      } else {
+        // No piece holds these marks of this class in any run: no longer candidate matches.
+        uint32_t& at = classNode[c.cls];
+        const uint32_t next = index.markChild(at, c.scalar);
+        if (next == kNoNode) return;
+        if (at == 0) {
+          classes.push_back(c.cls);
+        } else {
+          marks -= DecomposedPieces::markHash(c.cls, at);
+        }
+        marks += DecomposedPieces::markHash(c.cls, next);
+        at = next;
+        run.push_back(c);
+      }
+    }
+    const int id = run.empty() ? index.ids[node] : index.ending(node, marks, classNode, classes.size());
+    if (id < 0) continue;
     const float score = pieces_[static_cast<size_t>(id)].score + best[k];
-    if (score > best[end]) {
-      best[end] = score;
-      backId[end] = id;
-      backStart[end] = k;
+    if (score > best[e]) {
+      best[e] = score;
+      backId[e] = id;
+      backStart[e] = k;
     }
-  };
-  auto walk = [&](uint32_t node, std::string_view bytes) {
-    for (unsigned char byte : bytes) {
-      node = child(node, byte);
-      if (node == UINT32_MAX) break;
-    }
-    return node;
-  };
-  uint32_t node = 0;  // after the composed form of scalars [k, pos)
-  for (size_t pos = k; pos < limit;) {
-    const size_t end = segments.next[pos];
-    const size_t last = std::min(end, limit);
-    if (text.unstable[end] == text.unstable[pos]) {
-      // Composition leaves this segment as it is: one byte step per byte.
-      for (size_t e = pos + 1; e <= last; ++e) {
-        for (size_t p = text.offsets[e - 1]; p < text.offsets[e]; ++p) {
-          node = child(node, static_cast<uint8_t>(text.bytes[p]));
-          if (node == UINT32_MAX) return;
-        }
-        relax(e, node);
-      }
-    } else {
-      for (size_t e = pos + 1; e <= last; ++e) {
-        const bool whole = e == end && segments.boundary[pos];
-        const std::string partial =
-            whole ? std::string()
-                  : composed(std::string_view(text.bytes).substr(text.offsets[pos], text.offsets[e] - text.offsets[pos]));
-        const uint32_t at = walk(node, whole ? std::string_view(segments.composed[pos]) : std::string_view(partial));
-        if (at != UINT32_MAX) relax(e, at);
-        if (e == end) {
-          // Every longer stretch starts with this segment's composed form.
-          if (at == UINT32_MAX) return;
-          node = at;
-        }
-      }
-    }
-    pos = end;
   }
 }
 
@@ -434,34 +626,24 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(const Prepared& text) con
   backId.assign(n + 1, -1);
   backStart.assign(n + 1, 0);
   best[0] = 0.0f;
-  // Text that composition cannot change is its own composed form: walk the byte trie.
-  const bool composedAlready = text.unstable.back() == 0;
-  Segments segments;
-  if (!composedAlready) {
-    const auto& normalizer = nfc();
+  if (text.unstable.back() == 0) {
+    // Text that composition cannot change is its own composed form: walk the byte trie.
+    relaxAllMatches(text, best, backId, backStart);
+  } else {
+    thread_local DecomposedText decomposed;
+    decomposed.chars.clear();
+    decomposed.start.clear();
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.bytes.data());
-    segments.boundary.assign(n + 1, 1);
-    for (size_t i = 1; i < n; ++i) {
+    for (size_t i = 0; i < n; ++i) {
+      decomposed.start.push_back(static_cast<uint32_t>(decomposed.chars.size()));
       int32_t at = static_cast<int32_t>(text.offsets[i]);
       UChar32 c;
       U8_NEXT(bytes, at, static_cast<int32_t>(text.bytes.size()), c);
-      segments.boundary[i] = normalizer.hasBoundaryBefore(c) ? 1 : 0;
+      appendDecomposition(c, decomposed.chars);
     }
-    segments.next.assign(n, n);
-    for (size_t i = n; i-- > 0;) segments.next[i] = segments.boundary[i + 1] ? i + 1 : segments.next[i + 1];
-    segments.composed.resize(n);
-    for (size_t b = 0; b < n; b = segments.next[b]) {
-      const size_t end = segments.next[b];
-      if (text.unstable[end] != text.unstable[b])
-        segments.composed[b] =
-            composed(std::string_view(text.bytes).substr(text.offsets[b], text.offsets[end] - text.offsets[b]));
-    }
-  }
-  if (composedAlready) {
-    relaxAllMatches(text, best, backId, backStart);
-  } else {
+    decomposed.start.push_back(static_cast<uint32_t>(decomposed.chars.size()));
     for (size_t k = 0; k < n; ++k)
-      if (std::isfinite(best[k])) relaxComposedFrom(text, segments, k, best, backId, backStart);
+      if (std::isfinite(best[k])) relaxDecomposedFrom(decomposed, k, best, backId, backStart);
   }
   if (!std::isfinite(best[n])) return fallbackEncode(text);
   std::vector<int> ids;

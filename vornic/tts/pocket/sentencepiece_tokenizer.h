@@ -2,6 +2,7 @@
 // The unigram SentencePiece vocabulary of the flow-matching engine: a minimal reader of the
 // model file's protocol-buffer form and a best-score segmenter over the piece scores.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,11 +70,14 @@ class SentencePieceTokenizer {
   // time is the text's length plus the number of matches, whatever the pieces' lengths.
   void relaxAllMatches(const Prepared& text, std::vector<float>& best, std::vector<int>& backId,
                        std::vector<size_t>& backStart) const;
-  // The same for text that composition may change, walking the trie over the composed form
-  // of each normalisation segment (composed once per segment, or per end inside one).
-  struct Segments;
-  void relaxComposedFrom(const Prepared& text, const Segments& segments, size_t k, std::vector<float>& best,
-                         std::vector<int>& backId, std::vector<size_t>& backStart) const;
+  // The same for text that composition may change, from start k: each candidate is matched by
+  // its canonical decomposition, built from the one before it in one step per scalar, so the
+  // time is at most the text's length times the longest piece.
+  struct DecomposedPieces;
+  struct DecomposedText;
+  void buildDecomposed();
+  void relaxDecomposedFrom(const DecomposedText& text, size_t k, std::vector<float>& best, std::vector<int>& backId,
+                           std::vector<size_t>& backStart) const;
   uint32_t child(uint32_t node, uint8_t byte) const;
   std::vector<int> viterbiDecode(const Prepared& text) const;
   std::vector<int> fallbackEncode(const Prepared& text) const;
@@ -93,6 +97,8 @@ class SentencePieceTokenizer {
   std::vector<uint32_t> output_;
   std::vector<uint32_t> nodeScalars_;
   uint32_t rootChild_[256] = {};
+  // Immutable once built; shared by copies.
+  std::shared_ptr<const DecomposedPieces> decomposed_;
 };
 
 }  // namespace vornic
