@@ -510,12 +510,13 @@ TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastT
   // The presets, and no left context with and without right context. Samples past the
   // boundary: the first-frame edge, both sides of the first frame boundary (where the chunk
   // boundary lies on the frame grid, for even multiples of these chunks, and half a frame off
-  // it, for odd ones), one frame, and a sample between.
+  // it, for odd ones), one frame, and samples between.
   struct Boundary {
     int64_t chunks;
     std::vector<int64_t> offsets;
   };
-  const std::vector<Boundary> boundaries = {{1, {1, 639, 640, 641, 1280}}, {2, {1, 977, 1279, 1280, 1281}}};
+  const std::vector<Boundary> boundaries = {{1, {1, 320, 639, 640, 641, 1000, 1280}},
+                                           {2, {1, 500, 977, 1279, 1280, 1281}}};
   for (const auto& config :
        {SlidingWindowAsrConfig::defaultConfig(), SlidingWindowAsrConfig::streaming(),
         SlidingWindowAsrConfig{5.0, 1, 0.0, 0.0, 10, 0.8}, SlidingWindowAsrConfig{5.0, 1, 0.0, 2.0, 10, 0.8}}) {
