@@ -96,8 +96,8 @@ TEST_F(AsrManagerTest, NonFiniteSamplesAreRefusedAsInvalidAudio) {
       } catch (const ASRError& e) {
         EXPECT_EQ(e.kind(), ASRError::Kind::invalidAudioData);
       }
-      EXPECT_THROW(manager_.transcribeStreamingWindow(std::span(audio).last(32000), AudioSource::system, {}, 0,
-                                                      std::nullopt, true),
+      EXPECT_THROW(manager_.transcribeStreamingWindow(std::span(audio).last(32000), AudioSource::system, {},
+                                                      TdtStreamWindow{0, std::nullopt, true}),
                    ASRError)
           << "a live window with the sample";
     }

@@ -49,16 +49,19 @@ class TdtDecoderTest : public ::testing::Test {
     int context = 0;
     bool last = false;
     int offset = 0;
-    std::optional<int> emissionEnd;
+    std::optional<TdtStreamWindow> stream;  // a window of a stream in place of context and last
   };
 
   TdtHypothesis decode(const Run& run, TdtDecoderState& state, const ASRConfig* cfg = nullptr) {
     auto values = testing::encoderFrames(kHidden, run.frames, run.slots);
     MultiArray encoder = MultiArray::fromFloats(values, {1, kHidden, run.frames});
     TdtDecoderV3 decoder(cfg ? *cfg : config());
-    return decoder.decodeWithTimings(encoder, run.length < 0 ? run.frames : run.length,
-                                     run.actual < 0 ? run.frames : run.actual, *decoder_, *joint_, state, run.context,
-                                     run.last, run.offset, run.emissionEnd);
+    const int length = run.length < 0 ? run.frames : run.length;
+    const int actual = run.actual < 0 ? run.frames : run.actual;
+    if (run.stream)
+      return decoder.decodeWithTimings(encoder, length, actual, *decoder_, *joint_, state, *run.stream, run.offset);
+    return decoder.decodeWithTimings(encoder, length, actual, *decoder_, *joint_, state, run.context, run.last,
+                                     run.offset);
   }
 
   // Decoder runs since the state was zeroed (the fixture decoder counts them in h[0]).
@@ -220,11 +223,11 @@ TEST_F(TdtDecoderTest, TokenReachingTheLimitIsDroppedAndTheJumpCarried) {
 }
 
 // A live window stops at the end of its chunk while its audio goes on into the next window's.
-TEST_F(TdtDecoderTest, EmissionEndStopsDecodingAndTheNextWindowResumesThere) {
+TEST_F(TdtDecoderTest, StreamWindowStopsAtItsEmissionEndAndTheNextResumesThere) {
   TdtDecoderState state(2);
   Run run;
   run.frames = 30;
-  run.emissionEnd = 18;
+  run.stream = TdtStreamWindow{0, 18, false};
   run.slots = {{10, {{50, 1}}}, {17, {{51, 3}}}, {21, {{52, 1}}}};
   auto hyp = decode(run, state);
   EXPECT_EQ(hyp.ySequence, (std::vector<int>{50, 51})) << "a token whose duration runs past the end is kept";
@@ -233,7 +236,7 @@ TEST_F(TdtDecoderTest, EmissionEndStopsDecodingAndTheNextWindowResumesThere) {
   // The next window starts at frame 8 of this one; its context ends at frame 18.
   Run next;
   next.frames = 22;
-  next.context = 10;
+  next.stream = TdtStreamWindow{10, std::nullopt, false};
   next.offset = 8;
   next.slots = {{9, {{49, 1}}}, {13, {{52, 1}}}};
   hyp = decode(next, state);
@@ -245,19 +248,68 @@ TEST_F(TdtDecoderTest, EmissionEndStopsDecodingAndTheNextWindowResumesThere) {
   jumped.timeJump = 5;
   Run shortWindow;
   shortWindow.slots = everyFrame(20);
-  shortWindow.emissionEnd = 3;
+  shortWindow.stream = TdtStreamWindow{0, 3, false};
   EXPECT_TRUE(decode(shortWindow, jumped).isEmpty());
   EXPECT_EQ(jumped.timeJump, 2);
-  // The last window ignores the emission end and flushes as ever.
-  TdtDecoderState last(2);
-  Run lastWindow;
-  lastWindow.slots = everyFrame(20);
-  lastWindow.emissionEnd = 3;
-  lastWindow.last = true;
-  const auto lastHyp = decode(lastWindow, last);
-  ASSERT_GE(lastHyp.ySequence.size(), 20u);
-  EXPECT_EQ(lastHyp.timestamps[19], 19);
-  EXPECT_FALSE(last.timeJump);
+}
+
+// Before: a window of a stream took the end of its audio for the end of the stream (a token
+// running past it was dropped, and the next window resumed after it), started 25 frames after
+// its seam when it had no context frames, skipped the end-of-stream pass when it started past
+// its last frame, and stopped past the token where the token cap broke.
+TEST_F(TdtDecoderTest, StreamWindowTellsTheEndOfItsAudioFromTheEndOfTheStream) {
+  {
+    SCOPED_TRACE("the stream goes on past the window's audio");
+    TdtDecoderState state(2);
+    Run run;
+    run.slots = {{19, {{60, 2}}}};
+    run.stream = TdtStreamWindow{0, std::nullopt, false};
+    EXPECT_EQ(decode(run, state).ySequence, (std::vector<int>{60}));
+    EXPECT_EQ(state.timeJump, 1);
+    // No context frames: the next window resumes at its frame 0 plus the jump, not at 25.
+    Run next;
+    next.frames = 40;
+    next.slots = everyFrame(40);
+    next.stream = TdtStreamWindow{0, 30, false};
+    const auto hyp = decode(next, state);
+    ASSERT_FALSE(hyp.isEmpty());
+    EXPECT_EQ(hyp.timestamps.front(), 1);
+  }
+  {
+    SCOPED_TRACE("the stream ends with the window's audio, in the next window's chunk");
+    TdtDecoderState state(2);
+    Run run;
+    run.slots = {{18, {{61, 2}}}};
+    run.stream = TdtStreamWindow{0, 19, true};
+    EXPECT_TRUE(decode(run, state).isEmpty()) << "dropped as at the end of a whole recording";
+    EXPECT_EQ(state.timeJump, 1);
+    // The last window (frames 10 to 19) starts past its last frame and still runs the
+    // end-of-stream pass, which finds the token on frame T - 2 and stamps it T - 1.
+    Run last;
+    last.frames = 10;
+    last.offset = 10;
+    last.slots = {{8, {{61, 2}}}};
+    last.stream = TdtStreamWindow{9, std::nullopt, true};
+    const auto hyp = decode(last, state);
+    EXPECT_EQ(hyp.ySequence, (std::vector<int>{61}));
+    EXPECT_EQ(hyp.timestamps, (std::vector<int>{19}));
+    EXPECT_FALSE(state.timeJump);
+  }
+  {
+    SCOPED_TRACE("the token cap");
+    ASRConfig cfg = config();
+    cfg.tdtConfig.maxTokensPerChunk = 3;
+    TdtDecoderState state(2);
+    Run run;
+    run.frames = 12;
+    run.slots = everyFrame(10);
+    run.stream = TdtStreamWindow{0, std::nullopt, true};
+    EXPECT_EQ(decode(run, state, &cfg).ySequence, (std::vector<int>{100, 101, 102}));
+    EXPECT_EQ(state.timeJump, 3 - 12) << "stopped before the fourth token, without the end-of-stream pass";
+    // A further call over the same frames goes on from that token.
+    run.stream->resumeFrame = 12;
+    EXPECT_EQ(decode(run, state, &cfg).ySequence, (std::vector<int>{103, 104, 105}));
+  }
 }
 
 TEST_F(TdtDecoderTest, TokenLimitEndsTheMainLoopButNotTheFlush) {

@@ -17,9 +17,9 @@ namespace vornic {
 namespace {
 
 using streamtest::Script;
-using streamtest::WindowCall;
 using streamtest::streamIndexedAudio;
 using streamtest::tokens;
+using streamtest::WindowCall;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Level = AppLogger::Level;
@@ -447,6 +447,157 @@ TEST_F(SlidingWindowTest, ConcurrentStreamingCancelAndFinish) {
 
 // ---- End to end with the real batch recogniser and the scripted transducer ----
 
+// Token ids with their start times, on the stream's clock.
+using TimedIds = std::vector<std::pair<int, double>>;
+
+TimedIds timedIds(const std::vector<TokenTiming>& timings) {
+  TimedIds ids;
+  for (const auto& t : timings) ids.emplace_back(t.tokenId, t.startTime);
+  return ids;
+}
+
+struct LiveResult {
+  std::string text;
+  TimedIds tokens;  // every update's, in order
+};
+
+// The audio in 100 ms buffers through a live recogniser.
+LiveResult transcribeLive(const SlidingWindowAsrConfig& config, const std::vector<float>& audio) {
+  SlidingWindowAsrManager manager(config);
+  manager.start(asrtest::sharedV3Bundle());
+  auto updates = manager.transcriptionUpdates();
+  for (size_t i = 0; i < audio.size(); i += 1600) {
+    const size_t n = std::min<size_t>(1600, audio.size() - i);
+    manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
+  }
+  LiveResult live{manager.finish(), {}};
+  bool timedOut = false;
+  while (auto update = updates.next(std::chrono::milliseconds(1), &timedOut)) {
+    EXPECT_EQ(update->tokenIds.size(), update->tokenTimings.size());
+    const auto ids = timedIds(update->tokenTimings);
+    live.tokens.insert(live.tokens.end(), ids.begin(), ids.end());
+  }
+  return live;
+}
+
+// Live text and tokens equal the batch transcription of the whole recording, which is the
+// script's. lastStampMayDiffer: without right context a window cannot know that the stream will
+// end within its last token; it keeps that token on its own frame where the batch
+// transcription's end-of-stream pass stamps it on the last frame.
+void expectLiveEqualsBatch(AsrManager& batch, const SlidingWindowAsrConfig& config,
+                           const std::vector<testing::ScriptedToken>& script, int64_t totalSamples,
+                           bool lastStampMayDiffer = false) {
+  const auto audio = testing::scriptedAudio(script, totalSamples);
+  const ASRResult expected = batch.transcribe(audio);
+  ASSERT_EQ(expected.text, testing::expectedText(script)) << "the batch transcription is the reference";
+  LiveResult live = transcribeLive(config, audio);
+  EXPECT_EQ(live.text, expected.text);
+  TimedIds whole = timedIds(expected.tokenTimings.value_or(std::vector<TokenTiming>{}));
+  if (lastStampMayDiffer && !live.tokens.empty() && !whole.empty() &&
+      live.tokens.back().second == script.back().frame * 0.08)
+    live.tokens.back().second = whole.back().second;
+  EXPECT_EQ(live.tokens, whole) << "token for token, on the stream's clock";
+}
+
+// Before: a token at the very end of a stream that ended within one frame after a chunk
+// boundary was dropped by the window before the last (its duration ran past that window's
+// audio), and the last window, holding under one frame of new audio, started past its end and
+// skipped the end-of-stream pass (or, without left context, did not hold the frames that pass
+// looks at): the last word was lost.
+TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastToken) {
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  // The presets, and no left context with and without right context. Samples past the
+  // boundary: the first-frame edge, both sides of the first frame boundary (where the chunk
+  // boundary lies on the frame grid, for even multiples of these chunks, and half a frame off
+  // it, for odd ones), one frame, and samples between.
+  struct Boundary {
+    int64_t chunks;
+    std::vector<int64_t> offsets;
+  };
+  const std::vector<Boundary> boundaries = {{1, {1, 320, 639, 640, 641, 1000, 1280}},
+                                           {2, {1, 500, 977, 1279, 1280, 1281}}};
+  for (const auto& config :
+       {SlidingWindowAsrConfig::defaultConfig(), SlidingWindowAsrConfig::streaming(),
+        SlidingWindowAsrConfig{5.0, 1, 0.0, 0.0, 10, 0.8}, SlidingWindowAsrConfig{5.0, 1, 0.0, 2.0, 10, 0.8}}) {
+    for (const auto& [k, offsets] : boundaries) {
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        for (int durationClass : {1, 3}) {
+          const int64_t total = k * config.chunkSamples() + offsets[i];
+          SCOPED_TRACE("chunk " + std::to_string(config.chunkSamples()) + " x " + std::to_string(k) + " + " +
+                       std::to_string(offsets[i]) + " samples, right context " +
+                       std::to_string(config.rightContextSamples()) + ", last token's duration class " +
+                       std::to_string(durationClass));
+          // A token on the last whole frame, its duration running to the end of the audio.
+          const int last = static_cast<int>(total / 1280) - 1;
+          auto script = testing::makeScript(last - 1, static_cast<uint32_t>(i + 10 * k), 1024, 2);
+          script.push_back({script.back().tokenId % 1000 + 3, last, durationClass});
+          expectLiveEqualsBatch(batch, config, script, total, config.rightContextSamples() == 0);
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Before: with no right context a token whose duration crossed a seam ran past its window's
+// audio and was dropped; with under one frame of left context (none, 0.05 s, or a chunk under one
+// frame at the stream's start) the decoder skipped 25 frames after every seam.
+TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  struct Geometry {
+    const char* name;
+    SlidingWindowAsrConfig config;
+    int seconds;
+  };
+  for (const Geometry& g : {
+           Geometry{"right 0, chunk 3 s", {3.0, 1, 2.0, 0.0, 10, 0.8}, 40},
+           Geometry{"right 0, chunk on the frame grid", {2.56, 1, 2.0, 0.0, 10, 0.8}, 40},
+           Geometry{"right 0, left 0", {5.0, 1, 0.0, 0.0, 10, 0.8}, 40},
+           Geometry{"right 0, left 0, windows longer than one model input", {20.0, 1, 0.0, 0.0, 10, 0.8}, 70},
+           Geometry{"left 0", {11.0, 1, 0.0, 2.0, 10, 0.8}, 40},
+           Geometry{"left 0.05 s", {11.0, 1, 0.05, 2.0, 10, 0.8}, 40},
+           Geometry{"chunk 1 s, left 0", {1.0, 0.5, 0.0, 2.0, 10, 0.8}, 30},
+           Geometry{"default with left 0", {15.0, 2, 0.0, 2.0, 10, 0.85}, 60},
+           Geometry{"custom chunk 0.05 s", SlidingWindowAsrConfig::custom(0.05, 0.8), 6},
+       }) {
+    SCOPED_TRACE(g.name);
+    const int64_t total = int64_t{g.seconds} * 16000;
+    // Tokens that run across seams (where a window's emission ends and the next resumes), and a
+    // first seam that none crosses, where the next window resumes with nothing carried over.
+    const int64_t chunk = g.config.chunkSamples();
+    auto crosses = [&](const testing::ScriptedToken& t, int64_t k) {
+      const int64_t seam = k * chunk / 1280;
+      return t.frame < seam && seam < t.frame + t.durationClass;
+    };
+    auto script = testing::makeScript(static_cast<int>(total / 1280), static_cast<uint32_t>(g.seconds));
+    std::erase_if(script, [&](const testing::ScriptedToken& t) { return crosses(t, 1); });
+    int across = 0;
+    for (const auto& t : script)
+      for (int64_t k = 2; k * chunk < total; ++k) across += crosses(t, k) ? 1 : 0;
+    ASSERT_GE(across, 1);
+    expectLiveEqualsBatch(batch, g.config, script, total);
+  }
+}
+
+// Before: a window's decoding stopped at its 151st token and went on after it, so in dense
+// speech the token at every break was lost.
+TEST(SlidingWindowEndToEndTest, DenseSpeechPastTheTokenCapLosesNoToken) {
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  // A token on seven of every eight frames: over 150 in one window's 14 s chunk.
+  const int64_t total = 60 * 16000;
+  std::vector<testing::ScriptedToken> script;
+  for (int frame = 0; frame < total / 1280 - 3; ++frame)
+    if (frame % 8 != 7) script.push_back({1 + static_cast<int>(script.size()) % 1000, frame, 1});
+  for (const auto& config :
+       {SlidingWindowAsrConfig{14.0, 1, 0.5, 0.5, 10, 0.8}, SlidingWindowAsrConfig{14.5, 1, 0.0, 0.5, 10, 0.8}}) {
+    SCOPED_TRACE("chunk " + std::to_string(config.chunkSeconds) + " s");
+    expectLiveEqualsBatch(batch, config, script, total);
+  }
+}
+
 // Before: every window decoded its left context again and only the short overlap
 // de-duplication stood between it and the transcript, so live text repeated or lost tokens
 // wherever windows overlap (113 tokens for 73 at 20 s with the default preset).
@@ -464,28 +615,7 @@ TEST(SlidingWindowEndToEndTest, LiveTextEqualsTheBatchTranscription) {
       const int64_t total = int64_t{seconds} * 16000;
       // Tokens everywhere: in every window's context, centre and right context.
       const auto script = testing::makeScript(static_cast<int>(total / 1280), static_cast<uint32_t>(seconds));
-      const auto audio = testing::scriptedAudio(script, total);
-      const ASRResult expected = batch.transcribe(audio);
-      ASSERT_EQ(expected.text, testing::expectedText(script));
-
-      SlidingWindowAsrManager manager(preset.config);
-      manager.start(asrtest::sharedV3Bundle());
-      auto updates = manager.transcriptionUpdates();
-      for (size_t i = 0; i < audio.size(); i += 1600) {
-        const size_t n = std::min<size_t>(1600, audio.size() - i);
-        manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(i, n), 16000));
-      }
-      EXPECT_EQ(manager.finish(), expected.text);
-      std::vector<std::pair<int, double>> live;
-      bool timedOut = false;
-      while (auto update = updates.next(std::chrono::milliseconds(1), &timedOut)) {
-        EXPECT_EQ(update->tokenIds.size(), update->tokenTimings.size());
-        for (const auto& t : update->tokenTimings) live.emplace_back(t.tokenId, t.startTime);
-      }
-      std::vector<std::pair<int, double>> whole;
-      for (const auto& t : expected.tokenTimings.value_or(std::vector<TokenTiming>{}))
-        whole.emplace_back(t.tokenId, t.startTime);
-      EXPECT_EQ(live, whole) << "token for token, on the stream's clock";
+      expectLiveEqualsBatch(batch, preset.config, script, total);
     }
   }
 }
@@ -521,7 +651,7 @@ TEST(SlidingWindowEndToEndTest, WindowLongerThanOneModelInputDecodesItsChunkOnce
   SlidingWindowBatchRecognizer recognizer(ASRConfig::defaultConfig());
   recognizer.loadModels(asrtest::sharedV3Bundle());
   recognizer.initializeDecoderState(AudioSource::system);
-  auto result = recognizer.transcribeChunk(audio, AudioSource::system, {}, 125, 312, false);
+  auto result = recognizer.transcribeChunk(audio, AudioSource::system, {}, TdtStreamWindow{125, 312, false});
   std::vector<int> ids, frames;
   for (const auto& t : script) {
     if (t.frame < 125 || t.frame >= 312) continue;

@@ -22,8 +22,7 @@ struct WindowCall {
   bool isLastChunk = false;
   std::vector<int> previousTokens;
   int recognizer = 0;  // which batch recogniser took it, from 1 in order of creation
-  int contextFrames = 0;
-  std::optional<int> emissionEndFrame;
+  TdtStreamWindow streamWindow;
   bool operator==(const WindowCall& o) const {
     return start == o.start && length == o.length && isLastChunk == o.isLastChunk;
   }
@@ -86,15 +85,13 @@ class ScriptedBatchRecognizer : public SlidingWindowBatchRecognizer {
   }
 
   AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource, const std::vector<int>& previous,
-                                          int contextFrames, std::optional<int> emissionEndFrame,
-                                          bool isLastChunk) override {
+                                          const TdtStreamWindow& streamWindow) override {
     WindowCall call{window.empty() ? -1 : static_cast<int64_t>(window.front()),
                     static_cast<int64_t>(window.size()),
-                    isLastChunk,
+                    streamWindow.streamEndsWithAudio && !streamWindow.emissionEndFrame,
                     previous,
                     id_,
-                    contextFrames,
-                    emissionEndFrame};
+                    streamWindow};
     size_t index;
     std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> answer;
     {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,12 +100,16 @@ class AsrManager {
   };
   // One window: at most windowSamples samples, zero-padded to modelInputSamples(); longer
   // input is refused. Advances decoderState. Uses no per-source state, so it takes no turn.
-  // emissionEndFrame: see TdtDecoderV3::decodeWithTimings.
   InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, std::optional<int> originalLength,
                                                 std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
                                                 int contextFrameAdjustment = 0, bool isLastChunk = false,
-                                                int globalFrameOffset = 0,
-                                                std::optional<int> emissionEndFrame = std::nullopt);
+                                                int globalFrameOffset = 0);
+  // One window of a stream (see TdtStreamWindow). The models run once; the decoder is called
+  // again over the same frames while its token cap stops it before the window's emission end,
+  // each time from the token where it broke, so dense speech loses no token.
+  InferenceResult executeMLInferenceWithTimings(std::span<const float> audio, std::optional<int> originalLength,
+                                                std::optional<int> actualAudioFrames, TdtDecoderState& decoderState,
+                                                const TdtStreamWindow& window, int globalFrameOffset = 0);
   // The preprocessor input length for `count` samples: the whole window for a fixed-shape model;
   // for one that takes a flexible audio length, the samples rounded up to whole encoder frames
   // (within the window and the lengths it accepts), so a short dictation costs its own length.
@@ -146,15 +151,13 @@ class AsrManager {
   };
   ChunkResult transcribeChunk(std::span<const float> samples, AudioSource source,
                               const std::vector<int>& previousTokens, bool isLastChunk);
-  // One window of a stream decoded as long audio is: its first contextFrames frames are
-  // context only, and unless it is the last window decoding stops at emissionEndFrame (absent:
-  // the end of its audio); the source's state carries the position on, so the next window,
-  // given its own context frames, resumes exactly there and no frame is decoded twice. At most
-  // windowSamples samples; timestamps count from the window's first sample. The overlap
-  // de-duplication against previousTokens stays as a guard.
+  // One window of a stream against the source's state, as `window` describes it: decoding
+  // resumes where the previous window stopped and emission ends where the next resumes, so no
+  // frame is decoded twice and none is skipped. At most windowSamples samples; timestamps count
+  // from the window's first sample. The overlap de-duplication against previousTokens stays
+  // as a guard for tokens placed before the resume frame.
   ChunkResult transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
-                                        const std::vector<int>& previousTokens, int contextFrames,
-                                        std::optional<int> emissionEndFrame, bool isLastChunk);
+                                        const std::vector<int>& previousTokens, const TdtStreamWindow& window);
 
  private:
   struct Loaded {
@@ -174,6 +177,12 @@ class AsrManager {
   ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
   // The overlap de-duplication of a window's first tokens against the stream's earlier ones.
   void dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& previousTokens) const;
+  // Runs the preprocessor and encoder over one window and decodes their output with `decode`.
+  using WindowDecode =
+      std::function<TdtHypothesis(TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength,
+                                  int audioFrames, const Model& decoderModel, const Model& jointModel)>;
+  InferenceResult runWindow(std::span<const float> audio, std::optional<int> originalLength,
+                            std::optional<int> actualAudioFrames, const WindowDecode& decode);
   ASRResult resultFromHypothesis(const TdtHypothesis& hypothesis, double duration, double processingTime) const;
 
   AppLogger logger_;

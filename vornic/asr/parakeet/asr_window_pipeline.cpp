@@ -124,13 +124,8 @@ std::map<std::string, MultiArray> AsrManager::extractFeatureValues(const Feature
   return values;
 }
 
-AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<const float> audio,
-                                                                      std::optional<int> originalLength,
-                                                                      std::optional<int> actualAudioFrames,
-                                                                      TdtDecoderState& decoderState,
-                                                                      int contextFrameAdjustment, bool isLastChunk,
-                                                                      int globalFrameOffset,
-                                                                      std::optional<int> emissionEndFrame) {
+AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> audio, std::optional<int> originalLength,
+                                                  std::optional<int> actualAudioFrames, const WindowDecode& decode) {
   // A longer window would silently lose audio (or fail inside the model).
   if (audio.size() > static_cast<size_t>(windowSamples))
     throw ASRError::processingFailed("Audio window of " + std::to_string(audio.size()) +
@@ -188,11 +183,55 @@ AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(std::span<
   }
   TdtDecoderV3 decoder(decoderConfig);
   InferenceResult result;
-  result.hypothesis = decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, *models.decoder, *models.joint,
-                                                decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                                emissionEndFrame);
+  result.hypothesis = decode(decoder, encoder, encoderSequenceLength, frames, *models.decoder, *models.joint);
   result.encoderSequenceLength = encoderSequenceLength;
   return result;
+}
+
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
+    std::span<const float> audio, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
+    TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) {
+  return runWindow(audio, originalLength, actualAudioFrames,
+                   [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
+                       const Model& decoderModel, const Model& jointModel) {
+                     return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel, jointModel,
+                                                      decoderState, contextFrameAdjustment, isLastChunk,
+                                                      globalFrameOffset);
+                   });
+}
+
+AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
+    std::span<const float> audio, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
+    TdtDecoderState& decoderState, const TdtStreamWindow& window, int globalFrameOffset) {
+  return runWindow(audio, originalLength, actualAudioFrames,
+                   [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
+                       const Model& decoderModel, const Model& jointModel) {
+                     auto decode = [&](const TdtStreamWindow& part) {
+                       return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel,
+                                                        jointModel, decoderState, part, globalFrameOffset);
+                     };
+                     int position = decoderState.timeJump ? std::max(0, window.resumeFrame + *decoderState.timeJump)
+                                                          : window.resumeFrame;
+                     TdtHypothesis hypothesis = decode(window);
+                     // The rest of the window resumes at its emission end, which the state's
+                     // negative time jump points back from to the token where the cap broke.
+                     TdtStreamWindow rest = window;
+                     rest.resumeFrame = window.emissionEnd(std::min(frames, encoderSequenceLength));
+                     while (decoderState.timeJump && *decoderState.timeJump < 0) {
+                       const int resumeAt = rest.resumeFrame + *decoderState.timeJump;
+                       if (resumeAt <= position) break;  // no progress: leave it to the next window
+                       position = resumeAt;
+                       TdtHypothesis more = decode(rest);
+                       auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+                       append(hypothesis.ySequence, more.ySequence);
+                       append(hypothesis.timestamps, more.timestamps);
+                       append(hypothesis.tokenDurations, more.tokenDurations);
+                       append(hypothesis.tokenConfidences, more.tokenConfidences);
+                       hypothesis.score += more.score;
+                       if (more.lastToken) hypothesis.lastToken = more.lastToken;
+                     }
+                     return hypothesis;
+                   });
 }
 
 namespace {
@@ -245,17 +284,17 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
 
 AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
                                                               const std::vector<int>& previousTokens,
-                                                              int contextFrames, std::optional<int> emissionEndFrame,
-                                                              bool isLastChunk) {
+                                                              const TdtStreamWindow& window) {
   refuseLongWindow(samples);
   if (!allFinite(samples)) throw ASRError::invalidAudioData();
+  const int contextFrames = window.resumeFrame;
   if (contextFrames < 0) throw ASRError::processingFailed("Context frames must not be negative");
   const int count = static_cast<int>(samples.size());
   std::lock_guard turn(turnFor(source));
   TdtDecoderState state = decoderState(source);
-  // As the long-audio chunker passes its windows: the real samples and the frames they cover.
-  auto inference = executeMLInferenceWithTimings(samples, count, (count + samplesPerFrame - 1) / samplesPerFrame, state,
-                                                 contextFrames, isLastChunk, 0, emissionEndFrame);
+  // The real samples and the frames they cover.
+  auto inference =
+      executeMLInferenceWithTimings(samples, count, (count + samplesPerFrame - 1) / samplesPerFrame, state, window);
   setDecoderState(state, source);
   ChunkResult chunk = chunkFrom(std::move(inference));
   // Decoding resumes where the previous window stopped, so only a token placed in the left

@@ -166,20 +166,30 @@ class DecodeCall {
 
 }  // namespace
 
+// What one call decodes, in frames of its window.
+struct TdtDecoderV3::Pass {
+  int start;       // first frame decoded
+  int limit;       // emission ends here
+  int audioLimit;  // the window's audio ends here
+  // The audio ends the stream: a token whose step reaches it is dropped.
+  bool audioEndsStream;
+  // The end-of-stream pass runs and no position is carried on.
+  bool endsStream;
+  // A window of a stream: it resumes exactly where the last stopped, a pass that decodes
+  // nothing still hands the position on (and a stream's last window still runs its
+  // end-of-stream pass), and the token cap stops before its token.
+  bool stream;
+};
+
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
-                                              int actualAudioFrames, const Model& decoderModel,
-                                              const Model& jointModel, TdtDecoderState& decoderState,
-                                              int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                              std::optional<int> emissionEndFrame) {
-  const TdtConfig& tdt = config_.tdtConfig;
-  const int blank = tdt.blankId;
-
-  TdtHypothesis hypothesis;
-  hypothesis.decState = decoderState;
-  if (encoderSequenceLength < 2) return hypothesis;
-
-  EncoderFrameView frames(encoderOutput, encoderSequenceLength, config_.encoderHiddenSize);
-
+                                              int actualAudioFrames, const Model& decoderModel, const Model& jointModel,
+                                              TdtDecoderState& decoderState, int contextFrameAdjustment,
+                                              bool isLastChunk, int globalFrameOffset) {
+  if (encoderSequenceLength < 2) {
+    TdtHypothesis hypothesis;
+    hypothesis.decState = decoderState;
+    return hypothesis;
+  }
   int start;
   if (!decoderState.timeJump) {
     start = contextFrameAdjustment;
@@ -188,14 +198,48 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   } else {
     start = std::max(0, *decoderState.timeJump + contextFrameAdjustment);
   }
-  // Tokens are dropped only where their step runs off the real audio; decoding ends at the
-  // emission end, which is the audio's end unless the caller stops earlier.
   const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
-  const bool stopsEarly = emissionEndFrame && !isLastChunk && *emissionEndFrame < audioLimit;
-  const int limit = stopsEarly ? *emissionEndFrame : audioLimit;
-  if (start >= limit) {
+  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState,
+                Pass{start, audioLimit, audioLimit, true, isLastChunk, false}, globalFrameOffset);
+}
+
+TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
+                                              int actualAudioFrames, const Model& decoderModel, const Model& jointModel,
+                                              TdtDecoderState& decoderState, const TdtStreamWindow& window,
+                                              int globalFrameOffset) {
+  const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
+  const int limit = window.emissionEnd(audioLimit);
+  const bool endsStream = window.endsStream(audioLimit);
+  const int start =
+      decoderState.timeJump ? std::max(0, window.resumeFrame + *decoderState.timeJump) : window.resumeFrame;
+  if (encoderSequenceLength < 2) {
+    // Nothing to decode, but the position still moves on to the next window.
+    if (!endsStream && start >= 0) decoderState.timeJump = start - limit;
+    TdtHypothesis hypothesis;
+    hypothesis.decState = decoderState;
+    return hypothesis;
+  }
+  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState,
+                Pass{start, limit, audioLimit, window.streamEndsWithAudio, endsStream, true}, globalFrameOffset);
+}
+
+TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderSequenceLength,
+                                   const Model& decoderModel, const Model& jointModel, TdtDecoderState& decoderState,
+                                   const Pass& pass, int globalFrameOffset) {
+  const TdtConfig& tdt = config_.tdtConfig;
+  const int blank = tdt.blankId;
+  const int start = pass.start;
+  const int limit = pass.limit;
+  const int audioLimit = pass.audioLimit;
+
+  TdtHypothesis hypothesis;
+  hypothesis.decState = decoderState;
+
+  EncoderFrameView frames(encoderOutput, encoderSequenceLength, config_.encoderHiddenSize);
+
+  if (start >= limit && !(pass.stream && pass.endsStream)) {
     // A window that ends before the carried position: the next one resumes that much further.
-    if (stopsEarly && start >= 0) decoderState.timeJump = start - limit;
+    if (pass.stream && start >= 0) decoderState.timeJump = start - limit;
     return hypothesis;
   }
   if (start < 0) throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(start));
@@ -233,6 +277,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   int tokensThisCall = 0;
   int t = start;
   int next = start;
+  bool capped = false;
 
   while (t < limit) {
     call.loadDecoderStep(currentProjection(label.value_or(blank)));
@@ -246,12 +291,21 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
       step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
       next = t + step;
     }
-    if (joint.token == blank || next >= audioLimit) {
+    // Where the stream goes on past the window's audio, a token running past it is real.
+    if (joint.token == blank || (pass.audioEndsStream && next >= audioLimit)) {
       t = next;
       continue;
     }
     ++tokensThisCall;
-    if (tokensThisCall > tdt.maxTokensPerChunk) break;
+    if (tokensThisCall > tdt.maxTokensPerChunk) {
+      // A stream window's next call goes on from this token; the long-audio convention ends
+      // the call past it.
+      if (pass.stream) {
+        capped = true;
+        next = t;
+      }
+      break;
+    }
     emit(joint.token, joint.confidence, t, step);
     decoderState.predictorOutput = call.runDecoder(joint.token);
     label = joint.token;
@@ -269,13 +323,14 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     if (forceAdvance) {
       emittedAtFrame = 0;
       lastEmissionFrame = -1;
-      next = std::min(audioLimit - 1, next + 1);
+      next = pass.audioEndsStream ? std::min(audioLimit - 1, next + 1) : next + 1;
     }
     t = next;
   }
   const int endPosition = next;
+  const bool endsStream = pass.endsStream && !capped;
 
-  if (isLastChunk) {
+  if (endsStream) {
     if (tdt.maxSymbolsPerStep >= 1) {
       const int c = frames.count();
       const int candidates[3] = {0, std::min(c - 1, limit - 1), std::min(c - 1, std::max(0, limit - 2))};
@@ -303,7 +358,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   // Write-back: the arrays already hold the state after the last decoder run.
   decoderState.lastToken = label;
   if (label && ASRConstants::isPunctuationToken(*label)) decoderState.predictorOutput.reset();
-  if (isLastChunk) {
+  if (endsStream) {
     decoderState.timeJump.reset();
   } else {
     decoderState.timeJump = endPosition - limit;

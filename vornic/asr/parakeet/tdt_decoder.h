@@ -1,6 +1,7 @@
 #pragma once
 // Greedy token-and-duration transducer decoding over one window of encoder frames, with the
 // per-stream state that carries the prediction network across windows.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,6 +52,30 @@ struct TdtHypothesis {
   bool isEmpty() const { return ySequence.empty(); }
 };
 
+// One window of a stream that is decoded window by window (live audio), in frames counted from
+// the window's first sample. Decoding resumes exactly where the previous window stopped, with
+// or without context frames before that point; the long-audio convention of skipping frames
+// after a seam does not apply.
+struct TdtStreamWindow {
+  // Where decoding starts: the frame where the previous window's emission ended (the state's
+  // time jump adds what a token ran past it). The frames before are context only.
+  int resumeFrame = 0;
+  // Where emission ends; the next window resumes here. Absent: at the end of the window's audio.
+  std::optional<int> emissionEndFrame;
+  // The stream ends where the window's audio ends. A token running past the audio is then
+  // dropped, as in a whole recording, and once emission reaches the audio's end the
+  // end-of-stream pass runs. Otherwise the audio goes on in the next window: such a token is
+  // kept and the next window resumes at its end.
+  bool streamEndsWithAudio = false;
+
+  // Where emission ends in a window whose audio covers `audioFrames` frames.
+  int emissionEnd(int audioFrames) const {
+    return emissionEndFrame ? std::min(*emissionEndFrame, audioFrames) : audioFrames;
+  }
+  // The stream ends in this window: its end-of-stream pass runs whatever the window's length.
+  bool endsStream(int audioFrames) const { return streamEndsWithAudio && emissionEnd(audioFrames) >= audioFrames; }
+};
+
 // The greedy decoder for models with separate decoder and joint networks.
 class TdtDecoderV3 {
  public:
@@ -59,18 +84,25 @@ class TdtDecoderV3 {
   const ASRConfig& config() const { return config_; }
 
   // Decodes frames [start, min(actualAudioFrames, encoderSequenceLength)) of one window,
-  // advancing decoderState. Not for concurrent use on one decoder value or one state.
-  //
-  // emissionEndFrame (ignored for a last chunk): decoding stops there although real audio goes
-  // on, as in a live window whose right context belongs to the next window. A token before it
-  // is kept even when its duration runs past it (the audio is there), and the state's time
-  // jump then points past it, where the next window, given its context frames, resumes.
+  // advancing decoderState. Not for concurrent use on one decoder value or one state. The
+  // long-audio convention: a window whose carried time jump and context are both 0 starts at
+  // frame 25, the overlap the chunker gives its windows.
   TdtHypothesis decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
                                   const Model& decoderModel, const Model& jointModel, TdtDecoderState& decoderState,
-                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset,
-                                  std::optional<int> emissionEndFrame = std::nullopt);
+                                  int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset);
+  // Decodes one window of a stream as described by `window`. At most maxTokensPerChunk tokens
+  // per call: a call that reaches the cap stops before the token where it broke and carries that
+  // position (a negative time jump past the emission end) without the end-of-stream pass, so a
+  // further call over the same frames, resuming at the emission end, goes on from that token.
+  TdtHypothesis decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength, int actualAudioFrames,
+                                  const Model& decoderModel, const Model& jointModel, TdtDecoderState& decoderState,
+                                  const TdtStreamWindow& window, int globalFrameOffset);
 
  private:
+  struct Pass;
+  TdtHypothesis decode(const MultiArray& encoderOutput, int encoderSequenceLength, const Model& decoderModel,
+                       const Model& jointModel, TdtDecoderState& decoderState, const Pass& pass, int globalFrameOffset);
+
   AppLogger logger_;
   ASRConfig config_;
   TdtModelInference modelInference_;

@@ -437,8 +437,16 @@ int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
   return std::min(up, centreStart / samplesPerFrame) * samplesPerFrame;
 }
 
+int64_t SlidingWindowAsrManager::lastWindowStartFor(int64_t centreStart, int64_t end) const {
+  // The end-of-stream pass looks at the stream's last two frames, so the last window holds
+  // them whatever the left context (the buffer keeps one frame before the next chunk for this).
+  const int64_t lastTwo = std::max<int64_t>(0, (end + samplesPerFrame - 1) / samplesPerFrame - 2) * samplesPerFrame;
+  return std::min(windowStartFor(centreStart), lastTwo);
+}
+
 void SlidingWindowAsrManager::trimBuffer() {
-  const int64_t trimTo = windowStartFor(nextWindowCenterStart_);
+  const int64_t trimTo = std::min(windowStartFor(nextWindowCenterStart_),
+                                  std::max<int64_t>(0, nextWindowCenterStart_ / samplesPerFrame - 1) * samplesPerFrame);
   const int64_t drop = trimTo - bufferStartIndex_;
   if (drop >= 1 && static_cast<int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -459,7 +467,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
     const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
     // A reset during the window drops it and starts the stream afresh: nothing advances.
-    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, stop)) continue;
+    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, false, stop)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
@@ -474,14 +482,14 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     const int64_t center = nextWindowCenterStart_;
     if (center >= end) return;
     const int64_t length = std::min(end - center, chunk);
-    const int64_t windowStart = windowStartFor(center);
     const bool last = center + length >= end;
+    const int64_t windowStart = last ? lastWindowStartFor(center, end) : windowStartFor(center);
     // A flush window that is not the last keeps what it holds of its right context, so that a
     // token at the end of its chunk is decoded with the audio that follows it.
     const int64_t windowEnd = last ? end : std::min(end, center + length + right);
     const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
-    if (!processWindow(lock, *window, windowStart, center, center + length, last, stop)) continue;
+    if (!processWindow(lock, *window, windowStart, center, center + length, last, windowEnd == end, stop)) continue;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }
@@ -497,7 +505,7 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
 
 bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window,
                                             int64_t windowStartSample, int64_t centreStart, int64_t centreEnd,
-                                            bool isLastChunk, const std::stop_token& stop) {
+                                            bool isLastChunk, bool audioEndsStream, const std::stop_token& stop) {
   const auto started = SteadyClock::now();
   // The window lies in the buffer as it stands now. Only this task changes the buffer, except
   // reset(), which first waits for a window in flight: the window stays valid while it is in
@@ -510,11 +518,13 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   // A cancelled task's model calls would only be cancelled: drop the window without recovery.
   if (stop.stop_requested()) return true;
 
-  // Frames are counted from the window's first sample, which lies on the frame grid.
+  // Frames are counted from the window's first sample, which lies on the frame grid. A frame
+  // that straddles a chunk boundary belongs to the later chunk.
   const int firstFrame = static_cast<int>(windowStartSample / samplesPerFrame);
-  const int contextFrames = static_cast<int>(centreStart / samplesPerFrame) - firstFrame;
-  const std::optional<int> emissionEnd =
-      isLastChunk ? std::nullopt : std::optional<int>(static_cast<int>(centreEnd / samplesPerFrame) - firstFrame);
+  const TdtStreamWindow streamWindow{
+      static_cast<int>(centreStart / samplesPerFrame) - firstFrame,
+      isLastChunk ? std::nullopt : std::optional<int>(static_cast<int>(centreEnd / samplesPerFrame) - firstFrame),
+      isLastChunk || audioEndsStream};
 
   const std::vector<int> previous = accumulatedTokens_;
   const AudioSource source = audioSource_;
@@ -523,7 +533,7 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = true;
   lock.unlock();
   try {
-    chunk = recognizer->transcribeChunk(window, source, previous, contextFrames, emissionEnd, isLastChunk);
+    chunk = recognizer->transcribeChunk(window, source, previous, streamWindow);
   } catch (...) {
     failure = std::current_exception();
   }

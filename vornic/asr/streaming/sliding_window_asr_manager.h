@@ -37,9 +37,9 @@
 #include "vornic/asr/vocabulary/ctc_models.h"
 #include "vornic/asr/vocabulary/custom_vocabulary.h"
 #include "vornic/asr/vocabulary/vocabulary_rescorer.h"
-#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/audio_source.h"
+#include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/async_stream.h"
 
@@ -135,16 +135,20 @@ class SlidingWindowAsrManager {
   void appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop);
   void flushRemaining(const std::stop_token& stop);
   // Called with the lock held; releases it around the model call. The window's chunk is
-  // [centreStart, centreEnd) in stream samples. False when a reset came between the window's
-  // copy and its end: the window is dropped and the position must not advance.
+  // [centreStart, centreEnd) in stream samples; audioEndsStream: the stream has ended where the
+  // window's audio ends (in the flush). False when a reset came between the window's copy and
+  // its end: the window is dropped and the position must not advance.
   bool processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window, int64_t windowStartSample,
-                     int64_t centreStart, int64_t centreEnd, bool isLastChunk, const std::stop_token& stop);
+                     int64_t centreStart, int64_t centreEnd, bool isLastChunk, bool audioEndsStream,
+                     const std::stop_token& stop);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
   // [windowStart, windowEnd) in stream samples, in the buffer itself; none when not held.
   std::optional<std::span<const float>> windowSamples(int64_t windowStart, int64_t windowEnd) const;
   void trimBuffer();
   // Where the window of the chunk that starts at centreStart begins, in stream samples.
   int64_t windowStartFor(int64_t centreStart) const;
+  // The same for the stream's last window, which ends at `end`.
+  int64_t lastWindowStartFor(int64_t centreStart, int64_t end) const;
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();

@@ -53,26 +53,23 @@ std::vector<SlidingWindowBatchRecognizer::ModelInput> SlidingWindowBatchRecogniz
 AsrManager::ChunkResult SlidingWindowBatchRecognizer::transcribeChunk(std::span<const float> window,
                                                                       AudioSource source,
                                                                       const std::vector<int>& previousTokens,
-                                                                      int contextFrames,
-                                                                      std::optional<int> emissionEndFrame,
-                                                                      bool isLastChunk) {
+                                                                      const TdtStreamWindow& streamWindow) {
   constexpr int frame = AsrManager::samplesPerFrame;
-  const auto inputs = modelInputs(static_cast<int64_t>(window.size()), contextFrames, emissionEndFrame);
+  const auto inputs =
+      modelInputs(static_cast<int64_t>(window.size()), streamWindow.resumeFrame, streamWindow.emissionEndFrame);
   if (inputs.size() == 1 && inputs.front().startFrame == 0)
-    return manager_->transcribeStreamingWindow(window, source, previousTokens, contextFrames, emissionEndFrame,
-                                               isLastChunk);
+    return manager_->transcribeStreamingWindow(window, source, previousTokens, streamWindow);
 
   AsrManager::ChunkResult combined;
   std::vector<int> previous = previousTokens;
   for (const auto& input : inputs) {
     const auto begin = static_cast<size_t>(input.startFrame) * frame;
     const size_t length = std::min(window.size() - begin, static_cast<size_t>(input.frames) * frame);
-    // Only the input that holds the window's end ends the stream; an earlier one stops where
-    // the next resumes, even when the window stops no earlier than its own end.
-    const bool last = isLastChunk && input.endsWindow;
-    auto part = manager_->transcribeStreamingWindow(window.subspan(begin, length), source, previous,
-                                                    input.resumeFrame - input.startFrame,
-                                                    input.stopFrame - input.startFrame, last);
+    // Only the input that holds the window's end holds the stream's end; an earlier one stops
+    // where the next resumes, even when the window stops no earlier than its own end.
+    const TdtStreamWindow inputWindow{input.resumeFrame - input.startFrame, input.stopFrame - input.startFrame,
+                                      streamWindow.streamEndsWithAudio && input.endsWindow};
+    auto part = manager_->transcribeStreamingWindow(window.subspan(begin, length), source, previous, inputWindow);
     for (int& t : part.timestamps) t += input.startFrame;
     previous.insert(previous.end(), part.tokens.begin(), part.tokens.end());
     combined.tokens.insert(combined.tokens.end(), part.tokens.begin(), part.tokens.end());

@@ -25,15 +25,13 @@ class SlidingWindowBatchRecognizer {
 
   virtual void loadModels(const AsrModels& models);
   virtual void initializeDecoderState(AudioSource source);
-  // One window against the source's decoder state: its first contextFrames frames are context
-  // only, and unless it is the last window decoding stops at emissionEndFrame (absent: the end
-  // of its audio), where the next window resumes (AsrManager::transcribeStreamingWindow). A
-  // window longer than one model input is decoded as consecutive model inputs, each with some
-  // context of its own, handing the position on in the same way; timestamps count from the
-  // window's first sample.
+  // One window against the source's decoder state, decoded as `streamWindow` describes it
+  // (AsrManager::transcribeStreamingWindow). A window longer than one model input is decoded as
+  // consecutive model inputs, each with some context of its own, handing the position on in
+  // the same way; timestamps count from the window's first sample.
   virtual AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource source,
-                                                  const std::vector<int>& previousTokens, int contextFrames,
-                                                  std::optional<int> emissionEndFrame, bool isLastChunk);
+                                                  const std::vector<int>& previousTokens,
+                                                  const TdtStreamWindow& streamWindow);
   virtual void cleanup();
 
   std::string convertTokensToText(const std::vector<int>& tokens) const;
