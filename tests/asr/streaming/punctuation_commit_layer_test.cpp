@@ -7,13 +7,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/log_recorder.h"
 
 namespace vornic {
 namespace {
@@ -247,6 +249,7 @@ TEST(PunctuationCommitLayerTest, UpdatesReachTheCallbackInTheOrderTheyWereMade) 
 // Runs in a child process: a callback exception that leaves a thread without a handler ends it.
 // Returns what went wrong, empty when nothing did.
 std::string throwingCallbackScenario() {
+  testing::LogRecorder log;
   ManualClock clock;
   std::mutex mutex;
   std::condition_variable cv;
@@ -302,6 +305,7 @@ std::string throwingCallbackScenario() {
   }
   if (layer->manualCommit().committedText != "hello world") return "the layer lost text";
   layer.reset();  // joins the timer
+  if (!log.contains(AppLogger::Level::error, "timer update refused")) return "the timer's failure was not logged";
   return "";
 }
 

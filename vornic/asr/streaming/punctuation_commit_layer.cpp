@@ -184,7 +184,7 @@ void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanosec
   try {
     deliver(sequence);
   } catch (...) {
-    logger_.error("Update callback failed for a quiet-time commit: " + describe(std::current_exception()));
+    logger_.error("Update callback failed on the quiet-time timer: " + describe(std::current_exception()));
   }
 }
 
