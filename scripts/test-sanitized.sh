@@ -46,8 +46,10 @@ SELECTION=(
   'HttpClient.' 'FetchTest.' 'HubSessionProxy.' 'DownloadRepoTest.' 'LoadModelsTest.'
   # Batch recognition: sources side by side, reset while a transcription runs.
   'AsrManagerTest.SourcesRunSideBySide' 'AsrManagerTest.ResetWaits' 'AsrManagerTest.EveryTranscription'
-  # Streaming recognition: the recogniser thread, sessions, the quiet-time timer.
+  # Streaming recognition: the recogniser thread, sessions, the quiet-time timer, the streaming
+  # engines' audio path and readers beside a model call or a download.
   'SlidingWindowTest.' 'SlidingWindowEndToEndTest.' 'BoostingTest.' 'SessionTest.' 'PunctuationCommitLayerTest.'
+  'PunctuationCommitLayerDeathTest.' 'Engines/LiveAudioTest.' 'StreamingEouTest.DecodingGoesOnDuringADownload'
   # Speech text front end: callers on many threads.
   'TtsTextPreprocessorTest.Concurrent' 'KokoroChunkerTest.Concurrent'
   # Kokoro: chunks synthesised side by side, the model cache, per-operation context.

@@ -101,6 +101,10 @@ LSEENDFixturePaths writeLSEENDFixture(const std::filesystem::path& folder, const
     source += "        self.failed.fill_(1.0)\n";
     source += "        assert False, \"injected step failure\"\n";
   }
+  if (spec.form == LSEENDFixtureSpec::Form::nonFiniteAtStep) {
+    source += "    if bool(x[\"ingest\"][0] == 1.0) and bool(step == " + std::to_string(spec.failStep) + ".0):\n";
+    source += "        row = row + float(\"nan\")\n";
+  }
   const char* columns[] = {"x[\"ingest\"][0]", "x[\"decode\"][0]", "x[\"frame\"].sum()", "step"};
   for (int i = 0; i < 4 && i < m; ++i) source += "    row[" + std::to_string(i) + "] = " + columns[i] + "\n";
   source += "    out: Dict[str, Tensor] = {}\n";

@@ -20,6 +20,7 @@ struct LSEENDFixtureSpec {
     missingLogits,       // no "full_logits" output
     missingStateOutput,  // no "top_buffer_out" output
     failsOnce,           // the first real step (ingest 1) whose count is failStep fails, once
+    nonFiniteAtStep,     // every real step whose count is failStep gives NaN logits
   };
   Form form = Form::counter;
   int inputDim = 345;  // 23 mels x 15 spliced frames with the default settings

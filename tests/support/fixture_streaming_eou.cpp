@@ -34,9 +34,11 @@ FixtureModelSpec encoderSpec(const FixtureEouSpec& s) {
                 "    chunk = float(count[0].item())\n"
                 "    enc = torch.zeros([1, " + hidden + ", " + frames + "])\n"
                 "    enc[0, 0, :] = chunk + 1.0\n"
-                "    enc[0, 1, :] = torch.arange(" + frames + ").float() + 1.0\n"
-                "    if chunk == " + std::to_string(s.nonFiniteChunk) + ".0:\n"
-                "        enc[0, 2, :] = float(\"nan\")\n" +
+                "    enc[0, 1, :] = torch.arange(" + frames + ").float() + 1.0\n" +
+                (s.nonFiniteOnSilence ? "    signal = x[\"audio_signal\"]\n"
+                                        "    if float(signal.max().item()) == float(signal.min().item()):\n"
+                                        "        enc[0, 2, :] = float(\"nan\")\n"
+                                      : std::string()) +
                 (s.gatedEncoder ? std::string("    enc = ") + kModelGateCall + "(enc)\n" : std::string()) +
                 (s.encoderRank == 2 ? "    enc = enc[0]\n" : "") +
                 "    pre = x[\"pre_cache\"].clone()\n"

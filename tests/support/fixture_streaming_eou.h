@@ -9,7 +9,8 @@
 //                      -> encoded_output [1, hidden, frames]: row 0 = chunk number + 1 (the
 //                         cache length it was given + 1), row 1 = frame index + 1;
 //                         new_cache_last_channel_len = the given length + 1 (counts chunks);
-//                         row 2 is NaN in chunk nonFiniteChunk; gatedEncoder passes the
+//                         row 2 is NaN for a chunk of digital silence (flat mel) when
+//                         nonFiniteOnSilence is set; gatedEncoder passes the
 //                         output through the test gate (model_gate.h)
 //                         new_pre_cache and the two other caches = the given ones + 1 in
 //                         element 0, so each cache shows how many chunks fed it
@@ -47,7 +48,7 @@ struct FixtureEouSpec {
   int encoderRank = 3;
   bool twoStepDecoder = false;
   bool gatedEncoder = false;
-  int nonFiniteChunk = -1;
+  bool nonFiniteOnSilence = false;
   bool emptyTokenId = false;
   std::vector<EouJointRule> rules = {};
   // Output names left out of the models (and their descriptions).

@@ -35,6 +35,9 @@ FixtureModelSpec preprocessorSpec(const FixtureNemotronSpec& s) {
                 "    frames = torch.arange(" + std::to_string(s.preprocessorFrames) + ").float()\n"
                 "    mel = torch.zeros([1, " + std::to_string(s.melBands) + ", " +
                 std::to_string(s.preprocessorFrames) + "]) + frames + 100.0 * a\n" +
+                (s.nonFiniteOnSilence ? "    if float(x[\"audio\"].abs().max().item()) == 0.0:\n"
+                                        "        mel = mel + float(\"nan\")\n"
+                                      : std::string()) +
                 outputs({{"mel", "mel"}, {"mel_length", "torch.tensor([" + std::to_string(s.preprocessorFrames) + "]).int()"}},
                         s.omitOutputs);
   spec.description.inputs = {feature("audio", {1, samples}), feature("audio_length", {1}, MultiArrayDataType::Int32)};
@@ -59,9 +62,7 @@ FixtureModelSpec encoderSpec(const FixtureNemotronSpec& s) {
                 "        enc[0, 3, :] = mel[0, 0, 8]\n"
                 "        enc[0, 4, :] = mel[0, 0, 9]\n"
                 "        enc[0, 5, :] = mel[0, 0, " + last + "]\n"
-                "        enc[0, 6, :] = x[\"mel_length\"][0].float()\n"
-                "        if float(count[0].item()) == " + std::to_string(s.nonFiniteChunk) + ".0:\n"
-                "            enc[0, " + std::to_string(s.encoderDim - 1) + ", :] = float(\"nan\")\n" +
+                "        enc[0, 6, :] = x[\"mel_length\"][0].float()\n" +
                 (s.gatedEncoder ? std::string("    enc = ") + kModelGateCall + "(enc)\n" : std::string()) +
                 "    ch = x[\"cache_channel\"].clone()\n"
                 "    ch[0, 0, 0, 0] = ch[0, 0, 0, 0] + 1.0\n"

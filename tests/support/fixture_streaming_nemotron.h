@@ -5,15 +5,15 @@
 //
 //   preprocessor.mlmodelc          audio [1, N], audio_length [1] i32 -> mel [1, bands, melFrames]:
 //                                  mel[0, m, f] = 100 * audio[0, 0] + f (the chunk's first sample
-//                                  says which chunk it is), mel_length [1] i32
+//                                  says which chunk it is), mel_length [1] i32; with
+//                                  nonFiniteOnSilence, NaN for a chunk of digital silence
 //   encoder/encoder_int8.mlmodelc  mel [1, 128, total], mel_length [1] i32, cache_channel,
 //                                  cache_time, cache_len [1] i32 -> encoded [1, dim, frames]
 //                                  whose frame t holds: row 0 = chunk number + 1 (cache_len + 1),
 //                                  row 1 = t + 1, rows 2-5 = the mel input's band 0 at positions
 //                                  0, 8, 9 and total - 1, row 6 = mel_length; cache_len_out =
-//                                  cache_len + 1, the other caches + 1 in element 0; the
-//                                  last row is NaN in chunk nonFiniteChunk; gatedEncoder
-//                                  passes it through the test gate (model_gate.h)
+//                                  cache_len + 1, the other caches + 1 in element 0;
+//                                  gatedEncoder passes it through the test gate (model_gate.h)
 //   decoder.mlmodelc               token [1, 1] i32, token_length [1], h_in / c_in [2, 1, 640]
 //                                  -> decoder_out [1, 640, 1] (element 0 = token + 1), h_out
 //                                  (element 0 counts runs), c_out (element 0 = token)
@@ -50,7 +50,7 @@ struct FixtureNemotronSpec {
   // The joint never answers blank: it repeats its rule token, or 7.
   bool neverBlank = false;
   bool gatedEncoder = false;
-  int nonFiniteChunk = -1;
+  bool nonFiniteOnSilence = false;
   std::vector<NemotronJointRule> rules = {};
   std::set<std::string> omitOutputs = {};
   bool writeMetadata = true;

@@ -36,7 +36,14 @@ at::Tensor passGate(const at::Tensor& x) {
 
 }  // namespace
 
-TORCH_LIBRARY(vornic_test, m) { m.def("gate(Tensor x) -> Tensor", &passGate); }
+// Registered for the life of the process and never torn down: the deregistration that
+// TORCH_LIBRARY runs at exit unlocks a dispatcher mutex that libtorch locked out of
+// ThreadSanitizer's sight, which it reports (exit 66) after every listing of the tests.
+const bool registered = [] {
+  auto* library = new torch::Library(torch::Library::DEF, "vornic_test", c10::nullopt, __FILE__, __LINE__);
+  library->def("gate(Tensor x) -> Tensor", &passGate);
+  return true;
+}();
 
 ScopedModelGate::ScopedModelGate() {
   std::lock_guard lock(gate().mutex);

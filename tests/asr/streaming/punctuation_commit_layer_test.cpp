@@ -5,10 +5,17 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/log_recorder.h"
 
 namespace vornic {
 namespace {
@@ -237,6 +244,82 @@ TEST(PunctuationCommitLayerTest, UpdatesReachTheCallbackInTheOrderTheyWereMade) 
   EXPECT_EQ(seen[1].lastCommitReason, CommitReason::debounceTimeout());
   EXPECT_EQ(seen[2].committedText, "hello");
   EXPECT_EQ(seen[2].ghostText, "world");
+}
+
+// Runs in a child process: a callback exception that leaves a thread without a handler ends it.
+// Returns what went wrong, empty when nothing did.
+std::string throwingCallbackScenario() {
+  testing::LogRecorder log;
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool timerInCallback = false;
+  bool release = false;
+  int timerCommits = 0;
+  auto layer = std::make_unique<PunctuationCommitLayer>(1.0, kMarks, true, clock.waiter());
+  layer->setUpdateCallback([&](const CommitLayerUpdate& u) {
+    std::unique_lock lock(mutex);
+    if (u.lastCommitReason == CommitReason::debounceTimeout()) {
+      ++timerCommits;
+      cv.notify_all();
+      if (timerCommits == 1) {
+        // Held, so that a caller's newer update waits behind it and the timer hands both over.
+        timerInCallback = true;
+        cv.wait_for(lock, 30s, [&] { return release; });
+        return;
+      }
+      throw std::runtime_error("timer update refused");
+    }
+    if (u.ghostText == "world") throw std::runtime_error("display gone");
+  });
+  layer->processPartialText("hello");
+  if (!clock.waitForSleepers(1)) return "no timer";
+  clock.advance(1s);
+  {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 30s, [&] { return timerInCallback; })) return "no timer commit";
+  }
+  std::string callerSaw = "nothing";
+  std::thread caller([&] {
+    try {
+      layer->processPartialText("world");
+    } catch (const std::runtime_error& e) {
+      callerSaw = e.what();
+    }
+  });
+  // The text starts a new timer in the same step that queues its update.
+  if (!clock.waitForSleepers(1)) return "no second timer";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  caller.join();
+  if (callerSaw != "display gone") return "the caller saw " + callerSaw;
+
+  // The timer's own update: the callback's exception stays on the timer thread.
+  clock.advance(1s);
+  {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 30s, [&] { return timerCommits == 2; })) return "no second timer commit";
+  }
+  if (layer->manualCommit().committedText != "hello world") return "the layer lost text";
+  layer.reset();  // joins the timer
+  if (!log.contains(AppLogger::Level::error, "timer update refused")) return "the timer's failure was not logged";
+  return "";
+}
+
+// Before: the timer thread handed a caller's newer update to the callback; when the callback
+// threw for it, the exception left the timer thread and the process aborted.
+TEST(PunctuationCommitLayerDeathTest, CallbackExceptionsNeverLeaveTheTimerThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string wrong = throwingCallbackScenario();
+        std::fprintf(stderr, "scenario: %s\n", wrong.empty() ? "ok" : wrong.c_str());
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "scenario: ok");
 }
 
 TEST(PunctuationCommitLayerTest, UnusableQuietTimesAreRefused) {

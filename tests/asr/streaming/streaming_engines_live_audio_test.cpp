@@ -1,5 +1,6 @@
 // Both cache-aware engines fed as live audio arrives: buffers at other rates, pieces holding
-// NaN or infinity, and audio arriving while a model call is in progress.
+// NaN or infinity, a model output holding NaN, and audio arriving while a model call is in
+// progress.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/model_gate.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/parakeet/asr_types.h"
@@ -26,7 +28,8 @@ namespace fs = std::filesystem;
 // What the fixtures may be asked to do besides emitting one word per chunk.
 struct FixtureOptions {
   bool gatedEncoder = false;
-  int nonFiniteChunk = -1;
+  // A chunk of digital silence makes a model output NaN.
+  bool nonFiniteOnSilence = false;
 };
 
 // One engine over fixture models whose chunk k emits the word t<3(k+1)>, seen through the
@@ -47,7 +50,7 @@ LiveEngine makeEou(const fs::path& folder, FixtureOptions options) {
   spec.preCacheSize = 16;
   spec.encoderFrames = 16;
   spec.gatedEncoder = options.gatedEncoder;
-  spec.nonFiniteChunk = options.nonFiniteChunk;
+  spec.nonFiniteOnSilence = options.nonFiniteOnSilence;
   spec.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}, {3, 0, -1, 12}};
   testing::writeFixtureEouModels(folder, spec);
   auto engine = std::make_shared<StreamingEouAsrManager>(ModelConfiguration{}, StreamingChunkSize::ms1280);
@@ -58,7 +61,7 @@ LiveEngine makeEou(const fs::path& folder, FixtureOptions options) {
 
 LiveEngine makeNemotron(const fs::path& folder, FixtureOptions options) {
   testing::writeFixtureNemotronModels(folder, {.gatedEncoder = options.gatedEncoder,
-                                               .nonFiniteChunk = options.nonFiniteChunk,
+                                               .nonFiniteOnSilence = options.nonFiniteOnSilence,
                                                .rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}, {3, 0, -1, 12}}});
   auto engine = std::make_shared<StreamingNemotronAsrManager>();
   engine->loadModels(folder);
@@ -175,20 +178,42 @@ TEST_P(LiveAudioTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
   }
 }
 
-// Before: a NaN in the encoder's output was decoded as if it were speech, with no error.
-TEST_P(LiveAudioTest, NonFiniteModelOutputIsAnError) {
-  LiveEngine e = make({.nonFiniteChunk = 1});
+// Before: a NaN in a model output was decoded as if it were speech, with no error; then the
+// chunk stayed buffered and was decoded again, with the same caches, on every later call: each
+// call and finish() failed while audio piled up behind it.
+TEST_P(LiveAudioTest, NonFiniteModelOutputDropsItsChunkAndTheStreamGoesOn) {
+  LiveEngine e = make({.nonFiniteOnSilence = true});
   SCOPED_TRACE(e.name);
-  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(tone(2 * e.chunkSamples, 16000), 16000));
+  testing::LogRecorder log;
+  const auto speech = AudioPCMBuffer::fromMonoFloats(tone(e.chunkSamples, 16000), 16000);
+  for (int k = 0; k < 2; ++k) {
+    e.engine->appendAudio(speech);
+    e.engine->processBufferedAudio();
+  }
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(std::vector<float>(e.chunkSamples, 0.0f), 16000));
   try {
     e.engine->processBufferedAudio();
     ADD_FAILURE() << "the chunk was decoded";
   } catch (const ASRError& error) {
     EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+    EXPECT_THAT(error.message(), ::testing::HasSubstr("NaN or infinity"));
   }
-  EXPECT_EQ(e.chunks(), 1);
-  EXPECT_EQ(e.engine->getPartialTranscript(), "t3");
-  EXPECT_EQ(e.buffered(), e.chunkSamples) << "the failed chunk stays buffered";
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Chunk 2 dropped without tokens"));
+  EXPECT_EQ(e.chunks(), 3) << "the chunk counts, without tokens";
+  EXPECT_EQ(e.buffered(), 0u);
+
+  for (int k = 0; k < 20; ++k) {
+    e.engine->appendAudio(speech);
+    EXPECT_NO_THROW(e.engine->processBufferedAudio()) << "chunk " << k << " after";
+    EXPECT_EQ(e.buffered(), 0u);
+  }
+  EXPECT_EQ(e.chunks(), 23);
+  // The fixture counts chunks from the caches it is given: its words start over once they do.
+  EXPECT_EQ(e.engine->getPartialTranscript(), "t3 t6 t3 t6 t9 t12");
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(tone(1000, 16000), 16000));
+  EXPECT_EQ(e.engine->finish(), "t3 t6 t3 t6 t9 t12");
+  EXPECT_EQ(e.chunks(), 24);
+  EXPECT_EQ(e.buffered(), 0u);
 }
 
 // Before: appendAudio() and the transcript readers waited on the lock that every model call held.

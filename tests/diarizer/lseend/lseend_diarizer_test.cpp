@@ -439,6 +439,57 @@ TEST(LSEENDDiarizerTest, AFailedStepLosesNothingAndFeedsNothingTwice) {
   EXPECT_EQ(d.timeline()->finalizedPredictions(), reference.timeline()->finalizedPredictions());
 }
 
+// Before: a frame whose step output held NaN went back into the unfed features and was fed
+// again, with the same state, on every later call: every call and finalizeSession() failed.
+TEST(LSEENDDiarizerTest, AFrameWithANonFiniteOutputIsSilentAndTheStreamGoesOn) {
+  const auto audio = noise(8000 * 5, 17);  // 50 frames
+  LSEENDFixtureSpec spec;                  // delay 3
+  spec.failStep = 30;
+  Fixture clean(spec);
+  spec.form = LSEENDFixtureSpec::Form::nonFiniteAtStep;
+  Fixture failing(spec);
+  testing::LogRecorder log;
+
+  LSEENDDiarizer reference;
+  reference.initialize(clean.descriptor);
+  LSEENDDiarizer d;
+  d.initialize(failing.descriptor);
+  int failures = 0;
+  for (size_t at = 0; at < audio.size(); at += 2000) {
+    const auto piece = std::span(audio).subspan(at, 2000);
+    reference.process(piece, std::nullopt);
+    try {
+      d.process(piece, std::nullopt);
+    } catch (const LSEENDError& e) {
+      ++failures;
+      EXPECT_EQ(e.kind(), LSEENDError::Kind::modelPredictionFailed);
+    }
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "frame 30"));
+  reference.finalizeSession();
+  EXPECT_NO_THROW(d.finalizeSession());
+  ASSERT_EQ(d.numFramesProcessed(), reference.numFramesProcessed());
+
+  // Slots [decode, frame sum, step count, rest]. Frame 30 is silent; 27 to 29, held back by the
+  // delay, are flushed as at the end of a stream (zero frames); every other frame keeps its own
+  // features at its own time, and the step count starts over after the failure.
+  const auto got = d.timeline()->finalizedPredictions();
+  const auto expected = reference.timeline()->finalizedPredictions();
+  const auto at = [](const std::vector<float>& p, int frame, int slot) { return p[static_cast<size_t>(frame * 4 + slot)]; };
+  for (int frame = 0; frame < d.numFramesProcessed(); ++frame) {
+    SCOPED_TRACE(frame);
+    if (frame == 30) {
+      for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(at(got, frame, slot), 0.0f);
+    } else if (frame >= 27 && frame < 30) {
+      EXPECT_EQ(at(got, frame, 1), 0.5f) << "a zero frame's sum";
+    } else {
+      EXPECT_EQ(at(got, frame, 1), at(expected, frame, 1));
+    }
+  }
+  EXPECT_FLOAT_EQ(at(got, 31, 2), 1.0f / (1.0f + std::exp(-3.0f))) << "the state started afresh";
+}
+
 // Before: one NaN or infinite sample entered the running-mean normaliser and blanked the rest of
 // the stream (every later frame NaN, nobody speaking, no error).
 TEST(LSEENDDiarizerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {

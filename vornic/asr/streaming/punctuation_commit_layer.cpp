@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "vornic/core/error.h"
+
 namespace vornic {
 
 namespace {
@@ -99,42 +101,56 @@ CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason>
 }
 
 uint64_t PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update) {
-  pending_.emplace_back(update, updateCallback_);
+  const bool insideCallback = delivering_ && deliverer_ == std::this_thread::get_id();
+  pending_.push_back({update, updateCallback_, !insideCallback});
   return ++made_;
 }
 
 void PunctuationCommitLayer::deliver(uint64_t sequence) {
   std::unique_lock lock(mutex_);
-  if (delivering_) {
-    // Called from the callback itself: the update follows the one being handed over.
-    if (deliverer_ == std::this_thread::get_id()) return;
-    deliveredChanged_.wait(lock, [&] { return delivered_ >= sequence || !delivering_; });
-    if (delivered_ >= sequence) return;
-  }
-  delivering_ = true;
-  deliverer_ = std::this_thread::get_id();
-  auto finished = [&] {
+  // Called from the callback itself: the update follows the one being handed over.
+  if (delivering_ && deliverer_ == std::this_thread::get_id()) return;
+  deliveredChanged_.wait(lock, [&] { return delivered_ >= sequence || !delivering_; });
+  // Thrown for updates made inside the callback here, whose makers have returned.
+  std::exception_ptr unclaimed;
+  if (delivered_ < sequence) {
+    delivering_ = true;
+    deliverer_ = std::this_thread::get_id();
+    while (!pending_.empty()) {
+      Pending next = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        if (next.callback) next.callback(next.update);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      const uint64_t delivered = ++delivered_;
+      if (error) {
+        if (next.awaited)
+          failures_.emplace(delivered, error);
+        else if (!unclaimed)
+          unclaimed = error;
+        else
+          logger_.error("Update callback failed: " + describe(error));
+      }
+      deliveredChanged_.notify_all();
+    }
     delivering_ = false;
     deliverer_ = {};
     deliveredChanged_.notify_all();
-  };
-  while (!pending_.empty()) {
-    auto [update, callback] = std::move(pending_.front());
-    pending_.pop_front();
-    lock.unlock();
-    try {
-      if (callback) callback(update);
-    } catch (...) {
-      lock.lock();
-      ++delivered_;
-      finished();
-      throw;
-    }
-    lock.lock();
-    ++delivered_;
-    deliveredChanged_.notify_all();
   }
-  finished();
+  std::exception_ptr own;
+  if (auto it = failures_.find(sequence); it != failures_.end()) {
+    own = it->second;
+    failures_.erase(it);
+  }
+  lock.unlock();
+  if (own && unclaimed) logger_.error("Update callback failed: " + describe(unclaimed));
+  if (own) std::rethrow_exception(own);
+  if (unclaimed) std::rethrow_exception(unclaimed);
 }
 
 std::jthread PunctuationCommitLayer::takeTimerLocked() {
@@ -164,7 +180,12 @@ void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanosec
     if (stop.stop_requested() || ghostText_.empty()) return;
     sequence = enqueueLocked(commitLocked(CommitReason::debounceTimeout()));
   }
-  deliver(sequence);
+  // Nobody waits for a quiet-time commit: an exception here would end the process.
+  try {
+    deliver(sequence);
+  } catch (...) {
+    logger_.error("Update callback failed on the quiet-time timer: " + describe(std::current_exception()));
+  }
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {

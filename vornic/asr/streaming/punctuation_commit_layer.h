@@ -9,11 +9,16 @@
 // receives the updates one at a time in the order they were made (a quiet-time commit never
 // arrives after a newer partial text). An operation returns once its update has been handed
 // over, except one called from inside the callback: its update follows the one being handed.
+// Whichever thread hands an update over, an exception the callback throws for it reaches the
+// operation that made it; one thrown for a quiet-time commit, or for an update made inside the
+// callback on the timer's thread, is logged.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "vornic/core/app_logger.h"
 
 namespace vornic {
 
@@ -84,8 +91,18 @@ class PunctuationCommitLayer {
   void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
   // Queues the update for the callback in the order of making; called with the lock held.
   uint64_t enqueueLocked(const CommitLayerUpdate& update);
-  // Hands the queued updates to the callback in order, up to and including `sequence`.
+  // Hands the queued updates to the callback in order, up to and including `sequence`, then
+  // throws what the callback threw for that update (or, after it, for one made inside the
+  // callback on this thread).
   void deliver(uint64_t sequence);
+
+  struct Pending {
+    CommitLayerUpdate update;
+    // The callback of the moment the update was made.
+    UpdateCallback callback;
+    // Its maker waits in deliver() for it (not made inside the callback).
+    bool awaited;
+  };
 
   const double debounceTimeout_;
   const std::set<char32_t> punctuationMarks_;
@@ -100,8 +117,11 @@ class PunctuationCommitLayer {
   // A timer whose own callback cancelled it cannot join itself; it is joined later.
   std::jthread retiredTimer_;
   UpdateCallback updateCallback_;
-  // Updates made and not yet handed to the callback, each with the callback of its moment.
-  std::deque<std::pair<CommitLayerUpdate, UpdateCallback>> pending_;
+  AppLogger logger_{"PunctuationCommitLayer"};
+  // Updates made and not yet handed to the callback.
+  std::deque<Pending> pending_;
+  // What the callback threw for an awaited update another thread handed over, by sequence.
+  std::map<uint64_t, std::exception_ptr> failures_;
   uint64_t made_ = 0;
   uint64_t delivered_ = 0;
   bool delivering_ = false;

@@ -1,6 +1,7 @@
 #include "vornic/asr/streaming/streaming_chunk_driver.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/audio_converter.h"
@@ -10,7 +11,7 @@
 namespace vornic {
 
 void requireFiniteOutput(const MultiArray& output, const std::string& name) {
-  if (!output.allFinite()) throw ASRError::processingFailed(name + " holds NaN or infinity");
+  if (!output.allFinite()) throw NonFiniteModelOutput(name);
 }
 
 StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate)
@@ -44,6 +45,7 @@ void StreamingChunkDriver::takeQueuedLocked(bool endOfStream) {
 
 bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
   Notifications notifications;
+  std::exception_ptr failure;
   {
     std::lock_guard work(work_);
     const size_t size = decoder_.chunkSamples();
@@ -54,7 +56,14 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
       chunk.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(std::min(size, samples_.size())));
       chunk.resize(size, 0.0f);
     }
-    auto publish = decoder_.decodeChunk(chunk);
+    std::function<Notifications()> publish;
+    try {
+      publish = decoder_.decodeChunk(chunk);
+    } catch (const NonFiniteModelOutput& error) {
+      // Kept, the chunk would fail again on every later call while audio piles up behind it.
+      publish = decoder_.discardChunk(chunk, error);
+      failure = std::current_exception();
+    }
     std::lock_guard state(state_);
     notifications = publish();
     // Samples leave the buffer only once their chunk has been decoded.
@@ -66,6 +75,7 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
     }
   }
   notifications.deliver();
+  if (failure) std::rethrow_exception(failure);
   return true;
 }
 

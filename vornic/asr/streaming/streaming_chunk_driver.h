@@ -20,14 +20,23 @@
 #include <utility>
 #include <vector>
 
+#include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/ml/multi_array.h"
 
 namespace vornic {
 
-// A model output that holds NaN or infinity fails with ASRError::processingFailed naming it:
-// carried into the next chunk's state it would spoil the rest of the stream without a word.
+// ASRError::processingFailed for a model output holding NaN or infinity. The state a chunk
+// carries to the next may hold the same values, so the chunk cannot be decoded again as it is.
+class NonFiniteModelOutput : public ASRError {
+ public:
+  explicit NonFiniteModelOutput(const std::string& name)
+      : ASRError(ASRError::processingFailed(name + " holds NaN or infinity")) {}
+};
+
+// Throws NonFiniteModelOutput naming the output: carried into the next chunk's state it would
+// spoil the rest of the stream without a word.
 void requireFiniteOutput(const MultiArray& output, const std::string& name);
 
 class StreamingChunkDriver {
@@ -57,8 +66,15 @@ class StreamingChunkDriver {
     // Runs the models on one chunk of chunkSamples() samples and returns the step that makes
     // the chunk's results visible; the driver runs that step under the state lock as it
     // advances the buffer, and delivers what it returns. A throw must leave the engine as it
-    // was: the chunk stays buffered and its retry starts from the same state.
+    // was: the chunk stays buffered and its retry starts from the same state. NonFiniteModelOutput
+    // is the exception: such a chunk would fail again on every retry, so it is given up
+    // (discardChunk()) and the call still fails with the error.
     virtual std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) = 0;
+    // After decodeChunk() failed with NonFiniteModelOutput: logs a warning, starts the carried
+    // caches and decoder state afresh, and returns the step that publishes the chunk as one
+    // without tokens, so that the chunks after it keep their times.
+    virtual std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
+                                                        const NonFiniteModelOutput& error) = 0;
 
    protected:
     ~ChunkDecoder() = default;
@@ -78,11 +94,12 @@ class StreamingChunkDriver {
   void appendSamples(std::span<const float> samples);
 
   // ---- Decoding ----
-  // Decodes every full chunk of what was queued before the call.
+  // Decodes every full chunk of what was queued before the call. A failing chunk ends the call
+  // with its error; a chunk given up (NonFiniteModelOutput) leaves the buffer first.
   void processBufferedAudio();
   // Ends the stream: the converter's tail, every full chunk, then the rest padded with zeros as
   // one last chunk, after which the buffer is empty. Should that chunk fail, its samples stay
-  // buffered (without the zeros).
+  // buffered (without the zeros), unless it was given up.
   void finish();
 
   // With the work and the state lock held: drops queued and buffered samples and whatever the

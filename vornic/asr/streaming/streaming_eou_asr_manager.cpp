@@ -277,7 +277,7 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
   MultiArray encoded = output->multiArray("encoded_output");
   if (!encoded) throw ASRError::processingFailed("Missing encoder output");
   // The caches are not scanned (megabytes per chunk): a NaN in them shows in the next chunk's
-  // encoder output, which fails.
+  // encoder output, which fails and starts them afresh.
   requireFiniteOutput(encoded, "Encoder output encoded_output");
 
   const RnntDecoder::State before = rnntDecoder_->state();
@@ -296,6 +296,24 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
   return [this, decoded = std::move(decoded), features = std::move(mel.mel)]() mutable {
     return publishChunkLocked(decoded, std::move(features));
   };
+}
+
+std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::discardChunk(
+    const std::vector<float>& chunk, const NonFiniteModelOutput& error) {
+  int64_t index;
+  {
+    std::lock_guard state(driver_.stateMutex());
+    index = processedChunks_;
+  }
+  logger_.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
+                  "); caches and decoder state start afresh");
+  // The NaN may sit in the caches and the decoder state the chunk left as well.
+  resetStatesLocked();
+  rnntDecoder_->resetState();
+  std::vector<float> mel;
+  if (debugFeatures_) mel = melProcessor_.computeFlat(chunk, 0.0f).mel;
+  // Counted like a chunk without words, so the sample clock and the debounce stay true.
+  return [this, features = std::move(mel)]() mutable { return publishChunkLocked(DecodeResult{}, std::move(features)); };
 }
 
 StreamingEouAsrManager::Notifications StreamingEouAsrManager::publishChunkLocked(const DecodeResult& decoded,

@@ -100,6 +100,8 @@ class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChun
   size_t chunkSamples() const override { return static_cast<size_t>(chunkSize_.chunkSamples()); }
   size_t shiftSamples() const override { return static_cast<size_t>(chunkSize_.shiftSamples()); }
   std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
+  std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
+                                              const NonFiniteModelOutput& error) override;
 
   // With the work lock held.
   void resetStatesLocked();

@@ -284,7 +284,7 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
   if (!encoded) throw ASRError::processingFailed("Encoder failed to produce output");
   requireRank3(encoded, "Encoder output");
   // The caches are not scanned (megabytes per chunk): a NaN in them shows in the next chunk's
-  // encoder output, which fails.
+  // encoder output, which fails and starts them afresh.
   requireFiniteOutput(encoded, "Encoder output encoded");
   MultiArray melCache = extractMelCache(config, mel);
 
@@ -318,7 +318,7 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
     if (!logits) throw ASRError::processingFailed("Joint failed");
     const std::vector<float> values = logits.toFloatVector();
     if (values.empty()) throw ASRError::processingFailed("Joint returned no logits");
-    if (!allFinite(values)) throw ASRError::processingFailed("Joint output logits holds NaN or infinity");
+    if (!allFinite(values)) throw NonFiniteModelOutput("Joint output logits");
     const auto k = static_cast<int64_t>(std::max_element(values.begin(), values.end()) - values.begin());
     if (k == config.blankIdx) {
       ++t;
@@ -350,6 +350,23 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
     Notifications notifications;
     if (!newTokens.empty() && partialCallback_ && tokenizer_) notifications.add(partialCallback_, transcriptLocked());
     return notifications;
+  };
+}
+
+std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsrManager::discardChunk(
+    const std::vector<float>& /*chunk*/, const NonFiniteModelOutput& error) {
+  int64_t index;
+  {
+    std::lock_guard state(driver_.stateMutex());
+    index = processedChunks_;
+  }
+  logger_.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
+                  "); caches and decoder state start afresh");
+  // The NaN may sit in the caches and the decoder state the chunk left as well.
+  resetStatesLocked();
+  return [this] {
+    ++processedChunks_;
+    return Notifications();
   };
 }
 

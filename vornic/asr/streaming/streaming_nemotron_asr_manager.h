@@ -90,6 +90,8 @@ class StreamingNemotronAsrManager : public StreamingAsrManager, private Streamin
   size_t chunkSamples() const override { return static_cast<size_t>(config_.chunkSamples()); }
   size_t shiftSamples() const override { return chunkSamples(); }
   std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
+  std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
+                                              const NonFiniteModelOutput& error) override;
 
   // With the work lock held.
   void requireModelsLocked() const;

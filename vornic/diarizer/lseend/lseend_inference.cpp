@@ -52,6 +52,13 @@ std::string fingerprintLine(const std::string& relative, const struct stat& st) 
 
 int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 
+// Committed for a frame whose step failed: a probability of 0 in every slot, and finite.
+constexpr float kSilentLogit = -1.0e4f;
+
+// The engine reports a step output holding NaN or infinity as modelPredictionFailed, and
+// nothing else as that case.
+bool isNonFiniteOutput(const LSEENDError& e) { return e.kind() == LSEENDError::Kind::modelPredictionFailed; }
+
 // Without a user cache folder, compiled models go to a folder of this process alone (mkdtemp:
 // a fresh name, mode 0700), made on first need and removed at exit. A fixed name in the shared
 // temporary folder could hold a model another user planted, and a model is code that runs.
@@ -325,10 +332,23 @@ LSEENDMatrix LSEENDStreamingSession::ingestFeatures(const LSEENDMatrix& features
   std::vector<float> out = std::move(carriedCommitted_.values);
   carriedCommitted_ = LSEENDMatrix();
   for (int64_t r = 0; r < input.rows(); ++r) {
-    const bool decode = totalFeatureFrames_ >= delay;
+    // Counted from the state's start, which a dropped frame moves.
+    const bool decode = totalFeatureFrames_ - emittedFrames_ >= delay;
     LSEENDStepOutput step;
     try {
       step = engine_->predictStep(input.row(r), state_, 1.0f, decode ? 1.0f : 0.0f);
+    } catch (const LSEENDError& e) {
+      int64_t next = r;
+      if (isNonFiniteOutput(e)) {
+        // Fed again with the same state, the frame would fail on every later call.
+        const LSEENDMatrix dropped = dropFailedFrame(e);
+        out.insert(out.end(), dropped.values.begin(), dropped.values.end());
+        rows += dropped.rows();
+        next = r + 1;
+      }
+      unfedFeatures_ = input.slicingRows(next, input.rows());
+      carriedCommitted_ = LSEENDMatrix::validating(rows, columns, std::move(out));
+      throw;
     } catch (...) {
       // The frames not fed and the frames already committed wait for the next call.
       unfedFeatures_ = input.slicingRows(r, input.rows());
@@ -346,17 +366,46 @@ LSEENDMatrix LSEENDStreamingSession::ingestFeatures(const LSEENDMatrix& features
   return LSEENDMatrix::validating(rows, columns, std::move(out));
 }
 
-LSEENDMatrix LSEENDStreamingSession::flushTail(const LSEENDModelState& from, int64_t pendingFrames) {
+LSEENDMatrix LSEENDStreamingSession::flushTail(const LSEENDModelState& from, int64_t pendingFrames,
+                                               std::exception_ptr* nonFinite) {
   const int64_t columns = engine_->decodeMaxSpeakers();
   if (pendingFrames < 1) return LSEENDMatrix::empty(columns);
   std::vector<float> out;
   LSEENDModelState state = from;
   for (int64_t i = 0; i < pendingFrames; ++i) {
-    auto step = engine_->predictStep(zeroFrame_, state, 0.0f, 1.0f);
+    LSEENDStepOutput step;
+    try {
+      step = engine_->predictStep(zeroFrame_, state, 0.0f, 1.0f);
+    } catch (const LSEENDError& e) {
+      if (!nonFinite || !isNonFiniteOutput(e)) throw;
+      *nonFinite = std::current_exception();
+      const LSEENDMatrix silent = silentRows(pendingFrames - i);
+      out.insert(out.end(), silent.values.begin(), silent.values.end());
+      break;
+    }
     state = std::move(step.state);
     out.insert(out.end(), step.fullLogits.begin(), step.fullLogits.end());
   }
   return LSEENDMatrix::validating(pendingFrames, columns, std::move(out));
+}
+
+LSEENDMatrix LSEENDStreamingSession::silentRows(int64_t count) const {
+  const int64_t columns = engine_->decodeMaxSpeakers();
+  return LSEENDMatrix::validating(count, columns, std::vector<float>(static_cast<size_t>(count * columns), kSilentLogit));
+}
+
+LSEENDMatrix LSEENDStreamingSession::dropFailedFrame(const LSEENDError& error) {
+  const int64_t frame = totalFeatureFrames_;
+  // The frames the state held back end as a stream's last frames do; the failure may sit in
+  // the state only from the failed step on.
+  std::exception_ptr flushFailure;
+  const LSEENDMatrix held = flushTail(state_, totalFeatureFrames_ - emittedFrames_, &flushFailure);
+  logger_.warning(fmt::format("LS-EEND frame {} dropped ({}): it is reported silent and the model state starts afresh",
+                              frame, error.message()));
+  state_ = engine_->initialState();
+  totalFeatureFrames_ = frame + 1;
+  emittedFrames_ = totalFeatureFrames_;
+  return held.appendingRows(silentRows(1));
 }
 
 std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const LSEENDMatrix& committed,
@@ -421,13 +470,23 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::finalize() {
   const LSEENDMatrix committedRows = ingestFeatures(featureExtractor_.finalize());
   const int64_t pending = totalFeatureFrames_ - emittedFrames_;
   LSEENDMatrix tail;
+  std::exception_ptr nonFinite;
   try {
-    tail = flushTail(state_, pending);
+    tail = flushTail(state_, pending, &nonFinite);
   } catch (...) {
     carriedCommitted_ = committedRows;
     throw;
   }
   emittedFrames_ += pending;
+  if (nonFinite) {
+    // Flushed again from the same state these frames would fail on every call.
+    logger_.warning(fmt::format("LS-EEND flush of the last {} frames failed ({}): the frames from the failed one on are "
+                                "reported silent",
+                                pending, describe(nonFinite)));
+    state_ = engine_->initialState();
+    carriedCommitted_ = committedRows.appendingRows(tail);
+    std::rethrow_exception(nonFinite);
+  }
   finalized_ = true;
   return buildUpdate(committedRows.appendingRows(tail), false);
 }

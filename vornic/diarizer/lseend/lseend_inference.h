@@ -4,6 +4,7 @@
 // stream of audio to an engine, committing output frames once the model's convolution delay has
 // passed and previewing the held-back frames on a copy of the state.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,13 @@ class LSEENDStreamingSession final {
   // Audio at inputSampleRate; absent when the push yields no frame of real tracks. Once the
   // samples are taken (totalInputSamples grew) a failing call keeps the feature frames it could
   // not feed and the frames it committed, and the next call feeds and returns them first.
+  // A step whose output holds NaN or infinity (modelPredictionFailed) is not fed again: the
+  // frames the state held back are flushed as at the end of a stream, the failed frame is
+  // committed silent, the state starts afresh, and the call fails with the error.
   std::optional<LSEENDStreamingUpdate> pushAudio(std::span<const float> samples);
-  // Commits every remaining frame; later calls return absent.
+  // Commits every remaining frame; later calls return absent. A flush step whose output holds
+  // NaN or infinity fails the call with the error, but its frame and the ones after it are
+  // committed silent, and the next call completes.
   std::optional<LSEENDStreamingUpdate> finalize();
   // Everything committed so far, without the preview.
   LSEENDInferenceResult snapshot() const;
@@ -125,7 +131,14 @@ class LSEENDStreamingSession final {
   LSEENDStreamingSession(std::shared_ptr<LSEENDInferenceHelper> engine, int inputSampleRate,
                          std::shared_ptr<AudioMelSpectrogram> melSpectrogram);
   LSEENDMatrix ingestFeatures(const LSEENDMatrix& features);
-  LSEENDMatrix flushTail(const LSEENDModelState& from, int64_t pendingFrames);
+  // pendingFrames steps with the zero frame from `from`. With `nonFinite` given, a step whose
+  // output holds NaN or infinity ends the flush: its row and those after it are silent and the
+  // error is kept there.
+  LSEENDMatrix flushTail(const LSEENDModelState& from, int64_t pendingFrames, std::exception_ptr* nonFinite = nullptr);
+  // After the step of the next frame gave a non-finite output: the held-back frames flushed,
+  // the failed frame silent; the state starts afresh. Returns those rows.
+  LSEENDMatrix dropFailedFrame(const LSEENDError& error);
+  LSEENDMatrix silentRows(int64_t count) const;
   std::optional<LSEENDStreamingUpdate> buildUpdate(const LSEENDMatrix& committedFullLogits, bool includePreview);
 
   std::shared_ptr<LSEENDInferenceHelper> engine_;
@@ -141,6 +154,7 @@ class LSEENDStreamingSession final {
   LSEENDMatrix unfedFeatures_;
   LSEENDMatrix carriedCommitted_;
   bool paddingPushed_ = false;
+  AppLogger logger_{"LSEENDInference"};
 };
 
 }  // namespace vornic
