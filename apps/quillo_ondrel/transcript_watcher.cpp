@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::size_t kSwitchFileMaxBytes = 4096;
 
-std::optional<struct stat> statusOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
 template <typename Fn>
 void loggingFailures(const char* what, Fn&& fn) {
   try {
@@ -176,10 +170,10 @@ std::optional<std::uint64_t> TranscriptWatcher::offset(const std::string& file) 
 }
 
 std::optional<TranscriptWatcher::Followed> TranscriptWatcher::atEndOf(const std::string& file) {
-  const auto st = statusOf(file);
-  if (!st) return std::nullopt;
-  return Followed{static_cast<std::uint64_t>(st->st_size), static_cast<std::uint64_t>(st->st_dev),
-                  static_cast<std::uint64_t>(st->st_ino)};
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return Followed{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino)};
 }
 
 void TranscriptWatcher::arm() {

@@ -1,14 +1,13 @@
 #include "vornic/asr/parakeet/piece_vocabulary.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
+
+#include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
 
@@ -87,25 +86,14 @@ PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, 
 PieceVocabulary loadPieceVocabulary(const fs::path& file, PieceShapes shapes) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) throw unreadable(Kind::missing, file, ec ? ec.value() : ENOENT);
-  // Read with the system calls, so that a read error (a folder opens, then fails to read with
-  // EISDIR) is told as such rather than as an empty document that is not JSON.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw unreadable(Kind::cannotOpen, file, errno ? errno : EIO);
+  // A read error (a folder opens, then fails to read with EISDIR) is told as such rather than
+  // as an empty document that is not JSON.
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int code = errno;
-      ::close(fd);
-      throw unreadable(Kind::cannotOpen, file, code);
-    }
+  try {
+    text = readFileContents(file);
+  } catch (const fs::filesystem_error& e) {
+    throw unreadable(Kind::cannotOpen, file, e.code().value() ? e.code().value() : EIO);
   }
-  ::close(fd);
   return parsePieceVocabulary(text, shapes, file);
 }
 

@@ -14,6 +14,11 @@ void requireFiniteOutput(const MultiArray& output, const std::string& name) {
   if (!output.allFinite()) throw NonFiniteModelOutput(name);
 }
 
+void warnChunkDropped(const AppLogger& logger, int64_t index, const NonFiniteModelOutput& error) {
+  logger.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
+                 "); caches and decoder state start afresh");
+}
+
 StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate)
     : decoder_(decoder), converter_(sampleRate) {}
 

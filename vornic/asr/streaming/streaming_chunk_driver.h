@@ -13,6 +13,7 @@
 // for a model call. A field written under both the work and the state lock may be read under
 // either. Callbacks run once every lock is released, so they may call back into the engine.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -23,6 +24,7 @@
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/streaming_audio_converter.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/ml/multi_array.h"
 
 namespace vornic {
@@ -38,6 +40,9 @@ class NonFiniteModelOutput : public ASRError {
 // Throws NonFiniteModelOutput naming the output: carried into the next chunk's state it would
 // spoil the rest of the stream without a word.
 void requireFiniteOutput(const MultiArray& output, const std::string& name);
+
+// The warning an engine logs when it gives up chunk `index` (ChunkDecoder::discardChunk()).
+void warnChunkDropped(const AppLogger& logger, int64_t index, const NonFiniteModelOutput& error);
 
 class StreamingChunkDriver {
  public:

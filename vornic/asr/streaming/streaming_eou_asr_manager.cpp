@@ -305,8 +305,7 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
     std::lock_guard state(driver_.stateMutex());
     index = processedChunks_;
   }
-  logger_.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
-                  "); caches and decoder state start afresh");
+  warnChunkDropped(logger_, index, error);
   // The NaN may sit in the caches and the decoder state the chunk left as well.
   resetStatesLocked();
   rnntDecoder_->resetState();
