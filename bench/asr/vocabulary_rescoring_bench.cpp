@@ -6,11 +6,11 @@
 //
 //   bench_vocabulary_rescoring [runs]
 #include <algorithm>
-#include <ctime>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <random>
 #include <string>
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
       if (t % 7 == 6) {
         text = big.terms[static_cast<size_t>(t / 2)].text;
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        aliases = std::vector<std::string>{randomWord(termRng, 3, 8), randomWord(termRng, 3, 6) + " " + randomWord(termRng, 3, 6)};
+        aliases = std::vector<std::string>{randomWord(termRng, 3, 8),
+                                           randomWord(termRng, 3, 6) + " " + randomWord(termRng, 3, 6)};
       } else {
         text = randomWord(termRng, 4, 12);
         if (t % 5 == 0) text += " " + randomWord(termRng, 3, 8);
@@ -155,11 +156,13 @@ int main(int argc, char** argv) {
     const auto out = built->ctcTokenRescore(sample, sampleTimings, table, kSeconds / frames, 2.5f, 0.5, 0.6f);
     uint64_t matchesDigest = 14695981039346656037ull;
     digest(matchesDigest, out.text);
-    for (const auto& r : out.replacements) digest(matchesDigest, r.originalWord + "->" + r.replacementWord.value_or(""));
-    std::printf("build: %d terms: %.1f ms CPU (%.2f us per term); forms digest %016llx, %zu replacements, "
-                "matches digest %016llx\n",
-                count, bestMs, bestMs * 1e3 / count, static_cast<unsigned long long>(formsDigest), out.replacements.size(),
-                static_cast<unsigned long long>(matchesDigest));
+    for (const auto& r : out.replacements)
+      digest(matchesDigest, r.originalWord + "->" + r.replacementWord.value_or(""));
+    std::printf(
+        "build: %d terms: %.1f ms CPU (%.2f us per term); forms digest %016llx, %zu replacements, "
+        "matches digest %016llx\n",
+        count, bestMs, bestMs * 1e3 / count, static_cast<unsigned long long>(formsDigest), out.replacements.size(),
+        static_cast<unsigned long long>(matchesDigest));
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "vornic/asr/additional/qwen3_asr_models.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +94,8 @@ fs::path makeCopyFolder(const fs::path& folder, const std::string& name) {
     const fs::path path = folder / (copyPrefix(name) + suffix);
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     const int error = errno;
-    if (error != EEXIST || attempt >= 16) throw systemError("Cannot create a folder for the compiled model", path, error);
+    if (error != EEXIST || attempt >= 16)
+      throw systemError("Cannot create a folder for the compiled model", path, error);
   }
 }
 
@@ -123,7 +124,8 @@ void moveIntoPlace(const fs::path& copy, const fs::path& compiled) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (::rename(copy.c_str(), compiled.c_str()) == 0) return;  // nothing there, or an empty folder
     int error = errno;
-    if (error != ENOTEMPTY && error != EEXIST) throw systemError("Cannot move the compiled model into place", compiled, error);
+    if (error != ENOTEMPTY && error != EEXIST)
+      throw systemError("Cannot move the compiled model into place", compiled, error);
     if (isCompiledFolder(compiled)) {
       fs::remove_all(copy, ec);
       return;
@@ -134,7 +136,8 @@ void moveIntoPlace(const fs::path& copy, const fs::path& compiled) {
     }
     error = errno;
     if (error == ENOENT) continue;  // gone meanwhile: try the plain move again
-    if (error != EINVAL && error != ENOSYS) throw systemError("Cannot move the compiled model into place", compiled, error);
+    if (error != EINVAL && error != ENOSYS)
+      throw systemError("Cannot move the compiled model into place", compiled, error);
     // A file system without exchange: move the incomplete folder aside, then ours in.
     const fs::path aside = makeCopyFolder(compiled.parent_path(), compiled.stem().string());
     if (::rename(compiled.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());

@@ -113,7 +113,8 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
   std::lock_guard lock(mutex_);
-  if (samplesSinceLastTranscribe_ > 0 && static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
+  if (samplesSinceLastTranscribe_ > 0 &&
+      static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
     // The bound every update keeps: more audio than that would not fit the generation cache,
     // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
     trimToLimitLocked();
