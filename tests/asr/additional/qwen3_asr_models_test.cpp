@@ -1,5 +1,6 @@
 #include "vornic/asr/additional/qwen3_asr_models.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,7 +8,10 @@
 
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_qwen3.h"
@@ -131,6 +135,67 @@ TEST(Qwen3AsrModelsTest, PackageOnlyFolderIsCompiledOnceAndThenReused) {
   log.clear();
   (void)Qwen3AsrModels::load(dir.path());
   EXPECT_FALSE(log.contains("Compiling"));
+}
+
+// Hidden entries a load left in the model folder (half-made copies under temporary names).
+std::vector<std::string> hiddenEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().front() == '.') names.push_back(entry.path().filename().string());
+  return names;
+}
+
+// Before: both loaders copied under one fixed temporary name, so one removed or moved the
+// other's half-made copy; a load failed with "Model file missing", or a compiled folder
+// without its model.pt was left in place for good.
+TEST(Qwen3AsrModelsTest, SideBySideFirstLoadsOfPackagesBothSucceed) {
+  testing::FixtureQwen3Spec spec;
+  spec.asPackages = true;
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir("qwen3-race");
+    testing::writeFixtureQwen3Models(dir.path(), spec);
+    std::latch start(2);
+    std::string errors[2];
+    std::vector<std::thread> loaders;
+    for (int k = 0; k < 2; ++k)
+      loaders.emplace_back([&, k] {
+        start.arrive_and_wait();
+        errors[k] = errorOf([&] { (void)Qwen3AsrModels::load(dir.path()); });
+      });
+    for (auto& t : loaders) t.join();
+    EXPECT_EQ(errors[0], "") << "round " << round;
+    EXPECT_EQ(errors[1], "") << "round " << round;
+    for (const char* name : {"qwen3_asr_audio_encoder_v2.mlmodelc", "qwen3_asr_decoder_stateful.mlmodelc"})
+      EXPECT_TRUE(fs::is_regular_file(dir / name / "model.pt")) << name << ", round " << round;
+    EXPECT_THAT(hiddenEntries(dir.path()), ::testing::IsEmpty()) << "round " << round;
+  }
+}
+
+// Before: a compiled folder without its model.pt counted as compiled, and every load failed on it.
+TEST(Qwen3AsrModelsTest, CompiledFolderWithoutItsModelIsCompiledAgain) {
+  TempDir dir("qwen3-broken");
+  testing::FixtureQwen3Spec spec;
+  spec.asPackages = true;
+  testing::writeFixtureQwen3Models(dir.path(), spec);
+  const fs::path compiled = dir / "qwen3_asr_audio_encoder_v2.mlmodelc";
+  fs::create_directory(compiled);
+  fs::copy_file(dir / "qwen3_asr_audio_encoder_v2.mlpackage" / "coremldata.bin", compiled / "coremldata.bin");
+  // A copy whose loader is gone (no process has a number above pid_max) is cleared away; a
+  // live loader's copy is not.
+  std::ifstream pidMax("/proc/sys/kernel/pid_max");
+  long maxPid = 0;
+  pidMax >> maxPid;
+  ASSERT_GT(maxPid, 0);
+  const std::string gone = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-" + std::to_string(maxPid + 1) + "-0-0";
+  const std::string live = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-1-0-0";
+  fs::create_directory(dir / gone);
+  fs::create_directory(dir / live);
+
+  testing::LogRecorder log;
+  (void)Qwen3AsrModels::load(dir.path());
+  EXPECT_TRUE(log.contains(AppLogger::Level::info, "Compiling qwen3_asr_audio_encoder_v2.mlpackage -> .mlmodelc ..."));
+  EXPECT_TRUE(fs::is_regular_file(compiled / "model.pt"));
+  EXPECT_THAT(hiddenEntries(dir.path()), ::testing::ElementsAre(live));
 }
 
 TEST(Qwen3AsrModelsTest, PrivateTemporaryRootIsRefusedWhenOpenOrALink) {

@@ -7,6 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/fixture_qwen3.h"
+#include "tests/support/temp_dir.h"
+
 namespace vornic {
 namespace {
 
@@ -120,6 +123,41 @@ TEST_F(Qwen3StreamingTest, FailedTranscriptionIsRetriedOnTheNextCall) {
   EXPECT_FALSE(stream_.addAudio(seconds(1)).has_value());
   EXPECT_NE(errorOf([&] { stream_.finish(); }), "");
   EXPECT_EQ(stream_.currentAudioDuration(), 3.01);  // nothing reset after a failed finish
+}
+
+// Before: finish() transcribed the buffer untrimmed, so with a 10 s update cadence a stream
+// ending just before its next update held over 38 s, overflowed the generation cache and
+// failed on every retry.
+TEST(Qwen3StreamingFinishTest, StreamEndingJustBeforeItsNextUpdateFinishes) {
+  testing::TempDir dir("qwen3-stream-finish");
+  testing::FixtureQwen3Spec spec;
+  spec.script = {151704, 10, 11, 151645};
+  testing::writeFixtureQwen3Models(dir.path(), spec, R"({"\u0120hello": 10, "\u0120world": 11, "X": 151704})");
+  auto asr = std::make_shared<Qwen3AsrManager>();
+  asr->loadModels(dir.path(), ComputeUnits::cpuOnly);
+  Qwen3StreamingConfig config;
+  config.chunkSeconds = 10.0;
+  Qwen3StreamingManager stream(asr, config);
+  for (int update = 1; update <= 4; ++update) ASSERT_TRUE(stream.addAudio(seconds(10)).has_value()) << update;
+  EXPECT_EQ(stream.currentAudioDuration(), 30.0);
+  EXPECT_FALSE(stream.addAudio(seconds(9.9)).has_value());  // 39.9 s buffered
+  const auto final = stream.finish();
+  EXPECT_EQ(final.transcript, "hello world");
+  EXPECT_EQ(final.audioDuration, 30.0);  // bounded as every update is
+  EXPECT_TRUE(final.isFinal);
+  EXPECT_EQ(stream.currentAudioDuration(), 0.0);
+}
+
+TEST_F(Qwen3StreamingTest, FinishKeepsTheBoundAndCanBeRetriedAfterAFailure) {
+  ASSERT_TRUE(stream_.addAudio(seconds(31)).has_value());
+  EXPECT_FALSE(stream_.addAudio(seconds(1.5)).has_value());
+  asr_->failNext = true;
+  EXPECT_EQ(errorOf([&] { stream_.finish(); }), "Generation failed: scripted failure");
+  EXPECT_EQ(stream_.currentTranscript(), "text 1");
+  const auto final = stream_.finish();
+  EXPECT_EQ(final.transcript, "text 3");
+  EXPECT_EQ(final.audioDuration, 30.0);
+  EXPECT_EQ(asr_->lengths, (std::vector<int64_t>{480000, 480000, 480000}));
 }
 
 TEST_F(Qwen3StreamingTest, ConfigureKeepsAudioAndResetKeepsSettings) {

@@ -1,17 +1,22 @@
 #include "vornic/asr/additional/qwen3_asr_models.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -66,6 +71,79 @@ void requireFeatures(const Model& model, const std::vector<std::string>& inputs,
   if (!description.hasOutput(output))
     throw ModelError(ModelError::Kind::descriptionMismatch,
                      "Model " + model.url().string() + " has no output \"" + output + "\"");
+}
+
+// A compiled folder counts only with both of its files: an interrupted copy may have left one
+// without its model, and loading it would fail on every later start.
+bool isCompiledFolder(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_regular_file(folder / Model::kModelFileName, ec) &&
+         fs::is_regular_file(folder / Model::kDescriptionFileName, ec);
+}
+
+// Copies of a compiled model are made under "." + name + ".mlmodelc.partial-" + the loading
+// process's id + a random part.
+std::string copyPrefix(const std::string& name) { return "." + name + ".mlmodelc.partial-"; }
+
+fs::path makeCopyFolder(const fs::path& folder, const std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%d-%08x-%u", static_cast<int>(::getpid()), random(), counter.fetch_add(1));
+    const fs::path path = folder / (copyPrefix(name) + suffix);
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    const int error = errno;
+    if (error != EEXIST || attempt >= 16)
+      throw systemError("Cannot create a folder for the compiled model", path, error);
+  }
+}
+
+// Removes the copies that loaders which are gone left half-made; a live process's copy is its own.
+void removeAbandonedCopies(const fs::path& folder, const std::string& name) {
+  const std::string prefix = copyPrefix(name);
+  std::vector<fs::path> abandoned;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* digits = file.c_str() + prefix.size();
+    char* stop = nullptr;
+    errno = 0;
+    const long pid = std::strtol(digits, &stop, 10);
+    if (stop == digits || *stop != '-' || errno != 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(it->path());
+  }
+  for (const auto& path : abandoned) fs::remove_all(path, ec);
+}
+
+// Moves a complete copy to `compiled` whole. When another load placed its copy first, that one
+// is used and ours removed; a folder there that lacks its files is swapped out and removed.
+void moveIntoPlace(const fs::path& copy, const fs::path& compiled) {
+  std::error_code ec;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (::rename(copy.c_str(), compiled.c_str()) == 0) return;  // nothing there, or an empty folder
+    int error = errno;
+    if (error != ENOTEMPTY && error != EEXIST)
+      throw systemError("Cannot move the compiled model into place", compiled, error);
+    if (isCompiledFolder(compiled)) {
+      fs::remove_all(copy, ec);
+      return;
+    }
+    if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, compiled.c_str(), RENAME_EXCHANGE) == 0) {
+      fs::remove_all(copy, ec);  // now the incomplete folder
+      return;
+    }
+    error = errno;
+    if (error == ENOENT) continue;  // gone meanwhile: try the plain move again
+    if (error != EINVAL && error != ENOSYS)
+      throw systemError("Cannot move the compiled model into place", compiled, error);
+    // A file system without exchange: move the incomplete folder aside, then ours in.
+    const fs::path aside = makeCopyFolder(compiled.parent_path(), compiled.stem().string());
+    if (::rename(compiled.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
+    fs::remove_all(aside, ec);
+  }
+  throw systemError("Cannot move the compiled model into place", compiled, EBUSY);
 }
 
 // Moves what a download left in `from` into `to`, keeping items already there.
@@ -233,27 +311,28 @@ std::shared_ptr<Model> Qwen3AsrModels::loadModel(const std::string& name, const 
                                                  const ModelConfiguration& configuration) {
   const fs::path compiled = folder / (name + ".mlmodelc");
   const fs::path package = folder / (name + ".mlpackage");
-  if (!existsNoFollow(compiled)) {
-    if (!existsNoFollow(package)) throw Qwen3AsrError::modelNotFound(name);
+  removeAbandonedCopies(folder, name);
+  if (!isCompiledFolder(compiled) && existsNoFollow(package)) {
     logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
     const auto started = std::chrono::steady_clock::now();
     const fs::path output = Model::compileModel(package);
     logger().info("  " + name + ": compiled in " + seconds(started) + "s");
-    // Copied under a temporary name and renamed, so an interrupted copy never passes for a
-    // compiled model on the next load.
-    const fs::path partial = folder / ("." + name + ".mlmodelc.partial");
+    // Copied under a name of this load's own and moved into place whole: loads side by side
+    // never touch each other's copies, and an interrupted copy never passes for a compiled model.
     std::error_code ec;
-    fs::remove_all(partial, ec);
+    fs::path copy;
     try {
-      fs::copy(output, partial, fs::copy_options::recursive);
-      fs::remove_all(compiled, ec);
-      fs::rename(partial, compiled);
+      copy = makeCopyFolder(folder, name);
+      fs::copy(output, copy, fs::copy_options::recursive);
+      moveIntoPlace(copy, compiled);
     } catch (...) {
-      fs::remove_all(partial, ec);
+      if (!copy.empty()) fs::remove_all(copy, ec);
       fs::remove_all(output.parent_path(), ec);
       throw;
     }
     fs::remove_all(output.parent_path(), ec);
+  } else if (!existsNoFollow(compiled) && !existsNoFollow(package)) {
+    throw Qwen3AsrError::modelNotFound(name);
   }
   const auto started = std::chrono::steady_clock::now();
   auto model = Model::load(compiled, configuration);

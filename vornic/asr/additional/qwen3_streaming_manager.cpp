@@ -81,6 +81,15 @@ std::string Qwen3StreamingManager::transcribeBuffer() {
   return asrManager_->transcribe(audioBuffer_, languageName(), kMaxNewTokens);
 }
 
+void Qwen3StreamingManager::trimToLimitLocked() {
+  const int64_t limit = samplesFor(config_.maxAudioSeconds);
+  if (static_cast<int64_t>(audioBuffer_.size()) <= limit) return;
+  const int64_t dropped = static_cast<int64_t>(audioBuffer_.size()) - limit;
+  audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + dropped);
+  logger_.debug("Trimmed " + std::to_string(dropped) + " samples to stay under " +
+                formatted("%f", config_.maxAudioSeconds) + "s limit");
+}
+
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
   // Refused whole before it joins the buffer, which every later transcription reads again.
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
@@ -91,13 +100,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
   const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / kRate;
   if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
 
-  const int64_t limit = samplesFor(config_.maxAudioSeconds);
-  if (static_cast<int64_t>(audioBuffer_.size()) > limit) {
-    const int64_t dropped = static_cast<int64_t>(audioBuffer_.size()) - limit;
-    audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + dropped);
-    logger_.debug("Trimmed " + std::to_string(dropped) + " samples to stay under " +
-                  formatted("%f", config_.maxAudioSeconds) + "s limit");
-  }
+  trimToLimitLocked();
   std::string text = transcribeBuffer();  // a failure leaves transcript and counter as they were
   lastTranscript_ = text;
   lastTranscribeTime_ =
@@ -110,9 +113,14 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
   std::lock_guard lock(mutex_);
-  const int64_t n = static_cast<int64_t>(audioBuffer_.size());
-  if (samplesSinceLastTranscribe_ > 0 && n >= samplesFor(config_.minAudioSeconds)) lastTranscript_ = transcribeBuffer();
-  const double duration = static_cast<double>(n) / kRate;
+  if (samplesSinceLastTranscribe_ > 0 &&
+      static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
+    // The bound every update keeps: more audio than that would not fit the generation cache,
+    // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
+    trimToLimitLocked();
+    lastTranscript_ = transcribeBuffer();
+  }
+  const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
   logger_.info("Streaming finished: " + formatted("%.1f", duration) + "s audio");
   Qwen3StreamingResult result{lastTranscript_, duration, true};
   resetLocked();

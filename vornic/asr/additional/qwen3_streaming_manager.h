@@ -52,7 +52,8 @@ class Qwen3StreamingManager {
   // is thrown and the next call tries again.
   std::optional<Qwen3StreamingResult> addAudio(std::span<const float> samples);
   // Transcribes what arrived since the last result (when at least minAudioSeconds are
-  // buffered), returns the final result and resets.
+  // buffered; the buffer trimmed to maxAudioSeconds first, as for an update), returns the final
+  // result and resets. A failure is thrown and leaves the buffer for the next call.
   Qwen3StreamingResult finish();
 
   std::string currentTranscript() const;
@@ -61,6 +62,8 @@ class Qwen3StreamingManager {
 
  private:
   std::string transcribeBuffer();
+  // Drops the oldest samples beyond maxAudioSeconds.
+  void trimToLimitLocked();
   std::optional<std::string> languageName() const;
   void resetLocked();
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct PreparedTerm {
 struct VocabularyRescorer::Prepared {
   std::vector<PreparedTerm> terms;  // one per vocabulary term, same order
   std::unordered_set<std::string> vocabularySet;
+  // Indices of the terms that have aliases, by lower-cased text, in vocabulary order: a term's
+  // forms take in the aliases of its other spellings without a pass over the whole vocabulary.
+  std::unordered_map<std::string, std::vector<size_t>> termsWithAliasesByText;
 };
 
 }  // namespace vornic

@@ -41,6 +41,28 @@ bool isLowerCaseCharacter(const std::string& c) {
   return vocabtext::lowercased(c) == c && vocabtext::uppercased(c) != c;
 }
 
+// The normalised forms of a term (its text, the aliases of every term spelt the same, its own
+// aliases), each once, in first-seen order.
+std::vector<VocabularyRescorer::NormalizedForm> normalizedFormsOf(
+    const CustomVocabularyTerm& term, const std::vector<CustomVocabularyTerm>& terms,
+    const std::unordered_map<std::string, std::vector<size_t>>& termsWithAliasesByText) {
+  std::vector<std::string> written = {term.text};
+  if (auto it = termsWithAliasesByText.find(term.textLowercased); it != termsWithAliasesByText.end())
+    for (size_t index : it->second)
+      written.insert(written.end(), terms[index].aliases->begin(), terms[index].aliases->end());
+  if (term.aliases) written.insert(written.end(), term.aliases->begin(), term.aliases->end());
+
+  std::vector<VocabularyRescorer::NormalizedForm> forms;
+  std::unordered_set<std::string> seen;
+  for (const auto& form : written) {
+    std::string n = VocabularyRescorer::normalizeForSimilarity(form);
+    if (n.empty() || !seen.insert(n).second) continue;
+    const int count = wordCount(n);
+    forms.push_back({std::move(n), count});
+  }
+  return forms;
+}
+
 std::string format2(float value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value));
@@ -111,13 +133,16 @@ VocabularyRescorer::VocabularyRescorer(const CtcKeywordSpotter& spotter, const C
                                 std::to_string(vocabulary_.minSimilarity));
   auto prepared = std::make_shared<Prepared>();
   prepared->vocabularySet = buildVocabularyNormalizedSet();
+  for (size_t t = 0; t < vocabulary_.terms.size(); ++t)
+    if (vocabulary_.terms[t].aliases)
+      prepared->termsWithAliasesByText[vocabulary_.terms[t].textLowercased].push_back(t);
   prepared->terms.reserve(vocabulary_.terms.size());
   for (const auto& term : vocabulary_.terms) {
     PreparedTerm p;
     p.normalizedText = normalizeForSimilarity(term.text);
     p.normalizedKey = makeSimilarityKey(p.normalizedText);
     p.textLength = static_cast<int>(vocabtext::characterCount(term.text));
-    p.forms = buildNormalizedForms(term);
+    p.forms = normalizedFormsOf(term, vocabulary_.terms, prepared->termsWithAliasesByText);
     for (size_t f = 0; f < p.forms.size(); ++f) {
       p.formKeys.push_back(makeSimilarityKey(p.forms[f].normalized));
       p.own.insert(p.forms[f].normalized);
@@ -180,21 +205,7 @@ std::unordered_set<std::string> VocabularyRescorer::buildVocabularyNormalizedSet
 
 std::vector<VocabularyRescorer::NormalizedForm> VocabularyRescorer::buildNormalizedForms(
     const CustomVocabularyTerm& term) const {
-  std::vector<std::string> written = {term.text};
-  for (const auto& other : vocabulary_.terms)
-    if (other.textLowercased == term.textLowercased && other.aliases)
-      written.insert(written.end(), other.aliases->begin(), other.aliases->end());
-  if (term.aliases) written.insert(written.end(), term.aliases->begin(), term.aliases->end());
-
-  std::vector<NormalizedForm> forms;
-  std::unordered_set<std::string> seen;
-  for (const auto& form : written) {
-    std::string n = normalizeForSimilarity(form);
-    if (n.empty() || !seen.insert(n).second) continue;
-    const int count = wordCount(n);
-    forms.push_back({std::move(n), count});
-  }
-  return forms;
+  return normalizedFormsOf(term, vocabulary_.terms, prepared_->termsWithAliasesByText);
 }
 
 // --- Words ---
