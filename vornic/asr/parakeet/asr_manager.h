@@ -11,8 +11,8 @@
 // beside it without touching the stream, so its own progress is not reported.
 #include <atomic>
 #include <chrono>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
