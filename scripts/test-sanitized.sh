@@ -44,8 +44,10 @@ SELECTION=(
   'ProgressEmitterTest.' 'AsyncStreamTest.' 'SystemInfoTest.LogOnce' 'ModelTest.Concurrent' 'AudioStream.'
   # Hub: the HTTP client and downloads against fake servers, back-off and stop requests.
   'HttpClient.' 'FetchTest.' 'HubSessionProxy.' 'DownloadRepoTest.' 'LoadModelsTest.'
-  # Batch recognition: sources side by side, reset while a transcription runs.
+  # Batch recognition: sources side by side, reset while a transcription runs, the progress
+  # stream beside another source's long transcription.
   'AsrManagerTest.SourcesRunSideBySide' 'AsrManagerTest.ResetWaits' 'AsrManagerTest.EveryTranscription'
+  'AsrManagerTest.TheProgressStreamBelongs'
   # Streaming recognition: the recogniser thread, sessions, the quiet-time timer, the streaming
   # engines' audio path and readers beside a model call or a download.
   'SlidingWindowTest.' 'SlidingWindowEndToEndTest.' 'BoostingTest.' 'SessionTest.' 'PunctuationCommitLayerTest.'

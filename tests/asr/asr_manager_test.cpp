@@ -208,6 +208,60 @@ TEST_F(AsrManagerTest, SourcesRunSideBySideAndOneSourceTakesTurns) {
   expectTranscript(d, scriptB);
 }
 
+// Reads a progress stream to its end; an error it ends with is appended as its message.
+std::pair<std::vector<double>, std::string> drainProgress(AsyncStream<double>& stream) {
+  std::vector<double> values;
+  try {
+    while (auto v = stream.next()) values.push_back(*v);
+  } catch (const std::exception& e) {
+    return {values, e.what()};
+  }
+  return {values, ""};
+}
+
+// Before: a long system-audio transcription beside a running microphone one ended the
+// microphone's progress stream with its own 1.0, or with its own error when it failed, and
+// the microphone's later progress went nowhere.
+TEST_F(AsrManagerTest, TheProgressStreamBelongsToTheTranscriptionThatStartedIt) {
+  // Two minutes: ten windows, so the microphone is still running while the system audio is done.
+  const auto micScript = testing::makeScript(1500, 21);
+  const auto micAudio = testing::scriptedAudio(micScript, 1500 * 1280);
+  const auto systemScript = testing::makeScript(250, 22);
+  const auto systemAudio = testing::scriptedAudio(systemScript, 250 * 1280);
+  auto broken = systemAudio;
+  broken.back() = std::numeric_limits<float>::quiet_NaN();
+
+  auto alone = manager_.transcriptionProgressStream();
+  expectTranscript(manager_.transcribe(micAudio, AudioSource::microphone), micScript);
+  const auto [expected, aloneError] = drainProgress(alone);
+  ASSERT_EQ(aloneError, "");
+  ASSERT_GT(expected.size(), 3u);
+
+  auto stream = manager_.transcriptionProgressStream();
+  ASSERT_EQ(stream.next(), 0.0);
+  ASRResult mic;
+  std::jthread microphone([&] { mic = manager_.transcribe(micAudio, AudioSource::microphone); });
+  // The microphone's first window is done: it holds the stream and has nine windows to go.
+  ASSERT_EQ(stream.next(), expected[1]);
+  EXPECT_THAT([&] { manager_.transcribe(broken, AudioSource::system); },
+              ThrowsMessage<ASRError>(HasSubstr("Invalid audio data provided")));
+  expectTranscript(manager_.transcribe(systemAudio, AudioSource::system), systemScript);
+  microphone.join();
+  expectTranscript(mic, micScript);
+  auto [values, error] = drainProgress(stream);
+  EXPECT_EQ(error, "");
+  values.insert(values.begin(), {0.0, expected[1]});
+  EXPECT_EQ(values, expected);
+
+  // The stream was let go: the next long transcription, of either source, reports to a new one.
+  auto next = manager_.transcriptionProgressStream();
+  expectTranscript(manager_.transcribe(systemAudio, AudioSource::system), systemScript);
+  const auto [systemValues, systemError] = drainProgress(next);
+  EXPECT_EQ(systemError, "");
+  ASSERT_EQ(systemValues.size(), 3u);
+  EXPECT_EQ(systemValues.back(), 1.0);
+}
+
 TEST_F(AsrManagerTest, EveryTranscriptionLeavesItsSourceFreshlyPrimed) {
   TdtDecoderState systemBefore = manager_.systemDecoderState();
   const auto script = testing::makeScript(150, 9);

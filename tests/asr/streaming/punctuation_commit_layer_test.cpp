@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -320,6 +321,156 @@ TEST(PunctuationCommitLayerDeathTest, CallbackExceptionsNeverLeaveTheTimerThread
         std::_Exit(wrong.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "scenario: ok");
+}
+
+// Ends the process when the scenario it guards has not returned in time: a deadlock shows as
+// a failed child instead of a test program that never ends.
+class HangGuard {
+ public:
+  HangGuard()
+      : thread_([this] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, 30s, [&] { return done_; })) {
+            std::fprintf(stderr, "scenario: hung\n");
+            std::_Exit(1);
+          }
+        }) {}
+  ~HangGuard() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The reasons of the updates the callback saw, in order: "-" for none, then the kind's initial.
+std::string reasonsOf(const std::vector<CommitLayerUpdate>& updates) {
+  std::string out;
+  for (const auto& u : updates) {
+    if (!u.lastCommitReason) {
+      out += '-';
+      continue;
+    }
+    switch (u.lastCommitReason->kind) {
+      case Kind::punctuation: out += 'p'; break;
+      case Kind::debounceTimeout: out += 't'; break;
+      case Kind::manualCommit: out += 'm'; break;
+      case Kind::endOfUtterance: out += 'e'; break;
+    }
+  }
+  return out;
+}
+
+// Lets the quiet time pass while a callback works, then gives the timer ample time to queue
+// its commit; the timer may still find itself cancelled on a loaded machine, which is fine.
+void quietTimePassesInsideTheCallback(ManualClock& clock) {
+  clock.waitForSleepers(1);
+  clock.advance(1s);
+  clock.waitForSleepers(0);
+  std::this_thread::sleep_for(200ms);
+}
+
+// One thread: the caller's own callback outlasts the quiet time, then commits by hand. The
+// callback throws for the quiet-time commit, which the caller hands over: it is logged.
+std::string commitInsideTheCallbackAfterTheQuietTime() {
+  testing::LogRecorder log;
+  ManualClock clock;
+  PunctuationCommitLayer layer(0.01, kMarks, true, clock.waiter());
+  std::mutex mutex;
+  std::vector<CommitLayerUpdate> seen;
+  std::optional<CommitLayerUpdate> inner;
+  layer.setUpdateCallback([&](const CommitLayerUpdate& u) {
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(u);
+    }
+    if (u.lastCommitReason == CommitReason::debounceTimeout()) throw std::runtime_error("late commit refused");
+    if (!u.lastCommitReason && !inner) {
+      quietTimePassesInsideTheCallback(clock);
+      inner = layer.manualCommit();
+    }
+  });
+  try {
+    layer.processPartialText("hello");
+  } catch (const std::exception& e) {
+    return std::string("the caller saw ") + e.what();
+  }
+  std::lock_guard lock(mutex);
+  const std::string reasons = reasonsOf(seen);
+  if (reasons != "-tm" && reasons != "-m") return "updates in the order " + reasons;
+  if (!inner || inner->committedText != "hello") return "the commit inside the callback lost text";
+  if (seen.back().committedText != "hello") return "the last update lost text";
+  if (reasons == "-tm" && !log.contains(AppLogger::Level::error, "late commit refused"))
+    return "the quiet-time commit's failure was not logged";
+  return "";
+}
+
+// Two threads: the other caller's text armed the timer while this caller's callback ran.
+std::string commitInsideTheCallbackWhileAnotherTextsTimerFires() {
+  ManualClock clock;
+  PunctuationCommitLayer layer(0.01, kMarks, true, clock.waiter());
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<CommitLayerUpdate> seen;
+  bool firstInCallback = false;
+  bool go = false;
+  layer.setUpdateCallback([&](const CommitLayerUpdate& u) {
+    std::unique_lock lock(mutex);
+    seen.push_back(u);
+    if (seen.size() != 1) return;
+    firstInCallback = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    lock.unlock();
+    layer.manualCommit();
+  });
+  std::thread first([&] { layer.processPartialText("One."); });
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return firstInCallback; });
+  }
+  std::thread second([&] { layer.processPartialText("two"); });
+  quietTimePassesInsideTheCallback(clock);
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+    cv.notify_all();
+  }
+  first.join();
+  second.join();
+  std::lock_guard lock(mutex);
+  const std::string reasons = reasonsOf(seen);
+  if (reasons != "p-tm" && reasons != "p-m") return "updates in the order " + reasons;
+  if (seen.back().committedText != "One. two" || !seen.back().ghostText.empty())
+    return "the last update reads " + seen.back().totalText;
+  return "";
+}
+
+// Before: an update made inside the callback joined the quiet-time timer, which waited in
+// delivery for that very callback, so both hung for good.
+TEST(PunctuationCommitLayerDeathTest, AnUpdateInsideTheCallbackNeverWaitsForTheTimer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (auto scenario : {commitInsideTheCallbackAfterTheQuietTime, commitInsideTheCallbackWhileAnotherTextsTimerFires}) {
+    EXPECT_EXIT(
+        {
+          std::string wrong;
+          {
+            HangGuard guard;
+            wrong = scenario();
+          }
+          std::fprintf(stderr, "scenario: %s\n", wrong.empty() ? "ok" : wrong.c_str());
+          std::_Exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "scenario: ok");
+  }
 }
 
 TEST(PunctuationCommitLayerTest, UnusableQuietTimesAreRefused) {

@@ -199,15 +199,38 @@ void AsrManager::cleanup() {
 
 // ---- Transcription ----
 
-ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t totalSamples, Clock::time_point startTime) {
+bool AsrManager::claimProgressSession() {
+  if (progressClaimed_.exchange(true)) return false;
+  try {
+    progressEmitter_->ensureSession();
+  } catch (...) {
+    progressClaimed_ = false;
+    throw;
+  }
+  return true;
+}
+
+void AsrManager::endProgressSession(std::exception_ptr error) {
+  if (error)
+    progressEmitter_->failSession(error);
+  else
+    progressEmitter_->finishSession();
+  // Only after the stream has ended: a long transcription starting meanwhile must not take
+  // this one's stream for its own.
+  progressClaimed_ = false;
+}
+
+ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t totalSamples, Clock::time_point startTime,
+                                     bool reportsProgress) {
   ChunkProcessor processor{source, totalSamples, AppLogger("ChunkProcessor"), 2.0, samplesPerFrame};
+  if (!reportsProgress) return processor.process(*this, startTime);
   std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
   return processor.process(*this, startTime, [emitter](double progress) {
     if (auto e = emitter.lock()) e->report(progress);
   });
 }
 
-ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioSource source) {
+ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioSource source, bool reportsProgress) {
   if (!isAvailable()) throw ASRError::notInitialized();
   if (samples.size() < static_cast<size_t>(config_.sampleRate)) throw ASRError::invalidAudioData();
   if (!allFinite(samples)) throw ASRError::invalidAudioData();
@@ -215,7 +238,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioS
   const double duration = static_cast<double>(samples.size()) / config_.sampleRate;
   if (samples.size() > static_cast<size_t>(windowSamples)) {
     SpanAudioSampleSource inMemory(samples);
-    return transcribeLong(inMemory, static_cast<int64_t>(samples.size()), start);
+    return transcribeLong(inMemory, static_cast<int64_t>(samples.size()), start, reportsProgress);
   }
   TdtDecoderState state = decoderState(source);
   int count = static_cast<int>(samples.size());
@@ -230,17 +253,16 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioS
 
 ASRResult AsrManager::transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source) {
   std::lock_guard turn(turnFor(source));
-  const bool isLong = samples.size() > static_cast<size_t>(windowSamples);
-  if (isLong) progressEmitter_->ensureSession();
+  const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
   ASRResult result;
   try {
-    result = transcribeWithState(samples, source);
+    result = transcribeWithState(samples, source, ownsProgress);
     primeDecoderState(source);
   } catch (...) {
-    if (isLong) progressEmitter_->failSession(std::current_exception());
+    if (ownsProgress) endProgressSession(std::current_exception());
     throw;
   }
-  if (isLong) progressEmitter_->finishSession();
+  if (ownsProgress) endProgressSession(nullptr);
   return result;
 }
 
@@ -276,24 +298,23 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Au
     samples.cleanup();
     throw ASRError::invalidAudioData();
   }
-  const bool isLong = count > windowSamples;
-  if (isLong) progressEmitter_->ensureSession();
+  const bool ownsProgress = count > windowSamples && claimProgressSession();
   ASRResult result;
   try {
-    result = transcribeLong(samples, count, start);
+    result = transcribeLong(samples, count, start, ownsProgress);
   } catch (...) {
     samples.cleanup();
-    if (isLong) progressEmitter_->failSession(std::current_exception());
+    if (ownsProgress) endProgressSession(std::current_exception());
     throw;
   }
   samples.cleanup();
   try {
     primeDecoderState(source);
   } catch (...) {
-    if (isLong) progressEmitter_->failSession(std::current_exception());
+    if (ownsProgress) endProgressSession(std::current_exception());
     throw;
   }
-  if (isLong) progressEmitter_->finishSession();
+  if (ownsProgress) endProgressSession(nullptr);
   return result;
 }
 

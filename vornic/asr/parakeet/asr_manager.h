@@ -6,8 +6,13 @@
 // AudioSource take turns (they share that source's decoder state); transcriptions of
 // different sources run side by side. Model predictions are never made under the recogniser's
 // own lock, so the long-audio chunker can call back into the window pipeline freely.
+// The progress stream belongs to the long transcription that took it: only that one reports
+// to it and ends it. A long transcription of the other source that starts meanwhile runs
+// beside it without touching the stream, so its own progress is not reported.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,7 +82,8 @@ class AsrManager {
   // Drops the models (the vocabulary stays) and re-creates the states.
   void cleanup();
 
-  // The stream of progress fractions of long transcriptions (more than one window).
+  // The stream of progress fractions of long transcriptions (more than one window): read it
+  // before starting one; it ends (with 1.0, or with the error) when that transcription ends.
   AsyncStream<double> transcriptionProgressStream();
 
   // ---- Transcription ----
@@ -171,9 +177,14 @@ class AsrManager {
 
   // Callers hold the source's turn.
   void primeDecoderState(AudioSource source);
-  ASRResult transcribeWithState(std::span<const float> samples, AudioSource source);
+  ASRResult transcribeWithState(std::span<const float> samples, AudioSource source, bool reportsProgress);
   ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
-                           std::chrono::steady_clock::time_point startTime);
+                           std::chrono::steady_clock::time_point startTime, bool reportsProgress);
+  // Takes the progress stream for one long transcription (starting a stream when there is
+  // none); false while another long transcription holds it.
+  bool claimProgressSession();
+  // Finishes the taken stream, or fails it with the error, and lets it go.
+  void endProgressSession(std::exception_ptr error);
   ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
   // The overlap de-duplication of a window's first tokens against the stream's earlier ones.
   void dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& previousTokens) const;
@@ -189,6 +200,8 @@ class AsrManager {
   const ASRConfig config_;
   std::unique_ptr<AudioConverter> audioConverter_;
   std::shared_ptr<ProgressEmitter> progressEmitter_;
+  // A long transcription holds the progress stream.
+  std::atomic<bool> progressClaimed_{false};
   PredictionOptions predictionOptions_;
 
   // Guards the fields below; never held across a model prediction.

@@ -100,10 +100,51 @@ CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason>
           std::chrono::system_clock::now()};
 }
 
-uint64_t PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update) {
+uint64_t PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, bool byTimer) {
   const bool insideCallback = delivering_ && deliverer_ == std::this_thread::get_id();
-  pending_.push_back({update, updateCallback_, !insideCallback});
+  const Maker maker = insideCallback ? Maker::callback : byTimer ? Maker::timer : Maker::caller;
+  pending_.push_back({update, updateCallback_, maker});
   return ++made_;
+}
+
+std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::mutex>& lock) {
+  delivering_ = true;
+  deliverer_ = std::this_thread::get_id();
+  std::exception_ptr unclaimed;
+  while (!pending_.empty()) {
+    Pending next = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      if (next.callback) next.callback(next.update);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    const uint64_t delivered = ++delivered_;
+    if (error) {
+      switch (next.maker) {
+        case Maker::caller:
+          failures_.emplace(delivered, error);
+          break;
+        case Maker::callback:
+          if (!unclaimed)
+            unclaimed = error;
+          else
+            logger_.error("Update callback failed: " + describe(error));
+          break;
+        case Maker::timer:
+          logger_.error("Update callback failed on the quiet-time timer: " + describe(error));
+          break;
+      }
+    }
+    deliveredChanged_.notify_all();
+  }
+  delivering_ = false;
+  deliverer_ = {};
+  deliveredChanged_.notify_all();
+  return unclaimed;
 }
 
 void PunctuationCommitLayer::deliver(uint64_t sequence) {
@@ -113,35 +154,7 @@ void PunctuationCommitLayer::deliver(uint64_t sequence) {
   deliveredChanged_.wait(lock, [&] { return delivered_ >= sequence || !delivering_; });
   // Thrown for updates made inside the callback here, whose makers have returned.
   std::exception_ptr unclaimed;
-  if (delivered_ < sequence) {
-    delivering_ = true;
-    deliverer_ = std::this_thread::get_id();
-    while (!pending_.empty()) {
-      Pending next = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        if (next.callback) next.callback(next.update);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      const uint64_t delivered = ++delivered_;
-      if (error) {
-        if (next.awaited)
-          failures_.emplace(delivered, error);
-        else if (!unclaimed)
-          unclaimed = error;
-        else
-          logger_.error("Update callback failed: " + describe(error));
-      }
-      deliveredChanged_.notify_all();
-    }
-    delivering_ = false;
-    deliverer_ = {};
-    deliveredChanged_.notify_all();
-  }
+  if (delivered_ < sequence) unclaimed = handOverLocked(lock);
   std::exception_ptr own;
   if (auto it = failures_.find(sequence); it != failures_.end()) {
     own = it->second;
@@ -157,9 +170,9 @@ std::jthread PunctuationCommitLayer::takeTimerLocked() {
   std::jthread timer = std::move(debounceTask_);
   timer.request_stop();
   if (timer.joinable() && timer.get_id() == std::this_thread::get_id()) {
-    // Cancelled from its own callback: it ends by itself; join it later.
-    retiredTimer_ = std::move(timer);
-    return {};
+    // Cancelled from its own callback: it ends by itself; join it later. One retired earlier
+    // has already handed over (this thread is handing over now), so joining it is quick.
+    return std::exchange(retiredTimer_, std::move(timer));
   }
   return timer;
 }
@@ -173,19 +186,20 @@ void PunctuationCommitLayer::startDebounceTimerLocked() {
 void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout) {
   wait_(timeout, stop);
   if (stop.stop_requested() || !commitOnTimeout) return;
-  uint64_t sequence;
+  std::exception_ptr unclaimed;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // Cancelled while waiting for the lock.
     if (stop.stop_requested() || ghostText_.empty()) return;
-    sequence = enqueueLocked(commitLocked(CommitReason::debounceTimeout()));
+    enqueueLocked(commitLocked(CommitReason::debounceTimeout()), true);
+    // Another thread is handing updates over and takes this one in turn. The timer never
+    // waits for it: that thread may be inside the callback, about to cancel and join it.
+    if (delivering_) return;
+    unclaimed = handOverLocked(lock);
   }
   // Nobody waits for a quiet-time commit: an exception here would end the process.
-  try {
-    deliver(sequence);
-  } catch (...) {
-    logger_.error("Update callback failed on the quiet-time timer: " + describe(std::current_exception()));
-  }
+  if (unclaimed)
+    logger_.error("Update callback failed on the quiet-time timer: " + describe(unclaimed));
 }
 
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
@@ -210,7 +224,7 @@ CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& 
       while (h < points.size() && isWhiteSpace(points[h].value)) ++h;
       const size_t ghostStart = h < points.size() ? points[h].begin : text.size();
       std::string separator = text.substr(after, ghostStart - after);
-      if (separator.empty()) separator = " ";
+      if (separator.empty()) separator.push_back(' ');
       committedText_ += text.substr(0, after) + separator;
       ghostText_ = text.substr(ghostStart);
       update = makeUpdate(CommitReason::punctuation(text.substr(points[markIndex].begin, after - points[markIndex].begin)));

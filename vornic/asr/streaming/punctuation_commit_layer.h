@@ -9,9 +9,11 @@
 // receives the updates one at a time in the order they were made (a quiet-time commit never
 // arrives after a newer partial text). An operation returns once its update has been handed
 // over, except one called from inside the callback: its update follows the one being handed.
-// Whichever thread hands an update over, an exception the callback throws for it reaches the
-// operation that made it; one thrown for a quiet-time commit, or for an update made inside the
-// callback on the timer's thread, is logged.
+// The quiet-time timer never waits for another thread's hand-over: its commit is queued and
+// handed over by the thread already delivering, so a callback may cancel the timer at any
+// moment without waiting for itself. Whichever thread hands an update over, an exception the
+// callback throws for it reaches the operation that made it; one thrown for a quiet-time
+// commit, or for an update made inside the callback on the timer's thread, is logged.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,18 +92,29 @@ class PunctuationCommitLayer {
   void startDebounceTimerLocked();
   void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
   // Queues the update for the callback in the order of making; called with the lock held.
-  uint64_t enqueueLocked(const CommitLayerUpdate& update);
+  uint64_t enqueueLocked(const CommitLayerUpdate& update, bool byTimer = false);
   // Hands the queued updates to the callback in order, up to and including `sequence`, then
   // throws what the callback threw for that update (or, after it, for one made inside the
   // callback on this thread).
   void deliver(uint64_t sequence);
+  // Makes this thread the one handing over and empties the queue; the lock is held on entry
+  // and on return. Returns what the callback threw for an update made inside it.
+  std::exception_ptr handOverLocked(std::unique_lock<std::mutex>& lock);
 
+  // Who learns what the callback throws for an update.
+  enum class Maker {
+    // An operation waiting in deliver() for it.
+    caller,
+    // An operation called from inside the callback, which has returned: the deliverer.
+    callback,
+    // The quiet-time timer: logged.
+    timer,
+  };
   struct Pending {
     CommitLayerUpdate update;
     // The callback of the moment the update was made.
     UpdateCallback callback;
-    // Its maker waits in deliver() for it (not made inside the callback).
-    bool awaited;
+    Maker maker;
   };
 
   const double debounceTimeout_;
