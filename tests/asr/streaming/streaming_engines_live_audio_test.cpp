@@ -1,14 +1,17 @@
 // Both cache-aware engines fed as live audio arrives: buffers at other rates, pieces holding
-// NaN or infinity, a model output holding NaN, and audio arriving while a model call is in
-// progress.
+// NaN or infinity, model outputs holding NaN, audio arriving while a model call is in progress,
+// and callbacks while several threads drive one engine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <numbers>
+#include <stdexcept>
 
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
@@ -214,6 +217,124 @@ TEST_P(LiveAudioTest, NonFiniteModelOutputDropsItsChunkAndTheStreamGoesOn) {
   EXPECT_EQ(e.engine->finish(), "t3 t6 t3 t6 t9 t12");
   EXPECT_EQ(e.chunks(), 24);
   EXPECT_EQ(e.buffered(), 0u);
+}
+
+// Before: finish() threw at the dropped chunk with the rest of the stream still buffered and its
+// tokens kept, so the next stream's transcript began with this one's words.
+TEST_P(LiveAudioTest, NonFiniteModelOutputInsideFinishEndsTheStreamAllTheSame) {
+  LiveEngine e = make({.nonFiniteOnSilence = true});
+  SCOPED_TRACE(e.name);
+  testing::LogRecorder log;
+  const auto speech = AudioPCMBuffer::fromMonoFloats(tone(e.chunkSamples, 16000), 16000);
+  const auto silence = AudioPCMBuffer::fromMonoFloats(std::vector<float>(e.chunkSamples, 0.0f), 16000);
+  for (const auto* piece : {&speech, &speech, &silence, &speech, &speech}) e.engine->appendAudio(*piece);
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(tone(1000, 16000), 16000));
+  // The chunks after the dropped one start from fresh caches, so the fixture's words start over.
+  EXPECT_EQ(e.engine->finish(), "t3 t6 t3 t6 t9") << "the drop is reported by the warning";
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Chunk 2 dropped without tokens"));
+  EXPECT_EQ(e.buffered(), 0u);
+  EXPECT_EQ(e.chunks(), 6);
+  EXPECT_EQ(e.engine->getPartialTranscript(), "");
+
+  e.engine->appendAudio(speech);
+  EXPECT_EQ(e.engine->finish(), "t12") << "the next stream starts clean";
+}
+
+// Before: a call gave up one chunk and failed, leaving the rest buffered: with a model that fails
+// on every chunk the buffer grew by two chunks a call.
+TEST_P(LiveAudioTest, AModelFailingOnEveryChunkKeepsTheBufferBounded) {
+  LiveEngine e = make({.nonFiniteOnSilence = true});
+  SCOPED_TRACE(e.name);
+  testing::LogRecorder log;
+  const auto silence = AudioPCMBuffer::fromMonoFloats(std::vector<float>(3 * e.chunkSamples, 0.0f), 16000);
+  for (int call = 1; call <= 5; ++call) {
+    e.engine->appendAudio(silence);
+    try {
+      e.engine->processBufferedAudio();
+      ADD_FAILURE() << "call " << call << " reported no error";
+    } catch (const ASRError& error) {
+      EXPECT_EQ(error.kind(), ASRError::Kind::processingFailed);
+      EXPECT_THAT(error.message(), ::testing::HasSubstr("NaN or infinity"));
+    }
+    EXPECT_EQ(e.buffered(), 0u) << "call " << call;
+    EXPECT_EQ(e.chunks(), 3 * call);
+  }
+  EXPECT_TRUE(log.contains(AppLogger::Level::warning, "Chunk 14 dropped without tokens"));
+
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(std::vector<float>(1000, 0.0f), 16000));
+  EXPECT_EQ(e.engine->finish(), "");
+  EXPECT_EQ(e.buffered(), 0u) << "one finish() ends the stream";
+  EXPECT_EQ(e.chunks(), 16);
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(tone(e.chunkSamples, 16000), 16000));
+  EXPECT_EQ(e.engine->finish(), "t3");
+}
+
+// Before: each thread delivered its chunk's partial once it had let the engine go, so an older
+// partial could arrive after a newer one and a live caption ended on stale text.
+TEST_P(LiveAudioTest, TwoThreadsDrivingOneEngineSeeItsPartialsInChunkOrder) {
+  LiveEngine e = make();
+  SCOPED_TRACE(e.name);
+  const auto speech = AudioPCMBuffer::fromMonoFloats(tone(e.chunkSamples, 16000), 16000);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  std::promise<void> stopping;
+  std::future<std::string> stopped;
+  // A caption that takes its time to show a text: the event is recorded once it is shown.
+  e.engine->setPartialTranscriptCallback([&](const std::string& text) {
+    std::unique_lock lock(mutex);
+    if (text == "t3") {
+      // The first partial is still in delivery while another thread stops the stream: a
+      // worker's processBufferedAudio() and finish() on stop.
+      stopped = std::async(std::launch::async, [&] {
+        e.engine->appendAudio(speech);
+        std::string final = e.engine->finish();
+        std::lock_guard guard(mutex);
+        events.push_back("final: " + final);
+        changed.notify_all();
+        return final;
+      });
+      // Long enough for the newer partial to overtake this one, unless delivery keeps the order.
+      changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return !events.empty(); });
+    }
+    events.push_back(text);
+    changed.notify_all();
+  });
+  e.engine->appendAudio(speech);
+  e.engine->processBufferedAudio();
+  ASSERT_TRUE(stopped.valid());
+  EXPECT_EQ(stopped.get(), "t3 t6");
+  EXPECT_THAT(events, ::testing::ElementsAre("t3", "t3 t6", "final: t3 t6"));
+}
+
+// Before: a call made from inside a callback delivered its own partial inside the running one.
+TEST_P(LiveAudioTest, ACallFromInsideACallbackReturnsAndItsPartialFollows) {
+  LiveEngine e = make();
+  SCOPED_TRACE(e.name);
+  testing::LogRecorder log;
+  const auto speech = AudioPCMBuffer::fromMonoFloats(tone(e.chunkSamples, 16000), 16000);
+  std::vector<std::string> events;
+  e.engine->setPartialTranscriptCallback([&](const std::string& text) {
+    events.push_back("begin " + text);
+    if (text == "t3") {
+      e.engine->appendAudio(speech);
+      events.push_back("finish " + e.engine->finish());
+    }
+    events.push_back("end " + text);
+    if (text != "t3") throw std::runtime_error("caption gone");
+  });
+  e.engine->appendAudio(speech);
+  // The second partial's exception belongs to the finish() that has returned: it is logged.
+  EXPECT_NO_THROW(e.engine->processBufferedAudio());
+  EXPECT_THAT(events, ::testing::ElementsAre("begin t3", "finish t3 t6", "end t3", "begin t3 t6", "end t3 t6"));
+  EXPECT_TRUE(log.contains(AppLogger::Level::error, "caption gone"));
+  EXPECT_EQ(e.chunks(), 2);
+
+  // Made by the call itself, the exception reaches it, and the chunk after waits in the buffer.
+  e.engine->appendAudio(AudioPCMBuffer::fromMonoFloats(tone(2 * e.chunkSamples, 16000), 16000));
+  EXPECT_THROW(e.engine->processBufferedAudio(), std::runtime_error);
+  EXPECT_EQ(e.chunks(), 3);
+  EXPECT_EQ(e.buffered(), e.chunkSamples);
 }
 
 // Before: appendAudio() and the transcript readers waited on the lock that every model call held.

@@ -53,6 +53,7 @@ void expectNotInitialized(const std::function<void()>& call) {
   } catch (const LSEENDError& e) {
     EXPECT_EQ(e.kind(), LSEENDError::Kind::modelPredictionFailed);
     EXPECT_STREQ(e.what(), "LS-EEND CoreML prediction failed: LS-EEND processor not initialized. Call initialize() first.");
+    EXPECT_EQ(dynamic_cast<const LSEENDNonFiniteOutput*>(&e), nullptr) << "only a non-finite output drops a frame";
   }
 }
 
@@ -553,8 +554,9 @@ TEST(LSEENDDiarizerTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
   try {
     engine->predictStep(frame, engine->initialState(), 1.0f, 1.0f);
     ADD_FAILURE() << "an infinite logit was handed out";
-  } catch (const LSEENDError& e) {
+  } catch (const LSEENDNonFiniteOutput& e) {
     EXPECT_EQ(e.kind(), LSEENDError::Kind::modelPredictionFailed);
+    EXPECT_EQ(std::string(e.what()).rfind("LS-EEND CoreML prediction failed: ", 0), 0u);
   }
 }
 

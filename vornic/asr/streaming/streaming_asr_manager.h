@@ -32,19 +32,26 @@ class StreamingAsrManager {
   // give the samples of the whole recording. A buffer holding NaN or infinity is refused with
   // ASRError::invalidAudioData, changing nothing.
   virtual void appendAudio(const AudioPCMBuffer& buffer) = 0;
-  // Decodes every complete chunk the buffer holds.
+  // Decodes every complete chunk the buffer holds. A chunk whose model output holds NaN or
+  // infinity is dropped with a warning (it counts as a chunk without words, and caches and
+  // decoder state start afresh); the call decodes the rest and then fails with the first such
+  // error (ASRError::processingFailed).
   virtual void processBufferedAudio() = 0;
   // Ends the stream's audio (what the converter still holds included) and decodes what is
   // buffered, then returns the transcript of every token since the last finish() or reset() and
-  // forgets those tokens; caches and decoder state carry on.
+  // forgets those tokens; caches and decoder state carry on. A dropped chunk is reported by its
+  // warning only: the buffer is empty afterwards and the next stream starts clean.
   virtual std::string finish() = 0;
   // Drops buffered audio (what the converter holds included), tokens, caches, decoder state
   // and counters; models stay.
   virtual void reset() = 0;
   // reset(), then releases models, vocabulary and state arrays.
   virtual void cleanup() = 0;
-  // Called with the running transcript after each chunk that emitted a token; never while the
-  // engine is busy, so it may call back into the engine.
+  // Called with the running transcript after each chunk that emitted a token, one call at a
+  // time and in chunk order whichever threads drive the engine; never with an engine lock held,
+  // so it may call back into the engine. A decoding call returns once its callbacks have run,
+  // except one made from inside a callback: its callbacks follow the running one. A callback
+  // must not wait for another thread that is inside a call of the same engine.
   virtual void setPartialTranscriptCallback(TranscriptCallback callback) = 0;
   // The running transcript; empty while no vocabulary is loaded.
   virtual std::string getPartialTranscript() const = 0;

@@ -14,13 +14,8 @@ void requireFiniteOutput(const MultiArray& output, const std::string& name) {
   if (!output.allFinite()) throw NonFiniteModelOutput(name);
 }
 
-void warnChunkDropped(const AppLogger& logger, int64_t index, const NonFiniteModelOutput& error) {
-  logger.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
-                 "); caches and decoder state start afresh");
-}
-
-StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate)
-    : decoder_(decoder), converter_(sampleRate) {}
+StreamingChunkDriver::StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate, const AppLogger& logger)
+    : decoder_(decoder), logger_(logger), converter_(sampleRate) {}
 
 void StreamingChunkDriver::append(const AudioPCMBuffer& buffer) {
   if (!buffer.format().isValid()) throw AudioConverterError::failedToCreateConverter();
@@ -48,9 +43,8 @@ void StreamingChunkDriver::takeQueuedLocked(bool endOfStream) {
   queue_.clear();
 }
 
-bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
-  Notifications notifications;
-  std::exception_ptr failure;
+bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr& dropped) {
+  uint64_t sequence;
   {
     std::lock_guard work(work_);
     const size_t size = decoder_.chunkSamples();
@@ -66,11 +60,20 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
       publish = decoder_.decodeChunk(chunk);
     } catch (const NonFiniteModelOutput& error) {
       // Kept, the chunk would fail again on every later call while audio piles up behind it.
-      publish = decoder_.discardChunk(chunk, error);
-      failure = std::current_exception();
+      int64_t index;
+      {
+        std::lock_guard state(state_);
+        index = decoder_.publishedChunksLocked();
+      }
+      logger_.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
+                      "); caches and decoder state start afresh");
+      decoder_.restartCarriedState();
+      publish = decoder_.publishWithoutTokens(chunk);
+      if (!dropped) dropped = std::current_exception();
     }
     std::lock_guard state(state_);
-    notifications = publish();
+    // Queued while the work lock is held, so the calls keep the chunks' order.
+    sequence = enqueueLocked(publish());
     // Samples leave the buffer only once their chunk has been decoded.
     if (endOfStream) {
       samples_.clear();
@@ -79,9 +82,67 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream) {
       samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(shift));
     }
   }
-  notifications.deliver();
-  if (failure) std::rethrow_exception(failure);
+  awaitDelivery(sequence, true);
   return true;
+}
+
+uint64_t StreamingChunkDriver::enqueueLocked(Notifications notifications) {
+  if (notifications.empty()) return 0;
+  std::lock_guard delivery(delivery_);
+  const bool insideCallback = delivering_ && deliverer_ == std::this_thread::get_id();
+  pending_.push_back({++queued_, std::move(notifications), !insideCallback});
+  return queued_;
+}
+
+uint64_t StreamingChunkDriver::lastQueued() const {
+  std::lock_guard delivery(delivery_);
+  return queued_;
+}
+
+void StreamingChunkDriver::awaitDelivery(uint64_t sequence, bool own) {
+  std::unique_lock delivery(delivery_);
+  // Waiting here would wait for the callback this thread is running.
+  if (delivering_ && deliverer_ == std::this_thread::get_id()) return;
+  std::exception_ptr failure;
+  while (delivered_ < sequence) {
+    if (delivering_) {
+      deliveredChanged_.wait(delivery);
+      continue;
+    }
+    delivering_ = true;
+    deliverer_ = std::this_thread::get_id();
+    // Calls queued from inside a callback go too: nobody waits to make them.
+    while (!pending_.empty() && (delivered_ < sequence || !pending_.front().awaited)) {
+      Pending next = std::move(pending_.front());
+      pending_.pop_front();
+      delivery.unlock();
+      std::exception_ptr thrown;
+      try {
+        next.notifications.deliver();
+      } catch (const std::exception& e) {
+        // The call that queued it from inside a callback has returned.
+        if (next.awaited) thrown = std::current_exception();
+        else logger_.error(std::string("A transcript callback threw: ") + e.what());
+      } catch (...) {
+        if (next.awaited) thrown = std::current_exception();
+        else logger_.error("A transcript callback threw");
+      }
+      delivery.lock();
+      delivered_ = next.sequence;
+      if (thrown) {
+        if (own && next.sequence == sequence) failure = thrown;
+        else failures_.emplace(next.sequence, thrown);
+      }
+      deliveredChanged_.notify_all();
+    }
+    delivering_ = false;
+    deliveredChanged_.notify_all();
+  }
+  if (own) {
+    if (auto node = failures_.extract(sequence)) failure = node.mapped();
+  }
+  delivery.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void StreamingChunkDriver::processBufferedAudio() {
@@ -91,8 +152,10 @@ void StreamingChunkDriver::processBufferedAudio() {
     takeQueuedLocked(false);
   }
   // Audio queued meanwhile waits for the next call, so a fast producer cannot keep this one going.
-  while (decodeNextChunk(false)) {
+  std::exception_ptr dropped;
+  while (decodeNextChunk(false, dropped)) {
   }
+  if (dropped) std::rethrow_exception(dropped);
 }
 
 void StreamingChunkDriver::finish() {
@@ -101,9 +164,14 @@ void StreamingChunkDriver::finish() {
     std::lock_guard state(state_);
     takeQueuedLocked(true);
   }
-  while (decodeNextChunk(false)) {
+  // A chunk given up does not stop the stream's end: its warning reports it, and the caller
+  // gets the transcript of the rest.
+  std::exception_ptr dropped;
+  while (decodeNextChunk(false, dropped)) {
   }
-  decodeNextChunk(true);
+  decodeNextChunk(true, dropped);
+  // Calls another thread queued before the end are made before the stream's text is handed out.
+  awaitDelivery(lastQueued(), false);
 }
 
 void StreamingChunkDriver::clearLocked() {

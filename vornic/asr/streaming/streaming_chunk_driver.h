@@ -1,23 +1,36 @@
 #pragma once
 // The audio side shared by the cache-aware streaming engines: the live stream's rate converter,
-// a small input queue that appendAudio() fills, and the sample buffer cut into fixed chunks
-// (every full chunk is decoded and the buffer advances by the shift; the end of a stream is
-// padded with zeros to one last chunk). An engine supplies its chunk sizes and the decoding of
-// one chunk; everything else about buffering lives here once.
+// a small input queue that appendAudio() fills, the sample buffer cut into fixed chunks (every
+// full chunk is decoded and the buffer advances by the shift; the end of a stream is padded with
+// zeros to one last chunk), the chunks given up after a non-finite model output, and the
+// delivery of the callbacks in chunk order. An engine supplies its chunk sizes and the decoding
+// of one chunk; everything else about buffering lives here once.
 //
 // Locks, always taken in this order:
-//   work   model calls and the state they carry from chunk to chunk; held for a whole chunk
-//   state  what readers see: the sample buffer, an engine's tokens and counters; held briefly
-//   input  the input queue and the converter; held briefly
+//   work      model calls and the state they carry from chunk to chunk; held for a whole chunk
+//   state     what readers see: the sample buffer, an engine's tokens and counters; held briefly
+//   input     the input queue and the converter; held briefly
+//   delivery  the queue of callbacks owed; held briefly, never while a callback runs
 // appendAudio() takes only the input lock and readers only the state lock, so neither waits
 // for a model call. A field written under both the work and the state lock may be read under
-// either. Callbacks run once every lock is released, so they may call back into the engine.
+// either. Callbacks run with no lock held, so they may call back into the engine.
+//
+// Callbacks: each decoded chunk queues its calls under the work lock, so the queue is in chunk
+// order whichever thread decoded it. One thread at a time hands the queue to the callbacks, and
+// a decoding call returns once its chunks' calls (and every earlier one) have been made. A call
+// made from inside a callback does not wait: its calls follow the one running. A callback must
+// therefore not wait for another thread that is inside a call of the same engine.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,9 +54,6 @@ class NonFiniteModelOutput : public ASRError {
 // spoil the rest of the stream without a word.
 void requireFiniteOutput(const MultiArray& output, const std::string& name);
 
-// The warning an engine logs when it gives up chunk `index` (ChunkDecoder::discardChunk()).
-void warnChunkDropped(const AppLogger& logger, int64_t index, const NonFiniteModelOutput& error);
-
 class StreamingChunkDriver {
  public:
   using TranscriptCallback = std::function<void(const std::string& transcript)>;
@@ -54,6 +64,7 @@ class StreamingChunkDriver {
     void add(const TranscriptCallback& callback, std::string text) {
       if (callback) calls_.emplace_back(callback, std::move(text));
     }
+    bool empty() const { return calls_.empty(); }
     void deliver() const {
       for (const auto& [callback, text] : calls_) callback(text);
     }
@@ -72,20 +83,23 @@ class StreamingChunkDriver {
     // the chunk's results visible; the driver runs that step under the state lock as it
     // advances the buffer, and delivers what it returns. A throw must leave the engine as it
     // was: the chunk stays buffered and its retry starts from the same state. NonFiniteModelOutput
-    // is the exception: such a chunk would fail again on every retry, so it is given up
-    // (discardChunk()) and the call still fails with the error.
+    // is the exception: such a chunk would fail again on every retry, so the driver gives it up.
     virtual std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) = 0;
-    // After decodeChunk() failed with NonFiniteModelOutput: logs a warning, starts the carried
-    // caches and decoder state afresh, and returns the step that publishes the chunk as one
-    // without tokens, so that the chunks after it keep their times.
-    virtual std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
-                                                        const NonFiniteModelOutput& error) = 0;
+    // For a chunk given up: the caches and the decoder state it carried start afresh (the NaN
+    // may sit in them as well) ...
+    virtual void restartCarriedState() = 0;
+    // ... and the returned step publishes it as a chunk without tokens, so that the chunks
+    // after it keep their times.
+    virtual std::function<Notifications()> publishWithoutTokens(const std::vector<float>& chunk) = 0;
+    // Chunks published since the last reset; with the state lock held.
+    virtual int64_t publishedChunksLocked() const = 0;
 
    protected:
     ~ChunkDecoder() = default;
   };
 
-  StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate);
+  // The logger receives the warnings for chunks given up; both must outlive the driver.
+  StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate, const AppLogger& logger);
 
   std::mutex& workMutex() { return work_; }
   std::mutex& stateMutex() const { return state_; }
@@ -99,12 +113,16 @@ class StreamingChunkDriver {
   void appendSamples(std::span<const float> samples);
 
   // ---- Decoding ----
-  // Decodes every full chunk of what was queued before the call. A failing chunk ends the call
-  // with its error; a chunk given up (NonFiniteModelOutput) leaves the buffer first.
+  // Decodes every full chunk of what was queued before the call. A chunk whose model output
+  // holds NaN or infinity is given up with a warning and the call goes on; the first such error
+  // is thrown once the rest is decoded, so the buffer never grows behind it. Any other failing
+  // chunk ends the call with its error and stays buffered, as does a callback's exception.
   void processBufferedAudio();
   // Ends the stream: the converter's tail, every full chunk, then the rest padded with zeros as
-  // one last chunk, after which the buffer is empty. Should that chunk fail, its samples stay
-  // buffered (without the zeros), unless it was given up.
+  // one last chunk, after which the buffer is empty; a chunk given up is reported by its warning
+  // alone. Returns once every callback queued before the end has been made. Should a chunk fail
+  // otherwise, or a callback throw, the call ends with that error and the samples not decoded
+  // stay buffered (without the zeros).
   void finish();
 
   // With the work and the state lock held: drops queued and buffered samples and whatever the
@@ -115,20 +133,47 @@ class StreamingChunkDriver {
   size_t bufferedSampleCount() const;
 
  private:
+  // A chunk's calls waiting for delivery.
+  struct Pending {
+    uint64_t sequence;
+    Notifications notifications;
+    // Its maker waits for it (it was not queued from inside a callback).
+    bool awaited;
+  };
+
   // With the work and the state lock held: moves the queue into the buffer; at the end of a
   // stream the converter's tail first.
   void takeQueuedLocked(bool endOfStream);
-  // Decodes the buffer's first chunk, or at the end of a stream what is left padded to a chunk;
-  // false when there is none.
-  bool decodeNextChunk(bool endOfStream);
+  // Decodes the buffer's first chunk, or at the end of a stream what is left padded to a chunk,
+  // and queues its calls. False when there is no chunk. A chunk given up leaves the buffer and
+  // puts its error into `dropped` unless that holds one already.
+  bool decodeNextChunk(bool endOfStream, std::exception_ptr& dropped);
+  // With the state lock held: queues a chunk's calls and returns their sequence (0 for none).
+  uint64_t enqueueLocked(Notifications notifications);
+  // Returns once the calls up to `sequence` have been made, making them itself when no other
+  // thread does; for the caller's own chunk (`own`) it then throws what a callback threw there.
+  // From inside a callback it returns at once: the calls follow the one running.
+  void awaitDelivery(uint64_t sequence, bool own);
+  uint64_t lastQueued() const;
 
   ChunkDecoder& decoder_;
+  const AppLogger& logger_;
   std::mutex work_;
   mutable std::mutex state_;
   std::vector<float> samples_;  // written under work and state
   mutable std::mutex input_;
   StreamingAudioConverter converter_;
   std::vector<float> queue_;
+
+  mutable std::mutex delivery_;
+  std::condition_variable deliveredChanged_;
+  std::deque<Pending> pending_;
+  // What a callback threw for an awaited chunk that another thread delivered, by sequence.
+  std::map<uint64_t, std::exception_ptr> failures_;
+  uint64_t queued_ = 0;
+  uint64_t delivered_ = 0;
+  bool delivering_ = false;
+  std::thread::id deliverer_;
 };
 
 }  // namespace vornic

@@ -25,7 +25,7 @@ StreamingEouAsrManager::StreamingEouAsrManager(ModelConfiguration configuration,
     : logger_("StreamingEOU"),
       chunkSize_(chunkSize),
       debugFeatures_(debugFeatures),
-      driver_(*this, 16000),
+      driver_(*this, 16000, logger_),
       configuration_(configuration),
       // Symmetric Hann window, 0.97 pre-emphasis, additive 2^-24 floor: the model's front end.
       melProcessor_(16000, kMelBands, 512, 160, 400, 0.97f, 1, 5.9604645e-8f,
@@ -298,17 +298,13 @@ std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::d
   };
 }
 
-std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::discardChunk(
-    const std::vector<float>& chunk, const NonFiniteModelOutput& error) {
-  int64_t index;
-  {
-    std::lock_guard state(driver_.stateMutex());
-    index = processedChunks_;
-  }
-  warnChunkDropped(logger_, index, error);
-  // The NaN may sit in the caches and the decoder state the chunk left as well.
+void StreamingEouAsrManager::restartCarriedState() {
   resetStatesLocked();
   rnntDecoder_->resetState();
+}
+
+std::function<StreamingEouAsrManager::Notifications()> StreamingEouAsrManager::publishWithoutTokens(
+    const std::vector<float>& chunk) {
   std::vector<float> mel;
   if (debugFeatures_) mel = melProcessor_.computeFlat(chunk, 0.0f).mel;
   // Counted like a chunk without words, so the sample clock and the debounce stay true.

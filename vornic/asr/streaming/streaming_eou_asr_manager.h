@@ -7,8 +7,8 @@
 //
 // Thread safety: operations may be called from any thread. Model work (loading, decoding,
 // reset) runs one operation at a time; appendAudio(), injectSilence() and the readers never
-// wait for it (StreamingChunkDriver). Callbacks are called after the engine has finished the
-// chunk and released itself, so they may call back into it.
+// wait for it (StreamingChunkDriver). Callbacks are called one at a time in chunk order, after
+// the engine has finished the chunk and released itself, so they may call back into it.
 //
 // Model folder: "streaming_encoder.mlmodelc", "decoder.mlmodelc", "joint_decision.mlmodelc"
 // and "vocab.json".
@@ -71,7 +71,7 @@ class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChun
   void appendAudio(const AudioPCMBuffer& buffer) override;
   void processBufferedAudio() override;
   // Decodes every full chunk, then the zero-padded remainder (with what the converter still
-  // holds), and returns the transcript.
+  // holds), and returns the transcript; a chunk dropped on the way is reported by its warning.
   std::string finish() override;
   void reset() override;
   void cleanup() override;
@@ -100,8 +100,9 @@ class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChun
   size_t chunkSamples() const override { return static_cast<size_t>(chunkSize_.chunkSamples()); }
   size_t shiftSamples() const override { return static_cast<size_t>(chunkSize_.shiftSamples()); }
   std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
-  std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
-                                              const NonFiniteModelOutput& error) override;
+  void restartCarriedState() override;
+  std::function<Notifications()> publishWithoutTokens(const std::vector<float>& chunk) override;
+  int64_t publishedChunksLocked() const override { return processedChunks_; }
 
   // With the work lock held.
   void resetStatesLocked();

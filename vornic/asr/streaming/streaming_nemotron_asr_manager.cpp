@@ -27,7 +27,7 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(ModelConfiguration conf
     : logger_("NemotronStreaming"),
       mlConfiguration_(configuration),
       requestedChunkSize_(requestedChunkSize),
-      driver_(*this, 16000) {}
+      driver_(*this, 16000, logger_) {}
 
 void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback) {
   std::lock_guard state(driver_.stateMutex());
@@ -353,16 +353,10 @@ std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsr
   };
 }
 
-std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsrManager::discardChunk(
-    const std::vector<float>& /*chunk*/, const NonFiniteModelOutput& error) {
-  int64_t index;
-  {
-    std::lock_guard state(driver_.stateMutex());
-    index = processedChunks_;
-  }
-  warnChunkDropped(logger_, index, error);
-  // The NaN may sit in the caches and the decoder state the chunk left as well.
-  resetStatesLocked();
+void StreamingNemotronAsrManager::restartCarriedState() { resetStatesLocked(); }
+
+std::function<StreamingNemotronAsrManager::Notifications()> StreamingNemotronAsrManager::publishWithoutTokens(
+    const std::vector<float>& /*chunk*/) {
   return [this] {
     ++processedChunks_;
     return Notifications();

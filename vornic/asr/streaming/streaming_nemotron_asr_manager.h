@@ -9,8 +9,8 @@
 //
 // Thread safety: operations may be called from any thread. Model work (loading, decoding,
 // reset) runs one operation at a time; appendAudio() and the readers never wait for it
-// (StreamingChunkDriver). The partial callback is called after the engine has released
-// itself, so it may call back into it.
+// (StreamingChunkDriver). The partial callback is called one call at a time in chunk order,
+// after the engine has released itself, so it may call back into it.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +53,7 @@ class StreamingNemotronAsrManager : public StreamingAsrManager, private Streamin
   void appendAudio(const AudioPCMBuffer& buffer) override;
   void processBufferedAudio() override;
   // Decodes every full chunk, then the zero-padded remainder (with what the converter still
-  // holds), and returns the transcript.
+  // holds), and returns the transcript; a chunk dropped on the way is reported by its warning.
   std::string finish() override;
   void reset() override;
   void cleanup() override;
@@ -90,8 +90,9 @@ class StreamingNemotronAsrManager : public StreamingAsrManager, private Streamin
   size_t chunkSamples() const override { return static_cast<size_t>(config_.chunkSamples()); }
   size_t shiftSamples() const override { return chunkSamples(); }
   std::function<Notifications()> decodeChunk(const std::vector<float>& chunk) override;
-  std::function<Notifications()> discardChunk(const std::vector<float>& chunk,
-                                              const NonFiniteModelOutput& error) override;
+  void restartCarriedState() override;
+  std::function<Notifications()> publishWithoutTokens(const std::vector<float>& chunk) override;
+  int64_t publishedChunksLocked() const override { return processedChunks_; }
 
   // With the work lock held.
   void requireModelsLocked() const;

@@ -48,4 +48,12 @@ class LSEENDError : public Error {
   std::string message_;
 };
 
+// modelPredictionFailed for a step output holding NaN or infinity, told apart by its type: such
+// a step would fail again if fed with the same state, so a session drops its frame instead.
+class LSEENDNonFiniteOutput : public LSEENDError {
+ public:
+  explicit LSEENDNonFiniteOutput(const std::string& output)
+      : LSEENDError(LSEENDError::modelPredictionFailed(output + " holds a value that is not a finite number.")) {}
+};
+
 }  // namespace vornic

@@ -55,10 +55,6 @@ int64_t roundHalfAway(double v) { return static_cast<int64_t>(std::round(v)); }
 // Committed for a frame whose step failed: a probability of 0 in every slot, and finite.
 constexpr float kSilentLogit = -1.0e4f;
 
-// The engine reports a step output holding NaN or infinity as modelPredictionFailed, and
-// nothing else as that case.
-bool isNonFiniteOutput(const LSEENDError& e) { return e.kind() == LSEENDError::Kind::modelPredictionFailed; }
-
 // Without a user cache folder, compiled models go to a folder of this process alone (mkdtemp:
 // a fresh name, mode 0700), made on first need and removed at exit. A fixed name in the shared
 // temporary folder could hold a model another user planted, and a model is code that runs.
@@ -162,7 +158,7 @@ LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame
     if (!out) throw LSEENDError::missingFeature(outName);
     // Carried into every later step: a NaN here would blank the rest of the stream. Checked on
     // the output, not on the aligned copy, whose row padding is never written.
-    if (!out.allFinite()) throw LSEENDError::modelPredictionFailed(outName + " holds a value that is not a finite number.");
+    if (!out.allFinite()) throw LSEENDNonFiniteOutput(outName);
     auto fresh = ANEMemoryUtils::createAlignedArray(out.shape(), MultiArrayDataType::Float32, false);
     out.copyInto(fresh);
     result.state.tensors.push_back(std::move(fresh));
@@ -172,7 +168,7 @@ LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame
   result.fullLogits.resize(static_cast<size_t>(metadata_.fullOutputDim));
   for (int64_t i = 0; i < metadata_.fullOutputDim; ++i) result.fullLogits[static_cast<size_t>(i)] = logits.floatAt(i);
   if (!allFinite(result.fullLogits))
-    throw LSEENDError::modelPredictionFailed("full_logits holds a value that is not a finite number.");
+    throw LSEENDNonFiniteOutput("full_logits");
   return result;
 }
 
@@ -337,16 +333,12 @@ LSEENDMatrix LSEENDStreamingSession::ingestFeatures(const LSEENDMatrix& features
     LSEENDStepOutput step;
     try {
       step = engine_->predictStep(input.row(r), state_, 1.0f, decode ? 1.0f : 0.0f);
-    } catch (const LSEENDError& e) {
-      int64_t next = r;
-      if (isNonFiniteOutput(e)) {
-        // Fed again with the same state, the frame would fail on every later call.
-        const LSEENDMatrix dropped = dropFailedFrame(e);
-        out.insert(out.end(), dropped.values.begin(), dropped.values.end());
-        rows += dropped.rows();
-        next = r + 1;
-      }
-      unfedFeatures_ = input.slicingRows(next, input.rows());
+    } catch (const LSEENDNonFiniteOutput& e) {
+      // Fed again with the same state, the frame would fail on every later call.
+      const LSEENDMatrix dropped = dropFailedFrame(e);
+      out.insert(out.end(), dropped.values.begin(), dropped.values.end());
+      rows += dropped.rows();
+      unfedFeatures_ = input.slicingRows(r + 1, input.rows());
       carriedCommitted_ = LSEENDMatrix::validating(rows, columns, std::move(out));
       throw;
     } catch (...) {
@@ -376,8 +368,8 @@ LSEENDMatrix LSEENDStreamingSession::flushTail(const LSEENDModelState& from, int
     LSEENDStepOutput step;
     try {
       step = engine_->predictStep(zeroFrame_, state, 0.0f, 1.0f);
-    } catch (const LSEENDError& e) {
-      if (!nonFinite || !isNonFiniteOutput(e)) throw;
+    } catch (const LSEENDNonFiniteOutput&) {
+      if (!nonFinite) throw;
       *nonFinite = std::current_exception();
       const LSEENDMatrix silent = silentRows(pendingFrames - i);
       out.insert(out.end(), silent.values.begin(), silent.values.end());

@@ -66,7 +66,8 @@ class LSEENDInferenceHelper final : public std::enable_shared_from_this<LSEENDIn
   LSEENDStreamingSimulationResult simulateStreaming(const std::filesystem::path& audioFileURL, double chunkSeconds);
 
   LSEENDModelState initialState() const;
-  // One step under the engine's lock.
+  // One step under the engine's lock. An output holding NaN or infinity throws
+  // LSEENDNonFiniteOutput.
   LSEENDStepOutput predictStep(std::span<const float> frame, const LSEENDModelState& state, float ingest,
                                float decode);
 
@@ -115,7 +116,7 @@ class LSEENDStreamingSession final {
   // Audio at inputSampleRate; absent when the push yields no frame of real tracks. Once the
   // samples are taken (totalInputSamples grew) a failing call keeps the feature frames it could
   // not feed and the frames it committed, and the next call feeds and returns them first.
-  // A step whose output holds NaN or infinity (modelPredictionFailed) is not fed again: the
+  // A step whose output holds NaN or infinity (LSEENDNonFiniteOutput) is not fed again: the
   // frames the state held back are flushed as at the end of a stream, the failed frame is
   // committed silent, the state starts afresh, and the call fails with the error.
   std::optional<LSEENDStreamingUpdate> pushAudio(std::span<const float> samples);
