@@ -8,17 +8,18 @@
 //   const auto child = testing::runGuardedChild("case", [] { ...; return std::string("report"); });
 //   EXPECT_TRUE(child.finished) << child.log;
 //   EXPECT_EQ(child.report, "report");
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <string>

@@ -26,7 +26,8 @@ void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>
   loadLocked(lock, variants);
 }
 
-void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants) {
+void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
+                                  const std::optional<std::set<Variant>>& variants) {
   std::set<Variant> requested;
   if (variants && !variants->empty()) {
     requested = *variants;
@@ -75,8 +76,8 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock, const std:
     lock.unlock();
     std::optional<TtsModels> delivered;
     try {
-      delivered = TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository), directory_,
-                                      computeUnits_);
+      delivered =
+          TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository), directory_, computeUnits_);
     } catch (...) {
       lock.lock();
       throw;
