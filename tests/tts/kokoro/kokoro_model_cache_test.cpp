@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "tests/support/fake_hub.h"
+#include "tests/support/guarded_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/hub/repo.h"
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
 #include "vornic/tts/shared/tts_error.h"
 
@@ -89,6 +94,46 @@ TEST(KokoroModelCacheTest, MissingModelFailsWithTheDownloadError) {
   KokoroModelCache cache;
   EXPECT_ANY_THROW(cache.loadModelsIfNeeded());
   EXPECT_ANY_THROW(cache.referenceEmbeddingDimension());
+}
+
+// Before, the cache kept its lock while it downloaded a missing variant: every synthesis
+// waited, those on the variant already loaded included.
+TEST(KokoroModelCacheDownloadTest, TheLoadedVariantSpeaksWhileAnotherVariantDownloads) {
+  // A child of its own: a call that never returns cannot hang the test program.
+  const auto child = testing::runGuardedChild("held download", [] {
+    KokoroHome home;
+    fs::remove_all(home.kokoro() / "kokoro_21_15s.mlmodelc");
+    testing::TempDir served;
+    testing::writeFixtureKokoroFolder(served.path());
+    const std::string repository = Repo(Repo::kokoro).remotePath();
+    testing::FakeHub hub;
+    hub.addRepository(repository, served.path());
+    hub.injectFault(testing::FakeHub::listingPath(repository, ""), testing::FakeHub::Fault::held());
+    testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());
+
+    auto cache = std::make_shared<KokoroModelCache>();
+    KokoroTtsManager tts("af_heart", 0, std::nullopt, ComputeUnits::all, cache);
+    tts.initialize(TtsModels::download(std::set<Variant>{Variant::fiveSecond}));
+    // Two callers of the missing variant: one downloads, the other finds it ready.
+    auto speakLong = [&] { return tts.synthesize("Hello.", std::nullopt, 1.0f, 0, Variant::fifteenSecond).size(); };
+    auto first = std::async(std::launch::async, speakLong);
+    auto second = std::async(std::launch::async, speakLong);
+    for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (hub.heldCount() == 0) return std::string("the download never reached the hub");
+    auto loaded = std::async(std::launch::async, [&] {
+      return tts.synthesize("Hello.", std::nullopt, 1.0f, 0, Variant::fiveSecond).size();
+    });
+    // Generous: the fixture's synthesis takes milliseconds unless it waits for the download.
+    const bool spoke = loaded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hub.releaseHeld();
+    const bool sameLong = first.get() == second.get();
+    size_t listings = 0;
+    for (const auto& r : hub.requests()) listings += r.path == testing::FakeHub::listingPath(repository, "");
+    return std::string(spoke ? "spoke" : "waited") + ", long calls " + (sameLong ? "alike" : "differ") + ", " +
+           std::to_string(listings) + " download";
+  });
+  ASSERT_TRUE(child.finished) << "the child hung\n" << child.log;
+  EXPECT_EQ(child.report, "spoke, long calls alike, 1 download") << child.log;
 }
 
 TEST(KokoroSynthesizerModelTest, StaticLookupsNeedABoundCache) {

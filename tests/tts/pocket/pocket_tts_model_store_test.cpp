@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_pocket.h"
+#include "tests/support/guarded_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/asset_downloader.h"
 #include "vornic/tts/pocket/pocket_tts_constants_loader.h"
+#include "vornic/tts/pocket/pocket_tts_manager.h"
 
 namespace vornic {
 namespace {
@@ -179,6 +182,85 @@ TEST_F(PocketTtsModelStoreTest, ServesConcurrentReaders) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 120);
+}
+
+
+// Before, a load whose constants read failed kept the models: a retried initialize() reported
+// success and every synthesis failed with "constants not loaded", even after the file was back.
+TEST_F(PocketTtsModelStoreTest, ARetriedInitializeAfterAFailedConstantsReadTellsTheTruth) {
+  testing::writePocketRepository(repo);
+  testing::writePocketBos(repo, 3.5f);
+  const fs::path tokenizer = repo / "constants_bin" / "tokenizer.model";
+  const std::string tokenizerBytes = testing::readFile(tokenizer);
+  fs::remove(tokenizer);
+  PocketTtsManager manager("alba", base.path());
+  const std::string missing = "Constant file not found: tokenizer.model";
+  EXPECT_EQ(messageOf([&] { manager.initialize(); }), missing);
+  EXPECT_EQ(messageOf([&] { manager.initialize(); }), missing);  // still missing: still the error
+  EXPECT_FALSE(manager.isAvailable());
+  EXPECT_EQ(messageOf([&] { manager.synthesize("hello"); }), "Model PocketTTS model not initialized not found");
+
+  testing::writeFile(tokenizer, tokenizerBytes);
+  manager.initialize();
+  EXPECT_TRUE(manager.isAvailable());
+  EXPECT_EQ(manager.synthesize("hello", std::nullopt, 0.0f, false).size(), 44u + 2 * 5 * 1920);
+  EXPECT_TRUE(hub.requests().empty());
+}
+
+// Before, the store kept its lock through a download: one new voice (or the encoder) fetched
+// from a slow hub stopped every synthesis of the manager, in voices already on disk too.
+TEST(PocketTtsModelStoreDownloadTest, ACachedVoiceSpeaksWhileAnotherCallersDownloadIsHeld) {
+  using Call = std::function<void(PocketTtsManager&)>;
+  const std::string voicePath = "constants_bin/bob_audio_prompt.bin";
+  const struct {
+    const char* name;
+    std::string heldPath;
+    Call fetch;
+  } cases[] = {
+      {"a voice prompt", FakeHub::filePath(testing::kPocketRepository, voicePath),
+       [](PocketTtsManager& m) { m.synthesize("hello", std::string("bob"), 0.0f, false); }},
+      {"the cloning encoder", FakeHub::listingPath(testing::kPocketRepository, "mimi_encoder.mlmodelc"),
+       [](PocketTtsManager& m) { m.cloneVoice(std::vector<float>(48000, 0.0f)); }},
+  };
+  for (const auto& c : cases) {
+    // A child of its own: a call that never returns cannot hang the test program.
+    const auto child = testing::runGuardedChild(c.name, [&] {
+      TempDir base{"pocket-held"};
+      const fs::path repo = base.path() / "Models" / "pocket-tts";
+      testing::writePocketRepository(repo, {"alba"}, 4);
+      testing::writePocketBos(repo, 3.5f);
+      TempDir served{"pocket-held-served"};
+      testing::writePocketMimiEncoder(served.path() / "mimi_encoder.mlmodelc");
+      FakeHub hub;
+      hub.addRepository(testing::kPocketRepository, served.path());
+      hub.addFile(testing::kPocketRepository, voicePath, testing::pocketVoiceBytes(4));
+      hub.injectFault(c.heldPath, FakeHub::Fault::held());
+      ScopedEnv registry{"REGISTRY_URL", hub.baseURL().c_str()};
+
+      PocketTtsManager manager("alba", base.path());
+      manager.initialize();
+      auto fetching = std::async(std::launch::async, [&] { c.fetch(manager); });
+      for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (hub.heldCount() == 0) return std::string("the download never reached the hub");
+      auto cached = std::async(std::launch::async, [&] {
+        const auto wav = manager.synthesize("hello", std::nullopt, 0.0f, false);
+        auto session = manager.makeSession();
+        session->enqueue("hello");
+        session->finish();
+        size_t frames = 0;
+        while (session->frames().next()) ++frames;
+        return std::to_string(wav.size()) + " bytes, " + std::to_string(frames) + " frames";
+      });
+      // Generous: the fixture's synthesis takes milliseconds unless it waits for the download.
+      const bool spoke = cached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      hub.releaseHeld();
+      fetching.get();
+      return std::string(spoke ? "spoke during the download: " + cached.get() : "waited for the download");
+    });
+    EXPECT_TRUE(child.finished) << c.name << ": the child hung\n" << child.log;
+    EXPECT_EQ(child.report, "spoke during the download: " + std::to_string(44 + 2 * 5 * 1920) + " bytes, 5 frames")
+        << c.name << "\n" << child.log;
+  }
 }
 
 }  // namespace

@@ -22,30 +22,76 @@ KokoroModelCache::KokoroModelCache(std::optional<fs::path> directory, ComputeUni
     : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>& variants) {
-  std::lock_guard lock(mutex_);
-  loadLocked(variants);
+  std::unique_lock lock(mutex_);
+  loadLocked(lock, variants);
 }
 
-void KokoroModelCache::loadLocked(const std::optional<std::set<Variant>>& variants) {
+void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
+                                  const std::optional<std::set<Variant>>& variants) {
   std::set<Variant> requested;
   if (variants && !variants->empty()) {
     requested = *variants;
   } else {
     requested = {Variant::fiveSecond, Variant::fifteenSecond};
   }
-  std::set<Variant> missing;
-  for (Variant v : requested)
-    if (!kokoroModels_.count(v)) missing.insert(v);
+  auto notReady = [&] {
+    std::set<Variant> missing;
+    for (Variant v : requested)
+      if (!kokoroModels_.count(v)) missing.insert(v);
+    return missing;
+  };
+  std::set<Variant> missing = notReady();
   if (missing.empty()) return;
 
+  // A variant another caller is downloading is waited for (the wait releases the lock), then
+  // found ready; only what nobody delivers or fetches is downloaded here.
   std::set<Variant> toDownload;
-  for (Variant v : missing)
-    if (!downloadedModels_.count(v)) toDownload.insert(v);
-  if (!toDownload.empty()) {
-    const TtsModels delivered = TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository), directory_, computeUnits_);
-    for (const auto& [v, m] : delivered.kokoroModels) downloadedModels_[v] = m;
+  for (;;) {
+    toDownload.clear();
+    bool fetchedElsewhere = false;
+    for (Variant v : missing) {
+      if (downloadedModels_.count(v)) continue;
+      if (downloading_.count(v)) fetchedElsewhere = true;
+      toDownload.insert(v);
+    }
+    if (!fetchedElsewhere) break;
+    downloadDone_.wait(lock);
+    missing = notReady();
+    if (missing.empty()) return;
   }
 
+  if (!toDownload.empty()) {
+    downloading_.insert(toDownload.begin(), toDownload.end());
+    // However this call ends, waiters look again.
+    struct Finish {
+      KokoroModelCache& cache;
+      const std::set<Variant>& variants;
+      ~Finish() {
+        for (Variant v : variants) cache.downloading_.erase(v);
+        cache.downloadDone_.notify_all();
+      }
+    } finish{*this, toDownload};
+    // The download (and the loading and warm-up of its models) runs outside the lock: calls on
+    // variants already ready never wait for it.
+    lock.unlock();
+    std::optional<TtsModels> delivered;
+    try {
+      delivered =
+          TtsModels::download(toDownload, std::string(TtsConstants::defaultRepository), directory_, computeUnits_);
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
+    for (const auto& [v, m] : delivered->kokoroModels) downloadedModels_[v] = m;
+    adoptLocked(notReady());
+    return;
+  }
+  adoptLocked(missing);
+}
+
+void KokoroModelCache::adoptLocked(const std::set<Variant>& missing) {
+  if (missing.empty()) return;
   for (Variant v : missing) {
     auto it = downloadedModels_.find(v);
     if (it == downloadedModels_.end() || !it->second) throw TTSError::modelNotFound(std::string(v.fileName()));
@@ -73,35 +119,36 @@ std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
 }
 
 std::shared_ptr<Model> KokoroModelCache::model(Variant variant) {
-  std::lock_guard lock(mutex_);
-  return modelLocked(variant);
+  std::unique_lock lock(mutex_);
+  return modelLocked(lock, variant);
 }
 
-std::shared_ptr<Model> KokoroModelCache::modelLocked(Variant variant) {
+std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant) {
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
-  loadLocked(std::set<Variant>{variant});
+  loadLocked(lock, std::set<Variant>{variant});
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
   throw TTSError::modelNotFound(std::string(variant.fileName()));
 }
 
 int KokoroModelCache::tokenLength(Variant variant) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
-  const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(variant));
+  const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant));
   tokenLengthCache_[variant] = length;
   return length;
 }
 
 int KokoroModelCache::referenceEmbeddingDimension() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (referenceDimension_) return *referenceDimension_;
   auto m = referenceModelLocked();
   if (!m) {
-    loadLocked(std::set<Variant>{Variant::fifteenSecond});
+    loadLocked(lock, std::set<Variant>{Variant::fifteenSecond});
     m = referenceModelLocked();
   }
   if (!m) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
-  referenceDimension_ = KokoroSynthesizer::refDim(*m);
+  // The lock was let go during a download: another call may have set it meanwhile.
+  if (!referenceDimension_) referenceDimension_ = KokoroSynthesizer::refDim(*m);
   return *referenceDimension_;
 }
 

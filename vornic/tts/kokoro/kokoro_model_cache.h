@@ -1,5 +1,6 @@
 #pragma once
 // The loaded Kokoro models of one synthesis facade, one per variant, loaded on first demand.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,8 +38,11 @@ class KokoroModelCache {
   void registerPreloadedModels(const TtsModels& models);
 
  private:
-  void loadLocked(const std::optional<std::set<Variant>>& variants);
-  std::shared_ptr<Model> modelLocked(Variant variant);
+  // Called and returning with the lock held; lets it go while it downloads.
+  void loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants);
+  // Makes the delivered variants of `missing` ready.
+  void adoptLocked(const std::set<Variant>& missing);
+  std::shared_ptr<Model> modelLocked(std::unique_lock<std::mutex>& lock, Variant variant);
   std::shared_ptr<Model> referenceModelLocked() const;
 
   AppLogger logger_{"com.vornic.tts", "KokoroModelCache"};
@@ -48,8 +52,11 @@ class KokoroModelCache {
   std::optional<int> referenceDimension_;
   std::optional<std::filesystem::path> directory_;
   ComputeUnits computeUnits_;
-  // Held through a download too: a second caller for the same variant waits and finds it ready.
+  // Never held across a download: a caller of a variant another caller is downloading waits on
+  // downloadDone_ (letting the lock go) and then finds it ready.
   std::mutex mutex_;
+  std::condition_variable downloadDone_;
+  std::set<Variant> downloading_;
 };
 
 namespace KokoroSynthesizer {

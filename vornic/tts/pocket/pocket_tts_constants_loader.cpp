@@ -1,10 +1,8 @@
 #include "vornic/tts/pocket/pocket_tts_constants_loader.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/tts/pocket/pocket_tts_file_reader.h"
 
 namespace vornic {
 
@@ -34,42 +33,12 @@ uintmax_t sizeOf(const std::filesystem::path& path) {
   return st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
 }
 
-// At most maxBytes of the file, in a buffer of the file's own size: the cap bounds a file that
-// grew since its size was taken, and the caller's check of the bytes read catches it.
-std::string readFile(const std::filesystem::path& path, uintmax_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::filesystem::filesystem_error("Cannot open", path, std::error_code(errno, std::generic_category()));
-  struct stat st {};
-  const uintmax_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
-  // One byte more than the size, so that the end is seen without growing the buffer.
-  std::string data(static_cast<size_t>(std::min(maxBytes, size + 1)), '\0');
-  size_t filled = 0;
-  for (;;) {
-    if (filled == data.size()) {
-      if (data.size() >= maxBytes) break;
-      data.resize(static_cast<size_t>(std::min<uintmax_t>(maxBytes, std::max<uintmax_t>(4096, data.size() * 2))));
-    }
-    ssize_t n = ::read(fd, data.data() + filled, data.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::filesystem::filesystem_error("Cannot read", path, std::error_code(err, std::generic_category()));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(filled);
-  return data;
-}
-
 // A file whose size must lie in [minBytes, maxBytes]: refused by size before it is read.
 std::string readSized(const std::filesystem::path& path, uintmax_t minBytes, uintmax_t maxBytes,
                       const std::function<void(uintmax_t)>& refuse) {
   const uintmax_t size = sizeOf(path);
   if (size < minBytes || size > maxBytes) refuse(size);
-  std::string bytes = readFile(path, maxBytes + 1);
+  std::string bytes = PocketTtsFiles::readUpTo(path, maxBytes + 1);
   if (bytes.size() < minBytes || bytes.size() > maxBytes) refuse(bytes.size());
   return bytes;
 }
@@ -167,7 +136,7 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
       throw LoadError::invalidSize(stem, PocketTtsConstants::embeddingDim, values);
     throw LoadError::invalidSize(stem, 250, values / PocketTtsConstants::embeddingDim);
   }
-  PocketTtsVoiceData data = voiceFromBytes(stem, readFile(path, maxBytes + 1));
+  PocketTtsVoiceData data = voiceFromBytes(stem, PocketTtsFiles::readUpTo(path, maxBytes + 1));
   logger().info("Loaded PocketTTS voice '" + clean + "' conditioning data");
   return data;
 }

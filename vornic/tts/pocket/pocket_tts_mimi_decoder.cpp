@@ -1,10 +1,10 @@
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <nlohmann/json.hpp>
 
 #include "vornic/ml/feature_value.h"
+#include "vornic/tts/pocket/pocket_tts_file_reader.h"
 #include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
 
@@ -61,16 +61,6 @@ uintmax_t fileSize(const fs::path& path) {
   return size;
 }
 
-std::string readFile(const fs::path& path, uintmax_t maxBytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot open", path, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string bytes(static_cast<size_t>(maxBytes), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
-  if (in.bad()) throw fs::filesystem_error("Cannot read", path, std::make_error_code(std::errc::io_error));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
-
 PocketTTSError corrupted(const std::string& name, const std::string& why) {
   return PocketTTSError::corruptedModel("Mimi state " + name + " (" + why + ")");
 }
@@ -83,7 +73,7 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
   const uintmax_t manifestSize = fileSize(manifestPath);
   if (manifestSize > kMaxManifestBytes)
     throw PocketTTSError::corruptedModel("manifest.json (" + std::to_string(manifestSize) + " bytes)");
-  const nlohmann::json manifest = nlohmann::json::parse(readFile(manifestPath, manifestSize));
+  const nlohmann::json manifest = nlohmann::json::parse(PocketTtsFiles::readUpTo(manifestPath, manifestSize));
   if (!manifest.is_object() || !manifest.contains("mimi_init_state") || !manifest["mimi_init_state"].is_object())
     throw PocketTTSError::processingFailed(kParseError);
   // Every entry is checked (caps, byte count, file size) before any tensor is allocated.
@@ -149,8 +139,8 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
   for (const auto& plan : planned) {
     MultiArray array(plan.shape, MultiArrayDataType::Float32);
     if (plan.bytes > 0) {
-      const std::string data = readFile(constants / "mimi_init_state" / (plan.name + ".bin"),
-                                        static_cast<uintmax_t>(plan.bytes));
+      const std::string data = PocketTtsFiles::readUpTo(constants / "mimi_init_state" / (plan.name + ".bin"),
+                                                        static_cast<uintmax_t>(plan.bytes));
       if (static_cast<int64_t>(data.size()) < plan.bytes)
         throw corrupted(plan.name, "file of " + std::to_string(data.size()) + " bytes, " +
                                        std::to_string(plan.bytes) + " expected");

@@ -34,10 +34,19 @@ const T& require(const T& field, const char* message) {
 
 PocketTtsModelStore::PocketTtsModelStore(std::optional<fs::path> directory) : directory_(std::move(directory)) {}
 
+// The slow parts (download, model loads, constant files) run outside the lock, so calls on what
+// the store already holds never wait for them; the result is stored whole, so a load that fails
+// part-way keeps nothing of it and the next call starts again from the beginning.
 void PocketTtsModelStore::loadIfNeeded() {
-  std::lock_guard lock(mutex_);
-  if (condStepModel_) return;
-  repoDirectory_ = PocketTtsResourceDownloader::ensureModels(directory_);
+  {
+    std::lock_guard lock(mutex_);
+    if (condStepModel_) return;
+  }
+  const fs::path repo = PocketTtsResourceDownloader::ensureModels(directory_);
+  {
+    std::lock_guard lock(mutex_);
+    repoDirectory_ = repo;
+  }
   logger_.info("Loading PocketTTS CoreML models...");
   const auto configuration = cpuAndGpu();
   const auto start = std::chrono::steady_clock::now();
@@ -45,16 +54,20 @@ void PocketTtsModelStore::loadIfNeeded() {
   const std::string_view names[4] = {ModelNames::PocketTTS::condStepFile, ModelNames::PocketTTS::flowlmStepFile,
                                      ModelNames::PocketTTS::flowDecoderFile, ModelNames::PocketTTS::mimiDecoderFile};
   for (int i = 0; i < 4; ++i) {
-    models[i] = Model::load(*repoDirectory_ / std::string(names[i]), configuration);
+    models[i] = Model::load(repo / std::string(names[i]), configuration);
     logger_.info("Loaded " + std::string(names[i]));
   }
-  condStepModel_ = models[0];
-  flowlmStepModel_ = models[1];
-  flowDecoderModel_ = models[2];
-  mimiDecoderModel_ = models[3];
   logger_.info(fmt::format("All PocketTTS models loaded in {:.2f}s", secondsSince(start)));
-  constantsBundle_ = std::make_shared<const PocketTtsConstantsBundle>(
-      PocketTtsResourceDownloader::ensureConstants(*repoDirectory_));
+  auto constants = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsResourceDownloader::ensureConstants(repo));
+  {
+    // Overlapping loads are not merged: the last to finish writes the fields.
+    std::lock_guard lock(mutex_);
+    condStepModel_ = models[0];
+    flowlmStepModel_ = models[1];
+    flowDecoderModel_ = models[2];
+    mimiDecoderModel_ = models[3];
+    constantsBundle_ = std::move(constants);
+  }
   logger_.info("PocketTTS constants loaded");
 }
 
@@ -92,22 +105,37 @@ PocketTtsSynthesizer::MimiState PocketTtsModelStore::mimiInitialState() {
 }
 
 PocketTtsVoiceData PocketTtsModelStore::voiceData(const std::string& voice) {
+  fs::path repo;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = voiceCache_.find(voice); it != voiceCache_.end()) return it->second;
+    if (!repoDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
+    repo = *repoDirectory_;
+  }
+  // Read or fetched outside the lock: a slow hub holds up only this caller.
+  PocketTtsVoiceData data = PocketTtsResourceDownloader::ensureVoice(voice, repo);
   std::lock_guard lock(mutex_);
-  if (auto it = voiceCache_.find(voice); it != voiceCache_.end()) return it->second;
-  if (!repoDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-  PocketTtsVoiceData data = PocketTtsResourceDownloader::ensureVoice(voice, *repoDirectory_);
-  voiceCache_[voice] = data;
+  voiceCache_.insert_or_assign(voice, data);
   return data;
 }
 
 void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
-  std::lock_guard lock(mutex_);
-  if (mimiEncoderModel_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (mimiEncoderModel_) return;
+  }
   const fs::path encoder = PocketTtsResourceDownloader::ensureMimiEncoder(directory_);
-  if (!repoDirectory_) repoDirectory_ = encoder.parent_path();
+  {
+    std::lock_guard lock(mutex_);
+    if (!repoDirectory_) repoDirectory_ = encoder.parent_path();
+  }
   logger_.info("Loading Mimi encoder for voice cloning...");
   const auto start = std::chrono::steady_clock::now();
-  mimiEncoderModel_ = Model::load(encoder, cpuAndGpu());
+  auto model = Model::load(encoder, cpuAndGpu());
+  {
+    std::lock_guard lock(mutex_);
+    mimiEncoderModel_ = std::move(model);
+  }
   logger_.info(fmt::format("Mimi encoder loaded in {:.2f}s", secondsSince(start)));
 }
 

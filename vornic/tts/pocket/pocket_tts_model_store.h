@@ -1,6 +1,7 @@
 #pragma once
 // Loads the flow-matching engine's four models and constant files once, caches voice prompts
-// by name and loads the Mimi encoder for cloning on demand. One operation at a time.
+// by name and loads the Mimi encoder for cloning on demand. Safe from any thread; no lock is
+// held across a download or a load, so calls on what the store holds never wait for them.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,7 +24,8 @@ class PocketTtsModelStore {
   explicit PocketTtsModelStore(std::optional<std::filesystem::path> directory = std::nullopt);
 
   // Makes the repository present and loads the four models and the constants; a second call
-  // after success returns at once.
+  // after success returns at once. A load that fails keeps none of the models or constants, so
+  // the next call loads again from the start. Overlapping calls are not merged.
   void loadIfNeeded();
 
   // Each throws PocketTTSError::modelNotFound while its part is not loaded.
@@ -37,7 +39,8 @@ class PocketTtsModelStore {
   // synthesis, stream and session starts from a copy. A failed read is not kept.
   PocketTtsSynthesizer::MimiState mimiInitialState();
 
-  // A voice prompt by name, read (or fetched) once and kept under the name as given.
+  // A voice prompt by name, read (or fetched) once and kept under the name as given. Two
+  // callers of the same new name each read (or fetch) it.
   PocketTtsVoiceData voiceData(const std::string& voice);
 
   void loadMimiEncoderIfNeeded();

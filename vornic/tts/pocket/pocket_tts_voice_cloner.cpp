@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "vornic/audio/audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/hub/asset_downloader.h"
 #include "vornic/ml/feature_value.h"
+#include "vornic/tts/pocket/pocket_tts_file_reader.h"
 
 namespace vornic::PocketTtsVoiceCloner {
 
@@ -31,17 +31,6 @@ std::vector<float> loadAudio(const fs::path& file) {
   } catch (const std::exception& e) {
     throw PocketTTSError::processingFailed(std::string("Failed to load audio file: ") + e.what());
   }
-}
-
-// At most maxBytes of the file.
-std::string readFile(const fs::path& file, size_t maxBytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw fs::filesystem_error("Cannot open voice file", file, std::make_error_code(std::errc::no_such_file_or_directory));
-  std::string bytes(maxBytes, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(maxBytes));
-  if (in.bad()) throw fs::filesystem_error("Cannot read voice file", file, std::make_error_code(std::errc::io_error));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
 }
 
 }  // namespace
@@ -101,7 +90,8 @@ PocketTtsVoiceData loadVoice(const fs::path& file) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(file, ec);
   if (ec) throw fs::filesystem_error("Cannot open voice file", file, ec);
-  const std::string bytes = size > maxBytes ? std::string() : readFile(file, maxBytes + 1);
+  const std::string bytes =
+      size > maxBytes ? std::string() : PocketTtsFiles::readUpTo(file, maxBytes + 1, "voice file");
   const uintmax_t b = size > maxBytes ? size : bytes.size();
   if (b < 4 || (b / 4) % PocketTtsConstants::embeddingDim != 0)
     throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(b) +
