@@ -6,6 +6,8 @@
 #     ThreadSanitizer, the tests that run code on several threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The checkout: the build folder may be anywhere, so its own files are found from here.
+ROOT=$PWD
 KIND=address
 if [[ $# -gt 0 && ( $1 == address || $1 == thread ) ]]; then
   KIND=$1
@@ -78,5 +80,5 @@ cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 cd "$BUILD_DIR"
 # libtorch, its OpenMP runtime and the fake servers' HTTP library are not built with
 # ThreadSanitizer: their own synchronisation is invisible to it (scripts/tsan.supp).
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../scripts/tsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp}
 exec ctest --output-on-failure -j "$JOBS" --timeout 900 -R "$CONCURRENT" "$@"

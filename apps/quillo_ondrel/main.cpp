@@ -96,8 +96,13 @@ int main() {
   Recognizer recognize = [asrManager, &recogniserThread](const std::vector<float>& samples) {
     return recogniserThread.run([&] { return asrManager->transcribe(samples, AudioSource::microphone).text; });
   };
-  Speech speech(SpeechSettings{config.DEFAULT_VOICE, config.VOICE_SPEED, config.TTS_ENGINE, config.CHATTERBOX_URL},
-                ttsActor, httpSpeechServerPost(), Talkback(config.CLEANUP_MODEL, OLLAMA_URL, httpLanguageModelPost()));
+  const SpeechSettings speechSettings{config.DEFAULT_VOICE, config.VOICE_SPEED, config.TTS_ENGINE,
+                                      config.CHATTERBOX_URL};
+  // Summaries are bounded by the words of whichever front end reads them out.
+  SpokenLimit spokenLimit;
+  spokenLimit.frontEnd = speechSettings.frontEnd();
+  Speech speech(speechSettings, ttsActor, httpSpeechServerPost(),
+                Talkback(config.CLEANUP_MODEL, OLLAMA_URL, httpLanguageModelPost(), spokenLimit));
   Service service(config,
                   Dictation(loadAudio, recognize,
                             DictationCleaner(config.CLEANUP_MODEL, config.CLEANUP_ENABLED, OLLAMA_URL,

@@ -49,26 +49,6 @@ class KokoroSpeechEngine final : public SpeechEngine {
 
 }  // namespace
 
-std::vector<std::string> partsForEngine(const std::string& sentence) {
-  std::vector<std::string> parts;
-  std::string_view rest(sentence);
-  while (rest.size() > kMaxEngineTextBytes) {
-    size_t cut = rest.substr(0, kMaxEngineTextBytes + 1).find_last_of(' ');
-    if (cut == std::string_view::npos || cut == 0) {
-      cut = kMaxEngineTextBytes;
-      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
-      // A run of continuation bytes longer than a part is no character: cut it anyway, so that
-      // every part moves on.
-      if (cut == 0) cut = kMaxEngineTextBytes;
-    }
-    parts.emplace_back(rest.substr(0, cut));
-    rest.remove_prefix(cut);
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  }
-  if (!rest.empty() || parts.empty()) parts.emplace_back(rest);
-  return parts;
-}
-
 SpeechEngineFactory kokoroSpeechEngineFactory() {
   return [](const std::string& voice) { return std::make_shared<KokoroSpeechEngine>(voice); };
 }
@@ -141,6 +121,10 @@ void writeNewPrivateFile(const std::string& path, const std::uint8_t* data, std:
   file.commit();
 }
 
+SpeechFrontEnd SpeechSettings::frontEnd() const {
+  return engine == "chatterbox" ? SpeechFrontEnd::outsideServerFirst : SpeechFrontEnd::kokoro;
+}
+
 void SpeechSettings::validate() const {
   if (!std::isfinite(voiceSpeed) || voiceSpeed <= 0)
     throw std::invalid_argument("SpeechSettings.voiceSpeed must be a finite number above 0");
@@ -188,7 +172,7 @@ std::string Speech::synthesize(const std::string& text, const std::string& voice
   const auto start = Clock::now();
   const std::string normalized = normalizeForSpeech(text);
 
-  if (settings_.engine == "chatterbox") {
+  if (settings_.frontEnd() == SpeechFrontEnd::outsideServerFirst) {
     try {
       std::string path = synthesizeChatterbox(normalized);
       LOG("tts-chatterbox " + std::to_string(wholeMillisecondsSince(start)) + "ms -> " + path);
@@ -205,7 +189,7 @@ std::string Speech::synthesize(const std::string& text, const std::string& voice
   };
 
   const std::vector<SentenceChunk> chunks = splitSentences(normalized);
-  if (chunks.size() > 1 || normalized.size() > kMaxEngineTextBytes) {
+  if (!synthesizedWhole(normalized, chunks)) {
     WavFileWriter out(newOutputPath(), maxAudioBytes());
     for (size_t i = 0; i < chunks.size(); ++i) {
       const int silenceMs = i + 1 == chunks.size() ? 0 : chunks[i].trailingSilenceMs;

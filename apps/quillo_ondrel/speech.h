@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/talkback.h"
 
 namespace vornic::quillo {
@@ -21,14 +22,6 @@ inline constexpr double kSpeechServerTimeoutSeconds = 60;
 // One synthesis makes at most this much audio: a speak of a long document fits, a text (or a
 // model's reply) that would fill /tmp does not.
 inline constexpr double kMaxSynthesisAudioSeconds = 3600;
-// A sentence longer than this goes to the engine in parts cut at blanks, so that no one engine
-// call holds the audio of a whole unpunctuated document.
-inline constexpr std::size_t kMaxEngineTextBytes = 2000;
-
-// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
-// when a part has no blank), in order; never empty.
-std::vector<std::string> partsForEngine(const std::string& sentence);
-
 // A speech engine as the service uses it: loaded once with its voice, then text to WAV bytes
 // (24 kHz mono 16-bit with a 44-byte header). Both throw on failure.
 class SpeechEngine {
@@ -89,6 +82,9 @@ struct SpeechSettings {
   std::string chatterboxURL;
   std::string outputPrefix = TTS_WAV_PREFIX;  // + UUID + ".wav"
   double maxAudioSeconds = kMaxSynthesisAudioSeconds;
+
+  // Whose front end reads the text aloud: the outside server's first, when chosen.
+  SpeechFrontEnd frontEnd() const;
 
   // Throws std::invalid_argument naming the field: the speed and the audio cap must be finite
   // and above 0.

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "apps/quillo_ondrel/text_utils.h"
 #include "vornic/core/character_sets.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 
@@ -183,74 +186,210 @@ std::vector<SentenceChunk> splitSentences(const std::string& input, const Jitter
   return chunks;
 }
 
-std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes) {
-  const auto fits = [&](size_t length) {
-    const std::string spoken = normalizeForSpeech(text.substr(0, length));
-    return spoken.size() <= maxBytes && wordCount(spoken) <= maxWords;
-  };
-  // Speaking never joins two words, and takes at most three bytes of other text (a dash) down to
-  // one: a beginning that fits holds at most maxWords words and 3 * maxBytes bytes that are not
-  // white space. Cuts are only tried within that reach, so a huge text costs one pass.
+std::vector<std::string> partsForEngine(const std::string& sentence) {
+  std::vector<std::string> parts;
+  std::string_view rest(sentence);
+  while (rest.size() > kMaxEngineTextBytes) {
+    size_t cut = rest.substr(0, kMaxEngineTextBytes + 1).find_last_of(' ');
+    if (cut == std::string_view::npos || cut == 0) {
+      cut = kMaxEngineTextBytes;
+      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      // A run of continuation bytes longer than a part is no character: cut it anyway, so that
+      // every part moves on.
+      if (cut == 0) cut = kMaxEngineTextBytes;
+    }
+    parts.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  }
+  if (!rest.empty() || parts.empty()) parts.emplace_back(rest);
+  return parts;
+}
+
+bool synthesizedWhole(const std::string& normalized, const std::vector<SentenceChunk>& sentences) {
+  return sentences.size() == 1 && normalized.size() <= kMaxEngineTextBytes;
+}
+
+namespace {
+
+size_t kokoroFrontEndWords(const std::string& text) {
+  return wordCount(TtsTextPreprocessor::preprocessDetailed(text).text);
+}
+
+// A text's words counted as one for each word and two more for each digit in it, read up to
+// `limit` bytes or until the count would pass `maxCount`: the count, and where the reading
+// stopped.
+struct DigitsReadOut {
+  size_t words = 0;
+  size_t end = 0;
+};
+DigitsReadOut wordsWithDigitsReadOut(std::string_view text, size_t maxCount = SIZE_MAX, size_t limit = SIZE_MAX) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto size = static_cast<int64_t>(text.size());
-  std::vector<size_t> wordEnds;
-  size_t reach = text.size();
-  size_t words = 0;
-  size_t otherBytes = 0;
+  DigitsReadOut read;
   bool inWord = false;
-  for (int64_t i = 0; i < size;) {
+  for (int64_t i = 0; i < size && static_cast<size_t>(i) < limit;) {
     const int64_t at = i;
     UChar32 c;
     U8_NEXT(bytes, i, size, c);
     if (c >= 0 && CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c))) {
-      if (inWord) wordEnds.push_back(static_cast<size_t>(at));
       inWord = false;
       continue;
     }
-    if (!inWord && ++words > maxWords) {
-      reach = static_cast<size_t>(at);
-      break;
+    const size_t more = (inWord ? 0 : 1) + (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? 2 : 0);
+    if (read.words + more > maxCount) {
+      read.end = static_cast<size_t>(at);
+      return read;
     }
+    read.words += more;
     inWord = true;
-    otherBytes += static_cast<size_t>(i - at);
-    if ((otherBytes + 2) / 3 > maxBytes) {
-      reach = static_cast<size_t>(at);
-      inWord = false;
-      break;
+  }
+  read.end = std::min(text.size(), limit);
+  return read;
+}
+
+// spokenWordCount, with the Kokoro front end's count of one engine text given.
+template <typename CountText>
+size_t spokenWords(const std::string& normalized, SpeechFrontEnd frontEnd, CountText&& kokoroWords) {
+  // The texts synthesis hands the engine: the front end reads each on its own.
+  const std::vector<SentenceChunk> sentences = splitSentences(normalized, [] { return 0; });
+  size_t words = 0;
+  if (synthesizedWhole(normalized, sentences)) {
+    words = kokoroWords(normalized);
+  } else {
+    for (const SentenceChunk& sentence : sentences) {
+      for (const std::string& part : partsForEngine(sentence.chunk)) words += kokoroWords(part);
     }
   }
-  if (inWord) wordEnds.push_back(text.size());
-  if (reach == text.size() && fits(text.size())) return text;
+  if (frontEnd == SpeechFrontEnd::outsideServerFirst) words = std::max(words, wordsWithDigitsReadOut(normalized).words);
+  return words;
+}
 
-  // The longest of the cuts (in order) that fits; 0 when none does. Speaking a longer beginning
-  // ending a sentence never speaks less, so the search holds for sentence ends; for words and
-  // characters it still returns a cut that fits.
-  const auto longestFitting = [&](const std::vector<size_t>& cuts) -> size_t {
-    size_t fitting = 0;
-    size_t low = 0;
-    size_t high = cuts.size();
-    while (low < high) {
-      const size_t mid = low + (high - low) / 2;
-      if (fits(cuts[mid])) {
-        fitting = cuts[mid];
-        low = mid + 1;
-      } else {
-        high = mid;
-      }
+// Byte offsets of the ends of the words (runs between Unicode white space) that end within the
+// first `limit` bytes.
+std::vector<size_t> wordEndsWithin(std::string_view text, size_t limit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto size = static_cast<int64_t>(text.size());
+  std::vector<size_t> ends;
+  bool inWord = false;
+  int64_t i = 0;
+  while (i < size && static_cast<size_t>(i) <= limit) {
+    const int64_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, size, c);
+    if (c >= 0 && CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c))) {
+      if (inWord) ends.push_back(static_cast<size_t>(at));
+      inWord = false;
+    } else {
+      inWord = true;
     }
-    return fitting;
+  }
+  if (i == size && inWord && text.size() <= limit) ends.push_back(text.size());
+  return ends;
+}
+
+// Byte offsets of the ends of the user-perceived characters that end within the first `limit`
+// bytes. Whether a boundary lies at an offset depends on the characters up to the one starting
+// there, so the text is read only to the end of that one.
+std::vector<size_t> characterEndsWithin(std::string_view text, size_t limit) {
+  size_t window = std::min(text.size(), limit + 1);
+  while (window < text.size() && (static_cast<unsigned char>(text[window]) & 0xC0) == 0x80) ++window;
+  std::vector<size_t> ends = characterEnds(text.substr(0, window));
+  // The window's own end is no boundary unless the text ends there.
+  while (!ends.empty() && (ends.back() > limit || (ends.back() == window && window < text.size()))) ends.pop_back();
+  return ends;
+}
+
+// Where a text's words, counted as one for each word and two more for each digit in it, pass
+// maxWords, or else where its first maxBytes bytes end: the engine seldom reads a text out at
+// more words than that, so the search below aims there first.
+size_t firstAim(std::string_view text, size_t maxWords, size_t maxBytes) {
+  return wordsWithDigitsReadOut(text, maxWords, maxBytes).end;
+}
+
+// One check of a beginning of the text against the bound: whether it fits, and how full it is
+// (the largest of its measures over their bounds; above 1 when it does not fit).
+struct CutCheck {
+  bool fits = false;
+  double fullness = 0;
+};
+
+// The longest of the cuts (in order) that fits; 0 when none does. The first check is of the last
+// cut at or before `aim` bytes; each of the next few aims where the bound would fall were what is
+// spoken to grow in proportion to the text (a check of a long beginning can cost milliseconds in
+// the front end), and the rest halve what is left. Every check narrows the range, so the search
+// ends after a few aims and at most the halvings of a binary search, and where fitting is
+// monotone (as it is for sentence ends: speaking a longer beginning ending a sentence never
+// speaks less) it finds the longest that fits; for words and characters it still returns a cut
+// that fits.
+template <typename Check>
+size_t longestFitting(const std::vector<size_t>& cuts, size_t aim, Check&& check) {
+  constexpr int kAims = 4;
+  const auto lastAtOrBefore = [&](double bytes) -> size_t {
+    const auto after = std::upper_bound(cuts.begin(), cuts.end(), bytes,
+                                        [](double b, size_t cut) { return b < static_cast<double>(cut); });
+    return after == cuts.begin() ? 0 : static_cast<size_t>(after - cuts.begin()) - 1;
   };
+  size_t fitting = 0;
+  size_t low = 0;             // the cuts before it are no longer than one found to fit
+  size_t high = cuts.size();  // it and the cuts after it do not fit
+  size_t next = lastAtOrBefore(static_cast<double>(aim));
+  for (int checks = 0; low < high; ++checks) {
+    const size_t at = checks < kAims ? std::clamp(next, low, high - 1) : low + (high - low) / 2;
+    const CutCheck result = check(cuts[at]);
+    if (result.fits) {
+      fitting = cuts[at];
+      low = at + 1;
+    } else {
+      high = at;
+    }
+    next = result.fullness > 0 ? lastAtOrBefore(static_cast<double>(cuts[at]) / result.fullness) : cuts.size();
+    if (result.fits) next = std::max(next, at + 1);
+    if (!result.fits && next >= at) next = at == 0 ? 0 : at - 1;
+  }
+  return fitting;
+}
+
+}  // namespace
+
+size_t spokenWordCount(const std::string& normalized, SpeechFrontEnd frontEnd) {
+  return spokenWords(normalized, frontEnd, kokoroFrontEndWords);
+}
+
+std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes, SpeechFrontEnd frontEnd) {
+  // The checks below may meet the same sentences again: the front end reads each once.
+  std::unordered_map<std::string, size_t> kokoroWordsOf;
+  const auto kokoroWords = [&](const std::string& piece) {
+    if (const auto known = kokoroWordsOf.find(piece); known != kokoroWordsOf.end()) return known->second;
+    const size_t words = kokoroFrontEndWords(piece);
+    kokoroWordsOf.emplace(piece, words);
+    return words;
+  };
+  // The text itself is returned and logged as well as spoken, so it is bounded too. No cut lies
+  // past maxBytes: a huge text costs at most one pass (to its first sentence end), and every
+  // check a short one.
+  const auto check = [&](size_t length) -> CutCheck {
+    if (length > maxBytes) return {false, static_cast<double>(length) / static_cast<double>(maxBytes)};
+    const std::string spoken = normalizeForSpeech(text.substr(0, length));
+    const double bytesFull = static_cast<double>(std::max(length, spoken.size())) / static_cast<double>(maxBytes);
+    if (spoken.size() > maxBytes) return {false, bytesFull};
+    const size_t words = spokenWords(spoken, frontEnd, kokoroWords);
+    return {words <= maxWords, std::max(bytesFull, static_cast<double>(words) / static_cast<double>(maxWords))};
+  };
+  if (check(text.size()).fits) return text;
+
   const std::string_view view(text);
+  const size_t aim = firstAim(view, maxWords, maxBytes);
   std::vector<size_t> sentenceEnds;
   forEachSentence(view, [&](size_t, size_t end) {
-    if (end > reach) return false;
+    if (end > maxBytes) return false;
     sentenceEnds.push_back(end);
     return true;
   });
-  size_t cut = longestFitting(sentenceEnds);
+  size_t cut = longestFitting(sentenceEnds, aim, check);
   // Not one whole sentence fits: the words that do, or else the characters.
-  if (cut == 0) cut = longestFitting(wordEnds);
-  if (cut == 0) cut = longestFitting(characterEnds(view.substr(0, reach)));
+  if (cut == 0) cut = longestFitting(wordEndsWithin(view, maxBytes), aim, check);
+  if (cut == 0) cut = longestFitting(characterEndsWithin(view, maxBytes), aim, check);
   return text.substr(0, cut);
 }
 

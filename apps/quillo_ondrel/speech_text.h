@@ -26,10 +26,35 @@ int randomPauseJitter();
 // with 200 ms. A point between two digits ("1.5") does not end a sentence.
 std::vector<SentenceChunk> splitSentences(const std::string& text, const JitterSource& jitter = randomPauseJitter);
 
-// The longest beginning of the text that ends a sentence and, once spoken (normalizeForSpeech),
-// holds at most `maxWords` words (counted at any Unicode white space) and `maxBytes` bytes. When
-// no sentence end fits, the whole words that do (or, for one endless word, the whole
-// characters). A text that fits comes back unchanged.
-std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes);
+// A sentence longer than this goes to the engine in parts cut at blanks, so that no one engine
+// call holds the audio of a whole unpunctuated document.
+inline constexpr std::size_t kMaxEngineTextBytes = 2000;
+
+// A sentence cut at blanks into parts of at most kMaxEngineTextBytes (at a character boundary
+// when a part has no blank), in order; never empty.
+std::vector<std::string> partsForEngine(const std::string& sentence);
+
+// Whether synthesis hands a normalised text to the engine whole, in one call (one sentence that
+// fits one call), rather than sentence by sentence in parts (partsForEngine).
+bool synthesizedWhole(const std::string& normalized, const std::vector<SentenceChunk>& sentences);
+
+// Whose front end turns the text into the words a voice says.
+enum class SpeechFrontEnd {
+  kokoro,              // the Kokoro engine's own text front end
+  outsideServerFirst,  // the outside speech server's, which is not ours; Kokoro's when it fails
+};
+
+// The words a text normalised for speech is spoken as (counted at any Unicode white space): the
+// words the Kokoro text front end makes of each text synthesis hands the engine ("1234567" is
+// nine). With the outside server first, at least one for each word and two more for each digit
+// in it, as its own front end may read a number out at up to two words a digit.
+size_t spokenWordCount(const std::string& normalized, SpeechFrontEnd frontEnd = SpeechFrontEnd::kokoro);
+
+// The longest beginning of the text that ends a sentence, holds at most `maxBytes` bytes and,
+// once spoken (normalizeForSpeech), at most `maxWords` words (spokenWordCount) and `maxBytes`
+// bytes. When no sentence end fits, the whole words that do (or, for one endless word, the
+// whole characters). A text that fits comes back unchanged.
+std::string cutAtSentenceEnd(const std::string& text, size_t maxWords, size_t maxBytes,
+                             SpeechFrontEnd frontEnd = SpeechFrontEnd::kokoro);
 
 }  // namespace vornic::quillo

@@ -253,7 +253,8 @@ void SpokenLimit::validate() const {
 }
 
 std::string SpokenLimit::describe() const {
-  return "words=" + std::to_string(words) + " bytes=" + std::to_string(bytes);
+  return "words=" + std::to_string(words) + " bytes=" + std::to_string(bytes) +
+         (frontEnd == SpeechFrontEnd::kokoro ? " front_end=kokoro" : " front_end=outside_server_first");
 }
 
 Talkback::Talkback(std::string model, std::string url, LanguageModelPost post, SpokenLimit limit)
@@ -272,7 +273,7 @@ std::string Talkback::talkbackSummary(const std::string& answer) const {
   }
   // The bound is measured on what is spoken, the short-output phrase included.
   const auto spoken = [this](const std::string& text) {
-    return cutAtSentenceEnd(padShortOutput(text), limit_.words, limit_.bytes);
+    return cutAtSentenceEnd(padShortOutput(text), limit_.words, limit_.bytes, limit_.frontEnd);
   };
   if (wordCount(preprocessed) <= kMaxWordsWithoutModel) return spoken(preprocessed);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "apps/quillo_ondrel/cleanup.h"
+#include "apps/quillo_ondrel/speech_text.h"
 
 namespace vornic::quillo {
 
@@ -26,17 +27,19 @@ std::string padShortOutput(const std::string& text);
 // The generate request for one preprocessed answer. Throws when it cannot be encoded.
 std::string buildTalkbackRequestBody(const std::string& model, const std::string& preprocessed);
 
-// How much one talkback or watcher summary may speak, measured on the text as it is spoken
-// (symbols read as words, words counted at any white space). The model is asked for 40 words; a
-// reply, or a fall-back text, that goes on far longer is cut at a sentence end within this bound,
-// so that no answer, nor whoever serves the model's port, decides how long the service talks.
+// How much one talkback or watcher summary may say: at most `bytes` bytes as written and as
+// spoken, and `words` words as the speech engine's front end reads it out (symbols and numbers
+// read as words, words counted at any white space). The model is asked for 40 words; a reply, or
+// a fall-back text, that goes on far longer is cut at a sentence end within this bound, so that
+// no answer, nor whoever serves the model's port, decides how long the service talks.
 struct SpokenLimit {
   std::size_t words = 300;
   std::size_t bytes = 3000;
+  SpeechFrontEnd frontEnd = SpeechFrontEnd::kokoro;
 
   // Throws std::invalid_argument naming the field: both bounds must be at least 1.
   void validate() const;
-  // One line for logs: "words=300 bytes=3000".
+  // One line for logs: "words=300 bytes=3000 front_end=kokoro".
   std::string describe() const;
 };
 

@@ -124,7 +124,7 @@ TEST(ServiceLimitsTest, EachRefusesWhatCannotRunAndDescribesItselfOnOneLine) {
     else
       EXPECT_THROW(c.validate(), std::invalid_argument) << c.what;
   }
-  EXPECT_EQ(SpokenLimit{}.describe(), "words=300 bytes=3000");
+  EXPECT_EQ(SpokenLimit{}.describe(), "words=300 bytes=3000 front_end=kokoro");
   EXPECT_EQ(TranscriptReadLimits{}.describe(), "readBlockBytes=1048576 maxLineBytes=67108864");
   EXPECT_EQ(ConnectionLimits{}.describe(), "maxWaiting=auto maxBufferedBytes=67108864 backoffMs=50");
   EXPECT_EQ((SpeechSettings{"af_heart", 0.93f, "kokoro", "http://127.0.0.1:7175/tts"}.describe()),

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +20,11 @@
 #include <stdexcept>
 
 #include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_speech_server.h"
 #include "tests/service/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 namespace {
@@ -183,6 +186,59 @@ TEST_F(SpeechTest, TheSpeechServersWavIsUsedAndEveryFailureFallsBackToKokoro) {
   const size_t asked = server.requestBodies().size();
   capital.synthesize("Hello.", "af_bella");
   EXPECT_EQ(server.requestBodies().size(), asked);
+}
+
+std::string repeated(const std::string& unit, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+size_t kokoroFrontEndWords(const std::vector<std::string>& engineTexts) {
+  size_t words = 0;
+  for (const auto& text : engineTexts) words += wordCount(TtsTextPreprocessor::preprocessDetailed(text).text);
+  return words;
+}
+
+// The words a summary is bounded by are those the Kokoro front end makes of what the engine is
+// handed: one call for a short sentence, else each sentence, in parts when it is long.
+TEST_F(SpeechTest, SpokenWordsAreThoseTheFrontEndMakesOfWhatTheEngineIsHanded) {
+  Speech s = speech(loadedActor());
+  // Read whole, "x.5" would be "x point five" and "$1.5 million" "one point five million dollars";
+  // the engine is handed "x." apart from "5", and "$1.5" in one part and "million" in the next.
+  for (const std::string& text : {std::string("Hello."), std::string("Paid $1,234,567.89 today. It was 3.5 times more!"),
+                                  std::string("Version x.5 is out, e.g. in 12:30 or the 1990s"),
+                                  repeated("word ", 398) + "$1.5 million for 1234567 units now."}) {
+    engine_->texts.clear();
+    s.synthesize(text, "af_bella");
+    EXPECT_EQ(spokenWordCount(normalizeForSpeech(text)), kokoroFrontEndWords(engine_->texts)) << text;
+  }
+}
+
+// Before: the talkback bound counted a number as one word, but the engine reads "1234567" out as
+// nine, and an outside server's own front end may read it at up to two words a digit.
+TEST_F(SpeechTest, TalkbackSpeaksWithinTheBoundWhicheverFrontEndReadsTheNumbers) {
+  const std::string answer = repeated("1234567 ", 12800);  // spoken as it is: the model is down
+  Speech kokoro = speech(loadedActor());
+  const std::string reply = kokoro.talkback(answer, "af_bella");
+  ASSERT_NE(reply.find('\t'), std::string::npos) << reply.substr(0, 200);
+  EXPECT_LE(kokoroFrontEndWords(engine_->texts), 300u);
+  EXPECT_GE(kokoroFrontEndWords(engine_->texts), 250u);
+
+  FakeSpeechServer server;
+  server.reply(200, pcm16WavOf(100, 3));
+  const SpeechSettings settings{"af_bella", 1.0f, "chatterbox", server.url(), (out_ / "tts_").string()};
+  SpokenLimit limit;
+  limit.frontEnd = settings.frontEnd();
+  Speech outside(settings, loadedActor(), httpSpeechServerPost(),
+                 Talkback("m", "http://127.0.0.1:9/api/generate", httpLanguageModelPost(), limit));
+  ASSERT_NE(outside.talkback(answer, "af_bella").find('\t'), std::string::npos);
+  ASSERT_EQ(server.requestBodies().size(), 1u);
+  const std::string sent = json::parse(server.requestBodies()[0])["text"];
+  size_t words = blankSeparatedPieceCount(sent);
+  for (char c : sent) words += std::isdigit(static_cast<unsigned char>(c)) ? 2 : 0;
+  EXPECT_LE(words, 300u) << "every digit counted as two words";
+  EXPECT_GE(words, 250u);
 }
 
 TEST_F(SpeechTest, NewFilesArePrivateAndNeverReplaceOrFollowWhatIsThere) {

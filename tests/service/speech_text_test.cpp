@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <set>
 #include <string>
@@ -87,12 +88,23 @@ TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
     size_t words;
     size_t bytes;
     const char* out;
+    SpeechFrontEnd frontEnd = SpeechFrontEnd::kokoro;
   };
   for (const Case& c : std::initializer_list<Case>{
            {"One. Two. Three.", 3, 100, "One. Two. Three."},
            {"One. Two. Three.", 2, 100, "One. Two."},
            {"One. Two. Three.", 100, 12, "One. Two."},
-           {"Cost is 3.50 now. Next one", 5, 100, "Cost is 3.50 now."},
+           // Before: numbers were counted as one word each, however many the engine reads out.
+           {"Cost is 3.50 now. Next one", 7, 100, "Cost is 3.50 now."},
+           {"Cost is 3.50 now. Next one", 6, 100, "Cost is 3.50"},
+           {"Call 1234567 now. Then go.", 11, 100, "Call 1234567 now."},
+           {"Call 1234567 now. Then go.", 10, 100, "Call 1234567"},
+           {"Paid $1,234,567.89 today.", 14, 100, "Paid $1,234,567.89"},
+           {"Call 1234567 now. Then go.", 17, 100, "Call 1234567 now.", SpeechFrontEnd::outsideServerFirst},
+           {"Call 1234567 now. Then go.", 16, 100, "Call 1234567", SpeechFrontEnd::outsideServerFirst},
+           // Before: the bytes were counted once spoken only, white space collapsed.
+           {"One. Two.", 100, 9, "One. Two."},
+           {"One.      Two.", 100, 10, "One."},
            {"Really?! Yes... no", 2, 100, "Really?! Yes..."},
            {"alpha beta gamma delta", 2, 100, "alpha beta"},
            {"alpha beta  gamma", 100, 12, "alpha beta"},
@@ -109,30 +121,74 @@ TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
            {"One.\nTwo.\tThree.", 2, 100, "One.\nTwo."},
            {"alpha\tbeta\tgamma", 100, 12, "alpha\tbeta"},
        }) {
-    EXPECT_EQ(cutAtSentenceEnd(c.in, c.words, c.bytes), c.out) << c.in << " " << c.words << " " << c.bytes;
+    EXPECT_EQ(cutAtSentenceEnd(c.in, c.words, c.bytes, c.frontEnd), c.out) << c.in << " " << c.words << " " << c.bytes;
   }
+}
+
+// Where each sentence of the text ends: a run of other characters, then a run of ". ! ?" or an
+// ellipsis; a point between two digits is no mark.
+std::vector<size_t> sentenceEnds(const std::string& text) {
+  const auto markAt = [&](size_t at) -> size_t {
+    if (text[at] == '!' || text[at] == '?') return 1;
+    if (text[at] == '.') {
+      return at > 0 && at + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[at - 1])) &&
+                     std::isdigit(static_cast<unsigned char>(text[at + 1]))
+                 ? 0
+                 : 1;
+    }
+    return text.compare(at, 3, "\u2026") == 0 ? 3 : 0;
+  };
+  std::vector<size_t> ends;
+  bool inSentence = false;
+  for (size_t at = 0; at < text.size();) {
+    if (markAt(at) == 0) {
+      inSentence = true;
+      ++at;
+      continue;
+    }
+    while (at < text.size() && markAt(at) > 0) at += markAt(at);
+    if (inSentence) ends.push_back(at);
+    inSentence = false;
+  }
+  return ends;
 }
 
 TEST(CutAtSentenceEndTest, WhatIsSpokenOfTheCutStaysWithinTheBoundWhateverTheText) {
   const std::vector<std::string> pieces = {"a",  "word", " ",   "\n",  "\t", "\u00a0", ".",       "!",       "...", "%",
-                                           "&", "API",  "CC",  "5",   "ms", "1.5",    "\u2014", "\u2192", "\u00e9", "\u0301"};
+                                           "&", "API",  "CC",  "5",   "ms", "1.5",    "\u2014", "\u2192", "\u00e9", "\u0301",
+                                           "$", ",",    "1234567"};
   std::mt19937 random(6);
   std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 30);
-  std::uniform_int_distribution<size_t> words(1, 12);
+  std::uniform_int_distribution<size_t> words(1, 40);
   std::uniform_int_distribution<size_t> bytes(1, 80);
   for (int i = 0; i < 2000; ++i) {
     std::string text;
     for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
     const size_t maxWords = words(random);
     const size_t maxBytes = bytes(random);
-    const std::string cut = cutAtSentenceEnd(text, maxWords, maxBytes);
+    const SpeechFrontEnd frontEnd = i % 2 ? SpeechFrontEnd::kokoro : SpeechFrontEnd::outsideServerFirst;
+    const std::string cut = cutAtSentenceEnd(text, maxWords, maxBytes, frontEnd);
     ASSERT_EQ(text.rfind(cut, 0), 0u) << text;
+    ASSERT_LE(cut.size(), maxBytes) << text;
     const std::string spoken = normalizeForSpeech(cut);
+    ASSERT_LE(spokenWordCount(spoken, frontEnd), maxWords) << text;
     ASSERT_LE(blankSeparatedPieceCount(spoken), maxWords) << text;  // spoken white space is blanks
     ASSERT_LE(spoken.size(), maxBytes) << text;
-    const std::string whole = normalizeForSpeech(text);
-    if (blankSeparatedPieceCount(whole) <= maxWords && whole.size() <= maxBytes) ASSERT_EQ(cut, text);
+    const auto fits = [&](size_t length) {
+      const std::string said = normalizeForSpeech(text.substr(0, length));
+      return length <= maxBytes && said.size() <= maxBytes && spokenWordCount(said, frontEnd) <= maxWords;
+    };
+    if (fits(text.size())) {
+      ASSERT_EQ(cut, text);
+      continue;
+    }
+    // The longest sentence end that fits, when one does.
+    size_t longest = 0;
+    for (size_t end : sentenceEnds(text)) {
+      if (fits(end)) longest = end;
+    }
+    if (longest > 0) ASSERT_EQ(cut.size(), longest) << text << " " << maxWords << " " << maxBytes;
   }
 }
 

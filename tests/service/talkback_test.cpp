@@ -12,6 +12,7 @@
 #include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 namespace {
@@ -218,8 +219,16 @@ std::string repeated(const std::string& unit, size_t times) {
   return text;
 }
 
+// Words the Kokoro engine says for a summary: those its text front end makes of the text as
+// the service speaks it.
+size_t wordsAfterTheFrontEnd(const std::string& summary) {
+  return wordCount(TtsTextPreprocessor::preprocessDetailed(normalizeForSpeech(summary)).text);
+}
+
 // Before: the bound was measured before "%" and "&" became words, and words were counted at
-// blanks only: 100 KB of "%" was spoken as 3,004 words, one word per line as 600.
+// blanks only: 100 KB of "%" was spoken as 3,004 words, one word per line as 600. Then it was
+// measured before the engine read numbers out as words: 100 KB of "1234567 " was spoken as 2,700
+// words, of amounts as 2,782, of decimals as 2,720.
 TEST(TalkbackSummaryTest, TheBoundHoldsOnWhatIsSpoken) {
   FakeLanguageModel model;
   Talkback talkback("m", model.url(), httpLanguageModelPost());
@@ -230,20 +239,40 @@ TEST(TalkbackSummaryTest, TheBoundHoldsOnWhatIsSpoken) {
   for (const Case& c : {Case{"%", repeated("%", 100000)}, Case{"&", repeated("&", 100000)},
                         Case{"1%", repeated("1%", 50000)}, Case{"one word per line", repeated("word\n", 20000)},
                         Case{"tabs", repeated("word\t", 20000)}, Case{"no-break spaces", repeated("word\u00a0", 20000)},
-                        Case{"sentences of symbols", repeated("Up 5% & more. ", 5000)}}) {
+                        Case{"sentences of symbols", repeated("Up 5% & more. ", 5000)},
+                        Case{"long numbers", repeated("1234567 ", 12800)},
+                        Case{"twelve digits", repeated("987654321987 ", 7900)},
+                        Case{"amounts", repeated("$1,234,567.89 ", 7300)},
+                        Case{"decimals", repeated("3.14159265 ", 9300)},
+                        Case{"sentences of numbers", repeated("Paid $1,234,567.89 for 1234567 units. ", 2700)}}) {
     model.replyWithResponse(c.reply);
     const std::string summary = talkback.talkbackSummary(words(20));
     const std::string spoken = normalizeForSpeech(summary);
-    EXPECT_LE(blankSeparatedPieceCount(spoken), 300u) << c.name;  // spoken white space is blanks
-    EXPECT_GE(blankSeparatedPieceCount(spoken), 250u) << c.name;
+    const size_t words = wordsAfterTheFrontEnd(summary);
+    EXPECT_LE(words, 300u) << c.name;
+    EXPECT_GE(words, 250u) << c.name;
     EXPECT_LE(spoken.size(), 3000u) << c.name;
+    EXPECT_LE(summary.size(), 3000u) << c.name;
     EXPECT_EQ(c.reply.rfind(summary, 0), 0u) << c.name;
     const size_t after = summary.size();
-    EXPECT_TRUE(summary.back() == '.' || c.reply[after] == '\n' || c.reply[after] == '\t' ||
-                c.reply.compare(after, 2, "\u00a0") == 0 || c.reply[after] == '%' || c.reply[after] == '&' ||
-                c.reply[after] == '1')
+    EXPECT_TRUE(summary.back() == '.' || c.reply[after] == ' ' || c.reply[after] == '\n' ||
+                c.reply[after] == '\t' || c.reply.compare(after, 2, "\u00a0") == 0 || c.reply[after] == '%' ||
+                c.reply[after] == '&' || c.reply[after] == '1')
         << c.name << ": never inside a word, at \"" << c.reply.substr(after, 4) << "\"";
   }
+}
+
+// Before: the byte bound held on the spoken form only, so the summary returned and logged kept
+// the reply's white space: 898,500 bytes for a 1 MB reply.
+TEST(TalkbackSummaryTest, TheSummaryKeepsWithinTheByteBoundWhateverItsWhiteSpace) {
+  FakeLanguageModel model;
+  const std::string reply = repeated("word" + std::string(100, ' ') + "\n\t", 9000);  // within the 1 MiB reply cap
+  model.replyWithResponse(reply);
+  const std::string summary = Talkback("m", model.url(), httpLanguageModelPost()).talkbackSummary(words(20));
+  EXPECT_LE(summary.size(), 3000u);
+  EXPECT_GE(wordCount(summary), 25u);
+  EXPECT_EQ(reply.rfind(summary, 0), 0u);
+  EXPECT_EQ(summary.substr(summary.size() - 4), "word");
 }
 
 }  // namespace

@@ -17,8 +17,15 @@
 #include <stop_token>
 
 #include "apps/quillo_ondrel/transcript_watcher.h"
+
+#include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/speech_text.h"
+#include "apps/quillo_ondrel/talkback.h"
+#include "apps/quillo_ondrel/text_utils.h"
+#include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 namespace {
@@ -218,6 +225,62 @@ TEST_F(TranscriptWatcherTest, SpeaksOnlyWhatIsAppendedAfterArmingAndHandsItOff) 
   watcher.poll();
   EXPECT_EQ(spoken_, 2);
   EXPECT_TRUE(log.contains("] cc-watch summary: Summary of While loading.\n"));
+}
+
+std::string repeated(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Before: the watcher's summary was bounded before the engine read numbers out as words: a reply
+// of 100 KB of "1234567 " was spoken as 2,700 words, of amounts as 2,782, of decimals as 2,720.
+TEST_F(TranscriptWatcherTest, WhatIsSpokenOfAnAnswerKeepsWithinTheBoundWhateverTheNumbers) {
+  vornic::testing::FakeLanguageModel model;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> reply;  // none: the model is unreachable and the answer is spoken
+  };
+  const std::string longAnswer = repeated("the parser keeps each line ", 4);
+  const std::vector<Case> cases = {
+      {"ordinary words", longAnswer, repeated("word ", 20000)},
+      {"long numbers", longAnswer, repeated("1234567 ", 12800)},
+      {"twelve digits", longAnswer, repeated("987654321987 ", 7900)},
+      {"amounts", longAnswer, repeated("$1,234,567.89 ", 7300)},
+      {"decimals", longAnswer, repeated("3.14159265 ", 9300)},
+      {"numbers in the answer, no model", repeated("1234567 ", 12800), std::nullopt},
+      {"amounts in the answer, no model", repeated("$1,234,567 ", 9300), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.reply) model.replyWithResponse(*c.reply);
+    const Talkback talkback("m", c.reply ? model.url() : "http://127.0.0.1:9/api/generate", httpLanguageModelPost());
+    std::vector<std::string> spoken;
+    TranscriptSpeech speech;
+    speech.summarise = [&](const std::string& answer) { return talkback.talkbackSummary(answer); };
+    speech.ready = [] { return true; };
+    speech.synthesize = [&](const std::string& summary) -> std::optional<std::string> {
+      spoken.push_back(summary);
+      const std::string wav = home_ / "speech.wav";
+      writeFile(wav, std::string(96044, 'w'));
+      return wav;
+    };
+    TranscriptWatcher watcher({root().string(), (home_ / "switch").string(), handOff()},
+                              [](const char*) { return std::optional<std::string>("1"); }, speech, [](double) {});
+    const fs::path file = root() / "proj-a" / "numbers.jsonl";
+    fs::remove(file);
+    append(file, "");
+    watcher.arm();
+    append(file, answerLine({text(c.answer)}));
+    watcher.poll();
+    ASSERT_EQ(spoken.size(), 1u);
+    const size_t words = wordCount(TtsTextPreprocessor::preprocessDetailed(normalizeForSpeech(spoken[0])).text);
+    EXPECT_LE(words, 300u);
+    EXPECT_GE(words, 250u);
+    EXPECT_LE(spoken[0].size(), 3000u);
+    EXPECT_EQ(json::parse(readFile(handOff()))["text"], spoken[0]);
+  }
 }
 
 // Before: the offset moved to the file's size even when a line was only partly written, so the
