@@ -542,7 +542,8 @@ TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastT
 
 // Before: with no right context a token whose duration crossed a seam ran past its window's
 // audio and was dropped; with under one frame of left context (none, 0.05 s, or a chunk under one
-// frame at the stream's start) the decoder skipped 25 frames after every seam.
+// frame at the stream's start) the decoder skipped 25 frames after every seam; a window longer
+// than one model input whose emission ended within the first was refused whole, losing its text.
 TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
   AsrManager batch(ASRConfig::defaultConfig());
   batch.loadModels(asrtest::sharedV3Bundle());
@@ -561,6 +562,10 @@ TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
            Geometry{"chunk 1 s, left 0", {1.0, 0.5, 0.0, 2.0, 10, 0.8}, 30},
            Geometry{"default with left 0", {15.0, 2, 0.0, 2.0, 10, 0.85}, 60},
            Geometry{"custom chunk 0.05 s", SlidingWindowAsrConfig::custom(0.05, 0.8), 6},
+           Geometry{"every window longer than one model input, emission ending in the first",
+                    {12.0, 1, 0.0, 4.0, 10, 0.8}, 40},
+           Geometry{"first window longer than one model input, emission ending in the first",
+                    {10.0, 1, 10.0, 6.0, 10, 0.8}, 42},
        }) {
     SCOPED_TRACE(g.name);
     const int64_t total = int64_t{g.seconds} * 16000;
