@@ -319,13 +319,12 @@ TEST_F(TdtDecoderTest, StreamWindowTellsTheEndOfItsAudioFromTheEndOfTheStream) {
   }
 }
 
-// Before: a window whose audio ended before the stream did kept a token running past that
-// audio, though the stream then ended within the token, which the whole recording drops (its
-// end-of-stream pass finds it again only on the last two frames, stamped on the last): the live
-// text had a token more, or the token a frame earlier.
+// Before: a stream window kept a token running past its audio though the stream then ended within it.
 TEST_F(TdtDecoderTest, TokenRunningPastAWindowsAudioEndsAsInTheWholeRecording) {
-  // Windows of frames [begin, audioEnd) whose emission ends at emissionEnd, each resuming where
-  // the one before ended; the last ends the stream, holding at least its last two frames.
+  // The whole recording drops such a token; its end-of-stream pass finds it again only on the
+  // last two frames, stamped on the last. Windows of frames [begin, audioEnd) whose emission
+  // ends at emissionEnd, each resuming where the one before ended; the last ends the stream,
+  // holding at least its last two frames.
   struct Window {
     int begin, emissionEnd, audioEnd;
   };
@@ -336,10 +335,10 @@ TEST_F(TdtDecoderTest, TokenRunningPastAWindowsAudioEndsAsInTheWholeRecording) {
   };
   for (const Case& c : {
            Case{"ends before the stream: emitted by the next window", 19, 2, {{0, 20, 20}, {20, 24, 24}}},
-           Case{"reaches the stream's end on its last frame: found by the end pass", 19, 2, {{0, 20, 20}, {19, 21, 21}}},
-           Case{"reaches the stream's end earlier: dropped", 18, 4, {{0, 20, 20}, {20, 22, 22}}},
-           Case{"held through a window ending before it, then emitted", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 24, 24}}},
-           Case{"held through a window ending before it, then dropped", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 23, 23}}},
+           Case{"reaches the end from frame T - 2: found by the end pass", 19, 2, {{0, 20, 20}, {19, 21, 21}}},
+           Case{"reaches the end from frame T - 4: dropped", 18, 4, {{0, 20, 20}, {20, 22, 22}}},
+           Case{"held through a shorter window, then emitted", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 24, 24}}},
+           Case{"held through a shorter window, then dropped", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 23, 23}}},
            Case{"right context shorter than the token", 19, 3, {{0, 20, 21}, {20, 22, 22}}},
        }) {
     SCOPED_TRACE(c.name);
@@ -362,8 +361,8 @@ TEST_F(TdtDecoderTest, TokenRunningPastAWindowsAudioEndsAsInTheWholeRecording) {
       for (const auto& [frame, list] : slots)
         if (frame >= w.begin && frame < w.audioEnd) run.slots[frame - w.begin] = list;
       run.offset = w.begin;
-      run.stream = TdtStreamWindow{resume - w.begin, last ? std::nullopt : std::optional<int>(w.emissionEnd - w.begin),
-                                   last};
+      run.stream =
+          TdtStreamWindow{resume - w.begin, last ? std::nullopt : std::optional<int>(w.emissionEnd - w.begin), last};
       const auto hyp = decode(run, state);
       tokens.insert(tokens.end(), hyp.ySequence.begin(), hyp.ySequence.end());
       stamps.insert(stamps.end(), hyp.timestamps.begin(), hyp.timestamps.end());

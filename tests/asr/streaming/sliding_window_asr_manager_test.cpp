@@ -538,13 +538,12 @@ TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastT
   }
 }
 
-// Before: with under a few frames of right context, a window whose audio ended before the
-// stream did kept a token whose duration ran past that audio, though the stream then ended
-// within the token, which the batch transcription drops (its end-of-stream pass finds it again
-// only on the last two frames, stamped on the last): live text had a word more, or the word a
-// frame earlier. Without right context a stream ending right at a window's end had no
-// end-of-stream pass at all.
+// Before: with under a few frames of right context, live kept a last token that batch drops.
 TEST(SlidingWindowEndToEndTest, StreamEndingWithinItsLastTokenEndsAsTheBatchTranscriptionDoes) {
+  // The window before the last could not know the stream would end within the token; the batch
+  // transcription drops it (its end-of-stream pass finds it again only on the last two frames,
+  // stamped on the last), so live text had a word more, or the word a frame earlier. Without
+  // right context a stream ending right at a window's end had no end-of-stream pass at all.
   AsrManager batch(ASRConfig::defaultConfig());
   batch.loadModels(asrtest::sharedV3Bundle());
   for (double right : {0.0, 0.05, 0.08}) {
@@ -552,7 +551,8 @@ TEST(SlidingWindowEndToEndTest, StreamEndingWithinItsLastTokenEndsAsTheBatchTran
       const SlidingWindowAsrConfig config{chunk, 1, left, right, 10, 0.8};
       // Where the stream ends past the end of a streaming window's audio: right there, within
       // the next frame, and a frame on.
-      for (const auto& [k, offset] : {std::pair<int64_t, int64_t>{1, 0}, {1, 1}, {1, 640}, {1, 1281}, {2, 0}, {2, 977}}) {
+      for (const auto& [k, offset] :
+           {std::pair<int64_t, int64_t>{1, 0}, {1, 1}, {1, 640}, {1, 1281}, {2, 0}, {2, 977}}) {
         const int64_t total = k * config.chunkSamples() + config.rightContextSamples() + offset;
         const int frames = static_cast<int>((total + 1279) / 1280);
         // The last token on one of the last whole frames, its duration reaching the end or past it.
@@ -595,10 +595,8 @@ TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
            Geometry{"chunk 1 s, left 0", {1.0, 0.5, 0.0, 2.0, 10, 0.8}, 30},
            Geometry{"default with left 0", {15.0, 2, 0.0, 2.0, 10, 0.85}, 60},
            Geometry{"custom chunk 0.05 s", SlidingWindowAsrConfig::custom(0.05, 0.8), 6},
-           Geometry{"every window longer than one model input, emission ending in the first",
-                    {12.0, 1, 0.0, 4.0, 10, 0.8}, 40},
-           Geometry{"first window longer than one model input, emission ending in the first",
-                    {10.0, 1, 10.0, 6.0, 10, 0.8}, 42},
+           Geometry{"every window over one input, emission ending in its first", {12.0, 1, 0.0, 4.0, 10, 0.8}, 40},
+           Geometry{"first window over one input, emission ending in its first", {10.0, 1, 10.0, 6.0, 10, 0.8}, 42},
        }) {
     SCOPED_TRACE(g.name);
     const int64_t total = int64_t{g.seconds} * 16000;

@@ -218,8 +218,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
     hypothesis.decState = decoderState;
     return hypothesis;
   }
-  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState, pass,
-                globalFrameOffset);
+  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState, pass, globalFrameOffset);
 }
 
 TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderSequenceLength,
