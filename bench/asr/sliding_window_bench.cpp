@@ -38,7 +38,8 @@ constexpr int64_t kFrame = 1280;
 
 // The schedule the recogniser follows: streaming windows, then the flush; windows start on
 // the frame grid, a flush window that is not the last keeps its right context, and the last
-// holds at least the stream's last two frames.
+// holds at least the stream's last two frames. (The recogniser drops a window with no chunk of
+// its own that finds no tokens.)
 std::vector<Window> schedule(const SlidingWindowAsrConfig& config, int64_t total) {
   const int64_t c = config.chunkSamples(), l = config.leftContextSamples(), r = config.rightContextSamples();
   auto startFor = [&](int64_t center) {
@@ -62,6 +63,9 @@ std::vector<Window> schedule(const SlidingWindowAsrConfig& config, int64_t total
   int64_t center = 0;
   for (; center + c + r <= total; center += c)
     windows.push_back(window(center, center + c, center + c + r, false, false));
+  // Without right context the stream may end where a streaming window did: a window with no
+  // chunk of its own ends it.
+  if (center == total && total > 0) windows.push_back(window(center, center, total, true, true));
   while (center < total) {
     const int64_t length = std::min(total - center, c);
     const bool last = center + length >= total;

@@ -264,16 +264,23 @@ TEST_F(TdtDecoderTest, StreamWindowTellsTheEndOfItsAudioFromTheEndOfTheStream) {
     Run run;
     run.slots = {{19, {{60, 2}}}};
     run.stream = TdtStreamWindow{0, std::nullopt, false};
-    EXPECT_EQ(decode(run, state).ySequence, (std::vector<int>{60}));
+    EXPECT_TRUE(decode(run, state).isEmpty()) << "held until the audio shows whether the stream ends within it";
     EXPECT_EQ(state.timeJump, 1);
-    // No context frames: the next window resumes at its frame 0 plus the jump, not at 25.
+    EXPECT_EQ(decoderRuns(state), 1) << "not fed to the decoder yet";
+    // No context frames: the next window resumes at its frame 0 plus the jump, not at 25, and
+    // emits the held token first, on its own frame.
     Run next;
     next.frames = 40;
     next.slots = everyFrame(40);
     next.stream = TdtStreamWindow{0, 30, false};
     const auto hyp = decode(next, state);
-    ASSERT_FALSE(hyp.isEmpty());
-    EXPECT_EQ(hyp.timestamps.front(), 1);
+    ASSERT_GE(hyp.ySequence.size(), 2u);
+    EXPECT_EQ(hyp.ySequence[0], 60);
+    EXPECT_EQ(hyp.timestamps[0], -1);
+    EXPECT_EQ(hyp.tokenDurations[0], 2);
+    EXPECT_EQ(hyp.ySequence[1], 101);
+    EXPECT_EQ(hyp.timestamps[1], 1);
+    EXPECT_FALSE(state.heldToken);
   }
   {
     SCOPED_TRACE("the stream ends with the window's audio, in the next window's chunk");
@@ -309,6 +316,61 @@ TEST_F(TdtDecoderTest, StreamWindowTellsTheEndOfItsAudioFromTheEndOfTheStream) {
     // A further call over the same frames goes on from that token.
     run.stream->resumeFrame = 12;
     EXPECT_EQ(decode(run, state, &cfg).ySequence, (std::vector<int>{103, 104, 105}));
+  }
+}
+
+// Before: a stream window kept a token running past its audio though the stream then ended within it.
+TEST_F(TdtDecoderTest, TokenRunningPastAWindowsAudioEndsAsInTheWholeRecording) {
+  // The whole recording drops such a token; its end-of-stream pass finds it again only on the
+  // last two frames, stamped on the last. Windows of frames [begin, audioEnd) whose emission
+  // ends at emissionEnd, each resuming where the one before ended; the last ends the stream,
+  // holding at least its last two frames.
+  struct Window {
+    int begin, emissionEnd, audioEnd;
+  };
+  struct Case {
+    const char* name;
+    int frame, durationClass;
+    std::vector<Window> windows;
+  };
+  for (const Case& c : {
+           Case{"ends before the stream: emitted by the next window", 19, 2, {{0, 20, 20}, {20, 24, 24}}},
+           Case{"reaches the end from frame T - 2: found by the end pass", 19, 2, {{0, 20, 20}, {19, 21, 21}}},
+           Case{"reaches the end from frame T - 4: dropped", 18, 4, {{0, 20, 20}, {20, 22, 22}}},
+           Case{"held through a shorter window, then emitted", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 24, 24}}},
+           Case{"held through a shorter window, then dropped", 19, 4, {{0, 20, 20}, {20, 21, 21}, {21, 23, 23}}},
+           Case{"right context shorter than the token", 19, 3, {{0, 20, 21}, {20, 22, 22}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::map<int, std::vector<FrameSlot>> slots = {{5, {{40, 2}}}, {c.frame, {{60, c.durationClass}}}};
+    TdtDecoderState whole(2);
+    Run recording;
+    recording.frames = c.windows.back().audioEnd;
+    recording.slots = slots;
+    recording.last = true;
+    const auto expected = decode(recording, whole);
+
+    TdtDecoderState state(2);
+    std::vector<int> tokens, stamps;
+    int resume = 0;
+    for (size_t i = 0; i < c.windows.size(); ++i) {
+      const Window& w = c.windows[i];
+      const bool last = i + 1 == c.windows.size();
+      Run run;
+      run.frames = w.audioEnd - w.begin;
+      for (const auto& [frame, list] : slots)
+        if (frame >= w.begin && frame < w.audioEnd) run.slots[frame - w.begin] = list;
+      run.offset = w.begin;
+      run.stream =
+          TdtStreamWindow{resume - w.begin, last ? std::nullopt : std::optional<int>(w.emissionEnd - w.begin), last};
+      const auto hyp = decode(run, state);
+      tokens.insert(tokens.end(), hyp.ySequence.begin(), hyp.ySequence.end());
+      stamps.insert(stamps.end(), hyp.timestamps.begin(), hyp.timestamps.end());
+      resume = w.emissionEnd;
+    }
+    EXPECT_EQ(tokens, expected.ySequence);
+    EXPECT_EQ(stamps, expected.timestamps);
+    EXPECT_FALSE(state.heldToken);
   }
 }
 

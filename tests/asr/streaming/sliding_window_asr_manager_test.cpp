@@ -105,11 +105,12 @@ TEST_F(SlidingWindowTest, UnusableGeometryIsRefusedBeforeAnyWindow) {
       EXPECT_THAT(e.what(), HasSubstr(c.field));
     }
   }
-  // The smallest usable chunk, one sample, runs.
+  // The smallest usable chunk, one sample, runs: three windows and, as they have no right
+  // context, the one that ends the stream.
   auto manager = started({1.0 / 16000, 0, 0, 0, 10, 0.8});
   streamIndexedAudio(*manager, 0, 3);
   manager->finish();
-  EXPECT_EQ(script_->recorded().size(), 3u);
+  EXPECT_EQ(script_->recorded().size(), 4u);
 }
 
 TEST_F(SlidingWindowTest, WindowScheduleAndFinalFlush) {
@@ -480,23 +481,20 @@ LiveResult transcribeLive(const SlidingWindowAsrConfig& config, const std::vecto
   return live;
 }
 
-// Live text and tokens equal the batch transcription of the whole recording, which is the
-// script's. lastStampMayDiffer: without right context a window cannot know that the stream will
-// end within its last token; it keeps that token on its own frame where the batch
-// transcription's end-of-stream pass stamps it on the last frame.
+// Live text and tokens equal the batch transcription of the whole recording. Unless told
+// otherwise, that is the script's.
 void expectLiveEqualsBatch(AsrManager& batch, const SlidingWindowAsrConfig& config,
                            const std::vector<testing::ScriptedToken>& script, int64_t totalSamples,
-                           bool lastStampMayDiffer = false) {
+                           bool batchGivesTheScript = true) {
   const auto audio = testing::scriptedAudio(script, totalSamples);
   const ASRResult expected = batch.transcribe(audio);
-  ASSERT_EQ(expected.text, testing::expectedText(script)) << "the batch transcription is the reference";
-  LiveResult live = transcribeLive(config, audio);
+  if (batchGivesTheScript) {
+    ASSERT_EQ(expected.text, testing::expectedText(script)) << "the batch transcription is the reference";
+  }
+  const LiveResult live = transcribeLive(config, audio);
   EXPECT_EQ(live.text, expected.text);
-  TimedIds whole = timedIds(expected.tokenTimings.value_or(std::vector<TokenTiming>{}));
-  if (lastStampMayDiffer && !live.tokens.empty() && !whole.empty() &&
-      live.tokens.back().second == script.back().frame * 0.08)
-    live.tokens.back().second = whole.back().second;
-  EXPECT_EQ(live.tokens, whole) << "token for token, on the stream's clock";
+  EXPECT_EQ(live.tokens, timedIds(expected.tokenTimings.value_or(std::vector<TokenTiming>{})))
+      << "token for token, on the stream's clock";
 }
 
 // Before: a token at the very end of a stream that ended within one frame after a chunk
@@ -532,8 +530,43 @@ TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastT
           const int last = static_cast<int>(total / 1280) - 1;
           auto script = testing::makeScript(last - 1, static_cast<uint32_t>(i + 10 * k), 1024, 2);
           script.push_back({script.back().tokenId % 1000 + 3, last, durationClass});
-          expectLiveEqualsBatch(batch, config, script, total, config.rightContextSamples() == 0);
+          expectLiveEqualsBatch(batch, config, script, total);
           if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+// Before: with under a few frames of right context, live kept a last token that batch drops.
+TEST(SlidingWindowEndToEndTest, StreamEndingWithinItsLastTokenEndsAsTheBatchTranscriptionDoes) {
+  // The window before the last could not know the stream would end within the token; the batch
+  // transcription drops it (its end-of-stream pass finds it again only on the last two frames,
+  // stamped on the last), so live text had a word more, or the word a frame earlier. Without
+  // right context a stream ending right at a window's end had no end-of-stream pass at all.
+  AsrManager batch(ASRConfig::defaultConfig());
+  batch.loadModels(asrtest::sharedV3Bundle());
+  for (double right : {0.0, 0.05, 0.08}) {
+    for (const auto& [chunk, left] : {std::pair{5.0, 0.0}, std::pair{3.0, 2.0}}) {
+      const SlidingWindowAsrConfig config{chunk, 1, left, right, 10, 0.8};
+      // Where the stream ends past the end of a streaming window's audio: right there, within
+      // the next frame, and a frame on.
+      for (const auto& [k, offset] :
+           {std::pair<int64_t, int64_t>{1, 0}, {1, 1}, {1, 640}, {1, 1281}, {2, 0}, {2, 977}}) {
+        const int64_t total = k * config.chunkSamples() + config.rightContextSamples() + offset;
+        const int frames = static_cast<int>((total + 1279) / 1280);
+        // The last token on one of the last whole frames, its duration reaching the end or past it.
+        for (int back = 0; back < 3; ++back) {
+          const int frame = static_cast<int>(total / 1280) - 1 - back;
+          for (int durationClass = frames - frame; durationClass <= std::min(4, frames - frame + 1); ++durationClass) {
+            SCOPED_TRACE("chunk " + std::to_string(chunk) + " s, left " + std::to_string(left) + " s, right " +
+                         std::to_string(right) + " s; " + std::to_string(total) + " samples, last token on frame " +
+                         std::to_string(frame) + ", duration class " + std::to_string(durationClass));
+            auto script = testing::makeScript(frame - 1, static_cast<uint32_t>(offset + 10 * k + back), 1024, 2);
+            script.push_back({script.back().tokenId % 1000 + 3, frame, durationClass});
+            expectLiveEqualsBatch(batch, config, script, total, false);
+            if (::testing::Test::HasFailure()) return;
+          }
         }
       }
     }
@@ -542,7 +575,8 @@ TEST(SlidingWindowEndToEndTest, StreamEndingJustAfterAChunkBoundaryKeepsItsLastT
 
 // Before: with no right context a token whose duration crossed a seam ran past its window's
 // audio and was dropped; with under one frame of left context (none, 0.05 s, or a chunk under one
-// frame at the stream's start) the decoder skipped 25 frames after every seam.
+// frame at the stream's start) the decoder skipped 25 frames after every seam; a window longer
+// than one model input whose emission ended within the first was refused whole, losing its text.
 TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
   AsrManager batch(ASRConfig::defaultConfig());
   batch.loadModels(asrtest::sharedV3Bundle());
@@ -561,6 +595,8 @@ TEST(SlidingWindowEndToEndTest, EveryWindowGeometryGivesTheBatchTranscription) {
            Geometry{"chunk 1 s, left 0", {1.0, 0.5, 0.0, 2.0, 10, 0.8}, 30},
            Geometry{"default with left 0", {15.0, 2, 0.0, 2.0, 10, 0.85}, 60},
            Geometry{"custom chunk 0.05 s", SlidingWindowAsrConfig::custom(0.05, 0.8), 6},
+           Geometry{"every window over one input, emission ending in its first", {12.0, 1, 0.0, 4.0, 10, 0.8}, 40},
+           Geometry{"first window over one input, emission ending in its first", {10.0, 1, 10.0, 6.0, 10, 0.8}, 42},
        }) {
     SCOPED_TRACE(g.name);
     const int64_t total = int64_t{g.seconds} * 16000;

@@ -130,6 +130,17 @@ std::vector<SlidingWindowTranscriptionUpdate> drain(AsyncStream<SlidingWindowTra
   return out;
 }
 
+// These windows have no right context, so a stream of whole windows ends with one more window,
+// with no chunk of its own, that only ends the stream: the scripted recogniser finds nothing in
+// it (the only last window these streams have).
+std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> chunksOnly(
+    std::function<AsrManager::ChunkResult(size_t, const WindowCall&)> answer) {
+  return [answer = std::move(answer)](size_t index, const WindowCall& call) {
+    if (call.isLastChunk || !answer) return AsrManager::ChunkResult{};
+    return answer(index, call);
+  };
+}
+
 class BoostingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +159,7 @@ class BoostingTest : public ::testing::Test {
       return streamtest::vocabularyOnlyModels();
     };
     doubles_.install(deps);
+    script_->answer = chunksOnly(script_->answer);
     auto manager = std::make_unique<SlidingWindowAsrManager>(config, deps);
     manager->start(streamtest::vocabularyOnlyModels(), AudioSource::microphone);
     return manager;
@@ -342,7 +354,7 @@ TEST_F(BoostingTest, FixtureRecognitionIsCorrectedToTheTerm) {
   AsrModels batch = streamtest::vocabularyOnlyModels();
   const std::vector<std::string> words = {"deploy", "to", "cuber", "netties", "now", "done"};
   for (size_t i = 0; i < words.size(); ++i) batch.vocabulary[2000 + static_cast<int>(i)] = "\u2581" + words[i];
-  script_->answer = [](size_t index, const WindowCall&) {
+  script_->answer = chunksOnly([](size_t index, const WindowCall&) {
     AsrManager::ChunkResult r;
     if (index == 0) {
       r.tokens = {2000, 2001, 2002, 2003, 2004};
@@ -353,7 +365,7 @@ TEST_F(BoostingTest, FixtureRecognitionIsCorrectedToTheTerm) {
     }
     r.confidences.assign(r.tokens.size(), 0.95f);
     return r;
-  };
+  });
 
   auto deps = SlidingWindowAsrManager::Dependencies{streamtest::scriptedFactory(script_), {}, {}, {}};
   SlidingWindowAsrManager manager({5, 5, 0, 0, 0, 0.8}, deps);
@@ -455,7 +467,7 @@ TEST_F(BoostingTest, FailedWindowRePrimesAndReloadsOnlyWhenRePrimingFails) {
     streamIndexedAudio(*manager, 0, 32000);
     EXPECT_EQ(manager->finish(), "t6");
     const auto calls = script_->recorded();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);  // the last only ends the stream
     EXPECT_EQ(calls[1].recognizer, c.secondWindowRecognizer);
     EXPECT_EQ(loads_, c.loads);
     EXPECT_TRUE(log.contains(c.logLine));

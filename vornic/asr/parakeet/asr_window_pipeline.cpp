@@ -292,6 +292,11 @@ AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const fl
   const int count = static_cast<int>(samples.size());
   std::lock_guard turn(turnFor(source));
   TdtDecoderState state = decoderState(source);
+  // A token held over from the previous window is new here, though it lies before the resume
+  // frame (on the time jump's position less its duration).
+  const int guardEnd = state.heldToken && state.timeJump
+                           ? std::min(contextFrames, contextFrames + *state.timeJump - state.heldToken->duration)
+                           : contextFrames;
   // The real samples and the frames they cover.
   auto inference =
       executeMLInferenceWithTimings(samples, count, (count + samplesPerFrame - 1) / samplesPerFrame, state, window);
@@ -301,7 +306,7 @@ AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const fl
   // context can repeat one already given; the guard never looks past it, or words really said
   // twice across a window boundary would be dropped.
   const auto inContext = static_cast<size_t>(
-      std::find_if(chunk.timestamps.begin(), chunk.timestamps.end(), [&](int t) { return t >= contextFrames; }) -
+      std::find_if(chunk.timestamps.begin(), chunk.timestamps.end(), [&](int t) { return t >= guardEnd; }) -
       chunk.timestamps.begin());
   if (inContext > 0) {
     ChunkResult head;

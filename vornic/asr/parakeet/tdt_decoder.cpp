@@ -43,6 +43,7 @@ void TdtDecoderState::reset() {
   lastToken.reset();
   predictorOutput.reset();
   timeJump.reset();
+  heldToken.reset();
 }
 
 void TdtDecoderState::update(const FeatureProvider& decoderOutput) {
@@ -171,14 +172,10 @@ struct TdtDecoderV3::Pass {
   int start;       // first frame decoded
   int limit;       // emission ends here
   int audioLimit;  // the window's audio ends here
-  // The audio ends the stream: a token whose step reaches it is dropped.
-  bool audioEndsStream;
-  // The end-of-stream pass runs and no position is carried on.
-  bool endsStream;
-  // A window of a stream: it resumes exactly where the last stopped, a pass that decodes
-  // nothing still hands the position on (and a stream's last window still runs its
-  // end-of-stream pass), and the token cap stops before its token.
-  bool stream;
+  // A window of a stream, whose rules the call follows; absent for the long-audio convention,
+  // where the audio always ends the window's stream and only `isLastChunk` ends the recording.
+  const TdtStreamWindow* stream;
+  bool isLastChunk;
 };
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
@@ -200,7 +197,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
   }
   const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
   return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState,
-                Pass{start, audioLimit, audioLimit, true, isLastChunk, false}, globalFrameOffset);
+                Pass{start, audioLimit, audioLimit, nullptr, isLastChunk}, globalFrameOffset);
 }
 
 TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, int encoderSequenceLength,
@@ -208,19 +205,20 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const MultiArray& encoderOutput, i
                                               TdtDecoderState& decoderState, const TdtStreamWindow& window,
                                               int globalFrameOffset) {
   const int audioLimit = std::min(actualAudioFrames, encoderSequenceLength);
-  const int limit = window.emissionEnd(audioLimit);
-  const bool endsStream = window.endsStream(audioLimit);
   const int start =
       decoderState.timeJump ? std::max(0, window.resumeFrame + *decoderState.timeJump) : window.resumeFrame;
-  if (encoderSequenceLength < 2) {
-    // Nothing to decode, but the position still moves on to the next window.
-    if (!endsStream && start >= 0) decoderState.timeJump = start - limit;
+  const Pass pass{start, window.emissionEnd(audioLimit), audioLimit, &window, false};
+  if (encoderSequenceLength < 2 && !(decoderState.heldToken && start < audioLimit)) {
+    // Nothing to decode, but the position still moves on to the next window (and a held token
+    // is dropped once the stream ends within it).
+    const bool endsStream = window.endsStream(audioLimit);
+    if (!endsStream && start >= 0) decoderState.timeJump = start - pass.limit;
+    if (decoderState.heldToken && window.decidesHeldToken(start, audioLimit)) decoderState.heldToken.reset();
     TdtHypothesis hypothesis;
     hypothesis.decState = decoderState;
     return hypothesis;
   }
-  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState,
-                Pass{start, limit, audioLimit, window.streamEndsWithAudio, endsStream, true}, globalFrameOffset);
+  return decode(encoderOutput, encoderSequenceLength, decoderModel, jointModel, decoderState, pass, globalFrameOffset);
 }
 
 TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderSequenceLength,
@@ -231,15 +229,29 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
   const int start = pass.start;
   const int limit = pass.limit;
   const int audioLimit = pass.audioLimit;
+  const TdtStreamWindow* stream = pass.stream;
+  // Where the window's audio ends the stream, a token whose step reaches that end is dropped,
+  // as in a whole recording; where the stream goes on, such a token is held for a later window.
+  const bool audioEndsStream = !stream || stream->streamEndsWithAudio;
+  // The end-of-stream pass runs and no position is carried on.
+  const bool endsStream = stream ? stream->endsStream(audioLimit) : pass.isLastChunk;
 
   TdtHypothesis hypothesis;
   hypothesis.decState = decoderState;
 
   EncoderFrameView frames(encoderOutput, encoderSequenceLength, config_.encoderHiddenSize);
 
-  if (start >= limit && !(pass.stream && pass.endsStream)) {
+  // A token held over from the previous window, with the position after it: emitted once this
+  // window's audio goes past its end, dropped once the stream ends first, else held on.
+  std::optional<TdtDecoderState::HeldToken> held;
+  if (stream && decoderState.heldToken && stream->decidesHeldToken(start, audioLimit)) {
+    if (start < audioLimit) held = decoderState.heldToken;
+    decoderState.heldToken.reset();
+  }
+
+  if (start >= limit && !held && !(stream && endsStream)) {
     // A window that ends before the carried position: the next one resumes that much further.
-    if (pass.stream && start >= 0) decoderState.timeJump = start - limit;
+    if (stream && start >= 0) decoderState.timeJump = start - limit;
     return hypothesis;
   }
   if (start < 0) throw ASRError::processingFailed("Encoder frame index out of range: " + std::to_string(start));
@@ -275,40 +287,13 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
   int emittedAtFrame = 0;
   int lastEmissionFrame = -1;
   int tokensThisCall = 0;
-  int t = start;
-  int next = start;
-  bool capped = false;
 
-  while (t < limit) {
-    call.loadDecoderStep(currentProjection(label.value_or(blank)));
-    auto joint = call.jointStep(t);
-    if (joint.token != blank && joint.duration == 0 && t == lastEmissionFrame) joint.duration = 1;
-    int step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
-    next = t + step;
-    while (joint.token == blank && next < limit) {
-      t = next;
-      joint = call.jointStep(t);
-      step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
-      next = t + step;
-    }
-    // Where the stream goes on past the window's audio, a token running past it is real.
-    if (joint.token == blank || (pass.audioEndsStream && next >= audioLimit)) {
-      t = next;
-      continue;
-    }
+  // Emits a token decided at frame t whose step leads to `next`; returns where decoding goes on.
+  auto take = [&](int token, float confidence, int t, int step, int next) {
     ++tokensThisCall;
-    if (tokensThisCall > tdt.maxTokensPerChunk) {
-      // A stream window's next call goes on from this token; the long-audio convention ends
-      // the call past it.
-      if (pass.stream) {
-        capped = true;
-        next = t;
-      }
-      break;
-    }
-    emit(joint.token, joint.confidence, t, step);
-    decoderState.predictorOutput = call.runDecoder(joint.token);
-    label = joint.token;
+    emit(token, confidence, t, step);
+    decoderState.predictorOutput = call.runDecoder(token);
+    label = token;
 
     bool forceAdvance = false;
     if (t == lastEmissionFrame) {
@@ -323,14 +308,53 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
     if (forceAdvance) {
       emittedAtFrame = 0;
       lastEmissionFrame = -1;
-      next = pass.audioEndsStream ? std::min(audioLimit - 1, next + 1) : next + 1;
+      next = audioEndsStream ? std::min(audioLimit - 1, next + 1) : next + 1;
     }
-    t = next;
+    return next;
+  };
+
+  int t = start;
+  int next = start;
+  bool capped = false;
+  // Held tokens are decided by the audio, never by the cap: each is its call's first token.
+  if (held) t = next = take(held->token, held->confidence, start - held->duration, held->duration, start);
+
+  while (t < limit) {
+    call.loadDecoderStep(currentProjection(label.value_or(blank)));
+    auto joint = call.jointStep(t);
+    if (joint.token != blank && joint.duration == 0 && t == lastEmissionFrame) joint.duration = 1;
+    int step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
+    next = t + step;
+    while (joint.token == blank && next < limit) {
+      t = next;
+      joint = call.jointStep(t);
+      step = joint.token == blank ? std::max(1, joint.duration) : joint.duration;
+      next = t + step;
+    }
+    if (joint.token == blank || (audioEndsStream && next >= audioLimit)) {
+      t = next;
+      continue;
+    }
+    if (tokensThisCall + 1 > tdt.maxTokensPerChunk) {
+      // A stream window's next call goes on from this token; the long-audio convention ends
+      // the call past it.
+      if (stream) {
+        capped = true;
+        next = t;
+      }
+      break;
+    }
+    if (next >= audioLimit) {
+      // The stream goes on past this window's audio, but may yet end before this token does.
+      decoderState.heldToken = TdtDecoderState::HeldToken{joint.token, joint.confidence, step};
+      break;
+    }
+    t = next = take(joint.token, joint.confidence, t, step, next);
   }
   const int endPosition = next;
-  const bool endsStream = pass.endsStream && !capped;
+  const bool runsEndPass = endsStream && !capped;
 
-  if (endsStream) {
+  if (runsEndPass) {
     if (tdt.maxSymbolsPerStep >= 1) {
       const int c = frames.count();
       const int candidates[3] = {0, std::min(c - 1, limit - 1), std::min(c - 1, std::max(0, limit - 2))};
@@ -358,7 +382,7 @@ TdtHypothesis TdtDecoderV3::decode(const MultiArray& encoderOutput, int encoderS
   // Write-back: the arrays already hold the state after the last decoder run.
   decoderState.lastToken = label;
   if (label && ASRConstants::isPunctuationToken(*label)) decoderState.predictorOutput.reset();
-  if (endsStream) {
+  if (runsEndPass) {
     decoderState.timeJump.reset();
   } else {
     decoderState.timeJump = endPosition - limit;

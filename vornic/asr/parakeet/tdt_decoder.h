@@ -27,6 +27,14 @@ struct TdtDecoderState {
   std::optional<MultiArray> predictorOutput;
   // Frames the previous window's decoding passed the end of its frames.
   std::optional<int> timeJump;
+  // Windows of a stream only: a token the decoder has not consumed yet, whose duration ran past
+  // its window's audio while the stream went on. The time jump points past its end.
+  struct HeldToken {
+    int token;
+    float confidence;
+    int duration;  // frames
+  };
+  std::optional<HeldToken> heldToken;
 
   // Two zeroed aligned arrays. Throws ASRError::processingFailed("Failed to allocate decoder
   // state: ...") when memory runs out.
@@ -56,6 +64,13 @@ struct TdtHypothesis {
 // the window's first sample. Decoding resumes exactly where the previous window stopped, with
 // or without context frames before that point; the long-audio convention of skipping frames
 // after a seam does not apply.
+//
+// A token is emitted, as in a whole recording, only when the stream goes on past its end: one
+// whose duration reaches the end of the stream is dropped (the end-of-stream pass may find it
+// again). A window whose audio ends before the stream does cannot tell yet: such a token is
+// held in the decoder state, undecided and not fed to the decoder, and a later window emits it
+// on its own frame once its audio goes past the token's end, or drops it once the stream ends
+// first.
 struct TdtStreamWindow {
   // Where decoding starts: the frame where the previous window's emission ended (the state's
   // time jump adds what a token ran past it). The frames before are context only.
@@ -63,9 +78,8 @@ struct TdtStreamWindow {
   // Where emission ends; the next window resumes here. Absent: at the end of the window's audio.
   std::optional<int> emissionEndFrame;
   // The stream ends where the window's audio ends. A token running past the audio is then
-  // dropped, as in a whole recording, and once emission reaches the audio's end the
-  // end-of-stream pass runs. Otherwise the audio goes on in the next window: such a token is
-  // kept and the next window resumes at its end.
+  // dropped, and once emission reaches the audio's end the end-of-stream pass runs. Otherwise
+  // the audio goes on in a later window, which decides such a token.
   bool streamEndsWithAudio = false;
 
   // Where emission ends in a window whose audio covers `audioFrames` frames.
@@ -74,6 +88,9 @@ struct TdtStreamWindow {
   }
   // The stream ends in this window: its end-of-stream pass runs whatever the window's length.
   bool endsStream(int audioFrames) const { return streamEndsWithAudio && emissionEnd(audioFrames) >= audioFrames; }
+  // Whether a held token that ends at frame `tokenEnd` is decided here: emitted when the audio
+  // goes past its end, dropped when the stream ends first.
+  bool decidesHeldToken(int tokenEnd, int audioFrames) const { return tokenEnd < audioFrames || streamEndsWithAudio; }
 };
 
 // The greedy decoder for models with separate decoder and joint networks.

@@ -439,14 +439,15 @@ int64_t SlidingWindowAsrManager::windowStartFor(int64_t centreStart) const {
 
 int64_t SlidingWindowAsrManager::lastWindowStartFor(int64_t centreStart, int64_t end) const {
   // The end-of-stream pass looks at the stream's last two frames, so the last window holds
-  // them whatever the left context (the buffer keeps one frame before the next chunk for this).
+  // them whatever the left context (the buffer keeps two frames before the next chunk for this,
+  // as the stream may end right there).
   const int64_t lastTwo = std::max<int64_t>(0, (end + samplesPerFrame - 1) / samplesPerFrame - 2) * samplesPerFrame;
   return std::min(windowStartFor(centreStart), lastTwo);
 }
 
 void SlidingWindowAsrManager::trimBuffer() {
   const int64_t trimTo = std::min(windowStartFor(nextWindowCenterStart_),
-                                  std::max<int64_t>(0, nextWindowCenterStart_ / samplesPerFrame - 1) * samplesPerFrame);
+                                  std::max<int64_t>(0, nextWindowCenterStart_ / samplesPerFrame - 2) * samplesPerFrame);
   const int64_t drop = trimTo - bufferStartIndex_;
   if (drop >= 1 && static_cast<int64_t>(sampleBuffer_.size()) >= drop) {
     sampleBuffer_.erase(sampleBuffer_.begin(), sampleBuffer_.begin() + drop);
@@ -477,10 +478,21 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
+  bool ended = false;
   while (true) {
     const int64_t end = receivedSamples();
     const int64_t center = nextWindowCenterStart_;
-    if (center >= end) return;
+    if (center >= end) {
+      // Without right context the stream can end exactly where a streaming window's audio did,
+      // which that window could not know. A window with no chunk of its own ends the stream:
+      // it decides a token held over and runs the end-of-stream pass.
+      if (ended || end == 0) return;
+      const int64_t windowStart = lastWindowStartFor(center, end);
+      const auto window = windowSamples(windowStart, end);
+      if (!window) return;
+      if (!processWindow(lock, *window, windowStart, center, center, true, true, stop)) continue;
+      return;
+    }
     const int64_t length = std::min(end - center, chunk);
     const bool last = center + length >= end;
     const int64_t windowStart = last ? lastWindowStartFor(center, end) : windowStartFor(center);
@@ -490,6 +502,7 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
     if (!processWindow(lock, *window, windowStart, center, center + length, last, windowEnd == end, stop)) continue;
+    ended = last;
     nextWindowCenterStart_ += length;
     trimBuffer();
   }
@@ -543,6 +556,8 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
 
   if (resetGeneration_ != generation) return false;
   if (stop.stop_requested()) return true;
+  // A window with no chunk of its own only ends the stream: it counts when it finds tokens.
+  if (!failure && centreStart == centreEnd && chunk.tokens.empty()) return true;
   if (failure) {
     auto error = SlidingWindowAsrError::modelProcessingFailed(failure);
     logger_.error("Model processing error: " + error.localizedDescription());

@@ -55,10 +55,12 @@ AsrManager::ChunkResult SlidingWindowBatchRecognizer::transcribeChunk(std::span<
                                                                       const std::vector<int>& previousTokens,
                                                                       const TdtStreamWindow& streamWindow) {
   constexpr int frame = AsrManager::samplesPerFrame;
+  if (window.size() <= static_cast<size_t>(AsrManager::windowSamples))
+    return manager_->transcribeStreamingWindow(window, source, previousTokens, streamWindow);
+  // Even where emission ends within the first input, the window is cut: the recogniser takes
+  // no more than one model input.
   const auto inputs =
       modelInputs(static_cast<int64_t>(window.size()), streamWindow.resumeFrame, streamWindow.emissionEndFrame);
-  if (inputs.size() == 1 && inputs.front().startFrame == 0)
-    return manager_->transcribeStreamingWindow(window, source, previousTokens, streamWindow);
 
   AsrManager::ChunkResult combined;
   std::vector<int> previous = previousTokens;
