@@ -106,7 +106,8 @@ TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
     ::close(fd);
     return held;
   };
-  while (!heldElsewhere()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !heldElsewhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(heldElsewhere());
 
   TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/false);
   const std::set<std::string> kept = {".e.bin.partial-" + ownPid + "-00c0ffee-0",

@@ -249,8 +249,9 @@ TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyW
   EXPECT_EQ(vt::readFile(repoFolder() / "vocab.json"), R"({"0":"a"})");
   EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
 
-  // A start killed while it fetches a damaged repository again.
-  vt::writeFile(repoFolder() / "Encoder.mlmodelc" / "model.pt", "damaged");
+  // A start killed while it fetches a damaged repository again (damaged so that no model runs
+  // in the child: a forked child must not start the parent's inference threads).
+  fs::remove(repoFolder() / "Preprocessor.mlmodelc" / "coremldata.bin");
   hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Preprocessor.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
   ++held;
   ::testing::internal::CaptureStderr();
@@ -271,9 +272,12 @@ TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyW
   ASSERT_GE(writer, 0);
   if (writer == 0) {
     ::close(release[1]);
-    PrivateTemporaryFile running = PrivateTemporaryFile::beside(repoFolder() / "vocab.json");
-    char byte;
-    (void)!::read(release[0], &byte, 1);
+    try {
+      PrivateTemporaryFile running = PrivateTemporaryFile::beside(repoFolder() / "vocab.json");
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+    } catch (...) {
+    }
     ::_exit(0);
   }
   ::close(release[0]);
@@ -282,7 +286,8 @@ TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyW
       if (entry.rfind(".vocab.json.partial-", 0) == 0) return true;
     return false;
   };
-  while (!writing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(writing());
 
   EXPECT_EQ(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()).size(), 4u);
   const auto left = vt::hiddenEntries(models());
