@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/asr/asr_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_transducer.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +173,48 @@ TEST_F(AsrModelsHubTest, MissingEncoderFailsTheLoadAfterTheRetry) {
   hub_.addRepository(Repo(Repo::parakeet).remotePath(), served_ / "v3");
   EXPECT_THAT([&] { AsrModels::load(cache_ / "parakeet-tdt-0.6b-v3"); },
               ThrowsMessage<std::exception>(HasSubstr("Encoder.mlmodelc")));
+}
+
+// Before: a first download cut or killed while the vocabulary came (it is fetched after the model
+// folders) left a cache that no later start completed: every start failed with "ASR model
+// 'parakeet_vocab.json' not found" until the user deleted the cache.
+TEST_F(AsrModelsHubTest, AnInterruptedFirstDownloadIsCompletedByTheNextStart) {
+  const std::string remote = Repo(Repo::parakeet).remotePath();
+  const std::string vocabulary = testing::FakeHub::filePath(remote, "parakeet_vocab.json");
+  enum class Interruption { cutByTheHub, processKilled, vocabularyDeleted };
+  for (const auto interruption :
+       {Interruption::cutByTheHub, Interruption::processKilled, Interruption::vocabularyDeleted}) {
+    SCOPED_TRACE(static_cast<int>(interruption));
+    TempDir cache;
+    const fs::path target = cache / "parakeet-tdt-0.6b-v3";
+    switch (interruption) {
+      case Interruption::cutByTheHub:
+        hub_.injectFault(vocabulary, testing::FakeHub::Fault::truncatedBody());
+        EXPECT_THROW(AsrModels::download(target), std::exception);
+        break;
+      case Interruption::processKilled:
+        hub_.injectFault(vocabulary, testing::FakeHub::Fault::held(1));
+        EXPECT_EQ(testing::runAndKillWhen([&] { return hub_.heldCount() == 1; }, [&] { AsrModels::download(target); }),
+                  "");
+        break;
+      case Interruption::vocabularyDeleted:
+        AsrModels::download(target);
+        fs::remove(target / "parakeet_vocab.json");
+        break;
+    }
+    EXPECT_FALSE(AsrModels::modelsExist(target, AsrModelVersion::v3));
+
+    // The next start, with the network back.
+    hub_.clearFaults();
+    hub_.clearRequests();
+    AsrModels models = AsrModels::load(AsrModels::download(target));
+    AsrManager manager;
+    manager.loadModels(models);
+    const auto script = testing::makeScript(120, 5);
+    EXPECT_EQ(manager.transcribe(testing::scriptedAudio(script, 120 * 1280)).text, testing::expectedText(script));
+    EXPECT_EQ(hub_.fileRequestCount(), 1u) << "only the vocabulary is fetched again";
+    EXPECT_EQ(testing::hiddenEntries(cache.path()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(AsrModelsHubTest, SmallModelLoadsWithoutItsCtcHead) {

@@ -255,23 +255,26 @@ TEST_F(DownloadRepoTest, ShortOrMissizedFilesNeverReachTheirFinalName) {
   serve(kVad, {{path, std::string(4000, 'x')}});
   const fs::path target = models() / "silero-vad" / path;
 
+  // Only the mark of an unfinished download stays, so that the next start completes it.
+  const std::vector<std::string> onlyTheMark = {"silero-vad/.download-incomplete"};
   hub->injectFault(vt::FakeHub::filePath(kVad, path), vt::FakeHub::Fault::truncatedBody());
   EXPECT_NE(errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }), "");
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(treeOf(models()), std::vector<std::string>{}) << "temporary file left behind";
+  EXPECT_EQ(treeOf(models()), onlyTheMark) << "temporary file left behind";
 
   hub->clearFaults();
   hub->setListedSize(kVad, path, 5000);
   EXPECT_EQ(errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }),
             "Failed to download " + path + ": expected 5000 bytes but received 4000");
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_EQ(treeOf(models()), std::vector<std::string>{});
+  EXPECT_EQ(treeOf(models()), onlyTheMark);
 
   // A slow but steady body is fine.
   hub->setListedSize(kVad, path, 4000);
   hub->injectFault(vt::FakeHub::filePath(kVad, path), vt::FakeHub::Fault::slowBody(std::chrono::milliseconds(50)));
   DownloadUtils::downloadRepo(Repo::vad, models());
   EXPECT_EQ(fs::file_size(target), 4000u);
+  EXPECT_EQ(treeOf(models()), std::vector<std::string>{"silero-vad/" + path}) << "the mark goes once complete";
 }
 
 // Before: listing paths were joined to the cache folder unchecked, so a hostile mirror could

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "tests/hub/hub_test_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/download_utils.h"
 
 using namespace vornic;
@@ -222,4 +228,72 @@ TEST_F(LoadModelsTest, UnsafeModelNamesAreRefusedBeforeAnythingHappens) {
   }
   EXPECT_EQ(hub->requestCount(), 0u);
   EXPECT_TRUE(fs::exists(repoFolder() / "Encoder.mlmodelc" / "model.pt"));
+}
+
+// Before: every start killed mid-file left its partial file in the repository folder, a start
+// killed while fetching a damaged repository again left the old one moved aside beside the cache,
+// and an interrupted download was never completed once every model folder existed.
+TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyWhatIsMissing) {
+  serveFixtureRepository();
+  const auto start = [&] { DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()); };
+  // Three starts, each killed while one file comes, the vocabulary (outside the model folders) last.
+  int held = 0;
+  for (const char* file : {"Encoder.mlmodelc/model.pt", "Jointerv2.mlmodelc/model.pt", "vocab.json"}) {
+    hub->injectFault(vt::FakeHub::filePath(kTdtJa, file), vt::FakeHub::Fault::held(1));
+    ++held;
+    EXPECT_EQ(vt::runAndKillWhen([&] { return hub->heldCount() == held; }, start), "") << file;
+  }
+  hub->clearRequests();
+  EXPECT_EQ(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()).size(), 4u);
+  EXPECT_EQ(hub->fileRequestCount(), 1u) << "only the vocabulary was missing";
+  EXPECT_EQ(vt::readFile(repoFolder() / "vocab.json"), R"({"0":"a"})");
+  EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
+
+  // A start killed while it fetches a damaged repository again (damaged so that no model runs
+  // in the child: a forked child must not start the parent's inference threads).
+  fs::remove(repoFolder() / "Preprocessor.mlmodelc" / "coremldata.bin");
+  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Preprocessor.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
+  ++held;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(vt::runAndKillWhen([&] { return hub->heldCount() == held; }, start), "");
+  ::testing::internal::GetCapturedStderr();
+
+  // What a process without unnamed files left when it died, and what a running one is writing.
+  const fs::path encoderFile = repoFolder() / "Encoder.mlmodelc" / "model.pt";
+  EXPECT_EQ(vt::runInChild([&] {
+              fs::create_directories(encoderFile.parent_path());
+              PrivateTemporaryFile::beside(encoderFile).keep();
+              return std::string("made");
+            }),
+            "made");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    ::close(release[1]);
+    try {
+      PrivateTemporaryFile running = PrivateTemporaryFile::beside(repoFolder() / "vocab.json");
+      char byte;
+      (void)!::read(release[0], &byte, 1);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  const auto writing = [&] {
+    for (const auto& entry : vt::hiddenEntries(repoFolder()))
+      if (entry.rfind(".vocab.json.partial-", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 12000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(writing());
+
+  EXPECT_EQ(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()).size(), 4u);
+  const auto left = vt::hiddenEntries(models());
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  EXPECT_EQ(left[0].rfind("parakeet-tdt-ja/.vocab.json.partial-", 0), 0u) << left[0];
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
 }

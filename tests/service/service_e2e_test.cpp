@@ -26,6 +26,7 @@
 #include "tests/service/socket_client.h"
 #include "tests/service/task_limit.h"
 #include "tests/audio/wav_bytes.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_kokoro.h"
 #include "tests/support/temp_dir.h"
@@ -210,6 +211,26 @@ TEST_F(ServiceTest, DownloadsTheModelsFromTheHubWhenNoneAreCached) {
   EXPECT_GT(hub.fileRequestCount(), 0u);
   EXPECT_TRUE(fs::exists(modelsRoot_ / Repo(Repo::parakeet).folderName() / "parakeet_vocab.json"));
   EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+}
+
+// Before: a first start cut while the vocabulary came (it is fetched after the model folders)
+// left a cache that every later start failed on, with the network back or not.
+TEST_F(ServiceTest, AStartCutWhileTheVocabularyComesIsRepairedByTheNext) {
+  TempDir repo("quillo-repo");
+  writeDictationModels(repo.path());
+  FakeHub hub;
+  const std::string remote = "Tessaro/parakeet-tdt-0.6b-v3-coreml";
+  hub.addRepository(remote, repo.path());
+  hub.injectFault(FakeHub::filePath(remote, "parakeet_vocab.json"), FakeHub::Fault::truncatedBody());
+  ServiceProcess& cut = start({{"REGISTRY_URL", hub.baseURL()}});
+  EXPECT_EQ(cut.waitForExit(std::chrono::seconds(120)), 2) << cut.output();
+
+  hub.clearFaults();
+  hub.clearRequests();
+  startServing({{"REGISTRY_URL", hub.baseURL()}});
+  EXPECT_EQ(hub.fileRequestCount(), 1u) << "only the vocabulary is fetched again";
+  EXPECT_EQ(dictate(wav("short", "send it over")), "Send it over.");
+  EXPECT_EQ(hiddenEntries(modelsRoot_), std::vector<std::string>{});
 }
 
 TEST_F(ServiceTest, ExitsWithTwoWhenNoModelsCanBeHad) {

@@ -1,14 +1,15 @@
 #include "vornic/core/private_temporary_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <system_error>
+
+#include "vornic/core/temporary_names.h"
 
 namespace vornic {
 
@@ -18,30 +19,63 @@ namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-std::string randomPart() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  char text[64];
-  std::snprintf(text, sizeof text, "%d-%08x-%u", static_cast<int>(::getpid()), rd(), counter.fetch_add(1));
-  return text;
+// Takes the lock that tells a sweeping process this file's maker still runs.
+void claim(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
+
+// Gives the unnamed file behind `fd` the name `path`; neither way follows or replaces anything.
+int linkUnnamed(int fd, const fs::path& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    linked = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  }
+  return linked;
+}
+
+std::string partialPrefix(const fs::path& target) {
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += ".partial-";
+  return prefix;
+}
+
+fs::path folderOf(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
 }  // namespace
 
 PrivateTemporaryFile PrivateTemporaryFile::create(const fs::path& folder, const std::string& prefix,
-                                                  std::string_view suffix) {
+                                                  std::string_view suffix, unsigned mode) {
   // A clash with an existing name (ours or planted) is retried under a new name, never opened.
   for (int attempt = 0;; ++attempt) {
-    fs::path path = folder / (prefix + randomPart() + std::string(suffix));
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return PrivateTemporaryFile(std::move(path), fd);
+    fs::path path = folder / (prefix + TemporaryNames::uniqueSuffix() + std::string(suffix));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      claim(fd);
+      return PrivateTemporaryFile(std::move(path), fd);
+    }
     if (errno != EEXIST || attempt >= 16) throw fs::filesystem_error("cannot create a private temporary file", path, lastError());
   }
 }
 
 PrivateTemporaryFile PrivateTemporaryFile::beside(const fs::path& target) {
-  return create(target.parent_path().empty() ? fs::path(".") : target.parent_path(),
-                "." + target.filename().string() + ".partial-", {});
+  return create(folderOf(target), partialPrefix(target), {});
+}
+
+PrivateTemporaryFile PrivateTemporaryFile::unnamedBeside(const fs::path& target, unsigned mode, Naming naming) {
+  if (naming == Naming::unnamedWhenPossible) {
+    const int fd = ::open(folderOf(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      claim(fd);
+      return PrivateTemporaryFile(target, fd, /*unnamed=*/true);
+    }
+    // Only a file system (or kernel) without unnamed files falls back to a temporary name.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      throw fs::filesystem_error("cannot create a temporary file", folderOf(target), lastError());
+    }
+  }
+  return create(folderOf(target), partialPrefix(target), {}, mode);
 }
 
 PrivateTemporaryFile PrivateTemporaryFile::in(const fs::path& folder, std::string_view prefix, std::string_view suffix) {
@@ -49,14 +83,14 @@ PrivateTemporaryFile PrivateTemporaryFile::in(const fs::path& folder, std::strin
 }
 
 PrivateTemporaryFile::PrivateTemporaryFile(PrivateTemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_), unnamed_(other.unnamed_) {
   other.fd_ = -1;
   other.kept_ = true;
 }
 
 PrivateTemporaryFile::~PrivateTemporaryFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!kept_ && !unnamed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
 void PrivateTemporaryFile::write(const void* data, std::size_t bytes) {
@@ -79,6 +113,22 @@ void PrivateTemporaryFile::close() {
 }
 
 void PrivateTemporaryFile::moveTo(const fs::path& destination) {
+  if (unnamed_) {
+    if (fd_ < 0)
+      throw fs::filesystem_error("cannot move the file into place", destination,
+                                 std::make_error_code(std::errc::bad_file_descriptor));
+    // Linked under a temporary name first, so that the rename replaces whatever is at the
+    // destination in one step; a process killed between the two leaves a name the next start removes.
+    fs::path linked;
+    for (int attempt = 0;; ++attempt) {
+      linked = folderOf(destination) / (partialPrefix(destination) + TemporaryNames::uniqueSuffix());
+      if (linkUnnamed(fd_, linked) == 0) break;
+      if (errno != EEXIST || attempt >= 16)
+        throw fs::filesystem_error("cannot move the file into place", destination, lastError());
+    }
+    unnamed_ = false;
+    path_ = linked;
+  }
   close();
   std::error_code ec;
   fs::rename(path_, destination, ec);

@@ -1,7 +1,9 @@
 #pragma once
-// Temporary files only this user can read or write: created exclusively (never through a
-// name or link that already exists), mode 0600, and read back through their own descriptor,
-// so nobody can swap the file under us between writing and reading.
+// Temporary files created exclusively (never through a name or link that already exists), mode
+// 0600 unless a caller asks for an ordinary file's, and read back through their own descriptor,
+// so nobody can swap the file under us between writing and reading. A named one carries its
+// maker in its name and is locked while it lives (TemporaryNames), so that what a killed process
+// leaves can be told from what a running one writes.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -19,6 +21,17 @@ class PrivateTemporaryFile {
   static PrivateTemporaryFile in(const std::filesystem::path& folder, std::string_view prefix,
                                  std::string_view suffix = {});
 
+  enum class Naming {
+    unnamedWhenPossible,
+    temporaryName,  // as on a file system without unnamed files
+  };
+  // A new file in `target`'s folder that has no name while it is written (O_TMPFILE), so that a
+  // process killed meanwhile leaves nothing; where the file system has no unnamed files it is
+  // named as by beside(). `mode` goes to the kernel, which applies the umask: 0600 for a private
+  // file, 0666 for an ordinary one. path() is then `target`, for messages only.
+  static PrivateTemporaryFile unnamedBeside(const std::filesystem::path& target, unsigned mode = 0600,
+                                            Naming naming = Naming::unnamedWhenPossible);
+
   PrivateTemporaryFile(PrivateTemporaryFile&& other) noexcept;
   PrivateTemporaryFile& operator=(PrivateTemporaryFile&&) = delete;
   PrivateTemporaryFile(const PrivateTemporaryFile&) = delete;
@@ -33,19 +46,22 @@ class PrivateTemporaryFile {
   void write(const void* data, std::size_t bytes);
   // Closes the descriptor; a failing close (a late write error) throws filesystem_error.
   void close();
-  // Closes if open, then renames the file over `destination`; nothing is removed afterwards.
+  // Closes if open, then renames the file over `destination` (an unnamed file is first linked
+  // under a temporary name beside it); nothing is removed afterwards.
   void moveTo(const std::filesystem::path& destination);
   // Leaves the file in place when this object ends.
   void keep() { kept_ = true; }
 
  private:
-  PrivateTemporaryFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PrivateTemporaryFile(std::filesystem::path path, int fd, bool unnamed = false)
+      : path_(std::move(path)), fd_(fd), unnamed_(unnamed) {}
   static PrivateTemporaryFile create(const std::filesystem::path& folder, const std::string& prefix,
-                                     std::string_view suffix);
+                                     std::string_view suffix, unsigned mode = 0600);
 
   std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;
+  bool unnamed_ = false;
 };
 
 // The whole content of a file. Throws std::filesystem::filesystem_error carrying the reason

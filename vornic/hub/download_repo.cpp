@@ -2,6 +2,7 @@
 #include <functional>
 #include <set>
 
+#include "vornic/core/temporary_names.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/model_registry.h"
@@ -18,6 +19,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
   const fs::path repoFolder = directory / repo.folderName();
   fs::create_directories(repoFolder);
+  removeAbandonedDownloads(repoFolder);
 
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
   for (const auto& name : required) checkedRelativePath(name);
@@ -82,6 +84,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   long long totalBytes = 0;
   for (const auto& f : files) totalBytes += std::max(f.size, 0LL);
   long long doneBytes = 0;
+  bool marked = false;
 
   for (int i = 0; i < count; ++i) {
     const auto& [hubPath, size] = files[i];
@@ -94,6 +97,10 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
     }
     // Checked before any folder is made: a link in the cache must not lead the writes out.
     requireInside(repoFolder, destination, hubPath);
+    if (!marked) {
+      markIncomplete(repoFolder);
+      marked = true;
+    }
     fs::create_directories(destination.parent_path());
     if (size == 0) {
       createEmptyFile(destination);
@@ -126,11 +133,13 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   for (const auto& name : required) {
     if (!existsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
   }
+  clearIncomplete(repoFolder);
   logger().info("Downloaded all required models for " + repo.folderName());
 }
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {
-  if (!subdirectory.empty()) checkedRelativePath(subdirectory);
+  const fs::path folder = subdirectory.empty() ? directory : directory / checkedRelativePath(subdirectory);
+  TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/true);
   std::vector<ListedFile> files;
   std::set<std::string> visited;
 

@@ -274,7 +274,7 @@ HttpResponse download(const HttpRequest& request, const std::filesystem::path& f
                       const HttpProgressHandler& onProgress) {
   std::optional<PrivateTemporaryFile> temporary;
   try {
-    temporary.emplace(PrivateTemporaryFile::beside(file));
+    temporary.emplace(PrivateTemporaryFile::unnamedBeside(file));
   } catch (const std::filesystem::filesystem_error&) {
     throw HttpError::fileWriteFailed(file.string());
   }

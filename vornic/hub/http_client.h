@@ -114,8 +114,9 @@ HttpResponse send(const HttpRequest& request);
 // Sends the request and writes the body into the open temporary file, whatever the status.
 HttpResponse download(const HttpRequest& request, PrivateTemporaryFile& file,
                       const HttpProgressHandler& onProgress = {});
-// The same through a private temporary file beside `file`, moved over `file` once the transfer
-// ends (whatever the status); on a transport failure `file` is left as it was.
+// The same through a private file without a name in `file`'s folder (a temporary name where the
+// file system has none), moved over `file` once the transfer ends (whatever the status); on a
+// transport failure `file` is left as it was.
 HttpResponse download(const HttpRequest& request, const std::filesystem::path& file,
                       const HttpProgressHandler& onProgress = {});
 

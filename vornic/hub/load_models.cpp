@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "vornic/core/system_info.h"
+#include "vornic/core/temporary_names.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
@@ -24,8 +25,12 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
   const auto required = ModelNames::getRequiredModelNames(repo, variant);
+  removeAbandonedDownloads(repoFolder);
 
-  const bool missing = std::any_of(required.begin(), required.end(),
+  // A download that was cut or killed is completed even when every model folder exists: what
+  // came last (a vocabulary, a model's last file) may still be missing.
+  const bool missing = isMarkedIncomplete(repoFolder) ||
+                       std::any_of(required.begin(), required.end(),
                                    [&](const std::string& n) { return !existsNoFollow(repoFolder / n); });
   if (missing) {
     logger().info("Models not found in cache at " + repoFolder.string());
@@ -112,11 +117,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   logger().info("Deleting cache and re-downloading\u2026");
 
   // Keep the old folder aside until the second attempt succeeds: when the hub cannot be
-  // reached, the models that were there must not be lost.
+  // reached, the models that were there must not be lost. Its name and a lock say that this
+  // process keeps it, so that the next start removes it when this one is killed meanwhile.
   const fs::path repoFolder = directory / repo.folderName();
   std::optional<fs::path> aside;
+  TemporaryNames::Claim asideClaim;
   if (existsNoFollow(repoFolder)) {
     const fs::path candidate = temporaryBeside(repoFolder);
+    asideClaim = TemporaryNames::Claim(repoFolder);
     std::error_code ec;
     fs::rename(repoFolder, candidate, ec);
     if (ec) {

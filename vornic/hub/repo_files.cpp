@@ -1,17 +1,18 @@
 #include "vornic/hub/repo_files.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "vornic/core/private_temporary_file.h"
+#include "vornic/core/temporary_names.h"
 #include "vornic/hub/model_registry.h"
 
 namespace fs = std::filesystem;
@@ -25,11 +26,8 @@ const AppLogger& logger() {
 
 namespace {
 
-std::string randomSuffix() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return fmt::format("{}-{:08x}-{}", ::getpid(), rd(), counter.fetch_add(1));
-}
+constexpr const char* kIncompleteMark = ".download-incomplete";
+constexpr const char* kTemporaryMarker = ".partial-";
 
 nlohmann::json parseListing(const std::string& body) {
   nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -57,13 +55,31 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A temporary file name beside `target`, so that the final rename stays on one file system.
 fs::path temporaryBeside(const fs::path& target) {
   std::string name = ".";
   name += target.filename().string();
-  name += ".partial-";
-  name += randomSuffix();
+  name += kTemporaryMarker;
+  name += TemporaryNames::uniqueSuffix();
   return target.parent_path() / name;
+}
+
+void removeAbandonedDownloads(const fs::path& repoFolder) {
+  TemporaryNames::removeAbandoned(repoFolder, kTemporaryMarker, /*recursive=*/true);
+  TemporaryNames::removeAbandoned(repoFolder.parent_path(), kTemporaryMarker, /*recursive=*/false);
+}
+
+bool isMarkedIncomplete(const fs::path& repoFolder) { return existsNoFollow(repoFolder / kIncompleteMark); }
+
+void markIncomplete(const fs::path& repoFolder) {
+  const fs::path mark = repoFolder / kIncompleteMark;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw fs::filesystem_error("cannot create", mark, std::error_code(errno, std::generic_category()));
+  ::close(fd);
+}
+
+void clearIncomplete(const fs::path& repoFolder) {
+  std::error_code ec;
+  fs::remove(repoFolder / kIncompleteMark, ec);
 }
 
 void removeQuietly(const fs::path& p) {
@@ -95,7 +111,7 @@ bool isRateLimit(long status) { return status == 429 || status == 503; }
 
 void downloadFileInto(const std::string& url, const std::string& hubPath, long long listedBytes,
                       const fs::path& destination, const HttpProgressHandler& onProgress) {
-  PrivateTemporaryFile temporary = PrivateTemporaryFile::beside(destination);
+  PrivateTemporaryFile temporary = PrivateTemporaryFile::unnamedBeside(destination);
   const HttpResponse response = HttpClient::download(sharedSession().makeRequest(url), temporary, onProgress);
   if (isRateLimit(response.statusCode)) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),

@@ -17,8 +17,19 @@ bool endsWith(const std::string& s, const std::string& suffix);
 std::string httpStatusDescription(long status);
 bool isRateLimit(long status);
 
-// A temporary name beside `target`, so that the final rename stays on one file system.
+// A temporary name beside `target` that names this process, so that the final rename stays on
+// one file system and the next start can tell whether its maker still runs.
 std::filesystem::path temporaryBeside(const std::filesystem::path& target);
+// Removes what downloads of processes that no longer run left in the repository folder (files
+// under temporary names) and beside it (a repository moved aside for a second download).
+void removeAbandonedDownloads(const std::filesystem::path& repoFolder);
+
+// A repository whose download was started and not finished carries a mark, so that the next
+// start completes it even when every required file exists (a vocabulary may still be missing,
+// or a model folder's last file).
+bool isMarkedIncomplete(const std::filesystem::path& repoFolder);
+void markIncomplete(const std::filesystem::path& repoFolder);
+void clearIncomplete(const std::filesystem::path& repoFolder);
 void removeQuietly(const std::filesystem::path& p);
 bool existsNoFollow(const std::filesystem::path& p);
 // Fails with unsafePath when `target` (whose parent exists) resolves outside `root`, symbolic
@@ -42,8 +53,9 @@ struct ListingEntry {
 std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, const std::string& folder,
                                         const std::string& rateLimitMessage);
 
-// Downloads `url` to `destination` through a temporary file beside it. The final name only ever
-// holds a complete file of the listed size.
+// Downloads `url` to `destination` through a file without a name in its folder (or, where the
+// file system has none, a temporary name beside it). The final name only ever holds a complete
+// file of the listed size.
 void downloadFileInto(const std::string& url, const std::string& hubPath, long long listedBytes,
                       const std::filesystem::path& destination, const HttpProgressHandler& onProgress);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/log_recorder.h"
@@ -329,6 +330,36 @@ TEST_F(OfflineDiarizerManagerTest, TheFallbackSetsAFolderALinkOrAFileAside) {
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(repository())));
     EXPECT_EQ(fs::exists(target / "plda-parameters.json"), entry == Entry::link);
   }
+}
+
+// Before: a fallback killed while it fetched the models again left its copy of the old
+// repository ("speaker-diarization.aside-XXXXXX") beside the cache for good.
+TEST_F(OfflineDiarizerManagerTest, KilledFallbacksLeaveNoCopyBehind) {
+  vt::TempDir served;
+  vt::writeOfflineDiarizerRepository(served.path(), spec);
+  const std::string remote = Repo(Repo::diarizer).remotePath();
+  hub.addRepository(remote, served.path());
+  for (int held = 1; held <= 2; ++held) {
+    // A damaged cache that the store's own retry cannot fetch again (the hub fails it once), so
+    // the manager's fallback sets it aside and fetches everything; it is killed meanwhile. The
+    // child dies before any model runs: a forked child must not start the parent's threads.
+    fs::remove_all(repository());
+    vt::writeOfflineDiarizerRepository(repository(), spec);
+    fs::remove(repository() / "Segmentation.mlmodelc" / "coremldata.bin");
+    hub.injectFault(vt::FakeHub::filePath(remote, "Embedding.mlmodelc/coremldata.bin"),
+                    vt::FakeHub::Fault::status(404, 1));
+    hub.injectFault(vt::FakeHub::filePath(remote, "Segmentation.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
+    EXPECT_EQ(vt::runAndKillWhen([&] { return hub.heldCount() == held; },
+                                 [&] { OfflineDiarizerManager(config()).prepareModels(dir.path()); }),
+              "");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "the last fallback's copy is aside";
+
+  OfflineDiarizerManager m(config());
+  EXPECT_NO_THROW(m.prepareModels(dir.path()));
+  EXPECT_TRUE(m.models());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "only the repository folder";
+  EXPECT_EQ(vt::hiddenEntries(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "vornic/diarizer/offline/offline_reconstruction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/offline/offline_diarizer_manager.h"
 
@@ -178,6 +182,41 @@ TEST(OfflineAssignmentTest, Export) {
   EXPECT_EQ(nlohmann::json::parse(vornic::testing::readFile(path)).size(), 2u);
   EXPECT_THROW(M::exportEmbeddings({embedding(0, 0, {1})}, {0}, (dir / "missing/e.json").string()), std::system_error);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+// Before: the export forced mode 0644 on the file, so voice embeddings written under umask 077,
+// or over a file the user had made 0600, became readable by everyone.
+TEST(OfflineAssignmentTest, ExportKeepsTheUsersFileMode) {
+  vornic::testing::TempDir dir;
+  struct Case {
+    mode_t umask;
+    std::optional<mode_t> existing;
+    mode_t expected;
+  };
+  const Case cases[] = {{077, std::nullopt, 0600}, {0, 0600, 0600}, {0, std::nullopt, 0666}, {022, 0640, 0640}};
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string path = (dir / ("e" + std::to_string(index++) + ".json")).string();
+    if (c.existing) {
+      vornic::testing::writeFile(path, "old");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    // The umask is the process's: changed only in a child of its own.
+    const std::string mode = vornic::testing::runInChild([&] {
+      ::umask(c.umask);
+      M::exportEmbeddings({embedding(0, 1, {0.5f, 1})}, {0}, path);
+      struct stat st {};
+      ::stat(path.c_str(), &st);
+      char text[16];
+      std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::string(text);
+    });
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "%04o", static_cast<unsigned>(c.expected));
+    EXPECT_EQ(mode, expected) << "umask " << c.umask;
+    EXPECT_EQ(nlohmann::json::parse(vornic::testing::readFile(path)).size(), 1u);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4) << "no temporary file left";
 }
 
 }  // namespace

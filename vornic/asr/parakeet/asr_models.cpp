@@ -152,6 +152,16 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     logger().info("ASR models already present at: " + target.string());
     return target;
   }
+  // The hub fetches the repository when one of its model folders is missing or its download was
+  // left unfinished. One that has every model folder but not the vocabulary (a download of an
+  // older version cut while it came, or a deleted file) is completed here, only what is missing.
+  const auto hubRequired = ModelNames::getRequiredModelNames(version.repo(), std::nullopt);
+  const fs::path stored = repositoryFolder(target, version);
+  std::error_code ec;
+  if (std::all_of(hubRequired.begin(), hubRequired.end(),
+                  [&](const std::string& name) { return fs::exists(stored / name, ec); }))
+    DownloadUtils::downloadRepo(version.repo(), target.parent_path(), std::nullopt, progressHandler);
+
   std::vector<ModelSpec> specs;
   if (version.hasFusedEncoder()) {
     specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuAndNeuralEngine},

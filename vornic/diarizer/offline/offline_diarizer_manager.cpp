@@ -18,6 +18,8 @@
 
 #include "vornic/audio/audio_source_factory.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/core/private_temporary_file.h"
+#include "vornic/core/temporary_names.h"
 #include "vornic/diarizer/offline/ahc_clustering.h"
 #include "vornic/diarizer/offline/kmeans_clustering.h"
 #include "vornic/diarizer/offline/offline_embedding_extractor.h"
@@ -39,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 constexpr const char* kRepositoryFolder = "speaker-diarization";
+constexpr const char* kAsideMarker = ".aside-";
 
 // Removes the repository folder of `base`; a folder that is not there is no failure.
 void purgeDiarizerRepo(const fs::path& base) {
@@ -75,6 +78,8 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     return;
   }
   const fs::path base = (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
+  // Copies set aside by fallbacks whose process was killed before it could restore or drop them.
+  TemporaryNames::removeAbandoned(base, kAsideMarker, /*recursive=*/false);
   if (forceRedownload) {
     try {
       purgeDiarizerRepo(base);
@@ -97,15 +102,24 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
   // models again, what was there comes back.
   const fs::path folder = base / kRepositoryFolder;
   std::optional<fs::path> asideParent;
+  TemporaryNames::Claim asideClaim;
   std::error_code ec;
   if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
     // Into a fresh folder of its own (another manager, even in this process, may have a copy
     // aside), under its own name: a rename onto an existing folder fails for a link or a file.
-    std::string name = (base / (std::string(kRepositoryFolder) + ".aside-XXXXXX")).string();
-    if (!::mkdtemp(name.data())) {
-      ec.assign(errno, std::generic_category());
+    // The folder's name and lock say that this process keeps it, so that the next preparation
+    // removes it when this one is killed before it is done.
+    fs::path name;
+    int made = EEXIST;
+    for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
+      name = base / (std::string(kRepositoryFolder) + kAsideMarker + TemporaryNames::uniqueSuffix());
+      made = ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno;
+    }
+    if (made != 0) {
+      ec.assign(made, std::generic_category());
     } else {
-      fs::rename(folder, fs::path(name) / kRepositoryFolder, ec);
+      asideClaim = TemporaryNames::Claim(name);
+      fs::rename(folder, name / kRepositoryFolder, ec);
       std::error_code ignored;
       if (ec) fs::remove(name, ignored);
     }
@@ -481,27 +495,23 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
   }
   const std::string bytes = records.dump();
 
-  // Written beside the target and renamed, so a reader never sees half a file.
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot write " + path);
-  size_t written = 0;
-  int error = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = errno ? errno : EIO;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (!error && ::fchmod(fd, 0644) != 0) error = errno;
-  if (::close(fd) != 0 && !error) error = errno;
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error) {
-    ::unlink(temporary.c_str());
-    throw std::system_error(error, std::generic_category(), "Cannot write " + path);
+  // Written without a name in the target's folder and put in place whole, so a reader never
+  // sees half a file. An ordinary file: created with the caller's umask, and keeping the mode
+  // of the file it replaces. Where the file system has no unnamed files it has a temporary
+  // name, which the next export removes if this process dies first.
+  const fs::path target(path);
+  TemporaryNames::removeAbandoned(target.has_parent_path() ? target.parent_path() : fs::path("."), ".partial-",
+                                  /*recursive=*/false);
+  try {
+    PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(path, 0666);
+    file.write(bytes.data(), bytes.size());
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(file.descriptor(), existing.st_mode & 07777) != 0)
+      throw fs::filesystem_error("cannot keep the mode of", path, std::error_code(errno, std::generic_category()));
+    file.moveTo(path);
+  } catch (const fs::filesystem_error& e) {
+    throw std::system_error(e.code(), "Cannot write " + path);
   }
   static const AppLogger logger("OfflineDiarizer");
   logger.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);

@@ -1,0 +1,131 @@
+#include "vornic/core/temporary_names.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/core/private_temporary_file.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(PrivateTemporaryFile, AnUnnamedFileAppearsOnlyWhenMovedIntoPlace) {
+  for (const auto naming :
+       {PrivateTemporaryFile::Naming::unnamedWhenPossible, PrivateTemporaryFile::Naming::temporaryName}) {
+    SCOPED_TRACE(static_cast<int>(naming));
+    testing::TempDir dir;
+    const fs::path target = dir / "model.bin";
+    {
+      PrivateTemporaryFile dropped = PrivateTemporaryFile::unnamedBeside(target, 0600, naming);
+      dropped.write("abc", 3);
+      const auto names = namesIn(dir.path());
+      if (naming == PrivateTemporaryFile::Naming::unnamedWhenPossible) {
+        EXPECT_TRUE(names.empty());
+      } else {
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names.begin()->rfind(".model.bin.partial-", 0), 0u);
+      }
+    }
+    EXPECT_TRUE(namesIn(dir.path()).empty()) << "a file that is not moved leaves nothing";
+
+    testing::writeFile(target, "old");
+    PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(target, 0600, naming);
+    file.write("new", 3);
+    file.moveTo(target);
+    EXPECT_EQ(testing::readFile(target), "new");
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"model.bin"});
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
+  testing::TempDir dir;
+  const fs::path folder = dir.path();
+  const auto make = [&](const std::string& name) { testing::writeFile(folder / name, "x"); };
+
+  // A process that ended: its suffix names no running process.
+  const std::string dead = testing::runInChild([] { return TemporaryNames::uniqueSuffix(); });
+  ASSERT_EQ(std::count(dead.begin(), dead.end(), '-'), 3) << dead;
+  make(".a.bin.partial-" + dead);
+  fs::create_directories(folder / (".repo.partial-" + dead) / "inside");
+  fs::create_directories(folder / "sub");
+  make("sub/.b.bin.partial-" + dead);
+  // This process under an older start time: an earlier process that had the same id.
+  const std::string own = TemporaryNames::uniqueSuffix();
+  const std::string ownPid = own.substr(0, own.find('-'));
+  const std::string reused = ownPid + "-1-00c0ffee-0";
+  ASSERT_NE(own.rfind(ownPid + "-1-", 0), 0u);
+  make(".c.bin.partial-" + reused);
+  // The older form, with the id alone: a dead id goes, a running one stays.
+  const std::string deadPid = dead.substr(0, dead.find('-'));
+  make(".d.bin.partial-" + deadPid + "-00c0ffee-0");
+  make(".e.bin.partial-" + ownPid + "-00c0ffee-0");
+  // This process's own, names not of the form, and one whose lock is held though its name says
+  // its maker is gone (as for a maker in another pid namespace).
+  make(".f.bin.partial-" + own);
+  make(".g.bin.partial-12");
+  make("notes.partial-" + dead + "x");
+  make(".h.bin.partial-" + dead + "-1");
+  make(".i.bin.partial-" + deadPid + "-1-00c0ffee-0");
+  const fs::path lockedName = folder / (".i.bin.partial-" + deadPid + "-1-00c0ffee-0");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(release[1]);
+    const int fd = ::open(lockedName.c_str(), O_RDONLY);
+    (void)::flock(fd, LOCK_EX);
+    char byte;
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  const auto heldElsewhere = [&] {
+    const int fd = ::open(lockedName.c_str(), O_RDONLY);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  for (int i = 0; i < 12000 && !heldElsewhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(heldElsewhere());
+
+  TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/false);
+  const std::set<std::string> kept = {".e.bin.partial-" + ownPid + "-00c0ffee-0",
+                                      ".f.bin.partial-" + own,
+                                      ".g.bin.partial-12",
+                                      "notes.partial-" + dead + "x",
+                                      ".h.bin.partial-" + dead + "-1",
+                                      ".i.bin.partial-" + deadPid + "-1-00c0ffee-0",
+                                      "sub"};
+  EXPECT_EQ(namesIn(folder), kept);
+  EXPECT_TRUE(fs::exists(folder / "sub" / (".b.bin.partial-" + dead))) << "only with recursive";
+  TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/true);
+  EXPECT_TRUE(fs::is_empty(folder / "sub"));
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+}
+
+}  // namespace
+}  // namespace vornic
