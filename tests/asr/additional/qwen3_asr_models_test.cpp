@@ -186,8 +186,8 @@ TEST(Qwen3AsrModelsTest, CompiledFolderWithoutItsModelIsCompiledAgain) {
   long maxPid = 0;
   pidMax >> maxPid;
   ASSERT_GT(maxPid, 0);
-  const std::string gone = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-" + std::to_string(maxPid + 1) + "-0-0";
-  const std::string live = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-1-0-0";
+  const std::string gone = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-" + std::to_string(maxPid + 1) + "-00000000-0";
+  const std::string live = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-1-00000000-0";
   fs::create_directory(dir / gone);
   fs::create_directory(dir / live);
 

@@ -1,27 +1,23 @@
 #include "vornic/asr/additional/qwen3_asr_models.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <limits>
-#include <random>
 #include <sstream>
 #include <system_error>
 
 #include "vornic/asr/additional/bundle_files.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/temporary_names.h"
 #include "vornic/hub/user_folders.h"
 #include "vornic/ml/multi_array.h"
 
@@ -81,40 +77,18 @@ bool isCompiledFolder(const fs::path& folder) {
          fs::is_regular_file(folder / Model::kDescriptionFileName, ec);
 }
 
-// Copies of a compiled model are made under "." + name + ".mlmodelc.partial-" + the loading
-// process's id + a random part.
+// Copies of a compiled model are made under "." + name + ".mlmodelc.partial-" + a suffix naming
+// the loading process, so that a later load can remove what a loader that died left.
 std::string copyPrefix(const std::string& name) { return "." + name + ".mlmodelc.partial-"; }
 
 fs::path makeCopyFolder(const fs::path& folder, const std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  std::random_device random;
   for (int attempt = 0;; ++attempt) {
-    char suffix[64];
-    std::snprintf(suffix, sizeof suffix, "%d-%08x-%u", static_cast<int>(::getpid()), random(), counter.fetch_add(1));
-    const fs::path path = folder / (copyPrefix(name) + suffix);
+    const fs::path path = folder / (copyPrefix(name) + TemporaryNames::uniqueSuffix());
     if (::mkdir(path.c_str(), 0777) == 0) return path;
     const int error = errno;
     if (error != EEXIST || attempt >= 16)
       throw systemError("Cannot create a folder for the compiled model", path, error);
   }
-}
-
-// Removes the copies that loaders which are gone left half-made; a live process's copy is its own.
-void removeAbandonedCopies(const fs::path& folder, const std::string& name) {
-  const std::string prefix = copyPrefix(name);
-  std::vector<fs::path> abandoned;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (file.compare(0, prefix.size(), prefix) != 0) continue;
-    const char* digits = file.c_str() + prefix.size();
-    char* stop = nullptr;
-    errno = 0;
-    const long pid = std::strtol(digits, &stop, 10);
-    if (stop == digits || *stop != '-' || errno != 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
-    if (pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) abandoned.push_back(it->path());
-  }
-  for (const auto& path : abandoned) fs::remove_all(path, ec);
 }
 
 // Moves a complete copy to `compiled` whole. When another load placed its copy first, that one
@@ -311,7 +285,8 @@ std::shared_ptr<Model> Qwen3AsrModels::loadModel(const std::string& name, const 
                                                  const ModelConfiguration& configuration) {
   const fs::path compiled = folder / (name + ".mlmodelc");
   const fs::path package = folder / (name + ".mlpackage");
-  removeAbandonedCopies(folder, name);
+  // Copies that loaders which are gone left half-made; a live process's copy is its own.
+  TemporaryNames::removeAbandoned(folder, copyPrefix(name), false);
   if (!isCompiledFolder(compiled) && existsNoFollow(package)) {
     logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
     const auto started = std::chrono::steady_clock::now();
