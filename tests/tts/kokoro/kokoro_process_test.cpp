@@ -1,12 +1,16 @@
-// Kokoro synthesis across process boundaries: a forked child, and a process that ends while
-// chunks run.
+// Kokoro synthesis across process boundaries: a forked child, a process that ends while chunks
+// run, and what a synthesis leaves of the process's own settings.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -21,6 +25,8 @@ extern char** environ;
 
 namespace vornic {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The child's wait status, or nothing when it is still running after `limit` (it is killed).
 std::optional<int> waitFor(pid_t child, std::chrono::seconds limit) {
@@ -41,6 +47,70 @@ std::string describe(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
   return "status " + std::to_string(status);
+}
+
+// Before, synthesizeToFile set the process umask to 0 for a moment: a file another thread
+// created in that moment was open to every local user.
+TEST(KokoroProcessTest, FilesOtherThreadsCreateDuringSynthesizeToFileKeepTheUmask) {
+  testing::KokoroHome home;
+  testing::TempDir out;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // The umask belongs to the whole process: it is changed only in a child.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    std::string report;
+    // A new thread: this one's OpenMP team, if it ran models before the fork, is gone.
+    std::thread([&] {
+      try {
+        ::umask(077);
+        KokoroTtsManager tts;
+        tts.initialize();
+        std::atomic<int> created{0}, open{0};
+        std::vector<std::jthread> creators;
+        for (int c = 0; c < 3; ++c)
+          creators.emplace_back([&, c](std::stop_token stop) {
+            const std::string path = (out / ("other" + std::to_string(c))).string();
+            while (!stop.stop_requested()) {
+              const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+              if (fd < 0) continue;
+              struct stat st {};
+              if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) open++;
+              created++;
+              ::close(fd);
+              ::unlink(path.c_str());
+            }
+          });
+        const fs::path speech = out / "speech.wav";
+        for (int i = 0; i < 400 && open == 0; ++i) tts.synthesizeToFile("hello", speech);
+        creators.clear();
+        struct stat st {};
+        ::stat(speech.c_str(), &st);
+        ::umask(022);
+        tts.synthesizeToFile("hello", out / "shared.wav");
+        struct stat shared {};
+        ::stat((out / "shared.wav").c_str(), &shared);
+        report = fmt::format("{} of {} other files open to others; speech.wav {:o}, shared.wav {:o}", open.load(),
+                             created.load(), st.st_mode & 0777, shared.st_mode & 0777);
+      } catch (const std::exception& e) {
+        report = std::string("error: ") + e.what();
+      }
+    }).join();
+    (void)!write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  const auto status = waitFor(child, std::chrono::seconds(120));
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(status) << "the child hung";
+  EXPECT_EQ(describe(*status), "exit status 0");
+  // An ordinary new file: mode 0666 less the caller's umask.
+  EXPECT_THAT(report, ::testing::MatchesRegex("0 of [0-9]+ other files open to others; speech.wav 600, shared.wav 644"));
 }
 
 std::string longText() {
