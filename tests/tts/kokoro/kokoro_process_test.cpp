@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -16,10 +17,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
-#include "vornic/tts/shared/tts_error.h"
 
 extern char** environ;
 
@@ -113,46 +114,61 @@ TEST(KokoroProcessTest, FilesOtherThreadsCreateDuringSynthesizeToFileKeepTheUmas
   EXPECT_THAT(report, ::testing::MatchesRegex("0 of [0-9]+ other files open to others; speech.wav 600, shared.wav 644"));
 }
 
-std::string longText() {
-  std::string text;
-  for (int i = 0; i < 6; ++i) text += "The quick brown fox jumps over the lazy dog. ";
-  return text + "A cat sat.";
+// Starts `program` with the environment of this process, OMP_NUM_THREADS set to
+// `threads` (nullptr: unset), on at most two of the processors this process may use when
+// `pinned`; standard output and error go to `log`.
+pid_t startProbe(const char* program, const char* threads, bool pinned, const std::string& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) env.emplace_back(*e);
+  if (threads) env.push_back(std::string("OMP_NUM_THREADS=") + threads);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (pinned) {
+    cpu_set_t allowed;
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &cpus), ++kept;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls that are safe after fork in a process with threads.
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    if (pinned && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+    execve(program, argv, envp.data());
+    _exit(127);
+  }
+  return child;
 }
 
-// Before, the child found the lanes marked started, queued its chunks on threads that exist only
-// in the parent, and waited for ever.
+// Before, with OMP_NUM_THREADS set and the chunks on both lanes, the child's two new lane
+// threads made the runtime rebuild its thread pool at once: "pool INTERNAL ASSERT FAILED ...
+// Invalid thread pool!". Earlier, the child queued its chunks on threads that exist only in
+// the parent and waited for ever. The thread setting is read as a process starts, so each
+// case runs in a process of its own.
 TEST(KokoroProcessTest, ASynthesisInAForkedChildCompletes) {
   testing::KokoroHome home;
-  KokoroTtsManager tts;
-  tts.initialize();
-  const std::vector<uint8_t> expected = tts.synthesize(longText());
-
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    std::string report;
-    try {
-      report = tts.synthesize(longText()) == expected ? "same audio" : "different audio";
-    } catch (const std::exception& e) {
-      report = std::string("error: ") + e.what();
+  const std::string log = (home.home.home / "fork-probe.log").string();
+  for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+    for (const bool pinned : {false, true}) {
+      const std::string setting =
+          std::string("OMP_NUM_THREADS=") + (threads ? threads : "(unset)") + (pinned ? " pinned" : " unpinned");
+      const pid_t probe = startProbe(KOKORO_FORK_PROBE, threads, pinned, log);
+      ASSERT_GT(probe, 0);
+      const auto status = waitFor(probe, std::chrono::seconds(120));
+      const std::string out = testing::readFile(log);
+      const std::string tail = out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+      ASSERT_TRUE(status) << setting << ": hung\n" << tail;
+      EXPECT_EQ(describe(*status), "exit status 0") << setting << "\n" << tail;
+      EXPECT_NE(out.find("child: same audio\n"), std::string::npos) << setting << "\n" << tail;
+      EXPECT_NE(out.find("parent: same audio\n"), std::string::npos) << setting << "\n" << tail;
     }
-    (void)!write(pipeFds[1], report.data(), report.size());
-    _exit(0);
   }
-  close(pipeFds[1]);
-  const auto status = waitFor(child, std::chrono::seconds(120));
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipeFds[0]);
-  ASSERT_TRUE(status) << "the child's synthesis hung";
-  EXPECT_EQ(describe(*status), "exit status 0");
-  EXPECT_EQ(report, "same audio");
-  // The parent's lanes are untouched.
-  EXPECT_EQ(tts.synthesize(longText()), expected);
 }
 
 // Before, a lane thread gave its arrays back to the pool after exit had destroyed it: the
