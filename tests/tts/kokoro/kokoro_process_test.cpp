@@ -172,11 +172,12 @@ TEST(KokoroProcessTest, ASynthesisInAForkedChildCompletes) {
 }
 
 // Before, a lane thread gave its arrays back to the pool after exit had destroyed it: the
-// process crashed in about half of the runs.
+// process crashed in about half of the runs. Then, once exit began, a caller whose synthesis was
+// queued or running slept for ever, and so did an exit that waited for it ("join", "async").
 TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
   testing::KokoroHome home;
   const std::string log = (home.home.home / "probe.log").string();
-  for (const char* mode : {"return", "exit"}) {
+  for (const char* mode : {"return", "exit", "join", "async"}) {
     for (int run = 0; run < 3; ++run) {
       char* argv[] = {const_cast<char*>(KOKORO_EXIT_PROBE), const_cast<char*>(mode), nullptr};
       posix_spawn_file_actions_t files;
@@ -191,6 +192,11 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
       const std::string tail = err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
       ASSERT_TRUE(status) << mode << " run " << run << " hung\n" << tail;
       EXPECT_EQ(describe(*status), "exit status 0") << mode << " run " << run << "\n" << tail;
+      // The waiting callers were told why.
+      if (std::string(mode) == "join" || std::string(mode) == "async") {
+        EXPECT_NE(err.find(": Processing failed: Synthesis not started: the process is exiting"), std::string::npos)
+            << mode << " run " << run << "\n" << tail;
+      }
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include "vornic/core/character_sets.h"
 #include "vornic/core/uuid.h"
+#include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_synthesizer.h"
 #include "vornic/tts/kokoro/lexicon_cache.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
@@ -170,6 +171,7 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std
                                                                        float voiceSpeed, int speakerId,
                                                                        std::optional<Variant> variantPreference,
                                                                        bool deEss) {
+  const KokoroSynthesizer::SynthesisInProgress inProgress;
   if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
   ensureAssets();
   const TtsPreprocessingResult prepared = TtsTextPreprocessor::preprocessDetailed(text);
@@ -203,6 +205,7 @@ std::vector<uint8_t> KokoroTtsManager::synthesize(const std::string& text, const
 void KokoroTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputURL,
                                         const std::optional<std::string>& voice, float voiceSpeed, int speakerId,
                                         std::optional<Variant> variantPreference, bool deEss) {
+  const KokoroSynthesizer::SynthesisInProgress inProgress;
   // Nothing at the destination changes until the audio is complete.
   if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
   const std::vector<uint8_t> wav = synthesize(text, voice, voiceSpeed, speakerId, variantPreference, deEss);
