@@ -45,14 +45,43 @@ int defaultInferenceThreadCount() {
 namespace {
 // The intra-op thread count of the latest load; 0 before any.
 std::atomic<int> configuredThreadCount{0};
+
+// The process whose thread in readyRuntimeForThisProcess() sets the runtime up, and the one
+// where that is done. A forked child inherits its parent's ids, so it sets up its own.
+std::atomic<pid_t> runtimeClaimedIn{0};
+std::atomic<pid_t> runtimeReadyIn{0};
+
+// libtorch rebuilds its thread pool in a forked child when a thread first sets a thread count
+// there, and each new thread sets one as it first reads or uses it. Two threads doing so at
+// once found the pool half rebuilt ("Invalid thread pool!", or a wait for threads the child
+// does not have). So in each process one thread sets the count first, and the others wait for
+// it, before any of them reads or sets a count or runs a model.
+void readyRuntimeForThisProcess() {
+  const pid_t self = getpid();
+  if (runtimeReadyIn.load(std::memory_order_acquire) == self) return;
+  pid_t claimed = runtimeClaimedIn.load();
+  while (claimed != self) {
+    if (!runtimeClaimedIn.compare_exchange_weak(claimed, self)) continue;
+    struct Ready {
+      pid_t self;
+      ~Ready() { runtimeReadyIn.store(self, std::memory_order_release); }
+    } ready{self};
+    // Before any load there is no count of ours for the pool to follow.
+    if (const int threads = configuredThreadCount.load(); threads > 0) at::set_num_threads(threads);
+    return;
+  }
+  while (runtimeReadyIn.load(std::memory_order_acquire) != self) std::this_thread::yield();
+}
 }  // namespace
 
 int inferenceThreadCount() {
+  readyRuntimeForThisProcess();
   const int configured = configuredThreadCount.load();
   return configured > 0 ? configured : std::max(1, at::get_num_threads());
 }
 
 void followInferenceThreadCount() {
+  readyRuntimeForThisProcess();
   const int threads = configuredThreadCount.load();
   if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
 }
@@ -120,6 +149,7 @@ std::vector<int64_t> concreteShape(const FeatureDescription& f) {
 
 // Process-wide: libtorch has one intra-op pool and one executor setting.
 void configureRuntime(int requested) {
+  readyRuntimeForThisProcess();
   static std::once_flag interop;
   std::call_once(interop, [] {
     try {
@@ -384,6 +414,7 @@ double Model::inferenceSeconds() const { return static_cast<double>(impl_->infer
 
 std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
                                                       const PredictionOptions& options) const {
+  readyRuntimeForThisProcess();
   const std::string modelName = folder_.filename().string();
   c10::Dict<std::string, at::Tensor> inputs;
   std::vector<InputSpan> spans;

@@ -1,26 +1,33 @@
-// Kokoro synthesis across process boundaries: a forked child, and a process that ends while
-// chunks run.
+// Kokoro synthesis across process boundaries: a forked child, a process that ends while chunks
+// run, and what a synthesis leaves of the process's own settings.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
-#include "vornic/tts/shared/tts_error.h"
 
 extern char** environ;
 
 namespace vornic {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The child's wait status, or nothing when it is still running after `limit` (it is killed).
 std::optional<int> waitFor(pid_t child, std::chrono::seconds limit) {
@@ -43,54 +50,134 @@ std::string describe(int status) {
   return "status " + std::to_string(status);
 }
 
-std::string longText() {
-  std::string text;
-  for (int i = 0; i < 6; ++i) text += "The quick brown fox jumps over the lazy dog. ";
-  return text + "A cat sat.";
-}
-
-// Before, the child found the lanes marked started, queued its chunks on threads that exist only
-// in the parent, and waited for ever.
-TEST(KokoroProcessTest, ASynthesisInAForkedChildCompletes) {
+// Before, synthesizeToFile set the process umask to 0 for a moment: a file another thread
+// created in that moment was open to every local user.
+TEST(KokoroProcessTest, FilesOtherThreadsCreateDuringSynthesizeToFileKeepTheUmask) {
   testing::KokoroHome home;
-  KokoroTtsManager tts;
-  tts.initialize();
-  const std::vector<uint8_t> expected = tts.synthesize(longText());
-
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  testing::TempDir out;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // The umask belongs to the whole process: it is changed only in a child.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    close(pipeFds[0]);
+    close(fds[0]);
     std::string report;
-    try {
-      report = tts.synthesize(longText()) == expected ? "same audio" : "different audio";
-    } catch (const std::exception& e) {
-      report = std::string("error: ") + e.what();
-    }
-    (void)!write(pipeFds[1], report.data(), report.size());
+    // A new thread: this one's OpenMP team, if it ran models before the fork, is gone.
+    std::thread([&] {
+      try {
+        ::umask(077);
+        KokoroTtsManager tts;
+        tts.initialize();
+        std::atomic<int> created{0}, open{0};
+        std::vector<std::jthread> creators;
+        for (int c = 0; c < 3; ++c)
+          creators.emplace_back([&, c](std::stop_token stop) {
+            const std::string path = (out / ("other" + std::to_string(c))).string();
+            while (!stop.stop_requested()) {
+              const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+              if (fd < 0) continue;
+              struct stat st {};
+              if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) open++;
+              created++;
+              ::close(fd);
+              ::unlink(path.c_str());
+            }
+          });
+        const fs::path speech = out / "speech.wav";
+        for (int i = 0; i < 400 && open == 0; ++i) tts.synthesizeToFile("hello", speech);
+        creators.clear();
+        struct stat st {};
+        ::stat(speech.c_str(), &st);
+        ::umask(022);
+        tts.synthesizeToFile("hello", out / "shared.wav");
+        struct stat shared {};
+        ::stat((out / "shared.wav").c_str(), &shared);
+        report = fmt::format("{} of {} other files open to others; speech.wav {:o}, shared.wav {:o}", open.load(),
+                             created.load(), st.st_mode & 0777, shared.st_mode & 0777);
+      } catch (const std::exception& e) {
+        report = std::string("error: ") + e.what();
+      }
+    }).join();
+    (void)!write(fds[1], report.data(), report.size());
     _exit(0);
   }
-  close(pipeFds[1]);
+  close(fds[1]);
   const auto status = waitFor(child, std::chrono::seconds(120));
   std::string report;
   char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  close(pipeFds[0]);
-  ASSERT_TRUE(status) << "the child's synthesis hung";
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(status) << "the child hung";
   EXPECT_EQ(describe(*status), "exit status 0");
-  EXPECT_EQ(report, "same audio");
-  // The parent's lanes are untouched.
-  EXPECT_EQ(tts.synthesize(longText()), expected);
+  // An ordinary new file: mode 0666 less the caller's umask.
+  EXPECT_THAT(report, ::testing::MatchesRegex("0 of [0-9]+ other files open to others; speech.wav 600, shared.wav 644"));
+}
+
+// Starts `program` with the environment of this process, OMP_NUM_THREADS set to
+// `threads` (nullptr: unset), on at most two of the processors this process may use when
+// `pinned`; standard output and error go to `log`.
+pid_t startProbe(const char* program, const char* threads, bool pinned, const std::string& log) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OMP_NUM_THREADS=", 16) != 0) env.emplace_back(*e);
+  if (threads) env.push_back(std::string("OMP_NUM_THREADS=") + threads);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program), nullptr};
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (pinned) {
+    cpu_set_t allowed;
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &cpus), ++kept;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only calls that are safe after fork in a process with threads.
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    if (pinned && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+    execve(program, argv, envp.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// Before, with OMP_NUM_THREADS set and the chunks on both lanes, the child's two new lane
+// threads made the runtime rebuild its thread pool at once: "pool INTERNAL ASSERT FAILED ...
+// Invalid thread pool!". Earlier, the child queued its chunks on threads that exist only in
+// the parent and waited for ever. The thread setting is read as a process starts, so each
+// case runs in a process of its own.
+TEST(KokoroProcessTest, ASynthesisInAForkedChildCompletes) {
+  testing::KokoroHome home;
+  const std::string log = (home.home.home / "fork-probe.log").string();
+  for (const char* threads : {static_cast<const char*>(nullptr), "1", "2", "8"}) {
+    for (const bool pinned : {false, true}) {
+      const std::string setting =
+          std::string("OMP_NUM_THREADS=") + (threads ? threads : "(unset)") + (pinned ? " pinned" : " unpinned");
+      const pid_t probe = startProbe(KOKORO_FORK_PROBE, threads, pinned, log);
+      ASSERT_GT(probe, 0);
+      const auto status = waitFor(probe, std::chrono::seconds(120));
+      const std::string out = testing::readFile(log);
+      const std::string tail = out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+      ASSERT_TRUE(status) << setting << ": hung\n" << tail;
+      EXPECT_EQ(describe(*status), "exit status 0") << setting << "\n" << tail;
+      EXPECT_NE(out.find("child: same audio\n"), std::string::npos) << setting << "\n" << tail;
+      EXPECT_NE(out.find("parent: same audio\n"), std::string::npos) << setting << "\n" << tail;
+    }
+  }
 }
 
 // Before, a lane thread gave its arrays back to the pool after exit had destroyed it: the
-// process crashed in about half of the runs.
+// process crashed in about half of the runs. Then, once exit began, a caller whose synthesis was
+// queued or running slept for ever, and so did an exit that waited for it ("join", "async").
 TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
   testing::KokoroHome home;
   const std::string log = (home.home.home / "probe.log").string();
-  for (const char* mode : {"return", "exit"}) {
+  for (const char* mode : {"return", "exit", "join", "async"}) {
     for (int run = 0; run < 3; ++run) {
       char* argv[] = {const_cast<char*>(KOKORO_EXIT_PROBE), const_cast<char*>(mode), nullptr};
       posix_spawn_file_actions_t files;
@@ -105,6 +192,11 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
       const std::string tail = err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
       ASSERT_TRUE(status) << mode << " run " << run << " hung\n" << tail;
       EXPECT_EQ(describe(*status), "exit status 0") << mode << " run " << run << "\n" << tail;
+      // The waiting callers were told why.
+      if (std::string(mode) == "join" || std::string(mode) == "async") {
+        EXPECT_NE(err.find(": Processing failed: Synthesis not started: the process is exiting"), std::string::npos)
+            << mode << " run " << run << "\n" << tail;
+      }
     }
   }
 }

@@ -180,6 +180,40 @@ TEST(ChunkRunnerTest, CallsTakingTurnsKeepTheirOrderAndTheirErrors) {
   EXPECT_EQ(error, "chunk 2 of b failed");
 }
 
+// Before, each remaining chunk of a failed call still took a full turn behind every other call
+// on the lane: beside three busy calls its error came three chunks late for each it had left.
+TEST(ChunkRunnerTest, AFailedCallLeavesTheLanesAtOnce) {
+  constexpr size_t kBusyCalls = 3, kBusyChunks = 40, kFailingChunks = 20;
+  std::atomic<size_t> busyRan{0};
+  std::latch allBusy(kBusyCalls);
+  std::vector<std::jthread> busy;
+  for (size_t c = 0; c < kBusyCalls; ++c)
+    busy.emplace_back([&] {
+      KS::runChunks(std::vector<size_t>(kBusyChunks, 0), [&](size_t i) {
+        if (i == 0) allBusy.count_down();
+        // Long enough that the failing call runs while the busy ones have most chunks left.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        busyRan++;
+      });
+    });
+  allBusy.wait();
+  const size_t before = busyRan.load();
+  std::atomic<size_t> failingRan{0};
+  EXPECT_THROW(KS::runChunks(std::vector<size_t>(kFailingChunks, 0),
+                             [&](size_t i) {
+                               failingRan++;
+                               if (i == 0) throw std::runtime_error("chunk 0 failed");
+                             }),
+               std::runtime_error);
+  const size_t during = busyRan.load() - before;
+  busy.clear();
+  EXPECT_EQ(failingRan.load(), 1u);
+  EXPECT_EQ(busyRan.load(), kBusyCalls * kBusyChunks);
+  // One turn of each busy call before the failing chunk, and room for a slow scheduler to wake
+  // the caller; before, one more turn of each for every chunk it had left (some 60 in all).
+  EXPECT_LE(during, 5 * kBusyCalls) << "busy chunks ran while the failed call waited";
+}
+
 TEST(KokoroSynthesizerTest, NeedsTheFacadeContextBeforeTouchingModels) {
   testing::KokoroHome home;
   LogRecorder log;

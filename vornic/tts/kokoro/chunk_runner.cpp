@@ -51,37 +51,50 @@ struct Batch {
   Context context;
   std::mutex mutex;
   std::condition_variable done;
+  // Chunks neither run nor given up. The caller may return, and the batch go, once it is 0.
   size_t remaining = 0;
+  // The call has failed: with firstError, or, when that is empty, because the process exits.
   bool cancelled = false;
   std::exception_ptr firstError;
 };
 
-void runChunk(Batch& batch, size_t i, const std::atomic<bool>& exiting) {
-  bool skip;
+[[noreturn]] void throwExiting() { throw TTSError::processingFailed("Synthesis not started: the process is exiting"); }
+
+// Marks the call failed unless it has failed already (the first error is the one reported).
+// Holds batch.mutex.
+void failLocked(Batch& batch, std::exception_ptr error) {
+  if (batch.cancelled) return;
+  batch.cancelled = true;
+  batch.firstError = std::move(error);
+}
+
+// Gives up `chunks` chunks of the call, failing it with `error` (none: the process exits).
+// The batch may be gone once this returns.
+void giveUp(Batch& batch, size_t chunks, std::exception_ptr error) {
+  std::lock_guard lock(batch.mutex);
+  failLocked(batch, std::move(error));
+  batch.remaining -= chunks;
+  // The caller returns as soon as it sees the count at zero: notify under the lock.
+  batch.done.notify_all();
+}
+
+std::exception_ptr runChunk(Batch& batch, size_t i) {
   {
     std::lock_guard lock(batch.mutex);
-    skip = batch.cancelled;
+    if (batch.cancelled) return nullptr;
   }
-  if (!skip) {
-    try {
-      ContextScope scope(batch.context);
-      // A model loaded since this lane started may have set another thread count.
-      followInferenceThreadCount();
-      observeChunk(i, true);
-      (*batch.work)(i);
-      observeChunk(i, false);
-    } catch (...) {
-      observeChunk(i, false);
-      std::lock_guard lock(batch.mutex);
-      if (!batch.firstError) batch.firstError = std::current_exception();
-      batch.cancelled = true;
-    }
+  try {
+    ContextScope scope(batch.context);
+    // A model loaded since this lane started may have set another thread count.
+    followInferenceThreadCount();
+    observeChunk(i, true);
+    (*batch.work)(i);
+    observeChunk(i, false);
+    return nullptr;
+  } catch (...) {
+    observeChunk(i, false);
+    return std::current_exception();
   }
-  // Once exit has begun the caller stays asleep: it would run on among objects being destroyed.
-  if (exiting) return;
-  std::lock_guard lock(batch.mutex);
-  // The caller returns as soon as the count reaches zero: notify under the lock.
-  if (--batch.remaining == 0) batch.done.notify_all();
 }
 
 // The chunks one call runs on one lane, in index order.
@@ -89,79 +102,152 @@ struct Turn {
   Batch* batch;
   std::vector<size_t> chunks;
   size_t next = 0;
+
+  size_t left() const { return chunks.size() - next; }
 };
 
 // One thread, started on first use, serving the calls queued on it in turn: one chunk of a call,
-// then one of the next, so a short call never waits for all of a long one.
+// then one of the next, so a short call never waits for all of a long one. Lock order: a lane's
+// mutex, then a batch's.
 class Lane {
  public:
+  explicit Lane(const std::atomic<bool>& stopping) : stopping_(stopping) {}
+
   void start() {
     std::lock_guard lock(mutex_);
     if (!thread_) thread_.emplace([this] { loop(); });
   }
-  // Takes the one turn in `turn`; never throws.
+  // Queues the one turn in `turn`, or fails its call at once when the lanes are stopping.
   void push(std::list<Turn>& turn) noexcept {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) {
+        giveUp(*turn.front().batch, turn.front().left(), nullptr);
+        return;
+      }
       turns_.splice(turns_.end(), turn);
     }
     wake_.notify_one();
   }
-  // Starts no chunk any more and waits for the running one, unless it is the caller's own.
+  // Takes the queued turns of a call that has failed out of line. Its turn in the middle of a
+  // chunk is dropped by the lane when that chunk ends.
+  void withdraw(Batch& batch) {
+    size_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      turns_.remove_if([&](const Turn& turn) {
+        if (turn.batch != &batch) return false;
+        dropped += turn.left();
+        return true;
+      });
+    }
+    if (dropped) giveUp(batch, dropped, nullptr);
+  }
+  // Called once the lanes are stopping: the callers of the queued turns fail at once, and the
+  // running chunk is waited for (its caller then fails, or has its result when that was its last
+  // chunk), unless exit was called from it.
   void stopForExit() {
     std::unique_lock lock(mutex_);
-    stopped_ = true;
-    if (thread_ && thread_->get_id() != std::this_thread::get_id()) idle_.wait(lock, [&] { return !running_; });
+    for (Turn& turn : turns_) giveUp(*turn.batch, turn.left(), nullptr);
+    turns_.clear();
+    if (!thread_ || thread_->get_id() != std::this_thread::get_id()) {
+      idle_.wait(lock, [&] { return !running_; });
+    } else if (running_) {
+      // The chunk that called exit never ends: its call fails now, the running chunk with it.
+      giveUp(*current_.front().batch, current_.front().left() + 1, nullptr);
+    }
   }
 
  private:
   void loop() {
-    std::list<Turn> current;
     for (;;) {
+      Turn* turn;
+      size_t index;
       {
         std::unique_lock lock(mutex_);
-        if (!current.empty() && current.front().next < current.front().chunks.size())
-          turns_.splice(turns_.end(), current);  // behind the calls that came meanwhile
-        current.clear();
-        running_ = false;
-        idle_.notify_all();
-        wake_.wait(lock, [&] { return !stopped_ && !turns_.empty(); });
-        current.splice(current.begin(), turns_, turns_.begin());
+        wake_.wait(lock, [&] { return !stopping_ && !turns_.empty(); });
+        current_.splice(current_.begin(), turns_, turns_.begin());
         running_ = true;
+        turn = &current_.front();
+        index = turn->chunks[turn->next++];
       }
-      // The turn belongs to the lane; its call may return as soon as its last chunk is counted.
-      Turn& turn = current.front();
-      const size_t index = turn.chunks[turn.next++];
-      runChunk(*turn.batch, index, stopped_);
+      std::exception_ptr error = runChunk(*turn->batch, index);
+      std::lock_guard lock(mutex_);
+      finishChunk(std::move(error));
     }
   }
 
+  // Counts the chunk just run. The rest of its turn goes back in line behind the calls that came
+  // meanwhile, or is given up when its call has failed or the lanes are stopping (the call then
+  // fails: those chunks never run). Holds mutex_.
+  void finishChunk(std::exception_ptr error) {
+    Turn& turn = current_.front();
+    bool again = false;
+    {
+      std::lock_guard lock(turn.batch->mutex);
+      Batch& batch = *turn.batch;
+      if (error) failLocked(batch, std::move(error));
+      if (stopping_ && turn.left() > 0) failLocked(batch, nullptr);
+      again = turn.left() > 0 && !batch.cancelled;
+      batch.remaining -= again ? 1 : 1 + turn.left();
+      if (batch.remaining == 0 || batch.cancelled) batch.done.notify_all();
+    }
+    // The turn belongs to the lane; unless it goes back in line its call may be gone by now.
+    if (again)
+      turns_.splice(turns_.end(), current_);
+    else
+      current_.clear();
+    running_ = false;
+    idle_.notify_all();
+  }
+
+  const std::atomic<bool>& stopping_;
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::list<Turn> turns_;
+  std::list<Turn> current_;  // the turn whose chunk runs, while running_
   bool running_ = false;
-  std::atomic<bool> stopped_{false};
   std::optional<std::thread> thread_;
 };
+
+}  // namespace
 
 // The lanes of one process. A forked child inherits its parent's lanes without their threads
 // (and perhaps with their locks held), so it makes its own and never touches the inherited ones.
 struct LaneSet {
+  static_assert(kChunkLaneCount == 2);
   pid_t owner = getpid();
-  std::atomic<bool> exiting{false};
-  Lane lanes[kChunkLaneCount];
+  // Set once, as exit begins (under callsMutex): no chunk and no synthesis starts any more.
+  std::atomic<bool> stopping{false};
+  Lane lanes[kChunkLaneCount]{Lane(stopping), Lane(stopping)};
+  // Syntheses under way (SynthesisInProgress), which exit waits for.
+  std::mutex callsMutex;
+  std::condition_variable callsEnded;
+  size_t calls = 0;
 };
+
+namespace {
+
+// Syntheses under way on this thread: exit called from inside one does not wait for it.
+thread_local size_t callsOnThisThread = 0;
 
 std::atomic<LaneSet*> currentLanes{nullptr};
 std::atomic<bool> exitHookRegistered{false};
 
-// Exit destroys static objects that running chunks use (the logger, the runtime's own): no
-// chunk starts once exit has begun, and exit waits for the running ones.
+// Exit destroys static objects that syntheses use (the logger, voice and lexicon caches, the
+// runtime's own): once exit has begun no chunk and no synthesis starts, every caller waiting for
+// the lanes fails, and exit waits for the running chunks and then for every synthesis under way
+// to end, by its error or its result.
 void stopLanesAtExit() {
   LaneSet* set = currentLanes.load();
   if (!set || set->owner != getpid()) return;
-  set->exiting = true;
+  {
+    std::lock_guard lock(set->callsMutex);
+    set->stopping = true;
+  }
   for (Lane& lane : set->lanes) lane.stopForExit();
+  std::unique_lock lock(set->callsMutex);
+  set->callsEnded.wait(lock, [&] { return set->calls <= callsOnThisThread; });
 }
 
 LaneSet& lanesOfThisProcess() {
@@ -175,10 +261,13 @@ LaneSet& lanesOfThisProcess() {
     }
     delete fresh;
   }
-  // Registered after what the first synthesis has set up, so exit runs it before destroying that.
-  // A forked child inherits the registration.
-  if (!exitHookRegistered.exchange(true)) std::atexit(stopLanesAtExit);
   return *set;
+}
+
+// Registered after what the first synthesis has set up, so exit runs it before destroying that.
+// A forked child inherits the registration.
+void stopLanesAtExitOnce() {
+  if (!exitHookRegistered.exchange(true)) std::atexit(stopLanesAtExit);
 }
 
 }  // namespace
@@ -192,10 +281,26 @@ std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& vari
   return result;
 }
 
+SynthesisInProgress::SynthesisInProgress() : lanes_(lanesOfThisProcess()) {
+  std::lock_guard lock(lanes_.callsMutex);
+  if (lanes_.stopping) throwExiting();
+  ++lanes_.calls;
+  ++callsOnThisThread;
+}
+
+SynthesisInProgress::~SynthesisInProgress() {
+  std::lock_guard lock(lanes_.callsMutex);
+  --callsOnThisThread;
+  --lanes_.calls;
+  // Exit may go on as soon as the count is low enough: notify under the lock.
+  if (lanes_.stopping) lanes_.callsEnded.notify_all();
+}
+
 void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_t)>& work) {
   if (laneOf.empty()) return;
   LaneSet& set = lanesOfThisProcess();
-  if (set.exiting) throw TTSError::processingFailed("Synthesis not started: the process is exiting");
+  stopLanesAtExitOnce();
+  if (set.stopping) throwExiting();
 
   Batch batch;
   batch.work = &work;
@@ -216,8 +321,18 @@ void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_
     if (!turns[lane].empty()) set.lanes[lane].push(turns[lane]);
 
   std::unique_lock lock(batch.mutex);
-  batch.done.wait(lock, [&] { return batch.remaining == 0; });
+  bool withdrawn = false;
+  for (;;) {
+    batch.done.wait(lock, [&] { return batch.remaining == 0 || (batch.cancelled && !withdrawn); });
+    if (batch.remaining == 0) break;
+    // A failed call's chunks leave the lines at once: its error waits only for chunks running.
+    withdrawn = true;
+    lock.unlock();
+    for (Lane& lane : set.lanes) lane.withdraw(batch);
+    lock.lock();
+  }
   if (batch.firstError) std::rethrow_exception(batch.firstError);
+  if (batch.cancelled) throwExiting();
 }
 
 void setChunkObserverForTesting(std::function<void(size_t, bool)> observer) {

@@ -21,13 +21,30 @@ inline constexpr size_t kChunkLaneCount = 2;
 std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& variants);
 
 // Calls work(i) for every chunk i on the thread of lanes[i] (below kChunkLaneCount), in index
-// order within a lane, with the caller's synthesis context. The first error stops every chunk
-// that has not started; the call returns once none of its chunks runs any more, rethrowing that
-// error. Concurrent calls take turns on a lane, one chunk each, so a short call waits for about
-// one chunk of each call ahead of it. A forked child starts lanes of its own. Once the process
-// is exiting no chunk starts (exit waits for the running ones) and a new call throws
-// TTSError::processingFailed.
+// order within a lane, with the caller's synthesis context. The first error takes every chunk
+// that has not started off the lanes; the call returns once none of its chunks runs any more,
+// rethrowing that error. Concurrent calls take turns on a lane, one chunk each, so a short call
+// waits for about one chunk of each call ahead of it. A forked child starts lanes of its own.
+// Once the process is exiting no chunk starts: a call waiting for the lanes throws
+// TTSError::processingFailed("Synthesis not started: the process is exiting") at once, one with
+// a chunk running returns or throws it when that chunk ends (exit waits for it), and a new call
+// throws it.
 void runChunks(const std::vector<size_t>& lanes, const std::function<void(size_t index)>& work);
+
+// Held by a synthesis from its first step to its last. Exit waits until none is held (after
+// failing the calls that wait for the lanes) before it destroys the static objects a synthesis
+// uses; once the process is exiting, making one throws the error above before any other work.
+struct LaneSet;
+class SynthesisInProgress {
+ public:
+  SynthesisInProgress();
+  ~SynthesisInProgress();
+  SynthesisInProgress(const SynthesisInProgress&) = delete;
+  SynthesisInProgress& operator=(const SynthesisInProgress&) = delete;
+
+ private:
+  LaneSet& lanes_;  // of the process that made it
+};
 
 // Called on the thread that runs each chunk, with running true just before the chunk runs and
 // false once it is done, so tests and benchmarks can see where and when chunks run. An empty

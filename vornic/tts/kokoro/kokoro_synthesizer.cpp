@@ -112,6 +112,7 @@ std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks, 
 SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
                                    std::optional<Variant> preference,
                                    const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+  const SynthesisInProgress inProgress;
   logger().info("Starting synthesis: '" + text + "'");
   logger().info("Input length: " + std::to_string(utf8Characters(text)) + " characters");
   logger().info(preference ? "Variant preference requested: " + label(*preference)
@@ -210,6 +211,7 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
 std::vector<uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
                                 std::optional<Variant> preference,
                                 const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+  const SynthesisInProgress inProgress;
   const auto started = std::chrono::steady_clock::now();
   SynthesisResult result = synthesizeDetailed(text, voice, voiceSpeed, preference, phoneticOverrides, deEss);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

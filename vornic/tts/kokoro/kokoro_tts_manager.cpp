@@ -1,16 +1,16 @@
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "vornic/core/character_sets.h"
+#include "vornic/core/uuid.h"
+#include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_synthesizer.h"
 #include "vornic/tts/kokoro/lexicon_cache.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
@@ -31,13 +31,17 @@ std::string trimWhitespaceAndNewlines(const std::string& s) {
   return CharacterSets::trim(s, CharacterSets::Set::unicodeWhiteSpace);
 }
 
-// Writes bytes to a new private file beside `target` and renames it over the target.
+// Writes bytes to a new file beside `target` and renames it over the target. The file is
+// created with mode 0666 for the kernel to apply the caller's umask, as any new file gets it.
 void writeReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (folder / ("." + target.filename().string() + ".partial-XXXXXX")).string();
-  const int fd = ::mkstemp(pattern.data());
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".partial-" + UUID().uuidString();
+  const fs::path temporary = folder / name;
+  // A fresh name only: never a file or link that is already there.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw fs::filesystem_error("cannot create a file beside", target, std::error_code(errno, std::generic_category()));
-  const fs::path temporary = pattern;
   size_t written = 0;
   int error = 0;
   while (written < bytes.size()) {
@@ -49,10 +53,6 @@ void writeReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
     }
     written += static_cast<size_t>(n);
   }
-  // mkstemp makes the file 0600: give it the permissions a plain new file would have.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (!error && ::fchmod(fd, 0666 & ~mask) != 0) error = errno;
   if (::close(fd) != 0 && !error) error = errno;
   std::error_code ec;
   if (!error) {
@@ -171,6 +171,7 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std
                                                                        float voiceSpeed, int speakerId,
                                                                        std::optional<Variant> variantPreference,
                                                                        bool deEss) {
+  const KokoroSynthesizer::SynthesisInProgress inProgress;
   if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
   ensureAssets();
   const TtsPreprocessingResult prepared = TtsTextPreprocessor::preprocessDetailed(text);
@@ -204,6 +205,7 @@ std::vector<uint8_t> KokoroTtsManager::synthesize(const std::string& text, const
 void KokoroTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputURL,
                                         const std::optional<std::string>& voice, float voiceSpeed, int speakerId,
                                         std::optional<Variant> variantPreference, bool deEss) {
+  const KokoroSynthesizer::SynthesisInProgress inProgress;
   // Nothing at the destination changes until the audio is complete.
   if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
   const std::vector<uint8_t> wav = synthesize(text, voice, voiceSpeed, speakerId, variantPreference, deEss);
