@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/temp_dir.h"
 
@@ -369,6 +370,54 @@ TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 200);
+}
+
+FixtureModelSpec matrixSpec() {
+  FixtureModelSpec spec;
+  // Big enough for the runtime to split both the product and the sum over its threads.
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = torch.mm(x["a"], self.w) * 0.5 + 1.0
+    return out
+)";
+  spec.buffers["w"] = {{512, 512}, std::vector<float>(512 * 512, 0.01f), {}};
+  spec.description.inputs = {feature("a", {512, 512})};
+  spec.description.outputs = {feature("y", {512, 512})};
+  return spec;
+}
+
+float predictMatrix(const Model& model) {
+  DictionaryFeatureProvider in;
+  in.set("a", MultiArray::fromFloats(std::vector<float>(512 * 512, 1.0f), {512, 512}));
+  return model.prediction(in)->multiArray("y").floatAt(0);
+}
+
+// A forked child hung for good in the first model call of the thread that forked: that thread's
+// team of runtime threads, used before the fork, does not exist in the child.
+TEST(ModelTest, TheForkingThreadRunsModelsInTheChild) {
+  for (const int threads : {1, 2, 4}) {
+    TempDir dir;
+    ModelConfiguration configuration;
+    configuration.threadCount = threads;
+    auto model = Model::load(writeFixtureModel(dir / "Matrix.mlmodelc", matrixSpec()), configuration);
+    const float expected = predictMatrix(*model);
+    ASSERT_NEAR(expected, 512 * 0.01f * 0.5f + 1.0f, 1e-3);
+    const std::string result = testing::runInChild(
+        [&] {
+          if (predictMatrix(*model) != expected) return std::string("different output");
+          // A load (which runs the model once) and a prediction on a thread the child starts.
+          auto again = Model::load(dir / "Matrix.mlmodelc", configuration);
+          float fromThread = 0;
+          std::thread([&] { fromThread = predictMatrix(*again); }).join();
+          return fromThread == expected && predictMatrix(*again) == expected ? std::string("ok")
+                                                                              : std::string("different output");
+        },
+        std::chrono::seconds(120));
+    EXPECT_EQ(result, "ok") << threads << " threads";
+    // The parent goes on as before.
+    EXPECT_EQ(predictMatrix(*model), expected);
+  }
 }
 
 TEST(ModelTest, Float16OutputsReadAsFloats) {

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <omp.h>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,6 +53,17 @@ std::atomic<int> configuredThreadCount{0};
 std::atomic<pid_t> runtimeClaimedIn{0};
 std::atomic<pid_t> runtimeReadyIn{0};
 
+// True in a forked child on the thread that forked. Its team of runtime threads stayed in the
+// parent, and its next parallel region would wait for them for ever: it runs models on one
+// thread (threads the child starts have teams of their own).
+thread_local bool teamLeftInParent = false;
+[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, [] { teamLeftInParent = true; });
+
+// After every thread count this thread sets: the count is per thread.
+void keepForkingThreadAlone() {
+  if (teamLeftInParent && omp_get_max_threads() != 1) omp_set_num_threads(1);
+}
+
 // libtorch rebuilds its thread pool in a forked child when a thread first sets a thread count
 // there, and each new thread sets one as it first reads or uses it. Two threads doing so at
 // once found the pool half rebuilt ("Invalid thread pool!", or a wait for threads the child
@@ -58,7 +71,7 @@ std::atomic<pid_t> runtimeReadyIn{0};
 // it, before any of them reads or sets a count or runs a model.
 void readyRuntimeForThisProcess() {
   const pid_t self = getpid();
-  if (runtimeReadyIn.load(std::memory_order_acquire) == self) return;
+  if (runtimeReadyIn.load(std::memory_order_acquire) == self) return keepForkingThreadAlone();
   pid_t claimed = runtimeClaimedIn.load();
   while (claimed != self) {
     if (!runtimeClaimedIn.compare_exchange_weak(claimed, self)) continue;
@@ -68,9 +81,10 @@ void readyRuntimeForThisProcess() {
     } ready{self};
     // Before any load there is no count of ours for the pool to follow.
     if (const int threads = configuredThreadCount.load(); threads > 0) at::set_num_threads(threads);
-    return;
+    return keepForkingThreadAlone();
   }
   while (runtimeReadyIn.load(std::memory_order_acquire) != self) std::this_thread::yield();
+  keepForkingThreadAlone();
 }
 }  // namespace
 
@@ -84,6 +98,7 @@ void followInferenceThreadCount() {
   readyRuntimeForThisProcess();
   const int threads = configuredThreadCount.load();
   if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
+  keepForkingThreadAlone();
 }
 
 namespace {
@@ -164,6 +179,7 @@ void configureRuntime(int requested) {
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
   configuredThreadCount.store(threads);
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
+  keepForkingThreadAlone();
 }
 
 bool setInEnvironment(const char* name, const char* contains = nullptr) {
