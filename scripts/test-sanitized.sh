@@ -35,7 +35,7 @@ BUILD_DIR=${BUILD_DIR:-build-tsan}
 # client and fake hub as DownloadRepoTest and FetchTest).
 TARGETS=(vornic_core_tests vornic_ml_tests
          vornic_hub_http_tests vornic_hub_fetch_tests vornic_hub_download_tests vornic_hub_load_tests
-         vornic_audio_tests vornic_asr_tests vornic_asr_streaming_tests
+         vornic_audio_tests vornic_asr_tests vornic_asr_streaming_tests vornic_asr_qwen3_tests
          vornic_tts_tests vornic_tts_kokoro_tests vornic_tts_pocket_tests
          vornic_diarizer_timeline_tests vornic_diarizer_speaker_tests vornic_diarizer_lseend_tests
          vornic_diarizer_offline_model_tests
@@ -54,16 +54,20 @@ SELECTION=(
   # engines' audio path and readers beside a model call or a download.
   'SlidingWindowTest.' 'SlidingWindowEndToEndTest.' 'BoostingTest.' 'SessionTest.' 'PunctuationCommitLayerTest.'
   'PunctuationCommitLayerDeathTest.' 'Engines/LiveAudioTest.' 'StreamingEouTest.DecodingGoesOnDuringADownload'
+  # Decoder-only recogniser: first loads of one model folder side by side.
+  'Qwen3AsrModelsTest.SideBySide'
   # Speech text front end: callers on many threads.
   'TtsTextPreprocessorTest.Concurrent' 'KokoroChunkerTest.Concurrent'
-  # Kokoro: chunks synthesised side by side, the model cache, per-operation context.
+  # Kokoro: chunks synthesised side by side, the model cache (a loaded variant beside another's
+  # download), per-operation context.
   'ChunkRunnerTest.' 'KokoroSynthesizerTest.' 'SynthesizerContextTest.' 'KokoroTtsManagerTest.'
-  'KokoroModelCacheTest.Concurrent'
+  'KokoroModelCacheTest.Concurrent' 'KokoroModelCacheDownloadTest.'
   # Flow-matching synthesis: streaming and session workers. These take minutes each under
   # ThreadSanitizer: only those that stop, fail or share the models between workers run here.
   'PocketTtsStreamingTest.AFailureInTheSecondChunk' 'PocketTtsStreamingTest.AReaderThatStops'
   'PocketTtsStreamingTest.CancellingOrDropping' 'PocketTtsStreamingTest.Concurrent'
   'PocketTtsSynthesizerTest.SeedsDecideTheAudioAndRequestsMayRunTogether' 'PocketTtsModelStoreTest.ServesConcurrentReaders'
+  'PocketTtsModelStoreDownloadTest.'
   # Diarization: the speaker database and timeline under readers, sessions side by side, the
   # two offline stages and their cancellation.
   'SpeakerManagerTest.Concurrent' 'DiarizerTimelineTest.LookUpsWhileChunksArrive'
