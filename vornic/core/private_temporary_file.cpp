@@ -32,10 +32,12 @@ int linkUnnamed(int fd, const fs::path& path) {
   return linked;
 }
 
+constexpr const char* kMarker = ".partial-";
+
 std::string partialPrefix(const fs::path& target) {
   std::string prefix = ".";
   prefix += target.filename().string();
-  prefix += ".partial-";
+  prefix += kMarker;
   return prefix;
 }
 
@@ -57,6 +59,14 @@ PrivateTemporaryFile PrivateTemporaryFile::create(const fs::path& folder, const 
     }
     if (errno != EEXIST || attempt >= 16) throw fs::filesystem_error("cannot create a private temporary file", path, lastError());
   }
+}
+
+fs::path PrivateTemporaryFile::temporaryNameBeside(const fs::path& target) {
+  return folderOf(target) / (partialPrefix(target) + TemporaryNames::uniqueSuffix());
+}
+
+void PrivateTemporaryFile::removeAbandoned(const fs::path& folder, bool recursive) {
+  TemporaryNames::removeAbandoned(folder, kMarker, recursive);
 }
 
 PrivateTemporaryFile PrivateTemporaryFile::beside(const fs::path& target) {
@@ -121,7 +131,7 @@ void PrivateTemporaryFile::moveTo(const fs::path& destination) {
     // destination in one step; a process killed between the two leaves a name the next start removes.
     fs::path linked;
     for (int attempt = 0;; ++attempt) {
-      linked = folderOf(destination) / (partialPrefix(destination) + TemporaryNames::uniqueSuffix());
+      linked = temporaryNameBeside(destination);
       if (linkUnnamed(fd_, linked) == 0) break;
       if (errno != EEXIST || attempt >= 16)
         throw fs::filesystem_error("cannot move the file into place", destination, lastError());

@@ -52,6 +52,13 @@ class PrivateTemporaryFile {
   // Leaves the file in place when this object ends.
   void keep() { kept_ = true; }
 
+  // A fresh name beside `target` of the form beside() uses (naming this process), for an entry
+  // the caller makes itself (a folder moved aside).
+  static std::filesystem::path temporaryNameBeside(const std::filesystem::path& target);
+  // Removes the entries of `folder` (and with `recursive` of the folders below it) named as by
+  // beside() or temporaryNameBeside() whose process no longer runs. Never fails.
+  static void removeAbandoned(const std::filesystem::path& folder, bool recursive);
+
  private:
   PrivateTemporaryFile(std::filesystem::path path, int fd, bool unnamed = false)
       : path_(std::move(path)), fd_(fd), unnamed_(unnamed) {}

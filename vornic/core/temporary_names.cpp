@@ -122,11 +122,6 @@ std::string uniqueSuffix() {
   return text;
 }
 
-bool makerMayRun(std::string_view suffix) {
-  const auto maker = parseSuffix(suffix);
-  return !maker || mayRun(*maker);
-}
-
 Claim::Claim(const fs::path& path) : fd_(openEntry(path)) {
   if (fd_ >= 0) (void)::flock(fd_, LOCK_EX | LOCK_NB);
 }

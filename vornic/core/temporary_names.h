@@ -11,11 +11,6 @@ namespace vornic::TemporaryNames {
 // start time, so that another process that later gets the same id does not pass for it.
 std::string uniqueSuffix();
 
-// Whether the process that made `suffix` (by uniqueSuffix(), or the older
-// "<pid>-<random>-<counter>", which is judged by its id alone) may still run. Anything that is
-// not such a suffix is not ours to judge: true.
-bool makerMayRun(std::string_view suffix);
-
 // A lock held on an entry (a file or a folder) for as long as the object lives: it tells other
 // processes that the entry's maker still runs where a process id means nothing to them (another
 // pid namespace). The kernel drops it when the process dies. Where the file system has no

@@ -2,7 +2,7 @@
 #include <functional>
 #include <set>
 
-#include "vornic/core/temporary_names.h"
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/model_registry.h"
@@ -139,7 +139,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {
   const fs::path folder = subdirectory.empty() ? directory : directory / checkedRelativePath(subdirectory);
-  TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/true);
+  PrivateTemporaryFile::removeAbandoned(folder, /*recursive=*/true);
   std::vector<ListedFile> files;
   std::set<std::string> visited;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/core/system_info.h"
 #include "vornic/core/temporary_names.h"
 #include "vornic/hub/download_utils.h"
@@ -123,7 +124,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   std::optional<fs::path> aside;
   TemporaryNames::Claim asideClaim;
   if (existsNoFollow(repoFolder)) {
-    const fs::path candidate = temporaryBeside(repoFolder);
+    const fs::path candidate = PrivateTemporaryFile::temporaryNameBeside(repoFolder);
     asideClaim = TemporaryNames::Claim(repoFolder);
     std::error_code ec;
     fs::rename(repoFolder, candidate, ec);

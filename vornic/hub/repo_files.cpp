@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "vornic/core/private_temporary_file.h"
-#include "vornic/core/temporary_names.h"
 #include "vornic/hub/model_registry.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +26,6 @@ const AppLogger& logger() {
 namespace {
 
 constexpr const char* kIncompleteMark = ".download-incomplete";
-constexpr const char* kTemporaryMarker = ".partial-";
 
 nlohmann::json parseListing(const std::string& body) {
   nlohmann::json json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -55,17 +53,9 @@ bool endsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-fs::path temporaryBeside(const fs::path& target) {
-  std::string name = ".";
-  name += target.filename().string();
-  name += kTemporaryMarker;
-  name += TemporaryNames::uniqueSuffix();
-  return target.parent_path() / name;
-}
-
 void removeAbandonedDownloads(const fs::path& repoFolder) {
-  TemporaryNames::removeAbandoned(repoFolder, kTemporaryMarker, /*recursive=*/true);
-  TemporaryNames::removeAbandoned(repoFolder.parent_path(), kTemporaryMarker, /*recursive=*/false);
+  PrivateTemporaryFile::removeAbandoned(repoFolder, /*recursive=*/true);
+  PrivateTemporaryFile::removeAbandoned(repoFolder.parent_path(), /*recursive=*/false);
 }
 
 bool isMarkedIncomplete(const fs::path& repoFolder) { return existsNoFollow(repoFolder / kIncompleteMark); }

@@ -17,9 +17,6 @@ bool endsWith(const std::string& s, const std::string& suffix);
 std::string httpStatusDescription(long status);
 bool isRateLimit(long status);
 
-// A temporary name beside `target` that names this process, so that the final rename stays on
-// one file system and the next start can tell whether its maker still runs.
-std::filesystem::path temporaryBeside(const std::filesystem::path& target);
 // Removes what downloads of processes that no longer run left in the repository folder (files
 // under temporary names) and beside it (a repository moved aside for a second download).
 void removeAbandonedDownloads(const std::filesystem::path& repoFolder);

@@ -500,8 +500,8 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
   // of the file it replaces. Where the file system has no unnamed files it has a temporary
   // name, which the next export removes if this process dies first.
   const fs::path target(path);
-  TemporaryNames::removeAbandoned(target.has_parent_path() ? target.parent_path() : fs::path("."), ".partial-",
-                                  /*recursive=*/false);
+  PrivateTemporaryFile::removeAbandoned(target.has_parent_path() ? target.parent_path() : fs::path("."),
+                                        /*recursive=*/false);
   try {
     PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(path, 0666);
     file.write(bytes.data(), bytes.size());

@@ -1,15 +1,11 @@
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "vornic/core/character_sets.h"
-#include "vornic/core/uuid.h"
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_synthesizer.h"
 #include "vornic/tts/kokoro/lexicon_cache.h"
@@ -34,34 +30,9 @@ std::string trimWhitespaceAndNewlines(const std::string& s) {
 // Writes bytes to a new file beside `target` and renames it over the target. The file is
 // created with mode 0666 for the kernel to apply the caller's umask, as any new file gets it.
 void writeReplacing(const fs::path& target, const std::vector<uint8_t>& bytes) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".partial-" + UUID().uuidString();
-  const fs::path temporary = folder / name;
-  // A fresh name only: never a file or link that is already there.
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw fs::filesystem_error("cannot create a file beside", target, std::error_code(errno, std::generic_category()));
-  size_t written = 0;
-  int error = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !error) error = errno;
-  std::error_code ec;
-  if (!error) {
-    fs::rename(temporary, target, ec);
-    if (!ec) return;
-  }
-  fs::remove(temporary, ec);
-  throw fs::filesystem_error("cannot write the audio file", target,
-                             error ? std::error_code(error, std::generic_category()) : ec);
+  PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(target, 0666);
+  file.write(bytes.data(), bytes.size());
+  file.moveTo(target);
 }
 
 }  // namespace
