@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "tests/hub/hub_test_fixture.h"
+#include "tests/support/child_process.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 
@@ -313,4 +316,65 @@ TEST_F(DownloadRepoTest, CallerGivenVariantCannotLeaveTheFolder) {
   EXPECT_EQ(errorText([&] { DownloadUtils::downloadRepo(Repo::sortformer, models(), "../../x.mlmodelc"); }),
             "Refused a path that leaves the model folder: ../../x.mlmodelc");
   EXPECT_EQ(hub->requestCount(), 0u);
+}
+
+// Before: only the hub's own load read the unfinished-download mark; every family that decided
+// "cached" by its names alone took an interrupted first download for a complete one.
+TEST_F(DownloadRepoTest, TheOneCacheCheckWantsEveryNameAndNoUnfinishedDownload) {
+  using Fault = vt::FakeHub::Fault;
+  const fs::path folder = dir.path() / "repo";
+  const auto reset = [&] {
+    fs::remove_all(folder);
+    fs::create_directories(folder / "A.mlmodelc");
+    vt::writeFile(folder / "vocab.json", "{}");
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::set<std::string> names;
+    bool cached;
+  } cases[] = {
+      {"every name", [] {}, {"A.mlmodelc", "vocab.json"}, true},
+      {"a name missing", [&] { fs::remove(folder / "vocab.json"); }, {"A.mlmodelc", "vocab.json"}, false},
+      {"a download left unfinished", [&] { vt::writeFile(folder / ".download-incomplete", ""); },
+       {"A.mlmodelc", "vocab.json"}, false},
+      {"no names, the folder there", [] {}, {}, true},
+      {"no names, no folder", [&] { fs::remove_all(folder); }, {}, false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.change();
+    EXPECT_EQ(DownloadUtils::isRepositoryCached(folder, c.names), c.cached) << c.name;
+  }
+
+  // A repository is checked for the names its family requires; a cut download marks it even
+  // when every one of them is there, and the hub's download fetches only what was cut.
+  serveParakeet();
+  EXPECT_FALSE(DownloadUtils::isRepositoryCached(Repo::parakeet, models()));
+  DownloadUtils::downloadRepo(Repo::parakeet, models());
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(Repo::parakeet, models()));
+  const fs::path repoFolder = models() / "parakeet-tdt-0.6b-v3";
+  fs::remove(repoFolder / "Encoder.mlmodelc" / "model.pt");
+  hub->injectFault(vt::FakeHub::filePath(kParakeet, "Encoder.mlmodelc/model.pt"), Fault::truncatedBody());
+  EXPECT_ANY_THROW(DownloadUtils::downloadRepo(Repo::parakeet, models()));
+  EXPECT_TRUE(fs::exists(repoFolder / "Encoder.mlmodelc"));
+  EXPECT_FALSE(DownloadUtils::isRepositoryCached(Repo::parakeet, models()));
+  hub->clearFaults();
+  hub->clearRequests();
+  DownloadUtils::downloadRepo(Repo::parakeet, models());
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(Repo::parakeet, models()));
+  EXPECT_EQ(hub->fileRequestCount(), 1u);
+
+  // A folder copied on its own is marked the same way while it comes.
+  const fs::path pocket = models() / "pocket-tts";
+  const std::string kPocket = Repo(Repo::pocketTts).remotePath();
+  for (const char* file : {"mimi_encoder.mlmodelc/coremldata.bin", "mimi_encoder.mlmodelc/model.pt"})
+    hub->addFile(kPocket, file, "x");
+  hub->injectFault(vt::FakeHub::filePath(kPocket, "mimi_encoder.mlmodelc/model.pt"), Fault::truncatedBody());
+  EXPECT_ANY_THROW(DownloadUtils::downloadSubdirectory(Repo::pocketTts, "mimi_encoder.mlmodelc", pocket));
+  EXPECT_FALSE(DownloadUtils::isRepositoryCached(pocket / "mimi_encoder.mlmodelc", {}));
+  hub->clearFaults();
+  DownloadUtils::downloadSubdirectory(Repo::pocketTts, "mimi_encoder.mlmodelc", pocket);
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(pocket / "mimi_encoder.mlmodelc", {"model.pt", "coremldata.bin"}));
+  EXPECT_EQ(vt::hiddenEntries(pocket), std::vector<std::string>{});
 }

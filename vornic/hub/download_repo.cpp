@@ -159,11 +159,19 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
 
   const size_t count = files.size();
   logger().info("Found " + std::to_string(count) + " files in " + subdirectory);
+  bool marked = false;
   for (size_t i = 0; i < count; ++i) {
     const auto& [path, size] = files[i];
     const fs::path destination = directory / checkedRelativePath(path);
     if (existsNoFollow(destination)) continue;
     requireInside(directory, destination, path);
+    // The folder says it is unfinished until its last file is in, as a repository does.
+    if (!marked) {
+      requireInside(directory, folder / "x", subdirectory);
+      fs::create_directories(folder);
+      markIncomplete(folder);
+      marked = true;
+    }
     fs::create_directories(destination.parent_path());
     if (size == 0) {
       createEmptyFile(destination);
@@ -181,6 +189,7 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
                     " files");
     }
   }
+  clearIncomplete(folder);
   logger().info("Downloaded " + subdirectory + " from " + repo.folderName());
 }
 

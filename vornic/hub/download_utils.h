@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ const HubSession& sharedSession();
 
 // HF_TOKEN, then HUGGING_FACE_HUB_TOKEN, then HUGGINGFACEHUB_API_TOKEN; an empty value counts.
 std::optional<std::string> huggingFaceToken();
+
+// Whether `repoFolder` holds every one of `names` (a folder or a file; with no names, the folder
+// itself) and no download left unfinished there. Every model family decides "cached" with this
+// one check, so that an interrupted first download goes back to downloadRepo, which completes it.
+bool isRepositoryCached(const std::filesystem::path& repoFolder, const std::set<std::string>& names);
+// The same for the repository's required names (ModelNames::getRequiredModelNames) in
+// directory/repo.folderName.
+bool isRepositoryCached(Repo repo, const std::filesystem::path& directory,
+                        const std::optional<std::string>& variant = std::nullopt);
 
 // Lists the repository (or its sub-folder), downloads each missing file the family needs into
 // directory/repo.folderName, and checks that every required file is there.

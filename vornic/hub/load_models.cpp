@@ -25,15 +25,9 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
-  const auto required = ModelNames::getRequiredModelNames(repo, variant);
   removeAbandonedDownloads(repoFolder);
 
-  // A download that was cut or killed is completed even when every model folder exists: what
-  // came last (a vocabulary, a model's last file) may still be missing.
-  const bool missing = isMarkedIncomplete(repoFolder) ||
-                       std::any_of(required.begin(), required.end(),
-                                   [&](const std::string& n) { return !existsNoFollow(repoFolder / n); });
-  if (missing) {
+  if (!isRepositoryCached(repo, directory, variant)) {
     logger().info("Models not found in cache at " + repoFolder.string());
     downloadRepo(repo, directory, variant, progressHandler);
     if (downloaded) *downloaded = true;

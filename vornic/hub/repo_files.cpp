@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "vornic/core/private_temporary_file.h"
+#include "vornic/hub/model_names.h"
 #include "vornic/hub/model_registry.h"
 
 namespace fs = std::filesystem;
@@ -164,3 +165,17 @@ std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, 
 }
 
 }  // namespace vornic::DownloadUtils::detail
+
+namespace vornic::DownloadUtils {
+
+bool isRepositoryCached(const fs::path& repoFolder, const std::set<std::string>& names) {
+  if (!detail::existsNoFollow(repoFolder) || detail::isMarkedIncomplete(repoFolder)) return false;
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return detail::existsNoFollow(repoFolder / name); });
+}
+
+bool isRepositoryCached(Repo repo, const fs::path& directory, const std::optional<std::string>& variant) {
+  return isRepositoryCached(directory / repo.folderName(), ModelNames::getRequiredModelNames(repo, variant));
+}
+
+}  // namespace vornic::DownloadUtils

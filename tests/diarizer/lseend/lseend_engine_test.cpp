@@ -351,5 +351,47 @@ TEST(LSEENDDescriptorTest, FindsCachedFilesWithoutTheNetworkAndDownloadsMissingO
   EXPECT_EQ(engine->descriptor().variant, variant);
 }
 
+// Before: a first download cut during the model folder's last file left a cache that every later
+// start took for complete, and the engine failed on ".../ls_eend_dih2_step.mlmodelc/model.pt".
+TEST(LSEENDDescriptorTest, AFirstDownloadCutAtAnyFileIsCompletedByTheNextStart) {
+  testing::FakeHub hub;
+  testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());
+  TempDir source;
+  const auto variant = ModelNames::LSEEND::Variant::dihard2;
+  testing::writeLSEENDFixture(source / "DIHARD II", {}, "ls_eend_dih2_step");
+  hub.addRepository(Repo(Repo::lseend).remotePath(), source.path());
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(source.path()))
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), source.path()).string());
+  ASSERT_GE(files.size(), 3u);
+
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    TempDir cache;
+    hub.injectFault(testing::FakeHub::filePath(Repo(Repo::lseend).remotePath(), file),
+                    testing::FakeHub::Fault::truncatedBody());
+    EXPECT_ANY_THROW(LSEENDModelDescriptor::loadFromHuggingFace(variant, cache.path()));
+    const fs::path cached = cache / "ls-eend" / file;
+    EXPECT_FALSE(fs::exists(cached));
+    size_t present = 0;
+    for (const auto& other : files) present += fs::exists(cache / "ls-eend" / other) ? 1 : 0;
+
+    // The next start, with the network back, fetches the file that was cut and nothing present.
+    hub.clearFaults();
+    hub.clearRequests();
+    const auto d = LSEENDModelDescriptor::loadFromHuggingFace(variant, cache.path());
+    EXPECT_TRUE(fs::exists(cached));
+    try {
+      EXPECT_EQ(LSEENDInferenceHelper::create(d)->descriptor().variant, variant);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(hub.fileRequestCount(), files.size() - present) << "files already there are not fetched again";
+    hub.clearRequests();
+    LSEENDModelDescriptor::loadFromHuggingFace(variant, cache.path());
+    EXPECT_EQ(hub.fileRequestCount(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vornic

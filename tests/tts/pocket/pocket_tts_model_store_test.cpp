@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_pocket.h"
 #include "tests/support/guarded_child.h"
@@ -145,6 +147,74 @@ TEST_F(PocketTtsModelStoreTest, DownloadsAMissingRepositoryAndChecksItAfterwards
   PocketTtsModelStore store(base.path());
   EXPECT_ANY_THROW(store.loadIfNeeded());
   EXPECT_EQ(messageOf([&] { store.flowDecoder(); }), "Model PocketTTS flow_decoder model not loaded not found");
+}
+
+// The regular files below `root` that are not hidden, as paths relative to it.
+std::set<std::string> visibleFiles(const fs::path& root) {
+  std::set<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename().string().rfind(".", 0) == 0) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) files.insert(fs::relative(it->path(), root).string());
+  }
+  return files;
+}
+
+// Before: a first download cut during a model folder's last file left a cache that every later
+// start took for complete and failed on ("Model file missing: .../mimi_decoder_v2.mlmodelc/
+// model.pt"); an encoder folder cut the same way was never fetched again.
+TEST_F(PocketTtsModelStoreTest, AFirstDownloadCutAtAnyFileIsCompletedByTheNextStart) {
+  TempDir served{"pocket-cut-served"};
+  testing::writePocketRepository(served.path());
+  testing::writePocketMimiEncoder(served.path() / "mimi_encoder.mlmodelc");
+  hub.addRepository(testing::kPocketRepository, served.path());
+  const auto load = [&](bool encoder) {
+    PocketTtsModelStore store(base.path());
+    store.loadIfNeeded();
+    if (encoder) store.loadMimiEncoderIfNeeded();
+    return store.isMimiEncoderAvailable();
+  };
+  const std::string encoderPrefix = "mimi_encoder.mlmodelc/";
+  int cuts = 0;
+  for (const auto& file : visibleFiles(served.path())) {
+    SCOPED_TRACE(file);
+    const bool encoder = file.rfind(encoderPrefix, 0) == 0;
+    fs::remove_all(base.path());
+    if (encoder) load(false);  // the encoder comes on its own, after the repository
+    hub.clearRequests();
+    hub.injectFault(FakeHub::filePath(testing::kPocketRepository, file), FakeHub::Fault::truncatedBody());
+    EXPECT_ANY_THROW(load(encoder));
+    if (!hasFileRequest(hub, "/" + file)) {
+      hub.clearFaults();
+      continue;  // a file the family does not fetch
+    }
+    ++cuts;
+    const auto present = visibleFiles(repo);
+    EXPECT_EQ(present.count(file), 0u);
+
+    // The next start, with the network back: only what is missing is fetched.
+    hub.clearFaults();
+    hub.clearRequests();
+    bool available = false;
+    EXPECT_EQ(messageOf([&] { available = load(encoder); }), "(no error)");
+    EXPECT_EQ(available, encoder);
+    EXPECT_TRUE(hasFileRequest(hub, "/" + file));
+    for (const auto& r : hub.requests()) {
+      const std::string marker = "/resolve/main/";
+      const auto at = r.path.find(marker);
+      if (at != std::string::npos) {
+        EXPECT_EQ(present.count(r.path.substr(at + marker.size())), 0u) << r.path;
+      }
+    }
+    EXPECT_EQ(testing::hiddenEntries(repo), std::vector<std::string>{});
+    hub.clearRequests();
+    (void)messageOf([&] { load(encoder); });
+    EXPECT_EQ(hub.fileRequestCount(), 0u) << "complete now";
+  }
+  EXPECT_GT(cuts, 10);
 }
 
 TEST_F(PocketTtsModelStoreTest, TheEncoderIsOptionalAndLoadedOnDemand) {

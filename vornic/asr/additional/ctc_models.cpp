@@ -24,12 +24,9 @@ const AppLogger& zhLogger() {
   return instance;
 }
 
+// The names exist and no download was left unfinished there.
 bool allExist(const fs::path& folder, const std::vector<std::string>& names) {
-  std::error_code ec;
-  for (const auto& name : names) {
-    if (!fs::exists(fs::symlink_status(folder / name, ec))) return false;
-  }
-  return true;
+  return DownloadUtils::isRepositoryCached(folder, {names.begin(), names.end()});
 }
 
 ModelConfiguration cpuAndNeuralEngine() {

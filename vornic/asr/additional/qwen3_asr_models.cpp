@@ -235,10 +235,8 @@ fs::path Qwen3AsrModels::defaultCacheDirectory(Qwen3AsrVariant variant) {
 }
 
 bool Qwen3AsrModels::modelsExist(const fs::path& folder) {
-  for (const std::string& name : {kEncoderFolder, kDecoderFolder, std::string(kEmbeddingsFile), std::string(kVocabularyFile)}) {
-    if (!existsNoFollow(folder / name)) return false;
-  }
-  return true;
+  return DownloadUtils::isRepositoryCached(
+      folder, {kEncoderFolder, kDecoderFolder, std::string(kEmbeddingsFile), std::string(kVocabularyFile)});
 }
 
 fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<fs::path>& to, bool force,

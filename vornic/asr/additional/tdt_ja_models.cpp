@@ -41,11 +41,9 @@ fs::path TdtJaModels::defaultCacheDirectory() {
 }
 
 bool TdtJaModels::modelsExist(const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& name : modelFiles()) {
-    if (!fs::exists(fs::symlink_status(folder / name, ec))) return false;
-  }
-  return fs::exists(fs::symlink_status(folder / "vocab.json", ec));
+  ModelNames::NameSet names(modelFiles().begin(), modelFiles().end());
+  names.insert("vocab.json");
+  return DownloadUtils::isRepositoryCached(folder, names);
 }
 
 fs::path TdtJaModels::download(const std::optional<fs::path>& to, bool force,

@@ -94,12 +94,10 @@ fs::path AsrModels::defaultCacheDirectory(AsrModelVersion version) {
 
 bool AsrModels::modelsExist(const fs::path& directory, AsrModelVersion version) {
   const fs::path folder = repositoryFolder(directory, version);
-  const auto& required =
+  ModelNames::NameSet names =
       version == AsrModelVersion::tdtCtc110m ? ModelNames::ASR::requiredModelsFused() : ModelNames::ASR::requiredModels();
-  std::error_code ec;
-  for (const auto& name : required)
-    if (!fs::exists(folder / name, ec)) return false;
-  return fs::exists(folder / ModelNames::ASR::vocabularyFile, ec);
+  names.insert(std::string(ModelNames::ASR::vocabularyFile));
+  return DownloadUtils::isRepositoryCached(folder, names);
 }
 
 bool AsrModels::modelsExist(const fs::path& directory) {

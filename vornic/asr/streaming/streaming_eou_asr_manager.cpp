@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/hub/download_utils.h"
 #include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/ml/feature_value.h"
@@ -78,10 +79,7 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
   const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
   const Repo variant = repo();
   const fs::path modelDir = cache / variant.folderName();
-  bool complete = true;
-  for (const auto& name : ModelNames::ParakeetEOU::requiredModels())
-    complete = complete && fs::exists(modelDir / std::string(name));
-  if (complete) {
+  if (DownloadUtils::isRepositoryCached(modelDir, ModelNames::ParakeetEOU::requiredModels())) {
     logger_.info("Using cached Parakeet EOU models at " + modelDir.string());
   } else {
     // No lock: decoding of what is loaded, and the audio path, go on during a download.

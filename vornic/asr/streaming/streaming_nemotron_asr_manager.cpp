@@ -54,8 +54,9 @@ fs::path StreamingNemotronAsrManager::modelDirectory(const fs::path& modelsFolde
 void StreamingNemotronAsrManager::loadModels() {
   const fs::path modelsFolder = UserFolders::modelStoreDirectory();
   const fs::path modelDir = modelDirectory(modelsFolder);
-  // Only the 8-bit encoder decides: it is the largest file and the last one written.
-  if (!fs::exists(modelDir / std::string(ModelNames::NemotronStreaming::encoderInt8File))) {
+  // Of the names, only the 8-bit encoder decides: it is the largest file and the last one
+  // written. A download left unfinished is completed whatever it brought.
+  if (!DownloadUtils::isRepositoryCached(modelDir, {std::string(ModelNames::NemotronStreaming::encoderInt8File)})) {
     const NemotronChunkSize size = requestedChunkSize_.value_or(NemotronChunkSize::ms1120);
     DownloadUtils::downloadRepo(size.repo(), modelsFolder);
   }

@@ -63,9 +63,9 @@ ModelConfiguration CtcModels::defaultConfiguration() {
 }
 
 bool CtcModels::modelsExist(const fs::path& folder) {
-  for (const auto& name : ModelNames::CTC::requiredModels())
-    if (!pathExists(folder / name)) return false;
-  return pathExists(folder / kVocabulary);
+  ModelNames::NameSet names = ModelNames::CTC::requiredModels();
+  names.insert(kVocabulary);
+  return DownloadUtils::isRepositoryCached(folder, names);
 }
 
 fs::path CtcModels::download(const std::optional<fs::path>& to, CtcModelVariant variant, bool force) {

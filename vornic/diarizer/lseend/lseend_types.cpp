@@ -10,6 +10,7 @@
 
 #include "vornic/core/app_logger.h"
 #include "vornic/core/system_info.h"
+#include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 
 namespace vornic {
@@ -360,12 +361,7 @@ LSEENDModelDescriptor LSEENDModelDescriptor::loadFromHuggingFace(ModelNames::LSE
   fs::create_directories(base);
   const fs::path repoFolder = base / Repo(Repo::lseend).folderName();
   const std::string stem = variant.stem();
-  bool present = true;
-  for (const auto& name : ModelNames::getRequiredModelNames(Repo::lseend, stem)) {
-    std::error_code ec;
-    if (!fs::exists(repoFolder / name, ec)) present = false;
-  }
-  if (!present) {
+  if (!DownloadUtils::isRepositoryCached(Repo::lseend, base, stem)) {
     logger.info("Models not found in cache at " + repoFolder.string());
     DownloadUtils::downloadRepo(Repo::lseend, base, stem, progressHandler);
   }

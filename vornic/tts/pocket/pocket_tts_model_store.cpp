@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/tts/pocket/pocket_tts_resource_downloader.h"
 #include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
@@ -151,8 +152,7 @@ std::shared_ptr<Model> PocketTtsModelStore::mimiEncoder() const {
 bool PocketTtsModelStore::isMimiEncoderAvailable() const {
   std::lock_guard lock(mutex_);
   if (!repoDirectory_) return false;
-  std::error_code ec;
-  return fs::exists(*repoDirectory_ / std::string(ModelNames::PocketTTS::mimiEncoderFile), ec);
+  return DownloadUtils::isRepositoryCached(*repoDirectory_ / std::string(ModelNames::PocketTTS::mimiEncoderFile), {});
 }
 
 PocketTtsVoiceData PocketTtsModelStore::cloneVoice(const fs::path& audioFile) const {

@@ -37,7 +37,7 @@ std::vector<std::string> missingEntries(const fs::path& repo) {
 
 fs::path ensureModels(const std::optional<fs::path>& directory, const DownloadUtils::ProgressHandler& progressHandler) {
   const fs::path repo = repositoryFolder(directory);
-  if (missingEntries(repo).empty()) {
+  if (DownloadUtils::isRepositoryCached(repo, ModelNames::PocketTTS::requiredModels())) {
     logger().info("PocketTTS models found in cache");
     return repo;
   }
@@ -56,14 +56,13 @@ fs::path ensureModels(const std::optional<fs::path>& directory, const DownloadUt
 fs::path ensureMimiEncoder(const std::optional<fs::path>& directory) {
   const fs::path repo = ensureModels(directory);
   const fs::path encoder = repo / std::string(ModelNames::PocketTTS::mimiEncoderFile);
-  std::error_code ec;
-  if (fs::exists(encoder, ec)) {
+  if (DownloadUtils::isRepositoryCached(encoder, {})) {
     logger().info("Mimi encoder found in cache");
     return encoder;
   }
   logger().info("Downloading Mimi encoder for voice cloning...");
   DownloadUtils::downloadSubdirectory(Repo::pocketTts, std::string(ModelNames::PocketTTS::mimiEncoderFile), repo);
-  if (fs::exists(encoder, ec)) return encoder;
+  if (DownloadUtils::isRepositoryCached(encoder, {})) return encoder;
   throw PocketTTSError::downloadFailed("Failed to download Mimi encoder model");
 }
 
