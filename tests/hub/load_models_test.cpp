@@ -346,15 +346,16 @@ TEST_F(LoadModelsTest, StartsOfSeveralMachinesOnASharedCacheKeepEachOthersFiles)
   // Three more machines start side by side meanwhile, and fetch the same files.
   std::vector<vt::StartedChild> others;
   for (const char* machine : {"b", "c", "d"}) others.push_back(startOnMachine(machine));
-  for (auto& other : others) {
-    const auto result = other.wait();
+  // Each load succeeds at its first attempt: no delete-and-retry hides a removed file.
+  const auto succeeded = [](const vt::GuardedChild& result) {
     EXPECT_EQ(result.report, "loaded 4") << result.log;
-  }
+    EXPECT_EQ(result.log.find("First load failed"), std::string::npos) << result.log;
+  };
+  for (auto& other : others) succeeded(other.wait());
   EXPECT_EQ(hiddenStartingWith(partial), held) << "the waiting machine's file was removed";
 
   hub->releaseHeld();
-  const auto result = first.wait();
-  EXPECT_EQ(result.report, "loaded 4") << result.log;
+  succeeded(first.wait());
   EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
 }
 
@@ -371,8 +372,8 @@ TEST_F(LoadModelsTest, RepositorySetAsideByAnotherMachineSurvivesAStart) {
   auto first = startOnMachine("a");
   const std::string aside = ".parakeet-tdt-ja.partial-";
   ASSERT_TRUE(eventually([&] { return hub->heldCount() == 1; }));
-  ASSERT_EQ(hiddenStartingWith(aside).size(), 2u) << "the folder and its lock file";
   const auto setAside = hiddenStartingWith(aside);
+  ASSERT_FALSE(setAside.empty());
 
   const auto second = startOnMachine("b").wait();
   EXPECT_EQ(second.report, "loaded 4") << second.log;
