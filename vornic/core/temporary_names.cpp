@@ -221,24 +221,26 @@ void removeIfAbandoned(const fs::path& entry, const Maker& maker) {
     if (fd < 0) return;
     if (typeOf(owner) == fs::file_type::not_found) fs::remove(entry, ignored);
     ::close(fd);
-  } else if (type == fs::file_type::regular) {
-    // A file holds its own lock; a file of the oldest form may never have held one.
-    if (maker.form == Form::processIdOnly) return;
-    const int fd = takeLock(entry);
-    if (fd < 0) return;
-    fs::remove(entry, ignored);
-    ::close(fd);
-  } else if (type == fs::file_type::directory) {
-    // A folder's lock is its lock file; folders of the older forms may have held none that a
-    // process of another host or namespace could see, so they are left alone.
-    if (maker.form != Form::current) return;
-    const fs::path lockFile = lockFileOf(entry);
+    return;
+  }
+  // A claimed entry (a folder moved aside, or whatever was at the name set aside) is locked
+  // through its lock file.
+  const fs::path lockFile = lockFileOf(entry);
+  if (maker.form == Form::current && typeOf(lockFile) != fs::file_type::not_found) {
     const int fd = takeLock(lockFile);
     if (fd < 0) return;
     fs::remove_all(entry, ignored);
     if (!ignored) fs::remove(lockFile, ignored);
     ::close(fd);
+  } else if (type == fs::file_type::regular && maker.form != Form::processIdOnly) {
+    // A file holds its own lock; a file of the oldest form may never have held one.
+    const int fd = takeLock(entry);
+    if (fd < 0) return;
+    fs::remove(entry, ignored);
+    ::close(fd);
   }
+  // Anything else has no lock this process could see (a folder of the older forms, or one
+  // whose lock file is gone): it is left alone.
 }
 
 }  // namespace
