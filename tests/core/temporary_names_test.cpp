@@ -62,21 +62,37 @@ TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
   const fs::path folder = dir.path();
   const auto make = [&](const std::string& name) { testing::writeFile(folder / name, "x"); };
 
-  // A process that ended: its suffix names no running process.
-  const std::string dead = testing::runInChild([] { return TemporaryNames::uniqueSuffix(); });
-  ASSERT_EQ(std::count(dead.begin(), dead.end(), '-'), 3) << dead;
+  // A process that ended: its suffix names no running process. A folder it made under a claim
+  // keeps its lock file, unlocked, once it is gone.
+  const std::string dead = testing::runInChild([&] {
+    TemporaryNames::Claim claim = TemporaryNames::Claim::make(folder, ".repo.partial-");
+    fs::create_directories(claim.path() / "inside");
+    return claim.path().filename().string().substr(std::string(".repo.partial-").size());
+  });
+  ASSERT_EQ(std::count(dead.begin(), dead.end(), '-'), 4) << dead;
+  ASSERT_TRUE(fs::exists(folder / (".repo.partial-" + dead + ".lock")));
   make(".a.bin.partial-" + dead);
-  fs::create_directories(folder / (".repo.partial-" + dead) / "inside");
   fs::create_directories(folder / "sub");
   make("sub/.b.bin.partial-" + dead);
-  // This process under an older start time: an earlier process that had the same id.
+  make(".l.partial-" + dead + ".lock");  // a lock file whose entry is gone
+  fs::create_directories(folder / (".m.partial-" + dead));  // a folder without its lock file
   const std::string own = TemporaryNames::uniqueSuffix();
   const std::string ownPid = own.substr(0, own.find('-'));
-  const std::string reused = ownPid + "-1-00c0ffee-0";
-  ASSERT_NE(own.rfind(ownPid + "-1-", 0), 0u);
-  make(".c.bin.partial-" + reused);
-  // The older form, with the id alone: a dead id goes, a running one stays.
   const std::string deadPid = dead.substr(0, dead.find('-'));
+  // Another host's: its process id says nothing here (this process's own id, running), only
+  // its lock does.
+  std::string otherHost = own;
+  const size_t host = otherHost.find('-', otherHost.find('-') + 1) + 1;
+  otherHost.replace(host, 16, otherHost.compare(host, 16, "0123456789abcdef") == 0 ? "fedcba9876543210" : "0123456789abcdef");
+  make(".j.bin.partial-" + otherHost);
+  make(".k.bin.partial-" + otherHost + "0");  // locked below
+  // The older form with a start time: a file always held its lock through a writable
+  // descriptor, so this process under an older start time (an earlier process that had the
+  // same id) is gone; a folder of that form may have had no lock, so it stays.
+  const std::string reused = ownPid + "-1-00c0ffee-0";
+  make(".c.bin.partial-" + reused);
+  fs::create_directories(folder / (".n.partial-" + reused));
+  // The oldest form, with the id alone, may have had no lock at all: it stays, dead id or not.
   make(".d.bin.partial-" + deadPid + "-00c0ffee-0");
   make(".e.bin.partial-" + ownPid + "-00c0ffee-0");
   // This process's own, names not of the form, and one whose lock is held though its name says
@@ -86,31 +102,38 @@ TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
   make("notes.partial-" + dead + "x");
   make(".h.bin.partial-" + dead + "-1");
   make(".i.bin.partial-" + deadPid + "-1-00c0ffee-0");
-  const fs::path lockedName = folder / (".i.bin.partial-" + deadPid + "-1-00c0ffee-0");
+  const std::vector<fs::path> locked = {folder / (".i.bin.partial-" + deadPid + "-1-00c0ffee-0"),
+                                        folder / (".k.bin.partial-" + otherHost + "0")};
   int release[2];
   ASSERT_EQ(::pipe(release), 0);
   const pid_t holder = ::fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(release[1]);
-    const int fd = ::open(lockedName.c_str(), O_RDONLY);
-    (void)::flock(fd, LOCK_EX);
+    for (const auto& path : locked) (void)::flock(::open(path.c_str(), O_RDWR), LOCK_EX);
     char byte;
     (void)!::read(release[0], &byte, 1);
     ::_exit(0);
   }
   ::close(release[0]);
   const auto heldElsewhere = [&] {
-    const int fd = ::open(lockedName.c_str(), O_RDONLY);
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-    ::close(fd);
-    return held;
+    for (const auto& path : locked) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+      ::close(fd);
+      if (!held) return false;
+    }
+    return true;
   };
   for (int i = 0; i < 12000 && !heldElsewhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(heldElsewhere());
 
   TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/false);
-  const std::set<std::string> kept = {".e.bin.partial-" + ownPid + "-00c0ffee-0",
+  const std::set<std::string> kept = {".m.partial-" + dead,
+                                      ".k.bin.partial-" + otherHost + "0",
+                                      ".n.partial-" + reused,
+                                      ".d.bin.partial-" + deadPid + "-00c0ffee-0",
+                                      ".e.bin.partial-" + ownPid + "-00c0ffee-0",
                                       ".f.bin.partial-" + own,
                                       ".g.bin.partial-12",
                                       "notes.partial-" + dead + "x",
@@ -125,6 +148,23 @@ TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
   ::close(release[1]);
   int status = 0;
   ::waitpid(holder, &status, 0);
+}
+
+// A claimed name is locked from before its entry exists until after the entry is gone, and a
+// sweep of any process keeps it meanwhile.
+TEST(TemporaryNames, AClaimedFolderIsKeptWhileItsClaimLives) {
+  testing::TempDir dir;
+  {
+    TemporaryNames::Claim claim = TemporaryNames::Claim::make(dir.path(), ".copy.partial-");
+    fs::create_directory(claim.path());
+    EXPECT_EQ(testing::runInChild([&] {
+                TemporaryNames::removeAbandoned(dir.path(), ".partial-", false);
+                return std::to_string(namesIn(dir.path()).size());
+              }),
+              "2");
+    fs::remove(claim.path());
+  }
+  EXPECT_TRUE(namesIn(dir.path()).empty()) << "the lock file goes with its claim";
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include "tests/hub/hub_test_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/shared_cache.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/download_utils.h"
 
@@ -47,6 +49,34 @@ class LoadModelsTest : public HubTest {
     hub->addRepository(kTdtJa, source.path());
   }
   fs::path repoFolder() const { return models() / "parakeet-tdt-ja"; }
+
+  // A start in a child process, on this test's hub and cache (answered by answerStarts()), as
+  // on another machine that shares the cache over a network file system.
+  vt::StartedChild startOnMachine(const std::string& machine) {
+    vt::ChildOptions options{vt::networkCacheEnvironment(machine)};
+    options.environment.push_back("VORNIC_TEST_HUB=" + hub->baseURL());
+    options.environment.push_back("VORNIC_TEST_MODELS=" + models().string());
+    return vt::startGuardedChild("start", options);
+  }
+  static void answerStarts() {
+    vt::answerGuardedChild("start", [] {
+      ::setenv("REGISTRY_URL", std::getenv("VORNIC_TEST_HUB"), 1);
+      const auto loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, std::getenv("VORNIC_TEST_MODELS"));
+      return "loaded " + std::to_string(loaded.size());
+    });
+  }
+  // Waits (generously: the machine may be loaded) until `found` holds.
+  static bool eventually(const std::function<bool()>& found) {
+    for (int i = 0; i < 24000 && !found(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return found();
+  }
+  // The hidden entries below the models folder that begin with `prefix`.
+  std::vector<std::string> hiddenStartingWith(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& entry : vt::hiddenEntries(models()))
+      if (entry.rfind(prefix, 0) == 0) found.push_back(entry);
+    return found;
+  }
 };
 
 }  // namespace
@@ -296,4 +326,61 @@ TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyW
   ::close(release[1]);
   int status = 0;
   ::waitpid(writer, &status, 0);
+}
+
+// Before: on a cache shared over a network file system (no unnamed files, no exclusive lock
+// through a read-only descriptor), a start's sweep probed the lock of another machine's
+// temporary file through a read-only descriptor, took the refusal for "free" and removed the
+// file: that machine's start failed with "cannot move the file into place".
+TEST_F(LoadModelsTest, StartsOfSeveralMachinesOnASharedCacheKeepEachOthersFiles) {
+  answerStarts();
+  serveFixtureRepository();
+  // The first machine waits in the middle of a model file, under a temporary name.
+  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Encoder.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
+  auto first = startOnMachine("a");
+  const std::string partial = "parakeet-tdt-ja/Encoder.mlmodelc/.model.pt.partial-";
+  ASSERT_TRUE(eventually([&] { return hub->heldCount() == 1 && hiddenStartingWith(partial).size() == 1; }))
+      << ::testing::PrintToString(vt::hiddenEntries(models()));
+  const auto held = hiddenStartingWith(partial);
+
+  // Three more machines start side by side meanwhile, and fetch the same files.
+  std::vector<vt::StartedChild> others;
+  for (const char* machine : {"b", "c", "d"}) others.push_back(startOnMachine(machine));
+  // Each load succeeds at its first attempt: no delete-and-retry hides a removed file.
+  const auto succeeded = [](const vt::GuardedChild& result) {
+    EXPECT_EQ(result.report, "loaded 4") << result.log;
+    EXPECT_EQ(result.log.find("First load failed"), std::string::npos) << result.log;
+  };
+  for (auto& other : others) succeeded(other.wait());
+  EXPECT_EQ(hiddenStartingWith(partial), held) << "the waiting machine's file was removed";
+
+  hub->releaseHeld();
+  succeeded(first.wait());
+  EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
+}
+
+// Before: a repository set aside for a second download was locked through a read-only
+// descriptor too, which gives no lock on such a file system: another machine's start removed
+// it while its second download ran, and with it the models to put back should that fail.
+TEST_F(LoadModelsTest, RepositorySetAsideByAnotherMachineSurvivesAStart) {
+  answerStarts();
+  serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  // Damaged, so that the first machine's load fails and its second download waits.
+  fs::remove(repoFolder() / "Preprocessor.mlmodelc" / "coremldata.bin");
+  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Encoder.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
+  auto first = startOnMachine("a");
+  const std::string aside = ".parakeet-tdt-ja.partial-";
+  ASSERT_TRUE(eventually([&] { return hub->heldCount() == 1; }));
+  const auto setAside = hiddenStartingWith(aside);
+  ASSERT_FALSE(setAside.empty());
+
+  const auto second = startOnMachine("b").wait();
+  EXPECT_EQ(second.report, "loaded 4") << second.log;
+  EXPECT_EQ(hiddenStartingWith(aside), setAside) << "the set-aside repository was removed";
+
+  hub->releaseHeld();
+  const auto result = first.wait();
+  EXPECT_EQ(result.report, "loaded 4") << result.log;
+  EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
 }

@@ -8,9 +8,20 @@
 //   const auto child = testing::runGuardedChild("case", [] { ...; return std::string("report"); });
 //   EXPECT_TRUE(child.finished) << child.log;
 //   EXPECT_EQ(child.report, "report");
+//
+// Children that run side by side, with an environment of their own or in a new pid namespace:
+// the test first answers for them (answerGuardedChild, which returns at once in the test
+// itself), then starts them and waits for each.
+//
+//   testing::answerGuardedChild("load", [] { ...; return std::string("loaded"); });
+//   auto first = testing::startGuardedChild("load", {.environment = {"NAME=value"}});
+//   auto second = testing::startGuardedChild("load");
+//   EXPECT_EQ(first.wait().report, "loaded");
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +33,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,81 +51,197 @@ struct GuardedChild {
   std::string log;        // the end of the child's standard error
 };
 
-inline GuardedChild runGuardedChild(const std::string& key, const std::function<std::string()>& body,
-                                    std::chrono::seconds limit = std::chrono::seconds(240)) {
-  constexpr const char* kKeyVariable = "VORNIC_GUARDED_CHILD";
-  constexpr const char* kReportVariable = "VORNIC_GUARDED_REPORT";
-  GuardedChild result;
-  if (const char* running = std::getenv(kKeyVariable)) {
-    if (key != running) {
-      result.finished = true;
-      result.report = "(another case)";
+struct ChildOptions {
+  // "NAME=value" entries, each replacing the test program's variable of that name.
+  std::vector<std::string> environment;
+  // The child runs as the first process of a new pid namespace (see pidNamespacesPermitted()).
+  bool newPidNamespace = false;
+};
+
+namespace guarded_detail {
+constexpr const char* kKeyVariable = "VORNIC_GUARDED_CHILD";
+constexpr const char* kReportVariable = "VORNIC_GUARDED_REPORT";
+}  // namespace guarded_detail
+
+// In a child started for `key`: runs `body`, hands back what it returned and ends the child.
+// Anywhere else it returns at once.
+inline void answerGuardedChild(const std::string& key, const std::function<std::string()>& body) {
+  const char* running = std::getenv(guarded_detail::kKeyVariable);
+  if (running == nullptr || key != running) return;
+  std::string report;
+  try {
+    report = body();
+  } catch (const std::exception& e) {
+    report = std::string("error: ") + e.what();
+  } catch (...) {
+    report = "error: (unknown exception)";
+  }
+  std::ofstream(std::getenv(guarded_detail::kReportVariable), std::ios::binary) << report;
+  // Nothing else of the test program runs here: its result is the parent's.
+  ::_exit(0);
+}
+
+inline bool inGuardedChild() { return std::getenv(guarded_detail::kKeyVariable) != nullptr; }
+
+// A child started by startGuardedChild(); killed when dropped before it ends.
+class StartedChild {
+ public:
+  StartedChild() = default;
+  StartedChild(StartedChild&& other) noexcept { *this = std::move(other); }
+  StartedChild& operator=(StartedChild&& other) noexcept {
+    std::swap(pid_, other.pid_);
+    std::swap(dir_, other.dir_);
+    return *this;
+  }
+  ~StartedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+  // Waits for the child to end, killing it at `limit`.
+  GuardedChild wait(std::chrono::seconds limit = std::chrono::seconds(240)) {
+    GuardedChild result;
+    if (pid_ <= 0) {
+      result.finished = dir_ == nullptr && inGuardedChild();  // another case's child
+      result.report = result.finished ? "(another case)" : "";
       return result;
     }
-    std::string report;
-    try {
-      report = body();
-    } catch (const std::exception& e) {
-      report = std::string("error: ") + e.what();
-    } catch (...) {
-      report = "error: (unknown exception)";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        result.finished = true;
+        break;
+      }
+      if (got < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::ofstream(std::getenv(kReportVariable), std::ios::binary) << report;
-    // Nothing else of the test program runs here: its result is the parent's.
-    ::_exit(0);
+    pid_ = -1;
+    result.status = status;
+    result.report = readFile(*dir_ / "report");
+    const std::string log = readFile(*dir_ / "stderr");
+    result.log = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    return result;
   }
 
-  TempDir dir("guarded-child");
-  const std::string reportFile = (dir / "report").string();
-  const std::string logFile = (dir / "stderr").string();
+ private:
+  friend StartedChild startGuardedChild(const std::string& key, const ChildOptions& options);
+  pid_t pid_ = -1;
+  std::unique_ptr<TempDir> dir_;
+};
+
+// Starts this test program afresh on the current test, where answerGuardedChild(key, ...) runs
+// the case. In a child itself it starts nothing.
+inline StartedChild startGuardedChild(const std::string& key, const ChildOptions& options = {}) {
+  StartedChild child;
+  if (inGuardedChild()) return child;
+  child.dir_ = std::make_unique<TempDir>("guarded-child");
+  const std::string reportFile = (*child.dir_ / "report").string();
+  const std::string logFile = (*child.dir_ / "stderr").string();
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string self(4096, '\0');
   const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-  if (length <= 0 || test == nullptr) return result;
+  if (length <= 0 || test == nullptr) return child;
   self.resize(static_cast<size_t>(length));
   std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   std::vector<char*> argv = {self.data(), filter.data(), nullptr};
 
   // The test program's own settings (output files, shards) are not the child's.
+  const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> variables;
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0 && std::strncmp(*e, "VORNIC_GUARDED_", 15) != 0) variables.emplace_back(*e);
-  variables.push_back(std::string(kKeyVariable) + "=" + key);
-  variables.push_back(std::string(kReportVariable) + "=" + reportFile);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("GTEST_", 0) == 0 || entry.rfind("VORNIC_GUARDED_", 0) == 0) continue;
+    bool replaced = false;
+    for (const auto& own : options.environment) replaced = replaced || nameOf(own) == nameOf(entry);
+    if (!replaced) variables.push_back(entry);
+  }
+  for (size_t i = 0; i < options.environment.size(); ++i) {
+    bool later = false;  // of two entries for one name, the later counts
+    for (size_t j = i + 1; j < options.environment.size(); ++j)
+      later = later || nameOf(options.environment[j]) == nameOf(options.environment[i]);
+    if (!later) variables.push_back(options.environment[i]);
+  }
+  variables.push_back(std::string(guarded_detail::kKeyVariable) + "=" + key);
+  variables.push_back(std::string(guarded_detail::kReportVariable) + "=" + reportFile);
   std::vector<char*> envp;
   for (auto& v : variables) envp.push_back(v.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return result;
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      result.finished = true;
-      break;
-    }
-    if (got < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!options.newPidNamespace) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &files, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned == 0) child.pid_ = pid;
+    return child;
   }
-  result.status = status;
-  result.report = readFile(reportFile);
-  const std::string log = readFile(logFile);
-  result.log = log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  return result;
+  // A child that makes the namespace and waits for its first process, which dies with it.
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int err = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(126);
+    const pid_t first = ::fork();
+    if (first == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(err, STDERR_FILENO);
+      ::execve(self.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    while (first > 0 && ::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(first > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+  if (pid > 0) child.pid_ = pid;
+  return child;
+}
+
+// Whether this process may start a child in a new pid namespace (root, or user namespaces).
+inline bool pidNamespacesPermitted() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(1);
+    const pid_t first = ::fork();
+    if (first == 0) ::_exit(::getpid() == 1 ? 0 : 1);
+    int status = 0;
+    if (first < 0 || ::waitpid(first, &status, 0) != first) ::_exit(1);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline GuardedChild runGuardedChild(const std::string& key, const std::function<std::string()>& body,
+                                    std::chrono::seconds limit = std::chrono::seconds(240)) {
+  answerGuardedChild(key, body);
+  if (inGuardedChild()) {
+    GuardedChild result;
+    result.finished = true;
+    result.report = "(another case)";
+    return result;
+  }
+  return startGuardedChild(key).wait(limit);
 }
 
 }  // namespace vornic::testing

@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "vornic/core/temporary_names.h"
-
 namespace vornic {
 
 namespace fs = std::filesystem;
@@ -19,7 +17,7 @@ namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-// Takes the lock that tells a sweeping process this file's maker still runs.
+// An unnamed file cannot be swept; its lock comes with it when it is linked under a name.
 void claim(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
 // Gives the unnamed file behind `fd` the name `path`; neither way follows or replaces anything.
@@ -53,16 +51,21 @@ PrivateTemporaryFile PrivateTemporaryFile::create(const fs::path& folder, const 
   for (int attempt = 0;; ++attempt) {
     fs::path path = folder / (prefix + TemporaryNames::uniqueSuffix() + std::string(suffix));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      claim(fd);
-      return PrivateTemporaryFile(std::move(path), fd);
-    }
-    if (errno != EEXIST || attempt >= 16) throw fs::filesystem_error("cannot create a private temporary file", path, lastError());
+    if (fd >= 0 && TemporaryNames::lockNewFile(fd, path)) return PrivateTemporaryFile(std::move(path), fd);
+    // A sweep took the new name before its lock: it removes it, and another name is made.
+    const std::error_code error = fd >= 0 ? std::make_error_code(std::errc::file_exists) : lastError();
+    if (fd >= 0) ::close(fd);
+    if (error != std::errc::file_exists || attempt >= 16)
+      throw fs::filesystem_error("cannot create a private temporary file", path, error);
   }
 }
 
 fs::path PrivateTemporaryFile::temporaryNameBeside(const fs::path& target) {
   return folderOf(target) / (partialPrefix(target) + TemporaryNames::uniqueSuffix());
+}
+
+TemporaryNames::Claim PrivateTemporaryFile::claimNameBeside(const fs::path& target) {
+  return TemporaryNames::Claim::make(folderOf(target), partialPrefix(target));
 }
 
 void PrivateTemporaryFile::removeAbandoned(const fs::path& folder, bool recursive) {
@@ -93,14 +96,17 @@ PrivateTemporaryFile PrivateTemporaryFile::in(const fs::path& folder, std::strin
 }
 
 PrivateTemporaryFile::PrivateTemporaryFile(PrivateTemporaryFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), kept_(other.kept_), unnamed_(other.unnamed_) {
+    : path_(std::move(other.path_)), fd_(other.fd_), lock_(other.lock_), kept_(other.kept_), unnamed_(other.unnamed_) {
   other.fd_ = -1;
+  other.lock_ = -1;
   other.kept_ = true;
 }
 
 PrivateTemporaryFile::~PrivateTemporaryFile() {
-  if (fd_ >= 0) ::close(fd_);
+  // Removed while still locked, so that no sweep takes it for abandoned meanwhile.
   if (!kept_ && !unnamed_ && !path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+  if (lock_ >= 0) ::close(lock_);
 }
 
 void PrivateTemporaryFile::write(const void* data, std::size_t bytes) {
@@ -119,7 +125,11 @@ void PrivateTemporaryFile::write(const void* data, std::size_t bytes) {
 void PrivateTemporaryFile::close() {
   const int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) throw fs::filesystem_error("cannot close", path_, lastError());
+  if (fd < 0) return;
+  // The lock belongs to the open file, which a second descriptor keeps open; closing this one
+  // still reports a late write error.
+  if (lock_ < 0) lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (::close(fd) != 0) throw fs::filesystem_error("cannot close", path_, lastError());
 }
 
 void PrivateTemporaryFile::moveTo(const fs::path& destination) {
@@ -144,6 +154,8 @@ void PrivateTemporaryFile::moveTo(const fs::path& destination) {
   fs::rename(path_, destination, ec);
   if (ec) throw fs::filesystem_error("cannot move the file into place", path_, destination, ec);
   kept_ = true;
+  if (lock_ >= 0) ::close(lock_);
+  lock_ = -1;
 }
 
 std::string readFileContents(const fs::path& file) {

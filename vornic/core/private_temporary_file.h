@@ -2,12 +2,14 @@
 // Temporary files created exclusively (never through a name or link that already exists), mode
 // 0600 unless a caller asks for an ordinary file's, and read back through their own descriptor,
 // so nobody can swap the file under us between writing and reading. A named one carries its
-// maker in its name and is locked while it lives (TemporaryNames), so that what a killed process
-// leaves can be told from what a running one writes.
+// maker in its name and is locked while it lives, closed or not (TemporaryNames), so that what a
+// killed process leaves can be told from what a running one writes.
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "vornic/core/temporary_names.h"
 
 namespace vornic {
 
@@ -35,7 +37,7 @@ class PrivateTemporaryFile {
   PrivateTemporaryFile(PrivateTemporaryFile&& other) noexcept;
   PrivateTemporaryFile& operator=(PrivateTemporaryFile&&) = delete;
   PrivateTemporaryFile(const PrivateTemporaryFile&) = delete;
-  // Closes the descriptor and removes the file unless it was kept or moved away.
+  // Removes the file unless it was kept or moved away, then lets its lock go.
   ~PrivateTemporaryFile();
 
   const std::filesystem::path& path() const { return path_; }
@@ -52,11 +54,14 @@ class PrivateTemporaryFile {
   // Leaves the file in place when this object ends.
   void keep() { kept_ = true; }
 
-  // A fresh name beside `target` of the form beside() uses (naming this process), for an entry
-  // the caller makes itself (a folder moved aside).
+  // A fresh name beside `target` of the form beside() uses (naming this process), for a file the
+  // caller makes itself and locks with TemporaryNames::lockNewFile.
   static std::filesystem::path temporaryNameBeside(const std::filesystem::path& target);
+  // A fresh name of that form, locked while the claim lives, for an entry the caller makes
+  // itself (a folder moved aside). Throws std::filesystem::filesystem_error.
+  static TemporaryNames::Claim claimNameBeside(const std::filesystem::path& target);
   // Removes the entries of `folder` (and with `recursive` of the folders below it) named as by
-  // beside() or temporaryNameBeside() whose process no longer runs. Never fails.
+  // beside() or claimNameBeside() that are abandoned (TemporaryNames::removeAbandoned). Never fails.
   static void removeAbandoned(const std::filesystem::path& folder, bool recursive);
 
  private:
@@ -67,6 +72,7 @@ class PrivateTemporaryFile {
 
   std::filesystem::path path_;
   int fd_ = -1;
+  int lock_ = -1;  // holds the lock once fd_ is closed, until the name is gone or moved
   bool kept_ = false;
   bool unnamed_ = false;
 };

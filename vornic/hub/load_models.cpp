@@ -118,14 +118,17 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   std::optional<fs::path> aside;
   TemporaryNames::Claim asideClaim;
   if (existsNoFollow(repoFolder)) {
-    const fs::path candidate = PrivateTemporaryFile::temporaryNameBeside(repoFolder);
-    asideClaim = TemporaryNames::Claim(repoFolder);
     std::error_code ec;
-    fs::rename(repoFolder, candidate, ec);
+    try {
+      asideClaim = PrivateTemporaryFile::claimNameBeside(repoFolder);
+      fs::rename(repoFolder, asideClaim.path(), ec);
+    } catch (const fs::filesystem_error& e) {
+      ec = e.code();
+    }
     if (ec) {
       removeQuietly(repoFolder);
     } else {
-      aside = candidate;
+      aside = asideClaim.path();
     }
   }
   bool downloaded = false;

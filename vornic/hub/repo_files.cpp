@@ -118,7 +118,10 @@ void downloadFileInto(const std::string& url, const std::string& hubPath, long l
     throw HuggingFaceDownloadError::downloadFailed(
         hubPath, fmt::format("expected {} bytes but received {}", listedBytes, received));
   }
-  if (existsNoFollow(destination)) removeQuietly(destination);
+  // The rename replaces a file in one step; only a folder has to go first (a start reading the
+  // file meanwhile must never find the name empty).
+  std::error_code ec;
+  if (fs::symlink_status(destination, ec).type() == fs::file_type::directory) removeQuietly(destination);
   temporary.moveTo(destination);
 }
 

@@ -13,11 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_qwen3.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/shared_cache.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/core/temporary_names.h"
 
 namespace vornic {
 namespace {
@@ -180,22 +184,64 @@ TEST(Qwen3AsrModelsTest, CompiledFolderWithoutItsModelIsCompiledAgain) {
   const fs::path compiled = dir / "qwen3_asr_audio_encoder_v2.mlmodelc";
   fs::create_directory(compiled);
   fs::copy_file(dir / "qwen3_asr_audio_encoder_v2.mlpackage" / "coremldata.bin", compiled / "coremldata.bin");
-  // A copy whose loader is gone (no process has a number above pid_max) is cleared away; a
-  // live loader's copy is not.
+  // A copy whose loader is gone (a process that ended, its lock with it) is cleared away, with
+  // its lock file.
+  const std::string gone = testing::runInChild([&] {
+    TemporaryNames::Claim claim = TemporaryNames::Claim::make(dir.path(), ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-");
+    fs::create_directory(claim.path());
+    return claim.path().filename().string();
+  });
+  ASSERT_TRUE(fs::is_directory(dir / gone)) << gone;
+  // Copies named in the older form, without a lock a process elsewhere could see, are left alone
+  // whatever their process id says (none has a number above pid_max here, 1 runs).
   std::ifstream pidMax("/proc/sys/kernel/pid_max");
   long maxPid = 0;
   pidMax >> maxPid;
   ASSERT_GT(maxPid, 0);
-  const std::string gone = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-" + std::to_string(maxPid + 1) + "-00000000-0";
+  const std::string older = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-" + std::to_string(maxPid + 1) + "-00000000-0";
   const std::string live = ".qwen3_asr_audio_encoder_v2.mlmodelc.partial-1-00000000-0";
-  fs::create_directory(dir / gone);
+  fs::create_directory(dir / older);
   fs::create_directory(dir / live);
 
   testing::LogRecorder log;
   (void)Qwen3AsrModels::load(dir.path());
   EXPECT_TRUE(log.contains(AppLogger::Level::info, "Compiling qwen3_asr_audio_encoder_v2.mlpackage -> .mlmodelc ..."));
   EXPECT_TRUE(fs::is_regular_file(compiled / "model.pt"));
-  EXPECT_THAT(hiddenEntries(dir.path()), ::testing::ElementsAre(live));
+  EXPECT_THAT(hiddenEntries(dir.path()), ::testing::UnorderedElementsAre(older, live));
+}
+
+// Before: a first load's copy carried its loader's process id but no lock: a load in another
+// pid namespace sharing the folder (two containers on one host) had its half-made copy removed
+// by this one's as "a loader that is gone", and failed.
+TEST(Qwen3AsrModelsTest, FirstLoadInAnotherPidNamespaceKeepsItsCopy) {
+  testing::answerGuardedChild("load", [] {
+    (void)Qwen3AsrModels::load(std::getenv("VORNIC_TEST_QWEN3"));
+    return std::string("loaded");
+  });
+  if (!testing::pidNamespacesPermitted()) GTEST_SKIP() << "this process may not make a pid namespace";
+  TempDir dir("qwen3-namespaces");
+  testing::FixtureQwen3Spec spec;
+  spec.asPackages = true;
+  testing::writeFixtureQwen3Models(dir.path(), spec);
+  TempDir signals("qwen3-hold");
+  const fs::path held = signals / "held";
+  // The other load waits with its encoder copy half-made: a folder holding its first file.
+  testing::ChildOptions options{testing::holdEnvironment(".mlmodelc.partial-*/", held.string())};
+  options.environment.push_back("VORNIC_TEST_QWEN3=" + dir.path().string());
+  options.newPidNamespace = true;
+  auto other = testing::startGuardedChild("load", options);
+  for (int i = 0; i < 24000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(held)) << other.wait(std::chrono::seconds(1)).log;
+  const std::string copy = fs::path(testing::readFile(held)).parent_path().filename().string();
+  ASSERT_EQ(copy.rfind(".qwen3_asr_audio_encoder_v2.mlmodelc.partial-", 0), 0u) << copy;
+
+  EXPECT_EQ(errorOf([&] { (void)Qwen3AsrModels::load(dir.path()); }), "");
+  EXPECT_TRUE(fs::is_directory(dir / copy)) << "the other load's copy was removed";
+
+  fs::remove(held);
+  const auto result = other.wait();
+  EXPECT_EQ(result.report, "loaded") << result.log;
+  EXPECT_THAT(hiddenEntries(dir.path()), ::testing::IsEmpty());
 }
 
 TEST(Qwen3AsrModelsTest, PrivateTemporaryRootIsRefusedWhenOpenOrALink) {

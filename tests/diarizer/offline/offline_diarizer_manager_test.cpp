@@ -353,7 +353,8 @@ TEST_F(OfflineDiarizerManagerTest, KilledFallbacksLeaveNoCopyBehind) {
                                  [&] { OfflineDiarizerManager(config()).prepareModels(dir.path()); }),
               "");
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "the last fallback's copy is aside";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3)
+      << "the last fallback's copy is aside, with its lock file";
 
   OfflineDiarizerManager m(config());
   EXPECT_NO_THROW(m.prepareModels(dir.path()));

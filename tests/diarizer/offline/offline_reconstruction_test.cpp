@@ -1,7 +1,9 @@
 #include "vornic/diarizer/offline/offline_reconstruction.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/shared_cache.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/offline/offline_diarizer_manager.h"
 
@@ -217,6 +221,47 @@ TEST(OfflineAssignmentTest, ExportKeepsTheUsersFileMode) {
     EXPECT_EQ(nlohmann::json::parse(vornic::testing::readFile(path)).size(), 1u);
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 4) << "no temporary file left";
+}
+
+// Before: where the file system has no unnamed files, the export's temporary file took the mode
+// of the file it replaces only after the embeddings were in it: meanwhile they could be read
+// under the mode a new file gets (0644 here, where the user had made the file 0600).
+TEST(OfflineAssignmentTest, ExportWithoutUnnamedFilesHasItsFinalModeBeforeAnyData) {
+  vornic::testing::answerGuardedChild("export", [] {
+    ::umask(022);
+    M::exportEmbeddings({embedding(0, 1, {0.5f, 1})}, {0}, std::getenv("VORNIC_TEST_EXPORT"));
+    return std::string("exported");
+  });
+  vornic::testing::TempDir dir;
+  const std::string path = (dir / "embeddings.json").string();
+  vornic::testing::writeFile(path, "old");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_ATTRIB | IN_MODIFY), 0);
+
+  vornic::testing::ChildOptions options{vornic::testing::networkCacheEnvironment()};
+  options.environment.push_back("VORNIC_TEST_EXPORT=" + path);
+  const auto child = vornic::testing::startGuardedChild("export", options).wait();
+  EXPECT_EQ(child.report, "exported") << child.log;
+
+  // What happened to the temporary file, in order: "a" a change of mode, "w" data written.
+  std::string changes;
+  alignas(inotify_event) char buffer[65536];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string(event->name).rfind(".embeddings.json.partial-", 0) == 0)
+        changes += (event->mask & IN_ATTRIB) ? "a" : "w";
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  ASSERT_NE(changes.find('w'), std::string::npos) << "the export wrote under a temporary name";
+  EXPECT_EQ(changes.front(), 'a') << changes;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

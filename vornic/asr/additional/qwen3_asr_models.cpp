@@ -78,17 +78,15 @@ bool isCompiledFolder(const fs::path& folder) {
 }
 
 // Copies of a compiled model are made under "." + name + ".mlmodelc.partial-" + a suffix naming
-// the loading process, so that a later load can remove what a loader that died left.
+// the loading process, locked while they live, so that a later load can remove what a loader
+// that died left, and never the copy of a loader that runs (in another pid namespace too).
 std::string copyPrefix(const std::string& name) { return "." + name + ".mlmodelc.partial-"; }
 
-fs::path makeCopyFolder(const fs::path& folder, const std::string& name) {
-  for (int attempt = 0;; ++attempt) {
-    const fs::path path = folder / (copyPrefix(name) + TemporaryNames::uniqueSuffix());
-    if (::mkdir(path.c_str(), 0777) == 0) return path;
-    const int error = errno;
-    if (error != EEXIST || attempt >= 16)
-      throw systemError("Cannot create a folder for the compiled model", path, error);
-  }
+TemporaryNames::Claim makeCopyFolder(const fs::path& folder, const std::string& name) {
+  TemporaryNames::Claim claim = TemporaryNames::Claim::make(folder, copyPrefix(name));
+  if (::mkdir(claim.path().c_str(), 0777) != 0)
+    throw systemError("Cannot create a folder for the compiled model", claim.path(), errno);
+  return claim;
 }
 
 // Moves a complete copy to `compiled` whole. When another load placed its copy first, that one
@@ -113,9 +111,9 @@ void moveIntoPlace(const fs::path& copy, const fs::path& compiled) {
     if (error != EINVAL && error != ENOSYS)
       throw systemError("Cannot move the compiled model into place", compiled, error);
     // A file system without exchange: move the incomplete folder aside, then ours in.
-    const fs::path aside = makeCopyFolder(compiled.parent_path(), compiled.stem().string());
-    if (::rename(compiled.c_str(), aside.c_str()) != 0) ::rmdir(aside.c_str());
-    fs::remove_all(aside, ec);
+    const TemporaryNames::Claim aside = makeCopyFolder(compiled.parent_path(), compiled.stem().string());
+    if (::rename(compiled.c_str(), aside.path().c_str()) != 0) ::rmdir(aside.path().c_str());
+    fs::remove_all(aside.path(), ec);
   }
   throw systemError("Cannot move the compiled model into place", compiled, EBUSY);
 }
@@ -293,13 +291,13 @@ std::shared_ptr<Model> Qwen3AsrModels::loadModel(const std::string& name, const 
     // Copied under a name of this load's own and moved into place whole: loads side by side
     // never touch each other's copies, and an interrupted copy never passes for a compiled model.
     std::error_code ec;
-    fs::path copy;
+    TemporaryNames::Claim copy;
     try {
       copy = makeCopyFolder(folder, name);
-      fs::copy(output, copy, fs::copy_options::recursive);
-      moveIntoPlace(copy, compiled);
+      fs::copy(output, copy.path(), fs::copy_options::recursive);
+      moveIntoPlace(copy.path(), compiled);
     } catch (...) {
-      if (!copy.empty()) fs::remove_all(copy, ec);
+      if (copy) fs::remove_all(copy.path(), ec);
       fs::remove_all(output.parent_path(), ec);
       throw;
     }

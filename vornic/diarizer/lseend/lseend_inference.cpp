@@ -9,7 +9,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -17,6 +16,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/decimal_text.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/user_folders.h"
 
@@ -253,12 +253,16 @@ fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& url) {
   const fs::path target = cacheFolder / (url.stem().string() + "-" + cacheFingerprint(url) + ".mlmodelc");
   std::error_code ec;
   if (fs::exists(target, ec)) return target;
+  // Copies that compilations which were killed left half-made; a running one's is its own.
+  PrivateTemporaryFile::removeAbandoned(cacheFolder, /*recursive=*/false);
   const fs::path compiled = Model::compileModel(url);
-  // Copied under a private name and renamed into place, so an interrupted copy never leaves a
-  // half-written entry that later starts would trust.
-  std::random_device random;
-  const fs::path temporary = cacheFolder / fmt::format(".{}.{}-{:08x}.partial", target.filename().string(), ::getpid(), random());
+  // Copied under a name of this process, locked while it lives, and renamed into place, so an
+  // interrupted copy never leaves a half-written entry that later starts would trust.
+  TemporaryNames::Claim claim;
+  fs::path temporary;
   try {
+    claim = PrivateTemporaryFile::claimNameBeside(target);
+    temporary = claim.path();
     fs::copy(compiled, temporary, fs::copy_options::recursive);
     fs::rename(temporary, target, ec);
     if (ec) {

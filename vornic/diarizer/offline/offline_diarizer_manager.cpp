@@ -110,15 +110,14 @@ void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& direct
     // The folder's name and lock say that this process keeps it, so that the next preparation
     // removes it when this one is killed before it is done.
     fs::path name;
-    int made = EEXIST;
-    for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
-      name = base / (std::string(kRepositoryFolder) + kAsideMarker + TemporaryNames::uniqueSuffix());
-      made = ::mkdir(name.c_str(), 0700) == 0 ? 0 : errno;
+    try {
+      asideClaim = TemporaryNames::Claim::make(base, std::string(kRepositoryFolder) + kAsideMarker);
+      name = asideClaim.path();
+      if (::mkdir(name.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+    } catch (const fs::filesystem_error& e) {
+      ec = e.code();
     }
-    if (made != 0) {
-      ec.assign(made, std::generic_category());
-    } else {
-      asideClaim = TemporaryNames::Claim(name);
+    if (!ec) {
       fs::rename(folder, name / kRepositoryFolder, ec);
       std::error_code ignored;
       if (ec) fs::remove(name, ignored);
@@ -504,11 +503,12 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
                                         /*recursive=*/false);
   try {
     PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(path, 0666);
-    file.write(bytes.data(), bytes.size());
+    // The final mode before any data: a file under a temporary name is readable as it will be.
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
         ::fchmod(file.descriptor(), existing.st_mode & 07777) != 0)
       throw fs::filesystem_error("cannot keep the mode of", path, std::error_code(errno, std::generic_category()));
+    file.write(bytes.data(), bytes.size());
     file.moveTo(path);
   } catch (const fs::filesystem_error& e) {
     throw std::system_error(e.code(), "Cannot write " + path);

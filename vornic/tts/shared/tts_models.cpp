@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/private_temporary_file.h"
 #include "vornic/core/system_info.h"
 #include "vornic/hub/user_folders.h"
 #include "vornic/tts/shared/kokoro_model_inputs.h"
@@ -127,14 +127,18 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
     storeLogger().warning("First load failed: " + describe(std::current_exception()));
     storeLogger().info("Deleting cache and re-downloading\u2026");
     const fs::path repoFolder = modelsFolder / Repo(Repo::kokoro).folderName();
+    // Named and locked as a temporary name of this process: a start after this one is killed
+    // removes it, and no other start does while this one runs.
     std::optional<fs::path> aside;
+    TemporaryNames::Claim asideClaim;
     if (existsNoFollow(repoFolder)) {
-      std::random_device rd;
-      const fs::path candidate = repoFolder.parent_path() / fmt::format(".{}.aside-{}-{:08x}",
-                                                                          repoFolder.filename().string(), ::getpid(), rd());
-      std::error_code ec;
-      fs::rename(repoFolder, candidate, ec);
-      if (!ec) aside = candidate;
+      try {
+        asideClaim = PrivateTemporaryFile::claimNameBeside(repoFolder);
+        std::error_code ec;
+        fs::rename(repoFolder, asideClaim.path(), ec);
+        if (!ec) aside = asideClaim.path();
+      } catch (const fs::filesystem_error&) {
+      }
     }
     try {
       loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing,
