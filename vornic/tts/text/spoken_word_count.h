@@ -8,8 +8,8 @@ namespace vornic::TtsTextPreprocessor {
 
 // The text through preprocessDetailed, then cut into words by the rule the chunker cuts by (runs
 // of letters, numbers, apostrophes and emoji, so "a,b", "a-b" and "a/b" are two each); a number
-// the chunker spells out ("1_2": "1" and "2" apart) counts the words it is spelled as. At least
-// the words the engine says.
+// that only the chunker spells out (the "21" of "x_21", "twenty one") counts the words it is
+// spelled as. At least the words the engine says.
 std::size_t spokenWordCount(std::string_view text);
 
 }  // namespace vornic::TtsTextPreprocessor
