@@ -79,10 +79,21 @@ SELECTION=(
 )
 CONCURRENT=$(printf '|^%s' "${SELECTION[@]//./\\.}")
 CONCURRENT=${CONCURRENT#|}
+# libtorch, its OpenMP runtime and the fake servers' HTTP library are not built with
+# ThreadSanitizer: their own synchronisation is invisible to it (scripts/tsan.supp). A sanitizer
+# option ends at a blank, comma or colon unless its value is quoted, and a quoted value cannot
+# hold its own quote mark.
+SUPPRESSIONS=$ROOT/scripts/tsan.supp
+if [[ $SUPPRESSIONS != *\"* ]]; then
+  SUPPRESSIONS="\"$SUPPRESSIONS\""
+elif [[ $SUPPRESSIONS != *\'* ]]; then
+  SUPPRESSIONS="'$SUPPRESSIONS'"
+else
+  echo "test-sanitized.sh: the checkout's path holds both kinds of quote mark, which no sanitizer option can: $ROOT" >&2
+  exit 1
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIC_TSAN=ON -DVORNIC_BUILD_BENCH=OFF
 cmake --build "$BUILD_DIR" -j "$JOBS" --target "${TARGETS[@]}"
 cd "$BUILD_DIR"
-# libtorch, its OpenMP runtime and the fake servers' HTTP library are not built with
-# ThreadSanitizer: their own synchronisation is invisible to it (scripts/tsan.supp).
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/scripts/tsan.supp}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$SUPPRESSIONS}
 exec ctest --output-on-failure -j "$JOBS" --timeout 900 -R "$CONCURRENT" "$@"

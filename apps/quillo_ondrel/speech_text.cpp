@@ -14,7 +14,7 @@
 
 #include "apps/quillo_ondrel/text_utils.h"
 #include "vornic/core/character_sets.h"
-#include "vornic/tts/text/tts_text_preprocessor.h"
+#include "vornic/tts/text/spoken_word_count.h"
 
 namespace vornic::quillo {
 
@@ -212,31 +212,37 @@ bool synthesizedWhole(const std::string& normalized, const std::vector<SentenceC
 
 namespace {
 
-size_t kokoroFrontEndWords(const std::string& text) {
-  return wordCount(TtsTextPreprocessor::preprocessDetailed(text).text);
+size_t kokoroFrontEndWords(const std::string& text) { return TtsTextPreprocessor::spokenWordCount(text); }
+
+// Whether an outside server's reading goes on with this character in the word before it:
+// letters (with their marks), digits and apostrophes.
+bool continuesOutsideWord(UChar32 c) {
+  if (c < 0) return false;
+  if (c == '\'' || c == 0x2019) return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) != 0;
 }
 
-// A text's words counted as one for each word and two more for each digit in it, read up to
-// `limit` bytes or until the count would pass `maxCount`: the count, and where the reading
-// stopped.
-struct DigitsReadOut {
+// A text's words as an outside server may read it out: a new word at anything that is not a
+// letter, digit or apostrophe, and two more for each digit. Read up to `limit` bytes or until
+// the count would pass `maxCount`: the count, and where the reading stopped.
+struct OutsideReading {
   size_t words = 0;
   size_t end = 0;
 };
-DigitsReadOut wordsWithDigitsReadOut(std::string_view text, size_t maxCount = SIZE_MAX, size_t limit = SIZE_MAX) {
+OutsideReading outsideReading(std::string_view text, size_t maxCount = SIZE_MAX, size_t limit = SIZE_MAX) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto size = static_cast<int64_t>(text.size());
-  DigitsReadOut read;
+  OutsideReading read;
   bool inWord = false;
   for (int64_t i = 0; i < size && static_cast<size_t>(i) < limit;) {
     const int64_t at = i;
     UChar32 c;
     U8_NEXT(bytes, i, size, c);
-    if (c >= 0 && CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c))) {
+    if (!continuesOutsideWord(c)) {
       inWord = false;
       continue;
     }
-    const size_t more = (inWord ? 0 : 1) + (c >= 0 && u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? 2 : 0);
+    const size_t more = (inWord ? 0 : 1) + (u_charType(c) == U_DECIMAL_DIGIT_NUMBER ? 2 : 0);
     if (read.words + more > maxCount) {
       read.end = static_cast<size_t>(at);
       return read;
@@ -261,7 +267,7 @@ size_t spokenWords(const std::string& normalized, SpeechFrontEnd frontEnd, Count
       for (const std::string& part : partsForEngine(sentence.chunk)) words += kokoroWords(part);
     }
   }
-  if (frontEnd == SpeechFrontEnd::outsideServerFirst) words = std::max(words, wordsWithDigitsReadOut(normalized).words);
+  if (frontEnd == SpeechFrontEnd::outsideServerFirst) words = std::max(words, outsideReading(normalized).words);
   return words;
 }
 
@@ -300,11 +306,11 @@ std::vector<size_t> characterEndsWithin(std::string_view text, size_t limit) {
   return ends;
 }
 
-// Where a text's words, counted as one for each word and two more for each digit in it, pass
-// maxWords, or else where its first maxBytes bytes end: the engine seldom reads a text out at
-// more words than that, so the search below aims there first.
+// Where a text's words as an outside server may read them pass maxWords, or else where its first
+// maxBytes bytes end: the Kokoro engine seldom says more words than that, so the search below
+// aims there first.
 size_t firstAim(std::string_view text, size_t maxWords, size_t maxBytes) {
-  return wordsWithDigitsReadOut(text, maxWords, maxBytes).end;
+  return outsideReading(text, maxWords, maxBytes).end;
 }
 
 // One check of a beginning of the text against the bound: whether it fits, and how full it is

@@ -44,10 +44,11 @@ enum class SpeechFrontEnd {
   outsideServerFirst,  // the outside speech server's, which is not ours; Kokoro's when it fails
 };
 
-// The words a text normalised for speech is spoken as (counted at any Unicode white space): the
-// words the Kokoro text front end makes of each text synthesis hands the engine ("1234567" is
-// nine). With the outside server first, at least one for each word and two more for each digit
-// in it, as its own front end may read a number out at up to two words a digit.
+// The words a text normalised for speech is spoken as: the words the Kokoro engine says of each
+// text synthesis hands it, counted by the engine's own rule ("1234567" is eleven, "a,b/c-d" four).
+// With the outside server first, also at least one word from each letter, digit or apostrophe
+// after any other character, and two more for each digit, as its own front end may read a number
+// out at up to two words a digit.
 size_t spokenWordCount(const std::string& normalized, SpeechFrontEnd frontEnd = SpeechFrontEnd::kokoro);
 
 // The longest beginning of the text that ends a sentence, holds at most `maxBytes` bytes and,

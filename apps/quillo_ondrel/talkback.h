@@ -28,10 +28,11 @@ std::string padShortOutput(const std::string& text);
 std::string buildTalkbackRequestBody(const std::string& model, const std::string& preprocessed);
 
 // How much one talkback or watcher summary may say: at most `bytes` bytes as written and as
-// spoken, and `words` words as the speech engine's front end reads it out (symbols and numbers
-// read as words, words counted at any white space). The model is asked for 40 words; a reply, or
-// a fall-back text, that goes on far longer is cut at a sentence end within this bound, so that
-// no answer, nor whoever serves the model's port, decides how long the service talks.
+// spoken, and `words` words as the speech engine reads it out (spokenWordCount: symbols and
+// numbers read as words, words apart at punctuation as well as at white space). The model is
+// asked for 40 words; a reply, or a fall-back text, that goes on far longer is cut at a sentence
+// end within this bound, so that no answer, nor whoever serves the model's port, decides how
+// long the service talks.
 struct SpokenLimit {
   std::size_t words = 300;
   std::size_t bytes = 3000;

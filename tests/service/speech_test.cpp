@@ -21,10 +21,11 @@
 
 #include "apps/quillo_ondrel/language_model_client.h"
 #include "apps/quillo_ondrel/text_utils.h"
+#include "tests/service/fake_language_model.h"
 #include "tests/service/fake_speech_server.h"
 #include "tests/service/log_capture.h"
+#include "tests/service/spoken_words.h"
 #include "tests/support/temp_dir.h"
-#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 namespace {
@@ -35,7 +36,10 @@ using vornic::testing::FakeSpeechServer;
 using vornic::testing::LogCapture;
 using vornic::testing::pcm16WavOf;
 using vornic::testing::readFile;
+using vornic::testing::repliesJoinedByPunctuation;
 using vornic::testing::TempDir;
+using vornic::testing::wordsTheEngineSays;
+using vornic::testing::wordsTheOutsideServerMayRead;
 
 // Speaks every text as one sample per character of value 'A'..; fails on texts holding "fail".
 // Its load waits for the test when asked to.
@@ -194,12 +198,6 @@ std::string repeated(const std::string& unit, size_t times) {
   return text;
 }
 
-size_t kokoroFrontEndWords(const std::vector<std::string>& engineTexts) {
-  size_t words = 0;
-  for (const auto& text : engineTexts) words += wordCount(TtsTextPreprocessor::preprocessDetailed(text).text);
-  return words;
-}
-
 // The words a summary is bounded by are those the Kokoro front end makes of what the engine is
 // handed: one call for a short sentence, else each sentence, in parts when it is long.
 TEST_F(SpeechTest, SpokenWordsAreThoseTheFrontEndMakesOfWhatTheEngineIsHanded) {
@@ -208,10 +206,11 @@ TEST_F(SpeechTest, SpokenWordsAreThoseTheFrontEndMakesOfWhatTheEngineIsHanded) {
   // the engine is handed "x." apart from "5", and "$1.5" in one part and "million" in the next.
   for (const std::string& text : {std::string("Hello."), std::string("Paid $1,234,567.89 today. It was 3.5 times more!"),
                                   std::string("Version x.5 is out, e.g. in 12:30 or the 1990s"),
+                                  std::string("See a,b,c and/or https://x.org/a_b-c?d=1 or me@x.org on 2024-05-17."),
                                   repeated("word ", 398) + "$1.5 million for 1234567 units now."}) {
     engine_->texts.clear();
     s.synthesize(text, "af_bella");
-    EXPECT_EQ(spokenWordCount(normalizeForSpeech(text)), kokoroFrontEndWords(engine_->texts)) << text;
+    EXPECT_EQ(spokenWordCount(normalizeForSpeech(text)), wordsTheEngineSays(engine_->texts)) << text;
   }
 }
 
@@ -222,8 +221,8 @@ TEST_F(SpeechTest, TalkbackSpeaksWithinTheBoundWhicheverFrontEndReadsTheNumbers)
   Speech kokoro = speech(loadedActor());
   const std::string reply = kokoro.talkback(answer, "af_bella");
   ASSERT_NE(reply.find('\t'), std::string::npos) << reply.substr(0, 200);
-  EXPECT_LE(kokoroFrontEndWords(engine_->texts), 300u);
-  EXPECT_GE(kokoroFrontEndWords(engine_->texts), 250u);
+  EXPECT_LE(wordsTheEngineSays(engine_->texts), 300u);
+  EXPECT_GE(wordsTheEngineSays(engine_->texts), 250u);
 
   FakeSpeechServer server;
   server.reply(200, pcm16WavOf(100, 3));
@@ -239,6 +238,40 @@ TEST_F(SpeechTest, TalkbackSpeaksWithinTheBoundWhicheverFrontEndReadsTheNumbers)
   for (char c : sent) words += std::isdigit(static_cast<unsigned char>(c)) ? 2 : 0;
   EXPECT_LE(words, 300u) << "every digit counted as two words";
   EXPECT_GE(words, 250u);
+}
+
+// Before: words were counted at white space, but the engine says each run of letters or digits
+// between punctuation as a word of its own, and so may an outside server: a reply of "a,a,a,..."
+// was spoken as about 1,500 words, URLs as 460, snake_case paths as 518.
+TEST_F(SpeechTest, TalkbackSpeaksWithinTheBoundWhateverJoinsTheWords) {
+  vornic::testing::FakeLanguageModel model;
+  FakeSpeechServer server;
+  server.reply(200, pcm16WavOf(100, 3));
+  const auto talkbackThrough = [&](const std::string& engine, const std::string& url) {
+    const SpeechSettings settings{"af_bella", 1.0f, engine, url, (out_ / "tts_").string()};
+    SpokenLimit limit;
+    limit.frontEnd = settings.frontEnd();
+    return Speech(settings, loadedActor(), httpSpeechServerPost(),
+                  Talkback("m", model.url(), httpLanguageModelPost(), limit));
+  };
+  const std::string answer = repeated("the parser keeps each line ", 4);  // long enough to be paraphrased
+  for (const auto& [name, text] : repliesJoinedByPunctuation()) {
+    SCOPED_TRACE(name);
+    model.replyWithResponse(text);
+    engine_->texts.clear();
+    ASSERT_NE(talkbackThrough("kokoro", "").talkback(answer, "af_bella").find('\t'), std::string::npos);
+    const size_t said = wordsTheEngineSays(engine_->texts);
+    EXPECT_LE(said, 300u);
+    EXPECT_GE(said, 250u);
+
+    const size_t asked = server.requestBodies().size();
+    ASSERT_NE(talkbackThrough("chatterbox", server.url()).talkback(answer, "af_bella").find('\t'), std::string::npos);
+    ASSERT_EQ(server.requestBodies().size(), asked + 1);
+    const std::string sent = json::parse(server.requestBodies().back())["text"];
+    const size_t read = wordsTheOutsideServerMayRead(sent);
+    EXPECT_LE(read, 300u);
+    EXPECT_GE(std::max(read, wordsTheEngineSays({sent})), 250u);
+  }
 }
 
 TEST_F(SpeechTest, NewFilesArePrivateAndNeverReplaceOrFollowWhatIsThere) {

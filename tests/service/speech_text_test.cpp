@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "apps/quillo_ondrel/text_utils.h"
+#include "tests/service/spoken_words.h"
 
 namespace vornic::quillo {
 namespace {
+
+using vornic::testing::wordsTheEngineSays;
 
 TEST(NormalizeForSpeechTest, SpeaksUnitsAcronymsAndSymbols) {
   struct Case {
@@ -97,9 +100,16 @@ TEST(CutAtSentenceEndTest, KeepsWholeSentencesWithinTheBound) {
            // Before: numbers were counted as one word each, however many the engine reads out.
            {"Cost is 3.50 now. Next one", 7, 100, "Cost is 3.50 now."},
            {"Cost is 3.50 now. Next one", 6, 100, "Cost is 3.50"},
-           {"Call 1234567 now. Then go.", 11, 100, "Call 1234567 now."},
-           {"Call 1234567 now. Then go.", 10, 100, "Call 1234567"},
-           {"Paid $1,234,567.89 today.", 14, 100, "Paid $1,234,567.89"},
+           {"Call 1234567 now. Then go.", 13, 100, "Call 1234567 now."},
+           {"Call 1234567 now. Then go.", 12, 100, "Call 1234567"},
+           {"Paid $1,234,567.89 today.", 17, 100, "Paid $1,234,567.89"},
+           // Before: words were counted at white space, but the engine says each run of letters
+           // or digits between punctuation as a word.
+           {"Mail me@x.org now. Then go.", 5, 100, "Mail me@x.org now."},
+           {"Mail me@x.org now. Then go.", 4, 100, "Mail me@x."},
+           {"a,b,c,d,e", 3, 100, "a,b,c,"},
+           {"A well-known tool. More.", 4, 100, "A well-known tool."},
+           {"A well-known tool. More.", 3, 100, "A well-known"},
            {"Call 1234567 now. Then go.", 17, 100, "Call 1234567 now.", SpeechFrontEnd::outsideServerFirst},
            {"Call 1234567 now. Then go.", 16, 100, "Call 1234567", SpeechFrontEnd::outsideServerFirst},
            // Before: the bytes were counted once spoken only, white space collapsed.
@@ -153,6 +163,34 @@ std::vector<size_t> sentenceEnds(const std::string& text) {
   return ends;
 }
 
+// What synthesis hands the engine for a normalised text: the whole, or each sentence in parts.
+std::vector<std::string> textsHandedToTheEngine(const std::string& normalized) {
+  const std::vector<SentenceChunk> sentences = splitSentences(normalized, [] { return 0; });
+  if (synthesizedWhole(normalized, sentences)) return {normalized};
+  std::vector<std::string> texts;
+  for (const SentenceChunk& sentence : sentences) {
+    for (std::string& part : partsForEngine(sentence.chunk)) texts.push_back(std::move(part));
+  }
+  return texts;
+}
+
+// Pieces between blanks that hold a letter or digit: each is said as a word at least. A piece of
+// marks alone ("$", ".", a lone accent) is said as none.
+size_t blankSeparatedPiecesSayingSomething(const std::string& spoken) {
+  size_t pieces = 0;
+  bool counted = false;
+  for (size_t at = 0; at < spoken.size(); ++at) {
+    if (spoken[at] == ' ') {
+      counted = false;
+      continue;
+    }
+    const bool says = std::isalnum(static_cast<unsigned char>(spoken[at])) || spoken.compare(at, 2, "\u00e9") == 0;
+    if (says && !counted) ++pieces;
+    counted = counted || says;
+  }
+  return pieces;
+}
+
 TEST(CutAtSentenceEndTest, WhatIsSpokenOfTheCutStaysWithinTheBoundWhateverTheText) {
   const std::vector<std::string> pieces = {"a",  "word", " ",   "\n",  "\t", "\u00a0", ".",       "!",       "...", "%",
                                            "&", "API",  "CC",  "5",   "ms", "1.5",    "\u2014", "\u2192", "\u00e9", "\u0301",
@@ -173,7 +211,8 @@ TEST(CutAtSentenceEndTest, WhatIsSpokenOfTheCutStaysWithinTheBoundWhateverTheTex
     ASSERT_LE(cut.size(), maxBytes) << text;
     const std::string spoken = normalizeForSpeech(cut);
     ASSERT_LE(spokenWordCount(spoken, frontEnd), maxWords) << text;
-    ASSERT_LE(blankSeparatedPieceCount(spoken), maxWords) << text;  // spoken white space is blanks
+    ASSERT_LE(wordsTheEngineSays(textsHandedToTheEngine(spoken)), maxWords) << text;
+    ASSERT_LE(blankSeparatedPiecesSayingSomething(spoken), maxWords) << text;  // spoken white space is blanks
     ASSERT_LE(spoken.size(), maxBytes) << text;
     const auto fits = [&](size_t length) {
       const std::string said = normalizeForSpeech(text.substr(0, length));

@@ -12,7 +12,7 @@
 #include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
-#include "vornic/tts/text/tts_text_preprocessor.h"
+#include "tests/service/spoken_words.h"
 
 namespace vornic::quillo {
 namespace {
@@ -219,10 +219,9 @@ std::string repeated(const std::string& unit, size_t times) {
   return text;
 }
 
-// Words the Kokoro engine says for a summary: those its text front end makes of the text as
-// the service speaks it.
+// Words the Kokoro engine says for a summary: those it makes of the text as the service speaks it.
 size_t wordsAfterTheFrontEnd(const std::string& summary) {
-  return wordCount(TtsTextPreprocessor::preprocessDetailed(normalizeForSpeech(summary)).text);
+  return vornic::testing::wordsTheEngineSays({normalizeForSpeech(summary)});
 }
 
 // Before: the bound was measured before "%" and "&" became words, and words were counted at

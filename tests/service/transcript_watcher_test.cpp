@@ -19,13 +19,14 @@
 #include "apps/quillo_ondrel/transcript_watcher.h"
 
 #include "apps/quillo_ondrel/language_model_client.h"
+#include "apps/quillo_ondrel/speech.h"
 #include "apps/quillo_ondrel/speech_text.h"
 #include "apps/quillo_ondrel/talkback.h"
 #include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
+#include "tests/service/spoken_words.h"
 #include "tests/support/temp_dir.h"
-#include "vornic/tts/text/tts_text_preprocessor.h"
 
 namespace vornic::quillo {
 namespace {
@@ -275,11 +276,45 @@ TEST_F(TranscriptWatcherTest, WhatIsSpokenOfAnAnswerKeepsWithinTheBoundWhateverT
     append(file, answerLine({text(c.answer)}));
     watcher.poll();
     ASSERT_EQ(spoken.size(), 1u);
-    const size_t words = wordCount(TtsTextPreprocessor::preprocessDetailed(normalizeForSpeech(spoken[0])).text);
+    const size_t words = vornic::testing::wordsTheEngineSays({normalizeForSpeech(spoken[0])});
     EXPECT_LE(words, 300u);
     EXPECT_GE(words, 250u);
     EXPECT_LE(spoken[0].size(), 3000u);
     EXPECT_EQ(json::parse(readFile(handOff()))["text"], spoken[0]);
+  }
+}
+
+// Before: words were counted at white space, but the engine says each run of letters or digits
+// between punctuation as a word of its own: a reply of "a,a,a,..." was spoken as about 1,500
+// words, hyphenated English as 630.
+TEST_F(TranscriptWatcherTest, WhatIsSpokenOfAnAnswerKeepsWithinTheBoundWhateverJoinsTheWords) {
+  vornic::testing::FakeLanguageModel model;
+  auto engine = std::make_shared<vornic::testing::TextRecordingEngine>();
+  auto actor = std::make_shared<TTSActor>([&](const std::string&) { return engine; });
+  actor->load("af_bella");
+  const Speech speaking({"af_bella", 1.0f, "kokoro", "", (home_ / "tts_").string()}, actor, httpSpeechServerPost(),
+                        Talkback("m", model.url(), httpLanguageModelPost()));
+  TranscriptSpeech speech;
+  speech.summarise = [&](const std::string& answer) { return speaking.talkbackSummary(answer); };
+  speech.ready = [&] { return speaking.ready(); };
+  speech.synthesize = [&](const std::string& summary) -> std::optional<std::string> {
+    return speaking.synthesize(summary, "af_bella");
+  };
+  TranscriptWatcher watcher({root().string(), (home_ / "switch").string(), handOff()},
+                            [](const char*) { return std::optional<std::string>("1"); }, speech, [](double) {});
+  const fs::path file = root() / "proj-a" / "joined.jsonl";
+  append(file, "");
+  watcher.arm();
+  for (const auto& [name, reply] : vornic::testing::repliesJoinedByPunctuation()) {
+    SCOPED_TRACE(name);
+    model.replyWithResponse(reply);
+    engine->texts.clear();
+    append(file, answerLine({text(repeated("the parser keeps each line ", 4))}));
+    watcher.poll();
+    ASSERT_FALSE(engine->texts.empty());
+    const size_t words = vornic::testing::wordsTheEngineSays(engine->texts);
+    EXPECT_LE(words, 300u);
+    EXPECT_GE(words, 250u);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/log_recorder.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/tts/text/kokoro_chunker.h"
+#include "vornic/tts/text/spoken_word_count.h"
 
 namespace vornic {
 namespace {
@@ -317,6 +318,37 @@ TEST(TtsTextPreprocessorTest, RandomMarkupSoupNeverLeaksPositionMarkers) {
       EXPECT_GE(o.wordIndex, previous) << input;
       previous = o.wordIndex;
     }
+  }
+}
+
+// The count callers bound speech by is the words the chunker cuts the preprocessed text into,
+// numbers it spells out counted as they are spelled.
+TEST(TtsTextPreprocessorTest, SpokenWordCountIsTheWordsTheChunkerMakes) {
+  struct Count {
+    const char* in;
+    size_t words;
+  };
+  for (const Count& c : std::vector<Count>{
+           {"", 0},
+           {"  ,.;  ", 0},
+           {"Hello, world.", 2},
+           {"a,b/c-d", 4},
+           {"don't stop", 2},
+           {"well-known up-to-date", 5},
+           {"me@mail.example.org", 4},
+           {"1234567", 11},
+           {"x_21_y", 4},
+           {"caf\u00e9 na\u0131\u0308ve", 2},
+           {"ok \U0001F44D", 2},
+       }) {
+    EXPECT_EQ(TtsTextPreprocessor::spokenWordCount(c.in), c.words) << c.in;
+    size_t atoms = 0;
+    for (const auto& atom : KokoroChunker::tokenizeAtoms(TtsTextPreprocessor::preprocessDetailed(c.in).text)) {
+      if (atom.kind != KokoroChunker::AtomKind::word) continue;
+      const auto spelled = KokoroChunker::spelledOutTokens(KokoroChunker::normalize(atom.text));
+      atoms += spelled ? spelled->size() : 1;
+    }
+    EXPECT_EQ(TtsTextPreprocessor::spokenWordCount(c.in), atoms) << c.in;
   }
 }
 

@@ -20,6 +20,23 @@ void WordAccumulator::consume(const icu::UnicodeString& s, int32_t start, int32_
   }
 }
 
+void forEachWord(const icu::UnicodeString& s, const std::function<void(int32_t start, int32_t end)>& fn) {
+  WordAccumulator words;
+  int32_t start = 0;
+  int32_t end = 0;
+  forEachGrapheme(s, [&](int32_t clusterStart, int32_t clusterEnd) {
+    const bool wasInWord = words.inWord();
+    words.consume(s, clusterStart, clusterEnd);
+    if (words.inWord()) {
+      if (!wasInWord) start = clusterStart;
+      end = clusterEnd;
+    } else if (wasInWord) {
+      fn(start, end);
+    }
+  });
+  if (words.inWord()) fn(start, end);
+}
+
 ResolvedText resolveAnchors(const icu::UnicodeString& anchored, std::size_t anchorCount) {
   ResolvedText out;
   out.wordIndexOfAnchor.assign(anchorCount, -1);

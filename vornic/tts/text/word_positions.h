@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "vornic/tts/text/tts_preprocessing_result.h"
@@ -27,6 +28,9 @@ class WordAccumulator {
 };
 
 bool isWordCharacter(const icu::UnicodeString& s, int32_t start, int32_t end);
+
+// Calls fn(start, end) for every word of s by the word rule, in order.
+void forEachWord(const icu::UnicodeString& s, const std::function<void(int32_t start, int32_t end)>& fn);
 
 struct ResolvedText {
   icu::UnicodeString text;  // anchors removed
