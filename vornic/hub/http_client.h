@@ -86,7 +86,8 @@ struct HttpRequest {
   int maxRedirects = 10;
   HttpProxySettings proxy;
 
-  // Stops the transfer (HttpError::cancelled) when a stop is requested.
+  // Stops the transfer (HttpError::cancelled) when a stop is requested. A transfer that exit waits
+  // for (vornic/core/exit_signal.h) also stops so once exit begins, and does not start after.
   std::stop_token stopToken;
 };
 
@@ -107,6 +108,10 @@ struct HttpResponse {
 using HttpProgressHandler = std::function<void(int64_t received, int64_t expected)>;
 
 namespace HttpClient {
+
+// Sets libcurl up for the process, as the first transfer does. A component that registers an exit
+// handler which may wait on transfers calls it first, so libcurl's own exit handlers run after it.
+void initialize();
 
 // Sends the request and keeps the body in memory.
 HttpResponse send(const HttpRequest& request);
