@@ -233,7 +233,7 @@ class HugePageCpuAllocator final : public c10::Allocator {
 void useHugePagesForLargeTensors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static HugePageCpuAllocator allocator;
+    static auto& allocator = *new HugePageCpuAllocator();
     c10::SetCPUAllocator(&allocator, /*priority=*/1);
   });
 }

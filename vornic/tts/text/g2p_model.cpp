@@ -44,7 +44,7 @@ bool ciEnvironment() { return std::getenv("CI") != nullptr; }
 }  // namespace
 
 G2PModel& G2PModel::shared() {
-  static G2PModel instance;
+  static auto& instance = *new G2PModel();
   return instance;
 }
 

@@ -38,7 +38,7 @@ std::optional<int32_t> integerId(const nlohmann::json& value) {
 }  // namespace
 
 KokoroVocabulary& KokoroVocabulary::shared() {
-  static KokoroVocabulary instance;
+  static auto& instance = *new KokoroVocabulary();
   return instance;
 }
 

@@ -64,7 +64,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(
 }
 
 MultilingualG2PModel& MultilingualG2PModel::shared() {
-  static MultilingualG2PModel instance;
+  static auto& instance = *new MultilingualG2PModel();
   return instance;
 }
 

@@ -3,7 +3,7 @@
 namespace vornic::PhonemeMapper {
 
 const std::unordered_map<std::string, std::string>& ipaTable() {
-  static const std::unordered_map<std::string, std::string> table = {
+  static const auto& table = *new std::unordered_map<std::string, std::string>{
       {"t\u0361\u0283", "\u02A7"}, {"t\u0283", "\u02A7"},       // t͡ʃ, tʃ → ʧ
       {"d\u0361\u0292", "\u02A4"}, {"d\u0292", "\u02A4"},       // d͡ʒ, dʒ → ʤ
       {"\u0283", "\u0283"},        {"\u0292", "\u0292"},        // ʃ ʒ

@@ -143,7 +143,7 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& from) {
 }
 
 const TtsCustomLexicon& TtsCustomLexicon::empty() {
-  static const TtsCustomLexicon lexicon;
+  static const auto& lexicon = *new TtsCustomLexicon();
   return lexicon;
 }
 
