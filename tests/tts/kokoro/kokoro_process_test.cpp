@@ -215,16 +215,22 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
 
 using Variant = ModelNames::TTS::Variant;
 
-void removeAtExit(const fs::path& folder) {
+std::vector<fs::path>& foldersToRemove() {
   static auto* folders = new std::vector<fs::path>;
-  static const bool registered = std::atexit([] {
-    for (const auto& f : *folders) {
-      std::error_code ec;
-      fs::remove_all(f, ec);
-    }
-  }) == 0;
+  return *folders;
+}
+
+void removeFolders() {
+  for (const auto& folder : foldersToRemove()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+void removeAtExit(const fs::path& folder) {
+  static const bool registered = std::atexit(removeFolders) == 0;
   (void)registered;
-  folders->push_back(folder);
+  foldersToRemove().push_back(folder);
 }
 
 // A Kokoro home of the child's own, left to exit.
@@ -315,8 +321,8 @@ TEST(KokoroProcessTest, ExitCutsShortADownloadASynthesisWaitsOn) {
     const char* waitingFor;
     size_t speakers;
   };
-  for (const Case c : {Case{"voice", 1}, Case{"variant", 1}, Case{"second caller", 2},
-                       Case{"second caller behind a preload", 1}}) {
+  for (const Case c :
+       {Case{"voice", 1}, Case{"variant", 1}, Case{"second caller", 2}, Case{"second caller behind a preload", 1}}) {
     const auto child = testing::runGuardedChild(
         c.waitingFor,
         [&] {
@@ -329,7 +335,8 @@ TEST(KokoroProcessTest, ExitCutsShortADownloadASynthesisWaitsOn) {
     EXPECT_EQ(describe(child.status), "exit status 0") << c.waitingFor << "\n" << child.log;
     EXPECT_EQ(occurrences(child.log, "speaker: Processing failed: Synthesis not started: the process is exiting"),
               c.speakers)
-        << c.waitingFor << "\n" << child.log;
+        << c.waitingFor << "\n"
+        << child.log;
   }
 }
 
@@ -365,8 +372,8 @@ TEST(KokoroProcessTest, ExitCutsShortADownloadASynthesisWaitsOn) {
 TEST(KokoroProcessTest, ExitWhileANonEnglishVoiceSpeaksEndsCleanly) {
   for (const bool englishFirst : {true, false}) {
     for (int run = 0; run < 12; ++run) {
-      const std::string key = std::string(englishFirst ? "english first" : "first synthesis") + " run " +
-                              std::to_string(run);
+      const std::string key =
+          std::string(englishFirst ? "english first" : "first synthesis") + " run " + std::to_string(run);
       // Exit comes at another moment of the synthesis in each run.
       const auto delay = std::chrono::microseconds(run * run * 150);
       const auto child = testing::runGuardedChild(

@@ -190,8 +190,7 @@ TEST_F(PocketTtsConstantsLoaderTest, WhatIsNotARegularFileIsRefusedWithoutBlocki
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }
-    EXPECT_EQ(loading.get(), "filesystem error: Cannot open: Operation not supported [" + fifo.string() + "]")
-        << file;
+    EXPECT_EQ(loading.get(), "filesystem error: Cannot open: Operation not supported [" + fifo.string() + "]") << file;
     std::filesystem::remove(fifo);
   }
 }

@@ -152,6 +152,7 @@ SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std:
   allowed.reserve(vocabulary.size());
   for (const auto& [token, id] : vocabulary) allowed.insert(token);
   const Context context = currentContext();
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static const auto& noLexicon = *new std::optional<TtsCustomLexicon>();
   const std::optional<TtsCustomLexicon>& customLexicon = context.customLexicon ? *context.customLexicon : noLexicon;
 

@@ -38,6 +38,7 @@ std::string toUtf8(const icu::UnicodeString& s) {
 }
 
 const icu::RegexPattern& whitespacePattern() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static const auto& pattern = *new std::unique_ptr<icu::RegexPattern>([] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
@@ -136,6 +137,7 @@ LexiconCache::Metrics LexiconCache::metrics() const {
 }
 
 LexiconCache& lexiconCache() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static auto& cache = *new LexiconCache();
   return cache;
 }

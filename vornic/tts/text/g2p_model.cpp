@@ -44,6 +44,7 @@ bool ciEnvironment() { return std::getenv("CI") != nullptr; }
 }  // namespace
 
 G2PModel& G2PModel::shared() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static auto& instance = *new G2PModel();
   return instance;
 }

@@ -73,6 +73,7 @@ struct PendingChunk {
 }  // namespace
 
 const std::vector<std::string>& apostropheCharacters() {
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
   static const auto& set = *new std::vector<std::string>([] {
     std::vector<std::string> out;
     for (char32_t a : text::apostropheScalars) {

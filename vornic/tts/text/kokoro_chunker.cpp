@@ -22,6 +22,7 @@ using text::trimmed;
 // English sentence breaks that do not end a sentence after a title such as "Mr." or "Dr.":
 // ICU's English suppressions plus a few titles its list lacks. Built once; each call clones it.
 const icu::BreakIterator* sentencePrototype() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static const auto& prototype = *new std::unique_ptr<icu::BreakIterator>([] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> base(icu::BreakIterator::createSentenceInstance(icu::Locale::getEnglish(), status));

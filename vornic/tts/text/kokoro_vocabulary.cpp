@@ -38,6 +38,7 @@ std::optional<int32_t> integerId(const nlohmann::json& value) {
 }  // namespace
 
 KokoroVocabulary& KokoroVocabulary::shared() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static auto& instance = *new KokoroVocabulary();
   return instance;
 }

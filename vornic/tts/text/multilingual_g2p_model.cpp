@@ -64,6 +64,7 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(
 }
 
 MultilingualG2PModel& MultilingualG2PModel::shared() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static auto& instance = *new MultilingualG2PModel();
   return instance;
 }

@@ -17,6 +17,7 @@ using text::toUtf8;
 namespace {
 
 const icu::RuleBasedNumberFormat& prototypeFormatter() {
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
   static const auto& f = *new std::unique_ptr<icu::RuleBasedNumberFormat>([] {
     UErrorCode st = U_ZERO_ERROR;
     auto p = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale("en_US_POSIX"), st);

@@ -143,6 +143,7 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& from) {
 }
 
 const TtsCustomLexicon& TtsCustomLexicon::empty() {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
   static const auto& lexicon = *new TtsCustomLexicon();
   return lexicon;
 }
