@@ -271,8 +271,6 @@ HttpResponse perform(const HttpRequest& request, PrivateTemporaryFile* file, con
 
 namespace HttpClient {
 
-void initialize() { globalInitOnce(); }
-
 HttpResponse send(const HttpRequest& request) { return perform(request, nullptr, {}, nullptr); }
 
 HttpResponse download(const HttpRequest& request, PrivateTemporaryFile& file, const HttpProgressHandler& onProgress) {

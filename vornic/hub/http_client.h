@@ -109,10 +109,6 @@ using HttpProgressHandler = std::function<void(int64_t received, int64_t expecte
 
 namespace HttpClient {
 
-// Sets libcurl up for the process, as the first transfer does. A component that registers an exit
-// handler which may wait on transfers calls it first, so libcurl's own exit handlers run after it.
-void initialize();
-
 // Sends the request and keeps the body in memory.
 HttpResponse send(const HttpRequest& request);
 

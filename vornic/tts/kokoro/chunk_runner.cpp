@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-#include "vornic/hub/http_client.h"
 #include "vornic/ml/model_configuration.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
 #include "vornic/tts/shared/tts_error.h"
@@ -290,11 +289,10 @@ const bool mainThreadExitWatched = [] {
 // For exit from another thread, the handler is an exit handler. Exit runs the one registered
 // last first, before it destroys what was set up before that registration; so it is registered
 // as the program's first synthesis begins (exit waits for that one too) and again as the first
-// chunks run, after what the first synthesis set up in the runtime. libcurl is set up before
-// each, its own exit handlers then run after. A forked child inherits the registrations.
+// chunks run, after what the first synthesis set up in the runtime. A forked child inherits the
+// registrations.
 void stopLanesAtExitOnce(std::atomic<bool>& registered) {
   if (registered.exchange(true)) return;
-  HttpClient::initialize();
   std::atexit(stopLanesAtExit);
 }
 
