@@ -6,10 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "tests/support/fake_hub.h"
+#include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/exit_signal.h"
 
 using namespace vornic;
 namespace vt = vornic::testing;
@@ -281,6 +286,48 @@ TEST(HttpClient, TotalTimeoutAndCancellation) {
     EXPECT_EQ(e.kind(), HttpError::Kind::cancelled);
   }
   *released = true;
+}
+
+// Exit cuts short only the transfers it waits for: those of a thread running such work end as
+// exit begins and later ones fail before they reach the server; another thread's transfer keeps
+// its time-outs. Exit's signal cannot be taken back, so this runs in a child of its own.
+TEST(HttpClient, ExitEndsOnlyTheTransfersExitWaitsFor) {
+  const auto child = vt::runGuardedChild(
+      "exit",
+      [] {
+        vt::FakeHub hub;
+        hub.addFile("owner/repo", "file", "bytes");
+        hub.injectFault(vt::FakeHub::filePath("owner/repo", "file"), vt::FakeHub::Fault::held());
+        HttpRequest request;
+        request.url = hub.baseURL() + vt::FakeHub::filePath("owner/repo", "file");
+        request.idleTimeoutSeconds = 1800;
+        auto send = [&](bool waitedOnAtExit) {
+          return std::async(std::launch::async, [&, waitedOnAtExit]() -> std::string {
+            std::optional<ExitSignal::WaitedOnAtExit> mark;
+            if (waitedOnAtExit) mark.emplace();
+            try {
+              return "status " + std::to_string(HttpClient::send(request).statusCode);
+            } catch (const HttpError& e) {
+              return e.what();
+            }
+          });
+        };
+        auto other = send(false);
+        auto waitedOn = send(true);
+        for (int i = 0; i < 6000 && hub.heldCount() < 2; ++i) std::this_thread::sleep_for(10ms);
+        if (hub.heldCount() < 2) return std::string("the requests never reached the hub");
+        ExitSignal::begin();
+        std::string report = "waited on: " + waitedOn.get();
+        report += "; later: " + send(true).get() + ", " + std::to_string(hub.fileRequestCount()) + " requests";
+        report += other.wait_for(0s) == std::future_status::ready ? "; the other ended" : "; the other goes on";
+        hub.releaseHeld();
+        return report + ": " + other.get();
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report,
+            "waited on: The request was cancelled.; later: The request was cancelled., 2 requests; the other goes "
+            "on: status 200");
 }
 
 TEST(HttpClient, BodyCapKeepsTheLastFittingReplyAndStopsAnEndlessOne) {

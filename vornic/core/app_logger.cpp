@@ -25,8 +25,8 @@ std::mutex& observerMutex() {
   return m;
 }
 AppLogger::Observer& observerSlot() {
-  static AppLogger::Observer observer;
-  return observer;
+  static auto* observer = new AppLogger::Observer;  // never destroyed, as the loggers
+  return *observer;
 }
 
 int syslogPriority(AppLogger::Level level) {

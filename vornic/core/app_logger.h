@@ -9,6 +9,9 @@ namespace vornic {
 // The toolkit's one logger. Messages go to the system log (syslog); warnings and worse are
 // also written at once to standard error as one line:
 //   [HH:mm:ss.SSS] [WARN] [Vornic.<category>] <message>
+// A component's static logger is made on first use and never destroyed
+// (`static const auto* log = new AppLogger(...)`): work that exit waits for may still log while
+// exit destroys static objects.
 class AppLogger {
  public:
   enum class Level : int { debug = 0, info = 1, notice = 2, warning = 3, error = 4, fault = 5 };

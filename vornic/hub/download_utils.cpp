@@ -88,9 +88,11 @@ HttpRequest HubSession::makeRequest(const std::string& url) const {
 }
 
 const HubSession& sharedSession() {
-  // The proxies of the environment apply from the first hub request on, for the process.
-  static const HubSession session(ModelRegistry::configureProxySettings().value_or(HttpProxySettings::direct()));
-  return session;
+  // The proxies of the environment apply from the first hub request on, for the process. Never
+  // destroyed: a download that exit waits for may still read it.
+  static const auto* session =
+      new HubSession(ModelRegistry::configureProxySettings().value_or(HttpProxySettings::direct()));
+  return *session;
 }
 
 std::optional<std::string> huggingFaceToken() {

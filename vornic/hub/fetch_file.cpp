@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vornic/core/exit_signal.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/repo_files.h"
 
@@ -49,8 +50,14 @@ std::string fetchHuggingFaceFile(const std::string& url, const std::string& desc
                                  describe(failure), delay));
     std::mutex mutex;
     std::condition_variable_any wake;
+    // Exit that waits for this call ends the wait too.
+    std::stop_callback onExit(ExitSignal::tokenForThisThread(), [&] {
+      { std::lock_guard held(mutex); }
+      wake.notify_all();
+    });
     std::unique_lock lock(mutex);
-    if (wake.wait_for(lock, stopToken, std::chrono::duration<double>(delay), [] { return false; }) ||
+    if (wake.wait_for(lock, stopToken, std::chrono::duration<double>(delay),
+                      [] { return ExitSignal::endsWaitsOnThisThread(); }) ||
         stopToken.stop_requested()) {
       throw HttpError::cancelled();
     }

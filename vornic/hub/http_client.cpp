@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "vornic/core/character_sets.h"
+#include "vornic/core/exit_signal.h"
 #include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
@@ -50,6 +52,9 @@ struct Transfer {
   bool bodyTooLarge = false;
   const HttpProgressHandler* onProgress = nullptr;
   std::stop_token stopToken;
+  // Stopped as exit begins when exit waits for this thread's call (libcurl asks about once a
+  // second while nothing moves).
+  std::stop_token exitToken;
   bool stopped = false;
   // Our own idle timer: libcurl's low-speed check samples once per wall-clock second, so a
   // slow but steady body could be cut off near a one-second limit.
@@ -100,7 +105,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->stopToken.stop_requested()) {
+  if (t->stopToken.stop_requested() || t->exitToken.stop_requested()) {
     t->stopped = true;
     return 1;
   }
@@ -136,6 +141,8 @@ bool startsWithNoCase(const std::string& s, const std::string& prefix) {
 HttpResponse perform(const HttpRequest& request, PrivateTemporaryFile* file, const std::string& filePath,
                      const HttpProgressHandler* onProgress) {
   globalInitOnce();
+  const std::stop_token exitToken = ExitSignal::tokenForThisThread();
+  if (exitToken.stop_requested()) throw HttpError::cancelled();
   CurlHandle c;
   if (!c.handle) throw HttpError::transport("cannot create a transfer handle");
   CURL* h = c.handle;
@@ -147,6 +154,7 @@ HttpResponse perform(const HttpRequest& request, PrivateTemporaryFile* file, con
   t.filePath = filePath;
   t.onProgress = onProgress;
   t.stopToken = request.stopToken;
+  t.exitToken = exitToken;
   t.maxBodyBytes = file ? 0 : request.maxBodyBytes;
 
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK) {
@@ -288,12 +296,12 @@ HttpResponse download(const HttpRequest& request, const std::filesystem::path& f
 }
 
 std::string percentEncodePath(const std::string& path) {
-  static const std::string allowed = "!$&'()*+,-./:;=@_~";
+  constexpr std::string_view allowed = "!$&'()*+,-./:;=@_~";
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos) {
+    if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

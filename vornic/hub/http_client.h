@@ -86,7 +86,8 @@ struct HttpRequest {
   int maxRedirects = 10;
   HttpProxySettings proxy;
 
-  // Stops the transfer (HttpError::cancelled) when a stop is requested.
+  // Stops the transfer (HttpError::cancelled) when a stop is requested. A transfer that exit waits
+  // for (vornic/core/exit_signal.h) also stops so once exit begins, and does not start after.
   std::stop_token stopToken;
 };
 

@@ -12,11 +12,12 @@ NameSet setOf(std::initializer_list<std::string_view> names) {
 }
 }  // namespace
 
-// Fixed sets are built once, on first use; function-local statics make that thread-safe.
-#define VORNIC_FIXED_SET(ns, fn, ...)        \
-  const NameSet& ns::fn() {                  \
-    static const NameSet set = setOf({__VA_ARGS__}); \
-    return set;                              \
+// Fixed sets are built once, on first use (function-local statics make that thread-safe), and
+// never destroyed: a download may still read them while exit runs.
+#define VORNIC_FIXED_SET(ns, fn, ...)                           \
+  const NameSet& ns::fn() {                                     \
+    static const auto* set = new NameSet(setOf({__VA_ARGS__})); \
+    return *set;                                                \
   }
 
 VORNIC_FIXED_SET(Diarizer, requiredModels, Diarizer::segmentationFile, Diarizer::embeddingFile)

@@ -13,8 +13,8 @@ namespace vornic::ModelRegistry {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger log("ModelRegistry");
-  return log;
+  static const auto* log = new AppLogger("ModelRegistry");  // never destroyed: see AppLogger
+  return *log;
 }
 
 std::mutex gCustomMutex;

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace vornic::DownloadUtils::detail {
 
 const AppLogger& logger() {
-  static const AppLogger log("DownloadUtils");
-  return log;
+  static const auto* log = new AppLogger("DownloadUtils");  // never destroyed: see AppLogger
+  return *log;
 }
 
 namespace {

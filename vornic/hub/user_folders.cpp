@@ -24,8 +24,8 @@ const char* absoluteVariable(const char* name) {
 
 std::mutex lookupMutex;
 PasswordEntryLookup& lookupForTesting() {
-  static PasswordEntryLookup lookup;
-  return lookup;
+  static auto* lookup = new PasswordEntryLookup;  // never destroyed: read by work exit may wait for
+  return *lookup;
 }
 
 // getpwuid_r: several components look the home up from their own threads.

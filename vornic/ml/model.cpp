@@ -233,7 +233,8 @@ class HugePageCpuAllocator final : public c10::Allocator {
 void useHugePagesForLargeTensors() {
   static std::once_flag once;
   std::call_once(once, [] {
-    static HugePageCpuAllocator allocator;
+    // Never destroyed: a prediction may still allocate while exit destroys static objects.
+    static auto& allocator = *new HugePageCpuAllocator();
     c10::SetCPUAllocator(&allocator, /*priority=*/1);
   });
 }

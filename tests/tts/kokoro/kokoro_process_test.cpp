@@ -13,13 +13,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_hub.h"
+#include "tests/support/fixture_g2p.h"
+#include "tests/support/guarded_child.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/hub/repo.h"
+#include "vornic/tts/kokoro/kokoro_model_cache.h"
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
 
 extern char** environ;
@@ -197,6 +205,186 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
         EXPECT_NE(err.find(": Processing failed: Synthesis not started: the process is exiting"), std::string::npos)
             << mode << " run " << run << "\n" << tail;
       }
+    }
+  }
+}
+
+// --- Exit while a synthesis waits or prepares text ---
+// These children end by calling exit() from inside a test: nothing of theirs is destroyed but
+// what exit destroys, so what they set up is made to last and their folders go at exit.
+
+using Variant = ModelNames::TTS::Variant;
+
+std::vector<fs::path>& foldersToRemove() {
+  static auto* folders = new std::vector<fs::path>;
+  return *folders;
+}
+
+void removeFolders() {
+  for (const auto& folder : foldersToRemove()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+void removeAtExit(const fs::path& folder) {
+  static const bool registered = std::atexit(removeFolders) == 0;
+  (void)registered;
+  foldersToRemove().push_back(folder);
+}
+
+// A Kokoro home of the child's own, left to exit.
+testing::KokoroHome& lastingHome() {
+  auto* home = new testing::KokoroHome;
+  removeAtExit(home->home.home.path());
+  return *home;
+}
+
+// Exit waits for these callers, so what they were told is written out before the process ends.
+std::future<void> firstSpeaker, secondSpeaker;
+
+void speak(std::future<void>& speaker, KokoroTtsManager* tts, const std::string& voice, Variant variant) {
+  speaker = std::async(std::launch::async, [=] {
+    try {
+      tts->synthesize("Hello.", voice, 1.0f, 0, variant);
+      std::fprintf(stderr, "speaker: spoke\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "speaker: %s\n", e.what());
+    }
+  });
+}
+
+template <class Condition>
+void waitUntil(const char* what, Condition condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (condition()) return;
+  std::fprintf(stderr, "never happened: %s\n", what);
+  std::_Exit(3);
+}
+
+// Calls exit() while a synthesis waits on a hub that accepts the request and never answers it.
+[[noreturn]] void exitWhileASynthesisWaitsOnTheHub(const std::string& waitingFor) {
+  testing::KokoroHome& home = lastingHome();
+  auto* served = new testing::TempDir;
+  removeAtExit(served->path());
+  testing::writeFixtureKokoroFolder(served->path());
+  const std::string repository = Repo(Repo::kokoro).remotePath();
+  auto* hub = new testing::FakeHub;
+  hub->addRepository(repository, served->path());
+  hub->addFile(repository, "voices/af_sky.json", testing::fixtureVoiceJson(16, 0.3f));
+  ::setenv("REGISTRY_URL", hub->baseURL().c_str(), 1);
+  fs::remove_all(home.kokoro() / "kokoro_21_15s.mlmodelc");
+
+  auto cache = std::make_shared<KokoroModelCache>();
+  auto* tts = new KokoroTtsManager("af_heart", 0, std::nullopt, ComputeUnits::all, cache);
+  tts->initialize(TtsModels::download(std::set<Variant>{Variant::fiveSecond}));
+  // The synthesis threads exist and exit waits for syntheses under way.
+  tts->synthesize("Hello.", std::nullopt, 1.0f, 0, Variant::fiveSecond);
+
+  if (waitingFor == "voice") {
+    hub->injectFault(testing::FakeHub::filePath(repository, "voices/af_sky.json"), testing::FakeHub::Fault::held());
+    speak(firstSpeaker, tts, "af_sky", Variant::fiveSecond);
+  } else {
+    hub->injectFault(testing::FakeHub::listingPath(repository, ""), testing::FakeHub::Fault::held());
+    if (waitingFor == "second caller behind a preload") {
+      // Not a synthesis: exit does not wait for it, and it keeps the hub's time-outs.
+      std::thread([cache] {
+        try {
+          cache->loadModelsIfNeeded(std::set<Variant>{Variant::fifteenSecond});
+        } catch (...) {
+        }
+      }).detach();
+    } else {
+      speak(firstSpeaker, tts, "af_heart", Variant::fifteenSecond);
+    }
+  }
+  waitUntil("a request held by the hub", [&] { return hub->heldCount() > 0; });
+  if (waitingFor.rfind("second caller", 0) == 0) {
+    speak(secondSpeaker, tts, "af_heart", Variant::fifteenSecond);
+    // Long enough to be waiting for the first caller's download; the case holds either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::exit(0);
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Before, exit waited for a synthesis that waited on the hub: with a hub that never answers, the
+// process was still there 23 s after exit began, as it would have been until the hub's idle
+// time-out of 1,800 s.
+TEST(KokoroProcessTest, ExitCutsShortADownloadASynthesisWaitsOn) {
+  struct Case {
+    const char* waitingFor;
+    size_t speakers;
+  };
+  for (const Case c :
+       {Case{"voice", 1}, Case{"variant", 1}, Case{"second caller", 2}, Case{"second caller behind a preload", 1}}) {
+    const auto child = testing::runGuardedChild(
+        c.waitingFor,
+        [&] {
+          exitWhileASynthesisWaitsOnTheHub(c.waitingFor);
+          return std::string();
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << c.waitingFor << ": exit waited on the hub\n" << child.log;
+    if (!child.finished) continue;
+    EXPECT_EQ(describe(child.status), "exit status 0") << c.waitingFor << "\n" << child.log;
+    EXPECT_EQ(occurrences(child.log, "speaker: Processing failed: Synthesis not started: the process is exiting"),
+              c.speakers)
+        << c.waitingFor << "\n"
+        << child.log;
+  }
+}
+
+// Calls exit() while another thread speaks French, `delay` after a French synthesis began:
+// after an English synthesis, or during the program's first synthesis.
+[[noreturn]] void exitWhileFrenchIsSpoken(bool englishFirst, std::chrono::microseconds delay) {
+  testing::KokoroHome& home = lastingHome();
+  testing::writeDefaultFixtureG2P(home.kokoro());
+  testing::writeFixtureMultilingualG2PModels(home.kokoro(), testing::defaultFixtureMultilingualG2PSpec());
+  testing::writeFile(home.voices() / "ff_siwis.json", testing::fixtureVoiceJson(16, 0.3f));
+  auto* tts = new KokoroTtsManager;
+  tts->initialize();
+  if (englishFirst) tts->synthesize("Hello world.");
+  static std::atomic<bool> frenchStarted{false};
+  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+    if (message.find("Starting synthesis: 'Bonjour") != std::string_view::npos) frenchStarted = true;
+  });
+  std::thread([tts] {
+    try {
+      for (;;) tts->synthesize("Bonjour le monde, bonjour.", "ff_siwis");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "speaker: %s\n", e.what());
+    }
+  }).detach();
+  waitUntil("a French synthesis", [] { return frenchStarted.load(); });
+  std::this_thread::sleep_for(delay);
+  std::exit(0);
+}
+
+// Before, exit destroyed the multilingual grapheme-to-phoneme model (built on first use) while
+// another thread's synthesis ran it: a crash in 2-7 of 12 runs after an English synthesis, and
+// in up to 6 of 6 during the program's first synthesis, when exit did not wait at all.
+TEST(KokoroProcessTest, ExitWhileANonEnglishVoiceSpeaksEndsCleanly) {
+  for (const bool englishFirst : {true, false}) {
+    for (int run = 0; run < 12; ++run) {
+      const std::string key =
+          std::string(englishFirst ? "english first" : "first synthesis") + " run " + std::to_string(run);
+      // Exit comes at another moment of the synthesis in each run.
+      const auto delay = std::chrono::microseconds(run * run * 150);
+      const auto child = testing::runGuardedChild(
+          key,
+          [&] {
+            exitWhileFrenchIsSpoken(englishFirst, delay);
+            return std::string();
+          },
+          std::chrono::seconds(120));
+      ASSERT_TRUE(child.finished) << key << " hung\n" << child.log;
+      EXPECT_EQ(describe(child.status), "exit status 0") << key << "\n" << child.log;
     }
   }
 }

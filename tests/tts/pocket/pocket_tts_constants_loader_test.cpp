@@ -1,8 +1,13 @@
 #include "vornic/tts/pocket/pocket_tts_constants_loader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "tests/support/temp_dir.h"
 #include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
@@ -159,6 +164,35 @@ TEST_F(PocketTtsConstantsLoaderTest, FilesAreReadAtTheirOwnSize) {
                                             Loader::loadVoice("alba", repo.path());
                                           }),
             "(no error)");
+}
+
+// Before, a FIFO in place of the tokenizer model or a voice prompt blocked the load for ever:
+// opening one for reading waits for a writer.
+TEST_F(PocketTtsConstantsLoaderTest, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  for (const char* file : {"tokenizer.model", "alba_audio_prompt.bin"}) {
+    writeComplete();
+    write("alba_audio_prompt.bin", floats(1024));
+    const auto fifo = constants() / file;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        Loader::load(repo.path());
+        Loader::loadVoice("alba", repo.path());
+        return "(no error)";
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+    });
+    if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << file << ": the load blocked";
+      // A writer lets the blocked open go on, so that the test ends.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(loading.get(), "filesystem error: Cannot open: Operation not supported [" + fifo.string() + "]") << file;
+    std::filesystem::remove(fifo);
+  }
 }
 
 TEST_F(PocketTtsConstantsLoaderTest, VoiceNamesAreCleanedToPlainNames) {

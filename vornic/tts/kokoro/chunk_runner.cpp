@@ -232,12 +232,14 @@ namespace {
 thread_local size_t callsOnThisThread = 0;
 
 std::atomic<LaneSet*> currentLanes{nullptr};
-std::atomic<bool> exitHookRegistered{false};
+std::atomic<bool> exitHandlerAtFirstSynthesis{false};
+std::atomic<bool> exitHandlerAtFirstChunks{false};
 
-// Exit destroys static objects that syntheses use (the logger, voice and lexicon caches, the
-// runtime's own): once exit has begun no chunk and no synthesis starts, every caller waiting for
-// the lanes fails, and exit waits for the running chunks and then for every synthesis under way
-// to end, by its error or its result.
+// Exit destroys static objects that syntheses may use (the runtime's own, libcurl's): once exit
+// has begun no chunk and no synthesis starts, every caller waiting for the lanes fails, the
+// downloads and waits of the syntheses under way end, and exit waits for the running chunks and
+// then for every synthesis under way to end, by its error or its result. Registered more than
+// once, it runs more than once: the later runs find nothing left to wait for.
 void stopLanesAtExit() {
   LaneSet* set = currentLanes.load();
   if (!set || set->owner != getpid()) return;
@@ -245,6 +247,8 @@ void stopLanesAtExit() {
     std::lock_guard lock(set->callsMutex);
     set->stopping = true;
   }
+  // Exit never waits on the network: a synthesis's download or wait for another's ends now.
+  ExitSignal::begin();
   for (Lane& lane : set->lanes) lane.stopForExit();
   std::unique_lock lock(set->callsMutex);
   set->callsEnded.wait(lock, [&] { return set->calls <= callsOnThisThread; });
@@ -264,10 +268,32 @@ LaneSet& lanesOfThisProcess() {
   return *set;
 }
 
-// Registered after what the first synthesis has set up, so exit runs it before destroying that.
-// A forked child inherits the registration.
-void stopLanesAtExitOnce() {
-  if (!exitHookRegistered.exchange(true)) std::atexit(stopLanesAtExit);
+// Exit on the main thread (a return from main included) runs that thread's thread_local
+// destructors before any exit handler and any static destructor, so the handler runs from one:
+// nothing a synthesis uses, whenever it was built (the runtime builds some on a model's first
+// load), is destroyed before exit has waited. The object is made as the library loads, on the
+// main thread of a program linked with it.
+struct StopLanesAtMainThreadExit {
+  bool armed = false;
+  ~StopLanesAtMainThreadExit() {
+    if (armed) stopLanesAtExit();
+  }
+};
+thread_local StopLanesAtMainThreadExit stopLanesAtMainThreadExit;
+const bool mainThreadExitWatched = [] {
+  if (::gettid() != ::getpid()) return false;
+  stopLanesAtMainThreadExit.armed = true;
+  return true;
+}();
+
+// For exit from another thread, the handler is an exit handler. Exit runs the one registered
+// last first, before it destroys what was set up before that registration; so it is registered
+// as the program's first synthesis begins (exit waits for that one too) and again as the first
+// chunks run, after what the first synthesis set up in the runtime. A forked child inherits the
+// registrations.
+void stopLanesAtExitOnce(std::atomic<bool>& registered) {
+  if (registered.exchange(true)) return;
+  std::atexit(stopLanesAtExit);
 }
 
 }  // namespace
@@ -282,6 +308,7 @@ std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& vari
 }
 
 SynthesisInProgress::SynthesisInProgress() : lanes_(lanesOfThisProcess()) {
+  stopLanesAtExitOnce(exitHandlerAtFirstSynthesis);
   std::lock_guard lock(lanes_.callsMutex);
   if (lanes_.stopping) throwExiting();
   ++lanes_.calls;
@@ -296,10 +323,19 @@ SynthesisInProgress::~SynthesisInProgress() {
   if (lanes_.stopping) lanes_.callsEnded.notify_all();
 }
 
+void SynthesisInProgress::rethrowAtExit() {
+  if (ExitSignal::endsWaitsOnThisThread()) throwExiting();
+  throw;
+}
+
+void throwIfExiting() {
+  if (ExitSignal::endsWaitsOnThisThread()) throwExiting();
+}
+
 void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_t)>& work) {
   if (laneOf.empty()) return;
   LaneSet& set = lanesOfThisProcess();
-  stopLanesAtExitOnce();
+  stopLanesAtExitOnce(exitHandlerAtFirstChunks);
   if (set.stopping) throwExiting();
 
   Batch batch;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "vornic/core/exit_signal.h"
+#include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 #include "vornic/tts/shared/tts_constants.h"
@@ -55,7 +57,10 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
       toDownload.insert(v);
     }
     if (!fetchedElsewhere) break;
-    downloadDone_.wait(lock);
+    const uint64_t ended = downloadsEnded_;
+    downloadDone_.wait(lock, ExitSignal::tokenForThisThread(), [&] { return downloadsEnded_ != ended; });
+    // Exit does not wait for that download: a synthesis fails now rather than fetch it itself.
+    KokoroSynthesizer::throwIfExiting();
     missing = notReady();
     if (missing.empty()) return;
   }
@@ -68,6 +73,7 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
       const std::set<Variant>& variants;
       ~Finish() {
         for (Variant v : variants) cache.downloading_.erase(v);
+        ++cache.downloadsEnded_;
         cache.downloadDone_.notify_all();
       }
     } finish{*this, toDownload};

@@ -53,10 +53,12 @@ class KokoroModelCache {
   std::optional<std::filesystem::path> directory_;
   ComputeUnits computeUnits_;
   // Never held across a download: a caller of a variant another caller is downloading waits on
-  // downloadDone_ (letting the lock go) and then finds it ready.
+  // downloadDone_ (letting the lock go) and then finds it ready. At exit a synthesis waiting
+  // there fails at once instead.
   std::mutex mutex_;
-  std::condition_variable downloadDone_;
+  std::condition_variable_any downloadDone_;
   std::set<Variant> downloading_;
+  uint64_t downloadsEnded_ = 0;
 };
 
 namespace KokoroSynthesizer {

@@ -109,10 +109,9 @@ std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks, 
   return entries;
 }
 
-SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
-                                   std::optional<Variant> preference,
-                                   const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
-  const SynthesisInProgress inProgress;
+SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std::string& voice, float voiceSpeed,
+                                             std::optional<Variant> preference,
+                                             const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
   logger().info("Starting synthesis: '" + text + "'");
   logger().info("Input length: " + std::to_string(utf8Characters(text)) + " characters");
   logger().info(preference ? "Variant preference requested: " + label(*preference)
@@ -128,6 +127,8 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
       // The voice lookup below reports a voice that is still missing.
     }
   }
+  // A download above that exit cut short ends the synthesis here.
+  throwIfExiting();
 
   const auto language = MultilingualG2PLanguage::fromKokoroVoice(voice);
   std::optional<MultilingualG2PLanguage> multilingual;
@@ -151,7 +152,8 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   allowed.reserve(vocabulary.size());
   for (const auto& [token, id] : vocabulary) allowed.insert(token);
   const Context context = currentContext();
-  static const std::optional<TtsCustomLexicon> noLexicon;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static const auto& noLexicon = *new std::optional<TtsCustomLexicon>();
   const std::optional<TtsCustomLexicon>& customLexicon = context.customLexicon ? *context.customLexicon : noLexicon;
 
   const std::vector<TextChunk> chunks = KokoroChunker::chunk(text, *lexicons.word, *lexicons.caseSensitive, customLexicon,
@@ -208,12 +210,21 @@ SynthesisResult synthesizeDetailed(const std::string& text, const std::string& v
   return assembleChunks(results, entries, metrics, voiceSpeed, deEss);
 }
 
+SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
+                                   std::optional<Variant> preference,
+                                   const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
+  SynthesisInProgress inProgress;
+  return inProgress.run(
+      [&] { return synthesizeDetailedInProgress(text, voice, voiceSpeed, preference, phoneticOverrides, deEss); });
+}
+
 std::vector<uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
                                 std::optional<Variant> preference,
                                 const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
-  const SynthesisInProgress inProgress;
+  SynthesisInProgress inProgress;
   const auto started = std::chrono::steady_clock::now();
-  SynthesisResult result = synthesizeDetailed(text, voice, voiceSpeed, preference, phoneticOverrides, deEss);
+  SynthesisResult result = inProgress.run(
+      [&] { return synthesizeDetailedInProgress(text, voice, voiceSpeed, preference, phoneticOverrides, deEss); });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   logger().info(fmt::format("Total synthesis time: {:.3f}s for {} characters", seconds, utf8Characters(text)));
   return std::move(result.audio);

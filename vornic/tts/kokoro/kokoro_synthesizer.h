@@ -21,6 +21,11 @@ using Vocabulary = std::unordered_map<std::string, int32_t>;
 SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
                                    std::optional<Variant> variantPreference,
                                    const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
+// synthesizeDetailed for a caller that holds the call's SynthesisInProgress (chunk_runner.h)
+// already: KokoroTtsManager.
+SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std::string& voice, float voiceSpeed,
+                                             std::optional<Variant> variantPreference,
+                                             const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
 // The WAV bytes of synthesizeDetailed, logging the total time.
 std::vector<uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
                                 std::optional<Variant> variantPreference,

@@ -137,14 +137,14 @@ std::string KokoroTtsManager::resolveVoice(const std::optional<std::string>& voi
   return std::string(TtsConstants::availableVoices[static_cast<size_t>(magnitude % 54)]);
 }
 
-KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std::string& text,
-                                                                       const std::optional<std::string>& voice,
-                                                                       float voiceSpeed, int speakerId,
-                                                                       std::optional<Variant> variantPreference,
-                                                                       bool deEss) {
-  const KokoroSynthesizer::SynthesisInProgress inProgress;
+KokoroTtsManager::SynthesisResult KokoroTtsManager::speak(const std::string& text,
+                                                          const std::optional<std::string>& voice, float voiceSpeed,
+                                                          int speakerId, std::optional<Variant> variantPreference,
+                                                          bool deEss) {
   if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
   ensureAssets();
+  // A lexicon download that exit cut short is not worth going on for.
+  KokoroSynthesizer::throwIfExiting();
   const TtsPreprocessingResult prepared = TtsTextPreprocessor::preprocessDetailed(text);
   const std::string sanitized = KokoroSynthesizer::sanitizeInput(prepared.text);
   const std::string resolved = resolveVoice(voice, speakerId);
@@ -161,26 +161,37 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std
       KokoroSynthesizer::Context context = KokoroSynthesizer::currentContext();
       context.customLexicon = lexicon;
       KokoroSynthesizer::ContextScope scope(std::move(context));
-      return KokoroSynthesizer::synthesizeDetailed(sanitized, resolved, voiceSpeed, variantPreference,
-                                                   prepared.phoneticOverrides, deEss);
+      return KokoroSynthesizer::synthesizeDetailedInProgress(sanitized, resolved, voiceSpeed, variantPreference,
+                                                             prepared.phoneticOverrides, deEss);
     });
   });
+}
+
+KokoroTtsManager::SynthesisResult KokoroTtsManager::synthesizeDetailed(const std::string& text,
+                                                                       const std::optional<std::string>& voice,
+                                                                       float voiceSpeed, int speakerId,
+                                                                       std::optional<Variant> variantPreference,
+                                                                       bool deEss) {
+  KokoroSynthesizer::SynthesisInProgress inProgress;
+  return inProgress.run([&] { return speak(text, voice, voiceSpeed, speakerId, variantPreference, deEss); });
 }
 
 std::vector<uint8_t> KokoroTtsManager::synthesize(const std::string& text, const std::optional<std::string>& voice,
                                                   float voiceSpeed, int speakerId,
                                                   std::optional<Variant> variantPreference, bool deEss) {
-  return synthesizeDetailed(text, voice, voiceSpeed, speakerId, variantPreference, deEss).audio;
+  KokoroSynthesizer::SynthesisInProgress inProgress;
+  return inProgress.run([&] { return speak(text, voice, voiceSpeed, speakerId, variantPreference, deEss).audio; });
 }
 
 void KokoroTtsManager::synthesizeToFile(const std::string& text, const fs::path& outputURL,
                                         const std::optional<std::string>& voice, float voiceSpeed, int speakerId,
                                         std::optional<Variant> variantPreference, bool deEss) {
-  const KokoroSynthesizer::SynthesisInProgress inProgress;
-  // Nothing at the destination changes until the audio is complete.
-  if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
-  const std::vector<uint8_t> wav = synthesize(text, voice, voiceSpeed, speakerId, variantPreference, deEss);
-  writeReplacing(outputURL, wav);
+  KokoroSynthesizer::SynthesisInProgress inProgress;
+  inProgress.run([&] {
+    // Nothing at the destination changes until the audio is complete.
+    const std::vector<uint8_t> wav = speak(text, voice, voiceSpeed, speakerId, variantPreference, deEss).audio;
+    writeReplacing(outputURL, wav);
+  });
   logger_.notice("Saved synthesized audio to: " + outputURL.filename().string());
 }
 

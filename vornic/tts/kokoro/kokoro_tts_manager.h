@@ -86,6 +86,9 @@ class KokoroTtsManager {
   void preloadVoiceEmbeddings(const std::optional<VoiceSet>& voices);
   void ensureVoice(const std::string& voice);
   void ensureAssets();
+  // The steps of every synthesis, run inside its public call's one SynthesisInProgress.
+  SynthesisResult speak(const std::string& text, const std::optional<std::string>& voice, float voiceSpeed,
+                        int speakerId, std::optional<Variant> variantPreference, bool deEss);
 
   AppLogger logger_{"KokoroTtsManager"};
   const std::shared_ptr<KokoroModelCache> modelCache_;

@@ -38,14 +38,15 @@ std::string toUtf8(const icu::UnicodeString& s) {
 }
 
 const icu::RegexPattern& whitespacePattern() {
-  static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static const auto& pattern = *new std::unique_ptr<icu::RegexPattern>([] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
     std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
         fromUtf8(std::string(TtsConstants::whitespacePattern)), 0, parseError, status));
     if (U_FAILURE(status) || !p) text::icuSetUpFailed("white-space pattern", status);
     return p;
-  }();
+  }());
   return *pattern;
 }
 
@@ -136,7 +137,8 @@ LexiconCache::Metrics LexiconCache::metrics() const {
 }
 
 LexiconCache& lexiconCache() {
-  static LexiconCache cache;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static auto& cache = *new LexiconCache();
   return cache;
 }
 

@@ -8,8 +8,8 @@ thread_local Context boundContext;
 }  // namespace
 
 const AppLogger& logger() {
-  static const AppLogger log("KokoroSynthesizer");
-  return log;
+  static const auto* log = new AppLogger("KokoroSynthesizer");  // never destroyed: see AppLogger
+  return *log;
 }
 
 Context currentContext() { return boundContext; }

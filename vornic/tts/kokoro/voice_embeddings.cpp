@@ -25,16 +25,18 @@ namespace {
 
 // Guards the two caches and the search folder; never held while a file is read or parsed.
 std::mutex voiceEmbeddingLock;
+// Never destroyed, as every static a synthesis builds on first use: exit may come while a
+// synthesis reads them (it waits for syntheses under way, but not for one that calls it).
 std::map<std::string, VoiceEmbeddingPayload>& voiceEmbeddingPayloads() {
-  static std::map<std::string, VoiceEmbeddingPayload> map;
+  static auto& map = *new std::map<std::string, VoiceEmbeddingPayload>;
   return map;
 }
 std::map<VoiceEmbeddingCacheKey, std::vector<float>>& voiceEmbeddingVectors() {
-  static std::map<VoiceEmbeddingCacheKey, std::vector<float>> map;
+  static auto& map = *new std::map<VoiceEmbeddingCacheKey, std::vector<float>>;
   return map;
 }
 std::optional<fs::path>& searchDirectory() {
-  static std::optional<fs::path> dir;
+  static auto& dir = *new std::optional<fs::path>;
   return dir;
 }
 

@@ -23,10 +23,19 @@ fs::filesystem_error failure(const char* action, std::string_view what, const fs
 }  // namespace
 
 std::string readUpTo(const fs::path& file, std::uintmax_t maxBytes, std::string_view what) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: opening a FIFO for reading would wait for a writer. Reads of a regular file
+  // never wait anyway.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw failure("Cannot open", what, file, errno);
   struct stat st {};
-  const std::uintmax_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  // What is not a regular file gets the reasons a size query gives for it.
+  if (!error && !S_ISREG(st.st_mode)) error = S_ISDIR(st.st_mode) ? EISDIR : ENOTSUP;
+  if (error) {
+    ::close(fd);
+    throw failure("Cannot open", what, file, error);
+  }
+  const std::uintmax_t size = st.st_size > 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
   std::string data(static_cast<size_t>(std::min(maxBytes, size + 1)), '\0');
   size_t filled = 0;
   for (;;) {

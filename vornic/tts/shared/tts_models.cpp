@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_signal.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/core/system_info.h"
 #include "vornic/hub/user_folders.h"
@@ -20,14 +21,14 @@ namespace vornic {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger log("TtsModels");
-  return log;
+  static const auto* log = new AppLogger("TtsModels");  // never destroyed: see AppLogger
+  return *log;
 }
 
 // The retry's lines read as the model store's own.
 const AppLogger& storeLogger() {
-  static const AppLogger log("DownloadUtils");
-  return log;
+  static const auto* log = new AppLogger("DownloadUtils");  // never destroyed: see AppLogger
+  return *log;
 }
 
 std::string label(TtsModels::Variant v) { return v == TtsModels::Variant::fiveSecond ? "5s" : "15s"; }
@@ -124,6 +125,8 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
   try {
     loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing, progressHandler);
   } catch (...) {
+    // Exit cut the download short: a second one would only fail the same way.
+    if (ExitSignal::endsWaitsOnThisThread()) throw;
     storeLogger().warning("First load failed: " + describe(std::current_exception()));
     storeLogger().info("Deleting cache and re-downloading\u2026");
     const fs::path repoFolder = modelsFolder / Repo(Repo::kokoro).folderName();

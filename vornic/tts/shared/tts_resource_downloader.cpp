@@ -11,8 +11,8 @@ namespace vornic::TtsResourceDownloader {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger log("TtsResourceDownloader");
-  return log;
+  static const auto* log = new AppLogger("TtsResourceDownloader");  // never destroyed: see AppLogger
+  return *log;
 }
 
 TTSError voiceUnavailable(const std::string& voice, const std::string& reason) {

@@ -44,7 +44,8 @@ bool ciEnvironment() { return std::getenv("CI") != nullptr; }
 }  // namespace
 
 G2PModel& G2PModel::shared() {
-  static G2PModel instance;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static auto& instance = *new G2PModel();
   return instance;
 }
 

@@ -73,14 +73,15 @@ struct PendingChunk {
 }  // namespace
 
 const std::vector<std::string>& apostropheCharacters() {
-  static const std::vector<std::string> set = [] {
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
+  static const auto& set = *new std::vector<std::string>([] {
     std::vector<std::string> out;
     for (char32_t a : text::apostropheScalars) {
       out.emplace_back();
       text::appendScalar(out.back(), a);
     }
     return out;
-  }();
+  }());
   return set;
 }
 

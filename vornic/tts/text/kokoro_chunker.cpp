@@ -22,7 +22,8 @@ using text::trimmed;
 // English sentence breaks that do not end a sentence after a title such as "Mr." or "Dr.":
 // ICU's English suppressions plus a few titles its list lacks. Built once; each call clones it.
 const icu::BreakIterator* sentencePrototype() {
-  static const std::unique_ptr<icu::BreakIterator> prototype = [] {
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static const auto& prototype = *new std::unique_ptr<icu::BreakIterator>([] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> base(icu::BreakIterator::createSentenceInstance(icu::Locale::getEnglish(), status));
     if (U_FAILURE(status) || !base) return std::unique_ptr<icu::BreakIterator>();
@@ -40,15 +41,15 @@ const icu::BreakIterator* sentencePrototype() {
       return std::unique_ptr<icu::BreakIterator>(icu::BreakIterator::createSentenceInstance(icu::Locale::getEnglish(), status));
     }
     return filtered;
-  }();
+  }());
   return prototype.get();
 }
 
 }  // namespace
 
 const AppLogger& logger() {
-  static const AppLogger instance("com.vornic.tts", "KokoroChunker");
-  return instance;
+  static const auto* instance = new AppLogger("com.vornic.tts", "KokoroChunker");  // never destroyed
+  return *instance;
 }
 
 int capacityFor(int targetTokens, bool hasLanguageToken) {

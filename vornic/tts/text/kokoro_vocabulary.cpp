@@ -38,7 +38,8 @@ std::optional<int32_t> integerId(const nlohmann::json& value) {
 }  // namespace
 
 KokoroVocabulary& KokoroVocabulary::shared() {
-  static KokoroVocabulary instance;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static auto& instance = *new KokoroVocabulary();
   return instance;
 }
 

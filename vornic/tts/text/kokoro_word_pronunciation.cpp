@@ -69,26 +69,39 @@ Tokens modelFallback(const std::string& text, const PhonemeSet& allowed,
 }  // namespace
 
 const std::unordered_set<std::string>& usTaus() {
-  static const std::unordered_set<std::string> taus = {"A", "I", "O", "W", "Y", "i", "u", "æ",
-                                                       "ɑ", "ə", "ɛ", "ɪ", "ɹ", "ʊ", "ʌ"};
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
+  static const auto& taus =
+      *new std::unordered_set<std::string>{"A", "I", "O", "W", "Y", "i", "u", "æ", "ɑ", "ə", "ɛ", "ɪ", "ɹ", "ʊ", "ʌ"};
   return taus;
 }
 
 const std::unordered_map<std::string, Tokens>& letterPronunciations() {
-  static const std::unordered_map<std::string, Tokens> letters = {
-      {"a", {"e", "ɪ"}},       {"b", {"b", "i"}},
-      {"c", {"s", "i"}},       {"d", {"d", "i"}},
-      {"e", {"i"}},            {"f", {"ɛ", "f"}},
-      {"g", {"ʤ", "i"}},       {"h", {"e", "ɪ", "ʧ"}},
-      {"i", {"a", "ɪ"}},       {"j", {"ʤ", "e"}},
-      {"k", {"k", "e"}},       {"l", {"ɛ", "l"}},
-      {"m", {"ɛ", "m"}},       {"n", {"ɛ", "n"}},
-      {"o", {"o"}},            {"p", {"p", "i"}},
-      {"q", {"k", "j", "u"}},  {"r", {"ɑ", "r"}},
-      {"s", {"ɛ", "s"}},       {"t", {"t", "i"}},
-      {"u", {"j", "u"}},       {"v", {"v", "i"}},
+  static const auto& letters = *new std::unordered_map<std::string, Tokens>{
+      {"a", {"e", "ɪ"}},
+      {"b", {"b", "i"}},
+      {"c", {"s", "i"}},
+      {"d", {"d", "i"}},
+      {"e", {"i"}},
+      {"f", {"ɛ", "f"}},
+      {"g", {"ʤ", "i"}},
+      {"h", {"e", "ɪ", "ʧ"}},
+      {"i", {"a", "ɪ"}},
+      {"j", {"ʤ", "e"}},
+      {"k", {"k", "e"}},
+      {"l", {"ɛ", "l"}},
+      {"m", {"ɛ", "m"}},
+      {"n", {"ɛ", "n"}},
+      {"o", {"o"}},
+      {"p", {"p", "i"}},
+      {"q", {"k", "j", "u"}},
+      {"r", {"ɑ", "r"}},
+      {"s", {"ɛ", "s"}},
+      {"t", {"t", "i"}},
+      {"u", {"j", "u"}},
+      {"v", {"v", "i"}},
       {"w", {"d", "ʌ", "b", "əl", "j", "u"}},
-      {"x", {"ɛ", "k", "s"}},  {"y", {"w", "a", "ɪ"}},
+      {"x", {"ɛ", "k", "s"}},
+      {"y", {"w", "a", "ɪ"}},
       {"z", {"z", "i"}},
   };
   return letters;
@@ -97,8 +110,8 @@ const std::unordered_map<std::string, Tokens>& letterPronunciations() {
 Tokens appendSSuffix(Tokens tokens) {
   if (tokens.empty() || tokens.back().empty()) return tokens;
   const std::string c = firstCharacter(tokens.back());
-  static const std::unordered_set<std::string> voiceless = {"p", "t", "k", "f", "θ"};
-  static const std::unordered_set<std::string> sibilant = {"s", "z", "ʃ", "ʒ", "ʧ", "ʤ"};
+  static const auto& voiceless = *new std::unordered_set<std::string>{"p", "t", "k", "f", "θ"};
+  static const auto& sibilant = *new std::unordered_set<std::string>{"s", "z", "ʃ", "ʒ", "ʧ", "ʤ"};
   if (voiceless.count(c)) {
     tokens.push_back("s");
   } else if (sibilant.count(c)) {
@@ -113,7 +126,7 @@ Tokens appendSSuffix(Tokens tokens) {
 Tokens appendEdSuffix(Tokens tokens) {
   if (tokens.empty() || tokens.back().empty()) return tokens;
   const std::string c = firstCharacter(tokens.back());
-  static const std::unordered_set<std::string> voiceless = {"p", "k", "f", "θ", "ʃ", "s", "ʧ"};
+  static const auto& voiceless = *new std::unordered_set<std::string>{"p", "k", "f", "θ", "ʃ", "s", "ʧ"};
   if (voiceless.count(c)) {
     tokens.push_back("t");
   } else if (c == "d") {
@@ -181,8 +194,8 @@ std::optional<Tokens> stemIng(const std::string& word, const Lexicon& lexicon, c
   }
   if (const Tokens* e = find(lexicon, base + "e")) return takeStem(*e, allowed, appendIngSuffix);
   if (n < 6) return std::nullopt;
-  static const std::unordered_set<std::string> doubled = {"b", "c", "d", "g", "k", "l", "m", "n",
-                                                          "p", "r", "s", "t", "v", "x", "z"};
+  static const auto& doubled =
+      *new std::unordered_set<std::string>{"b", "c", "d", "g", "k", "l", "m", "n", "p", "r", "s", "t", "v", "x", "z"};
   const size_t b = n - 3;  // characters in base, at least 3
   const bool doubledLast = chars[b - 1] == chars[b - 2] && doubled.count(chars[b - 1]);
   const bool endsInCk = chars[b - 2] == "c" && chars[b - 1] == "k";

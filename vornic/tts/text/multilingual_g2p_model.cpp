@@ -64,7 +64,8 @@ std::optional<MultilingualG2PLanguage> MultilingualG2PLanguage::fromKokoroVoice(
 }
 
 MultilingualG2PModel& MultilingualG2PModel::shared() {
-  static MultilingualG2PModel instance;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static auto& instance = *new MultilingualG2PModel();
   return instance;
 }
 

@@ -17,12 +17,13 @@ using text::toUtf8;
 namespace {
 
 const icu::RuleBasedNumberFormat& prototypeFormatter() {
-  static const std::unique_ptr<icu::RuleBasedNumberFormat> f = [] {
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
+  static const auto& f = *new std::unique_ptr<icu::RuleBasedNumberFormat>([] {
     UErrorCode st = U_ZERO_ERROR;
     auto p = std::make_unique<icu::RuleBasedNumberFormat>(icu::URBNF_SPELLOUT, icu::Locale("en_US_POSIX"), st);
     if (U_FAILURE(st) || !p) text::icuSetUpFailed("number spell-out formatter", st);
     return p;
-  }();
+  }());
   return *f;
 }
 
@@ -47,7 +48,7 @@ std::optional<std::string> SpellOutFormatter::string(std::int64_t n) const {
 }
 
 const SpellOutFormatter& spellOutFormatter() {
-  static const SpellOutFormatter formatter;
+  static const auto& formatter = *new SpellOutFormatter();
   return formatter;
 }
 
@@ -162,7 +163,7 @@ std::string interpretTelephone(const icu::UnicodeString& c) {
 }
 
 std::vector<std::int64_t> extractDateComponents(const icu::UnicodeString& c) {
-  static const auto digitPattern = text::compilePattern(u"\\d+");
+  static const auto& digitPattern = *new auto(text::compilePattern(u"\\d+"));
   std::vector<std::int64_t> out;
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(digitPattern->matcher(c, st));
@@ -239,8 +240,8 @@ std::int64_t firstGroupValue(const icu::RegexPattern& pattern, const icu::Unicod
 }
 
 std::string interpretDuration(const icu::UnicodeString& c) {
-  static const auto minutePattern = text::compilePattern(u"(\\d+)'");
-  static const auto secondPattern = text::compilePattern(u"(\\d+)\"");
+  static const auto& minutePattern = *new auto(text::compilePattern(u"(\\d+)'"));
+  static const auto& secondPattern = *new auto(text::compilePattern(u"(\\d+)\""));
   std::int64_t minutes = firstGroupValue(*minutePattern, c);
   std::int64_t seconds = firstGroupValue(*secondPattern, c);
   std::string out;

@@ -37,7 +37,8 @@ std::optional<std::string> attribute(const icu::UnicodeString& attributes, const
 }
 
 const icu::RegexPattern& attributePattern(int which) {
-  static const std::array<std::shared_ptr<const icu::RegexPattern>, 5> patterns = {
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
+  static const auto& patterns = *new std::array<std::shared_ptr<const icu::RegexPattern>, 5>{
       text::compilePattern(u"\\bph\\s*=\\s*[\"']([^\"']*)[\"']", UREGEX_CASE_INSENSITIVE),
       text::compilePattern(u"\\balphabet\\s*=\\s*[\"']([^\"']*)[\"']", UREGEX_CASE_INSENSITIVE),
       text::compilePattern(u"\\balias\\s*=\\s*[\"']([^\"']*)[\"']", UREGEX_CASE_INSENSITIVE),
@@ -64,11 +65,12 @@ void enumerateMatches(const icu::RegexPattern& pattern, const icu::UnicodeString
 }
 
 std::vector<Tag> parseTags(const icu::UnicodeString& text) {
-  static const auto phonemePattern =
-      text::compilePattern(u"<phoneme\\s+([^>]{1,1024})>([^<]*)</phoneme>", UREGEX_CASE_INSENSITIVE);
-  static const auto subPattern = text::compilePattern(u"<sub\\s+([^>]{1,1024})>([^<]*)</sub>", UREGEX_CASE_INSENSITIVE);
-  static const auto sayAsPattern =
-      text::compilePattern(u"<say-as\\s+([^>]{1,1024})>([^<]*)</say-as>", UREGEX_CASE_INSENSITIVE);
+  static const auto& phonemePattern =
+      *new auto(text::compilePattern(u"<phoneme\\s+([^>]{1,1024})>([^<]*)</phoneme>", UREGEX_CASE_INSENSITIVE));
+  static const auto& subPattern =
+      *new auto(text::compilePattern(u"<sub\\s+([^>]{1,1024})>([^<]*)</sub>", UREGEX_CASE_INSENSITIVE));
+  static const auto& sayAsPattern =
+      *new auto(text::compilePattern(u"<say-as\\s+([^>]{1,1024})>([^<]*)</say-as>", UREGEX_CASE_INSENSITIVE));
   std::vector<Tag> tags;
   enumerateMatches(*phonemePattern, text,
                    [](const icu::UnicodeString& a, const icu::UnicodeString& c) -> std::optional<SSMLParsedTag::TagType> {

@@ -143,7 +143,8 @@ TtsCustomLexicon TtsCustomLexicon::load(const std::filesystem::path& from) {
 }
 
 const TtsCustomLexicon& TtsCustomLexicon::empty() {
-  static const TtsCustomLexicon lexicon;
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static const auto& lexicon = *new TtsCustomLexicon();
   return lexicon;
 }
 

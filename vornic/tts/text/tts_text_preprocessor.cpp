@@ -118,19 +118,46 @@ UnitTable makeTable(std::vector<std::pair<std::u16string, std::u16string>> raw,
 }
 
 const std::array<UnitTable, 5>& unitTables() {
-  static const std::array<UnitTable, 5> tables = {
-      makeTable({{u"g", u"gram"}, {u"kg", u"kilogram"}, {u"mg", u"milligram"}, {u"lb", u"pound"},
-                 {u"lbs", u"pounds"}, {u"oz", u"ounce"}, {u"t", u"ton"}, {u"ton", u"ton"}},
+  // Never destroyed, as every table and pattern here: a synthesis may use them while exit runs.
+  static const auto& tables = *new std::array<UnitTable, 5>{
+      makeTable({{u"g", u"gram"},
+                 {u"kg", u"kilogram"},
+                 {u"mg", u"milligram"},
+                 {u"lb", u"pound"},
+                 {u"lbs", u"pounds"},
+                 {u"oz", u"ounce"},
+                 {u"t", u"ton"},
+                 {u"ton", u"ton"}},
                 {{u"lbs", u"pound"}}),
-      makeTable({{u"ml", u"milliliter"}, {u"l", u"liter"}, {u"cl", u"centiliter"}, {u"dl", u"deciliter"},
-                 {u"fl oz", u"fluid ounce"}, {u"cup", u"cup"}, {u"pt", u"pint"}, {u"qt", u"quart"},
-                 {u"gal", u"gallon"}, {u"tsp", u"teaspoon"}, {u"tbsp", u"tablespoon"}}),
-      makeTable({{u"mm", u"millimeter"}, {u"cm", u"centimeter"}, {u"m", u"meter"}, {u"km", u"kilometer"},
-                 {u"in", u"inch"}, {u"ft", u"foot"}, {u"yd", u"yard"}, {u"mi", u"mile"}}),
-      makeTable({{u"°C", u"degrees Celsius"}, {u"°F", u"degrees Fahrenheit"}, {u"°K", u"degrees Kelvin"},
-                 {u"C", u"degrees Celsius"}, {u"F", u"degrees Fahrenheit"}},
-                {{u"°C", u"degree Celsius"}, {u"°F", u"degree Fahrenheit"}, {u"°K", u"degree Kelvin"},
-                 {u"C", u"degree Celsius"}, {u"F", u"degree Fahrenheit"}}),
+      makeTable({{u"ml", u"milliliter"},
+                 {u"l", u"liter"},
+                 {u"cl", u"centiliter"},
+                 {u"dl", u"deciliter"},
+                 {u"fl oz", u"fluid ounce"},
+                 {u"cup", u"cup"},
+                 {u"pt", u"pint"},
+                 {u"qt", u"quart"},
+                 {u"gal", u"gallon"},
+                 {u"tsp", u"teaspoon"},
+                 {u"tbsp", u"tablespoon"}}),
+      makeTable({{u"mm", u"millimeter"},
+                 {u"cm", u"centimeter"},
+                 {u"m", u"meter"},
+                 {u"km", u"kilometer"},
+                 {u"in", u"inch"},
+                 {u"ft", u"foot"},
+                 {u"yd", u"yard"},
+                 {u"mi", u"mile"}}),
+      makeTable({{u"°C", u"degrees Celsius"},
+                 {u"°F", u"degrees Fahrenheit"},
+                 {u"°K", u"degrees Kelvin"},
+                 {u"C", u"degrees Celsius"},
+                 {u"F", u"degrees Fahrenheit"}},
+                {{u"°C", u"degree Celsius"},
+                 {u"°F", u"degree Fahrenheit"},
+                 {u"°K", u"degree Kelvin"},
+                 {u"C", u"degree Celsius"},
+                 {u"F", u"degree Fahrenheit"}}),
       makeTable({{u"s", u"second"}, {u"sec", u"second"}, {u"min", u"minute"}, {u"hr", u"hour"}, {u"h", u"hour"}}),
   };
   return tables;
@@ -195,7 +222,7 @@ UnicodeString replaceQuotes(UnicodeString s) {
 
 UnicodeString removeThousandsSeparators(const UnicodeString& s) {
   if (s.indexOf(u',') < 0) return s;
-  static const auto pattern = compilePattern(u"(?<=\\d),(?=\\d)");
+  static const auto& pattern = *new auto(compilePattern(u"(?<=\\d),(?=\\d)"));
   return replaceMatches(s, *pattern, [](const Match&, const UnicodeString&) { return UnicodeString(); });
 }
 
@@ -203,7 +230,7 @@ UnicodeString processRanges(const UnicodeString& s) {
   if (s.indexOf(u'-') < 0) return s;
   // Starting only where a digit run starts keeps long digit runs linear; a range found
   // inside a run would start at the run anyway.
-  static const auto pattern = compilePattern(u"(?<!\\d)([\\$£€]?\\d+)-([\\$£€]?\\d+)");
+  static const auto& pattern = *new auto(compilePattern(u"(?<!\\d)([\\$£€]?\\d+)-([\\$£€]?\\d+)"));
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString&) {
     return UnicodeString(m.groups[1]).append(u" to ").append(m.groups[2]);
   });
@@ -251,14 +278,14 @@ std::optional<UnicodeString> currencyWords(const UnicodeString& match) {
 
 UnicodeString processCurrencies(const UnicodeString& s) {
   if (!containsAny(s, u"$£€")) return s;
-  static const auto pattern = compilePattern(
-      u"[\\$£€]\\d+(?:\\.\\d+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b|[\\$£€]\\d+\\.\\d\\d?\\b");
+  static const auto& pattern = *new auto(compilePattern(
+      u"[\\$£€]\\d+(?:\\.\\d+)?(?:\\ hundred|\\ thousand|\\ (?:[bm]|tr)illion)*\\b|[\\$£€]\\d+\\.\\d\\d?\\b"));
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString&) { return currencyWords(m.groups[0]); });
 }
 
 UnicodeString processTimes(const UnicodeString& s) {
   if (s.indexOf(u':') < 0) return s;
-  static const auto pattern = compilePattern(u"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b");
+  static const auto& pattern = *new auto(compilePattern(u"\\b(?:[1-9]|1[0-2]):[0-5]\\d\\b"));
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString&) -> std::optional<UnicodeString> {
     const UnicodeString& t = m.groups[0];
     int32_t colon = t.indexOf(u':');
@@ -274,7 +301,7 @@ UnicodeString processTimes(const UnicodeString& s) {
 
 UnicodeString processDecimalNumbers(const UnicodeString& s) {
   if (s.indexOf(u'.') < 0) return s;
-  static const auto pattern = compilePattern(u"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$)");
+  static const auto& pattern = *new auto(compilePattern(u"\\b\\d*\\.\\d+(?=\\s|[a-zA-Z]|$)"));
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString& text) -> std::optional<UnicodeString> {
     const UnicodeString& t = m.groups[0];
     int32_t point = t.indexOf(u'.');
@@ -419,16 +446,16 @@ const Abbreviation* findAbbreviation(const std::array<Abbreviation, N>& table, c
 }
 
 UnicodeString processCommonAbbreviations(const UnicodeString& input) {
-  static const auto periodPattern = [] {
+  static const auto& periodPattern = *new auto([] {
     UnicodeString alternation;
     for (const auto& a : kPeriodAbbreviations) {
       if (!alternation.isEmpty()) alternation.append(u'|');
       alternation.append(quoted(a.text));
     }
     return compilePattern(UnicodeString(u"\\b(?:").append(alternation).append(u")(?!\\w)"), UREGEX_CASE_INSENSITIVE);
-  }();
-  static const auto barePattern = compilePattern(u"\\b(?:etc|vs)\\b", UREGEX_CASE_INSENSITIVE);
-  static const auto sentenceGoesOn = compilePattern(u"\\s+\\p{Lu}");
+  }());
+  static const auto& barePattern = *new auto(compilePattern(u"\\b(?:etc|vs)\\b", UREGEX_CASE_INSENSITIVE));
+  static const auto& sentenceGoesOn = *new auto(compilePattern(u"\\s+\\p{Lu}"));
   UnicodeString s = input;
   if (s.indexOf(u'.') >= 0) {
     s = replaceMatches(s, *periodPattern, [](const Match& m, const UnicodeString& text) -> std::optional<UnicodeString> {
@@ -458,7 +485,7 @@ UnicodeString processCommonAbbreviations(const UnicodeString& input) {
 
 UnicodeString processAliasReplacement(const UnicodeString& s) {
   if (s.indexOf(u'[') < 0 || s.indexOf(u"](") < 0) return s;
-  static const auto aliasRegex = compilePattern(u"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)");
+  static const auto& aliasRegex = *new auto(compilePattern(u"\\[[^\\[\\]]{1,256}\\]\\(\\s*([^\\)]{1,512}?)\\s*\\)"));
   return replaceMatches(s, *aliasRegex, [](const Match& m, const UnicodeString&) -> std::optional<UnicodeString> {
     UnicodeString alias = text::trimWhitespaceAndNewlines(text::stripAnchors(m.groups[1]));
     if (alias.length() > 1 && alias[0] == u'/' && alias[alias.length() - 1] == u'/') return std::nullopt;
@@ -467,7 +494,7 @@ UnicodeString processAliasReplacement(const UnicodeString& s) {
 }
 
 UnicodeString spellOutWholeNumbers(const UnicodeString& s) {
-  static const auto pattern = compilePattern(u"\\b\\d+\\b");
+  static const auto& pattern = *new auto(compilePattern(u"\\b\\d+\\b"));
   return replaceMatches(s, *pattern, [](const Match& m, const UnicodeString&) -> std::optional<UnicodeString> {
     auto n = text::parseInt64(m.groups[0]);
     if (!n) return std::nullopt;

@@ -91,8 +91,8 @@ void placeOverrides(const ResolvedText& resolved, std::vector<TtsPhoneticOverrid
       o.wordIndex = std::max(0, known ? resolved.wordsBeforeAnchor[id] : 0);
       return false;
     }
-    static const AppLogger log("TtsTextPreprocessor");
-    log.warning("Dropped the pronunciation override for '" + o.word + "': its word did not survive preprocessing");
+    static const auto* log = new AppLogger("TtsTextPreprocessor");  // never destroyed
+    log->warning("Dropped the pronunciation override for '" + o.word + "': its word did not survive preprocessing");
     return true;
   });
 }
