@@ -86,8 +86,8 @@ const std::vector<std::string>& apostropheCharacters() {
 }
 
 const std::vector<std::string>& noPrespaceCharacters() {
-  static const std::vector<std::string> set = {",", ";", ":", "!", "?", ".", "\u2026", "\u2014",
-                                               "\u2013", "'", "\"", ")", "]", "}", "\u201D", "\u2019"};
+  static const auto& set = *new std::vector<std::string>{
+      ",", ";", ":", "!", "?", ".", "\u2026", "\u2014", "\u2013", "'", "\"", ")", "]", "}", "\u201D", "\u2019"};
   return set;
 }
 
