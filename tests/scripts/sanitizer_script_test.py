@@ -69,15 +69,21 @@ def suppressions(tsan_options):
     return pathlib.Path(found) if found is not None else None
 
 
+def build_tool_stand_ins(scratch):
+    """Stand-ins for ctest, cmake and dpkg-query in scratch/bin, which the script finds first."""
+    stubs = scratch / "bin"
+    stubs.mkdir()
+    for name, text in {"ctest": CTEST, "cmake": QUIET, "dpkg-query": INSTALLED}.items():
+        (stubs / name).write_text(text)
+        (stubs / name).chmod(0o755)
+    return stubs
+
+
 class SanitizerScriptTest(unittest.TestCase):
     def test_the_thread_lane_finds_its_suppressions_wherever_the_build_folder_is(self):
         with tempfile.TemporaryDirectory() as scratch:
             scratch = pathlib.Path(scratch)
-            stubs = scratch / "bin"
-            stubs.mkdir()
-            for name, text in {"ctest": CTEST, "cmake": QUIET, "dpkg-query": INSTALLED}.items():
-                (stubs / name).write_text(text)
-                (stubs / name).chmod(0o755)
+            stubs = build_tool_stand_ins(scratch)
             report = scratch / "report"
             outside = scratch / "deep" / "tsan-build"
             outside.mkdir(parents=True)
@@ -96,11 +102,7 @@ class SanitizerScriptTest(unittest.TestCase):
     def test_the_thread_lane_finds_its_suppressions_from_a_checkout_whose_path_holds_a_blank(self):
         with tempfile.TemporaryDirectory() as scratch:
             scratch = pathlib.Path(scratch)
-            stubs = scratch / "bin"
-            stubs.mkdir()
-            for name, text in {"ctest": CTEST, "cmake": QUIET, "dpkg-query": INSTALLED}.items():
-                (stubs / name).write_text(text)
-                (stubs / name).chmod(0o755)
+            stubs = build_tool_stand_ins(scratch)
             checkout = scratch / "my work" / "check out"
             shutil.copytree(ROOT / "scripts", checkout / "scripts")
             build_dir = checkout / "build tsan"
