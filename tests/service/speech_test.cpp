@@ -36,6 +36,7 @@ using vornic::testing::FakeSpeechServer;
 using vornic::testing::LogCapture;
 using vornic::testing::pcm16WavOf;
 using vornic::testing::readFile;
+using vornic::testing::repeated;
 using vornic::testing::repliesJoinedByPunctuation;
 using vornic::testing::TempDir;
 using vornic::testing::wordsTheEngineSays;
@@ -190,12 +191,6 @@ TEST_F(SpeechTest, TheSpeechServersWavIsUsedAndEveryFailureFallsBackToKokoro) {
   const size_t asked = server.requestBodies().size();
   capital.synthesize("Hello.", "af_bella");
   EXPECT_EQ(server.requestBodies().size(), asked);
-}
-
-std::string repeated(const std::string& unit, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i) text += unit;
-  return text;
 }
 
 // The words a summary is bounded by are those the Kokoro front end makes of what the engine is

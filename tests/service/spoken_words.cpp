@@ -8,15 +8,12 @@
 
 namespace vornic::testing {
 
-namespace {
-
 std::string repeated(const std::string& unit, std::size_t times) {
   std::string out;
+  out.reserve(unit.size() * times);
   for (std::size_t i = 0; i < times; ++i) out += unit;
   return out;
 }
-
-}  // namespace
 
 std::size_t wordsTheEngineSays(const std::vector<std::string>& engineTexts) {
   std::size_t words = 0;

@@ -10,6 +10,9 @@
 
 namespace vornic::testing {
 
+// `unit` written `times` times over.
+std::string repeated(const std::string& unit, std::size_t times);
+
 // The words the Kokoro engine says for the texts it was handed: each text through its text front
 // end, then cut into words as its chunker cuts them; a number the chunker spells out counts the
 // words it is spelled as.

@@ -20,6 +20,7 @@ namespace {
 using nlohmann::json;
 using vornic::testing::FakeLanguageModel;
 using vornic::testing::LogCapture;
+using vornic::testing::repeated;
 
 TEST(TalkbackPromptTest, HasTheDocumentedShape) {
   EXPECT_EQ(TALKBACK_PROMPT.size(), 526u);
@@ -211,12 +212,6 @@ TEST(TalkbackSummaryTest, AFarLongerReplyOrFallBackIsCutAtASentenceEndWithinTheB
   EXPECT_EQ(Talkback("m", model.url(), httpLanguageModelPost(), small).talkbackSummary(words(20)),
             std::string(200, 'a'))
       << "the short-output phrase counts towards the bound too";
-}
-
-std::string repeated(const std::string& unit, size_t times) {
-  std::string text;
-  for (size_t i = 0; i < times; ++i) text += unit;
-  return text;
 }
 
 // Words the Kokoro engine says for a summary: those it makes of the text as the service speaks it.

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using vornic::testing::LogCapture;
 using vornic::testing::readFile;
+using vornic::testing::repeated;
 using vornic::testing::TempDir;
 using vornic::testing::writeFile;
 
@@ -226,12 +227,6 @@ TEST_F(TranscriptWatcherTest, SpeaksOnlyWhatIsAppendedAfterArmingAndHandsItOff) 
   watcher.poll();
   EXPECT_EQ(spoken_, 2);
   EXPECT_TRUE(log.contains("] cc-watch summary: Summary of While loading.\n"));
-}
-
-std::string repeated(const std::string& unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
 }
 
 // Before: the watcher's summary was bounded before the engine read numbers out as words: a reply

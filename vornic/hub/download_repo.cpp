@@ -167,7 +167,9 @@ void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::
     requireInside(directory, destination, path);
     // The folder says it is unfinished until its last file is in, as a repository does.
     if (!marked) {
-      requireInside(directory, folder / "x", subdirectory);
+      // The mark goes in the folder itself, which must lie inside too (the check resolves a
+      // name's parent).
+      requireInside(directory, folder / ".", subdirectory);
       fs::create_directories(folder);
       markIncomplete(folder);
       marked = true;
