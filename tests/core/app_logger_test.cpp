@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <regex>
+#include <thread>
 
+#include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornic {
@@ -127,6 +131,40 @@ TEST(AppLoggerTest, SystemLogOnlyLoggerNeverWritesStandardErrorButIsObserved) {
   EXPECT_TRUE(recorder.contains(AppLogger::Level::error, "kept off the terminal"));
   EXPECT_EQ(recorder.lines().front().subsystem, "Vornic");
   EXPECT_EQ(recorder.lines().front().category, "Quiet");
+}
+
+// Before, the observer was called with the logger's lock held: an observer that logged
+// deadlocked its own thread, and a slow one held up every other thread's logging.
+TEST(AppLoggerTest, AnObserverMayLogBeSlowOrReplaceItselfWithoutHoldingUpAnyone) {
+  const auto child = testing::runGuardedChild("observer", []() -> std::string {
+    const AppLogger logger("sub", "Cat");
+    std::atomic<int> seen{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    AppLogger::setObserver([&](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+      ++seen;
+      if (message == "logs") logger.info("logged by the observer");
+      if (message == "slow") released.wait();
+    });
+    logger.info("logs");
+    std::string report = "observer that logs returned, saw " + std::to_string(seen.load()) + "; ";
+    std::thread slow([&] { logger.info("slow"); });
+    while (seen.load() < 2) std::this_thread::yield();
+    logger.info("another thread's message");
+    report += "logged beside a slow observer; ";
+    release.set_value();
+    slow.join();
+    AppLogger::setObserver([&](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+      AppLogger::setObserver({});
+      ++seen;
+    });
+    logger.info("replaces itself");
+    logger.info("no observer any more");
+    report += "saw " + std::to_string(seen.load());
+    return report;
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(child.report, "observer that logs returned, saw 1; logged beside a slow observer; saw 4");
 }
 
 }  // namespace

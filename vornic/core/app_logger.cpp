@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace vornic {
 
@@ -20,13 +23,48 @@ std::atomic<int> gSystemLogLevel{static_cast<int>(AppLogger::Level::info)};
 std::once_flag gOpenLogOnce;
 std::atomic<bool> gHasObserver{false};
 
-std::mutex& observerMutex() {
-  static std::mutex m;
-  return m;
+// One observer and the calls of it under way. Calls run with no lock held, so an observer may
+// log, be slow or call exit without holding up anyone else's logging.
+struct ObserverRecord {
+  AppLogger::Observer function;
+  size_t callsUnderWay = 0;  // guarded by Observers::mutex
+};
+struct Observers {
+  std::mutex mutex;
+  std::condition_variable callEnded;
+  std::shared_ptr<ObserverRecord> current;
+};
+Observers& observers() {
+  static auto* o = new Observers;  // never destroyed, as the loggers
+  return *o;
 }
-AppLogger::Observer& observerSlot() {
-  static auto* observer = new AppLogger::Observer;  // never destroyed, as the loggers
-  return *observer;
+// The observer this thread is calling, if any: a message the observer itself logs is not handed
+// to it again (an observer that logs would otherwise call itself without end).
+thread_local const ObserverRecord* observerOnThisThread = nullptr;
+
+void callObserver(AppLogger::Level level, const std::string& subsystem, const std::string& category,
+                  std::string_view message) {
+  if (observerOnThisThread) return;
+  Observers& o = observers();
+  std::shared_ptr<ObserverRecord> record;
+  {
+    std::lock_guard lock(o.mutex);
+    if (!o.current || !o.current->function) return;
+    record = o.current;
+    ++record->callsUnderWay;
+  }
+  observerOnThisThread = record.get();
+  struct EndCall {
+    Observers& o;
+    ObserverRecord& record;
+    ~EndCall() {
+      observerOnThisThread = nullptr;
+      std::lock_guard lock(o.mutex);
+      --record.callsUnderWay;
+      o.callEnded.notify_all();
+    }
+  } endCall{o, *record};
+  record->function(level, subsystem, category, message);
 }
 
 int syslogPriority(AppLogger::Level level) {
@@ -74,18 +112,23 @@ void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_ca
 bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
 
 AppLogger::Observer AppLogger::setObserver(Observer observer) {
-  std::lock_guard lock(observerMutex());
-  Observer previous = std::move(observerSlot());
-  observerSlot() = std::move(observer);
-  gHasObserver.store(static_cast<bool>(observerSlot()));
-  return previous;
+  Observers& o = observers();
+  auto fresh = std::make_shared<ObserverRecord>();
+  fresh->function = std::move(observer);
+  const bool any = static_cast<bool>(fresh->function);
+  std::unique_lock lock(o.mutex);
+  std::shared_ptr<ObserverRecord> previous = std::exchange(o.current, std::move(fresh));
+  gHasObserver.store(any);
+  if (!previous) return {};
+  // Once this returns the previous observer runs no more, but for a call of it on this thread
+  // (an observer that replaces itself), which goes on; so its function is handed back as a copy.
+  const size_t ownCall = observerOnThisThread == previous.get() ? 1 : 0;
+  o.callEnded.wait(lock, [&] { return previous->callsUnderWay <= ownCall; });
+  return previous->function;
 }
 
 void AppLogger::log(Level level, std::string_view message) const {
-  if (gHasObserver.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(observerMutex());
-    if (observerSlot()) observerSlot()(level, subsystem_, category_, message);
-  }
+  if (gHasObserver.load(std::memory_order_relaxed)) callObserver(level, subsystem_, category_, message);
   if (isSystemLogEnabled(level)) {
     std::call_once(gOpenLogOnce, [] { openlog("Vornic", LOG_PID, LOG_USER); });
     std::string entry = "[" + subsystem_ + ":" + category_ + "] ";

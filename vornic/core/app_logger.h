@@ -47,7 +47,11 @@ class AppLogger {
   static bool isSystemLogEnabled(Level level);
 
   // Sees every message, whatever its level, after it was logged: for a host that keeps its own
-  // log (the service's log file) and for tests that check what a component logs. Returns the observer it replaces; an empty function removes it.
+  // log (the service's log file) and for tests that check what a component logs. It is called
+  // on the logging thread with no lock held, so it may be called on several threads at once; a
+  // message it logs itself is not handed back to it. Returns the observer it replaces, which
+  // runs no more once this returns (but for a call of it on this thread); an empty function
+  // removes it.
   using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
                                       std::string_view message)>;
   static Observer setObserver(Observer observer);

@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
@@ -278,6 +279,9 @@ bool startsLikeJsonObject(const fs::path& file) {
 struct Model::Impl {
   torch::jit::Module module;
   std::atomic<int64_t> inferenceNanos{0};
+  // The runtime builds objects of its own as it loads a model and specialises its graph over
+  // the first runs; exit's handler is registered again after each, to run before they go.
+  std::atomic<int> runsBeforeSpecialised{3};
 };
 
 Model::~Model() = default;
@@ -383,6 +387,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
     }
     model->impl_->inferenceNanos = 0;
   }
+  ExitRule::runtimeGrew();
   return model;
 }
 
@@ -494,6 +499,8 @@ std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& inp
     }
     impl_->inferenceNanos += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
   }
+  if (impl_->runsBeforeSpecialised.load(std::memory_order_relaxed) > 0 && impl_->runsBeforeSpecialised-- > 0)
+    ExitRule::runtimeGrew();
 
   auto output = std::make_shared<DictionaryFeatureProvider>();
   for (const auto& entry : results) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/model_configuration.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
 #include "vornic/tts/shared/tts_error.h"
@@ -33,8 +34,13 @@ ChunkObserver& chunkObserver() {
 
 void observeChunk(size_t index, bool running) {
   ChunkObserver& observer = chunkObserver();
-  std::lock_guard lock(observer.mutex);
-  if (observer.function) observer.function(index, running);
+  std::function<void(size_t, bool)> function;
+  {
+    std::lock_guard lock(observer.mutex);
+    function = observer.function;
+  }
+  // Called with no lock held: it may log, or end the process.
+  if (function) function(index, running);
 }
 
 // Processors this process may run on (taskset and cpusets narrow it).
@@ -48,6 +54,7 @@ int usableProcessors() {
 // What one runChunks call shares with the lanes running its chunks.
 struct Batch {
   const std::function<void(size_t)>* work = nullptr;
+  uint64_t caller = 0;  // the caller's model work, which the lanes serve
   Context context;
   std::mutex mutex;
   std::condition_variable done;
@@ -84,6 +91,8 @@ std::exception_ptr runChunk(Batch& batch, size_t i) {
     if (batch.cancelled) return nullptr;
   }
   try {
+    // Exit waits for the chunk; exit called from inside it waits neither for it nor its caller.
+    ExitRule::Serving serving(batch.caller);
     ContextScope scope(batch.context);
     // A model loaded since this lane started may have set another thread count.
     followInferenceThreadCount();
@@ -143,19 +152,13 @@ class Lane {
     }
     if (dropped) giveUp(batch, dropped, nullptr);
   }
-  // Called once the lanes are stopping: the callers of the queued turns fail at once, and the
-  // running chunk is waited for (its caller then fails, or has its result when that was its last
-  // chunk), unless exit was called from it.
+  // Called once the lanes are stopping: the callers of the queued turns fail at once. Exit
+  // waits for a running chunk, whose caller then fails or has its result; a chunk that called
+  // exit never ends, and its caller is left waiting, as exit does not wait for it.
   void stopForExit() {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     for (Turn& turn : turns_) giveUp(*turn.batch, turn.left(), nullptr);
     turns_.clear();
-    if (!thread_ || thread_->get_id() != std::this_thread::get_id()) {
-      idle_.wait(lock, [&] { return !running_; });
-    } else if (running_) {
-      // The chunk that called exit never ends: its call fails now, the running chunk with it.
-      giveUp(*current_.front().batch, current_.front().left() + 1, nullptr);
-    }
   }
 
  private:
@@ -167,7 +170,6 @@ class Lane {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !stopping_ && !turns_.empty(); });
         current_.splice(current_.begin(), turns_, turns_.begin());
-        running_ = true;
         turn = &current_.front();
         index = turn->chunks[turn->next++];
       }
@@ -197,16 +199,13 @@ class Lane {
       turns_.splice(turns_.end(), current_);
     else
       current_.clear();
-    running_ = false;
-    idle_.notify_all();
   }
 
   const std::atomic<bool>& stopping_;
   std::mutex mutex_;
-  std::condition_variable wake_, idle_;
+  std::condition_variable wake_;
   std::list<Turn> turns_;
-  std::list<Turn> current_;  // the turn whose chunk runs, while running_
-  bool running_ = false;
+  std::list<Turn> current_;  // the turn whose chunk runs
   std::optional<std::thread> thread_;
 };
 
@@ -217,41 +216,22 @@ class Lane {
 struct LaneSet {
   static_assert(kChunkLaneCount == 2);
   pid_t owner = getpid();
-  // Set once, as exit begins (under callsMutex): no chunk and no synthesis starts any more.
+  // Set once, as exit begins: no chunk starts any more.
   std::atomic<bool> stopping{false};
   Lane lanes[kChunkLaneCount]{Lane(stopping), Lane(stopping)};
-  // Syntheses under way (SynthesisInProgress), which exit waits for.
-  std::mutex callsMutex;
-  std::condition_variable callsEnded;
-  size_t calls = 0;
 };
 
 namespace {
 
-// Syntheses under way on this thread: exit called from inside one does not wait for it.
-thread_local size_t callsOnThisThread = 0;
-
 std::atomic<LaneSet*> currentLanes{nullptr};
-std::atomic<bool> exitHandlerAtFirstSynthesis{false};
-std::atomic<bool> exitHandlerAtFirstChunks{false};
 
-// Exit destroys static objects that syntheses may use (the runtime's own, libcurl's): once exit
-// has begun no chunk and no synthesis starts, every caller waiting for the lanes fails, the
-// downloads and waits of the syntheses under way end, and exit waits for the running chunks and
-// then for every synthesis under way to end, by its error or its result. Registered more than
-// once, it runs more than once: the later runs find nothing left to wait for.
+// As exit begins: no chunk starts any more and every caller waiting for the lanes fails. Exit
+// then waits for the running chunks and for every synthesis under way.
 void stopLanesAtExit() {
   LaneSet* set = currentLanes.load();
   if (!set || set->owner != getpid()) return;
-  {
-    std::lock_guard lock(set->callsMutex);
-    set->stopping = true;
-  }
-  // Exit never waits on the network: a synthesis's download or wait for another's ends now.
-  ExitSignal::begin();
+  set->stopping = true;
   for (Lane& lane : set->lanes) lane.stopForExit();
-  std::unique_lock lock(set->callsMutex);
-  set->callsEnded.wait(lock, [&] { return set->calls <= callsOnThisThread; });
 }
 
 LaneSet& lanesOfThisProcess() {
@@ -261,39 +241,12 @@ LaneSet& lanesOfThisProcess() {
     auto* fresh = new LaneSet;
     if (currentLanes.compare_exchange_strong(set, fresh)) {
       set = fresh;  // the inherited set, if any, is left as it is: never destroyed
+      ExitRule::onExit(stopLanesAtExit);
       break;
     }
     delete fresh;
   }
   return *set;
-}
-
-// Exit on the main thread (a return from main included) runs that thread's thread_local
-// destructors before any exit handler and any static destructor, so the handler runs from one:
-// nothing a synthesis uses, whenever it was built (the runtime builds some on a model's first
-// load), is destroyed before exit has waited. The object is made as the library loads, on the
-// main thread of a program linked with it.
-struct StopLanesAtMainThreadExit {
-  bool armed = false;
-  ~StopLanesAtMainThreadExit() {
-    if (armed) stopLanesAtExit();
-  }
-};
-thread_local StopLanesAtMainThreadExit stopLanesAtMainThreadExit;
-const bool mainThreadExitWatched = [] {
-  if (::gettid() != ::getpid()) return false;
-  stopLanesAtMainThreadExit.armed = true;
-  return true;
-}();
-
-// For exit from another thread, the handler is an exit handler. Exit runs the one registered
-// last first, before it destroys what was set up before that registration; so it is registered
-// as the program's first synthesis begins (exit waits for that one too) and again as the first
-// chunks run, after what the first synthesis set up in the runtime. A forked child inherits the
-// registrations.
-void stopLanesAtExitOnce(std::atomic<bool>& registered) {
-  if (registered.exchange(true)) return;
-  std::atexit(stopLanesAtExit);
 }
 
 }  // namespace
@@ -307,26 +260,7 @@ std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& vari
   return result;
 }
 
-SynthesisInProgress::SynthesisInProgress() : lanes_(lanesOfThisProcess()) {
-  stopLanesAtExitOnce(exitHandlerAtFirstSynthesis);
-  std::lock_guard lock(lanes_.callsMutex);
-  if (lanes_.stopping) throwExiting();
-  ++lanes_.calls;
-  ++callsOnThisThread;
-}
-
-SynthesisInProgress::~SynthesisInProgress() {
-  std::lock_guard lock(lanes_.callsMutex);
-  --callsOnThisThread;
-  --lanes_.calls;
-  // Exit may go on as soon as the count is low enough: notify under the lock.
-  if (lanes_.stopping) lanes_.callsEnded.notify_all();
-}
-
-void SynthesisInProgress::rethrowAtExit() {
-  if (ExitSignal::endsWaitsOnThisThread()) throwExiting();
-  throw;
-}
+SynthesisInProgress::SynthesisInProgress() : work_(throwExiting) { lanesOfThisProcess(); }
 
 void throwIfExiting() {
   if (ExitSignal::endsWaitsOnThisThread()) throwExiting();
@@ -335,11 +269,11 @@ void throwIfExiting() {
 void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_t)>& work) {
   if (laneOf.empty()) return;
   LaneSet& set = lanesOfThisProcess();
-  stopLanesAtExitOnce(exitHandlerAtFirstChunks);
   if (set.stopping) throwExiting();
 
   Batch batch;
   batch.work = &work;
+  batch.caller = ExitRule::currentWork();
   batch.context = currentContext();
   batch.remaining = laneOf.size();
   // Every thread and every turn exists before any chunk is queued, so a failure leaves nothing

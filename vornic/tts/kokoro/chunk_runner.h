@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "vornic/core/exit_signal.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/model_names.h"
 
 namespace vornic::KokoroSynthesizer {
@@ -32,17 +32,15 @@ std::vector<size_t> chunkLanes(const std::vector<ModelNames::TTS::Variant>& vari
 // throws it.
 void runChunks(const std::vector<size_t>& lanes, const std::function<void(size_t index)>& work);
 
-// Held by a synthesis from its first step to its last, one per public call. Exit waits until
-// none is held (after failing the calls that wait for the lanes, and cutting short the downloads
-// and waits of the syntheses under way) before it destroys the static objects a synthesis uses;
-// what a synthesis builds on first use is never destroyed. Once the process is exiting, making
-// one throws the error above before any other work. The first one made registers exit's handler,
-// so exit waits for the program's first synthesis too.
-struct LaneSet;
+// Held by a synthesis from its first step to its last, one per public call: the toolkit's model
+// work (vornic/core/exit_rule.h) with the exiting error above. Exit waits until none is held
+// (after failing the calls that wait for the lanes, and cutting short the downloads and waits of
+// the syntheses under way) before it destroys the static objects a synthesis uses; what a
+// synthesis builds on first use is never destroyed. Once the process is exiting, making one
+// throws the error above before any other work.
 class SynthesisInProgress {
  public:
   SynthesisInProgress();
-  ~SynthesisInProgress();
   SynthesisInProgress(const SynthesisInProgress&) = delete;
   SynthesisInProgress& operator=(const SynthesisInProgress&) = delete;
 
@@ -50,19 +48,11 @@ class SynthesisInProgress {
   // short, a wait it ended) fails the call with the exiting error above.
   template <class Steps>
   decltype(auto) run(Steps&& steps) {
-    try {
-      return std::forward<Steps>(steps)();
-    } catch (...) {
-      rethrowAtExit();
-    }
+    return work_.run(std::forward<Steps>(steps));
   }
 
  private:
-  // Throws the exiting error once exit has begun, else the exception being handled.
-  [[noreturn]] static void rethrowAtExit();
-
-  LaneSet& lanes_;  // of the process that made it
-  ExitSignal::WaitedOnAtExit waitedOn_;
+  ExitRule::ModelWork work_;
 };
 
 // Throws the exiting error above when exit has begun and the calling thread runs a synthesis:

@@ -1,0 +1,172 @@
+// The toolkit's exit rule, with a stand-in engine whose work reads a static table that exit
+// destroys: exit must wait for the work before the table goes, whichever thread calls it.
+#include "vornic/core/exit_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/exit_while_working.h"
+#include "tests/support/guarded_child.h"
+#include "vornic/core/app_logger.h"
+
+namespace vornic {
+namespace {
+
+[[noreturn]] void throwExiting() { throw std::runtime_error("Processing failed: the process is exiting"); }
+
+// Destroyed by exit, as the runtime's own objects are: work that reads it afterwards aborts.
+struct DestroyedAtExit {
+  std::atomic<bool> alive{true};
+  ~DestroyedAtExit() { alive = false; }
+  void read() const {
+    if (!alive.load()) {
+      std::fprintf(stderr, "read after exit destroyed it\n");
+      std::abort();
+    }
+  }
+};
+
+// A step of a stand-in engine: a millisecond of work that reads the table throughout.
+void oneStep(const DestroyedAtExit& table) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  while (std::chrono::steady_clock::now() < end) table.read();
+}
+
+// A call of the stand-in engine: twenty steps.
+void engineCall(const DestroyedAtExit& table) {
+  ExitRule::ModelWork work(throwExiting);
+  for (int i = 0; i < 20; ++i) {
+    work.step();
+    oneStep(table);
+  }
+}
+
+TEST(ExitRuleTest, ExitWaitsForWorkUnderWayWhicheverThreadCallsIt) {
+  testing::expectCleanExitWhileWorking("stand-in engine", [] {
+    // Made after the rule's handler was first registered, as the runtime makes its objects as a
+    // model first loads: the handler registered again must still run before it goes.
+    static DestroyedAtExit* table = nullptr;
+    {
+      ExitRule::ModelWork first(throwExiting);
+    }
+    static DestroyedAtExit lateTable;
+    ExitRule::runtimeGrew();
+    table = &lateTable;
+    return [] { engineCall(*table); };
+  });
+}
+
+// A stand-in for an engine with a thread of its own: each call hands its steps to the worker
+// and waits for them.
+class LaneEngine {
+ public:
+  LaneEngine() {
+    std::thread([this] { loop(); }).detach();
+  }
+  // Runs `steps` steps on the worker; `inside` is called on the worker as the first runs.
+  void call(int steps, const std::function<void()>& inside) {
+    ExitRule::ModelWork work(throwExiting);
+    std::unique_lock lock(mutex_);
+    job_ = {ExitRule::currentWork(), steps, &inside, false};
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job_.finished; });
+  }
+
+ private:
+  struct Job {
+    uint64_t caller = 0;
+    int steps = 0;
+    const std::function<void()>* inside = nullptr;
+    bool finished = true;
+  };
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !job_.finished && job_.steps > 0; });
+        job = job_;
+      }
+      {
+        ExitRule::Serving serving(job.caller);
+        (*job.inside)();
+        for (int i = 0; i < job.steps; ++i) oneStep(table_);
+      }
+      std::lock_guard lock(mutex_);
+      job_.finished = true;
+      job_.steps = 0;
+      done_.notify_all();
+    }
+  }
+  DestroyedAtExit table_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  Job job_;
+};
+
+// Exit called from a toolkit thread while it serves a caller (as a log observer would from a
+// synthesis lane) must wait neither for itself nor for that caller, which waits for it; and
+// exit's work is done once however many times its handler runs.
+TEST(ExitRuleTest, ExitFromAThreadServingACallerEndsWithoutWaitingForIt) {
+  for (const bool handlerRegisteredAgain : {false, true}) {
+    const std::string key = handlerRegisteredAgain ? "handler registered again" : "handler registered once";
+    const auto child = testing::runGuardedChild(
+        key,
+        [&]() -> std::string {
+          static std::atomic<int> hookRuns{0};
+          ExitRule::onExit([] {
+            if (++hookRuns > 1) std::fprintf(stderr, "exit's work done twice\n"), std::_Exit(4);
+          });
+          auto* engine = new LaneEngine;
+          engine->call(1, [] {});
+          if (handlerRegisteredAgain)
+            for (int i = 0; i < 5; ++i) ExitRule::runtimeGrew();
+          engine->call(5, [] { std::exit(0); });
+          return "the call returned";
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  }
+}
+
+TEST(ExitRuleTest, NoWorkStartsOnceExitHasBegunAndWorkUnderWayEndsAtItsNextStep) {
+  const auto child = testing::runGuardedChild("begun", []() -> std::string {
+    std::string report;
+    ExitRule::ModelWork work(throwExiting);
+    work.step();
+    // An exit handler of the program's own, run before the rule's: it finds work still allowed
+    // and calls the rule as an engine's exit step would.
+    std::thread([] { ExitRule::runAtExit(); }).detach();
+    for (int i = 0; i < 6000 && !ExitRule::hasBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try {
+      work.step();
+      report += "step went on; ";
+    } catch (const std::exception& e) {
+      report += std::string("step: ") + e.what() + "; ";
+    }
+    try {
+      ExitRule::ModelWork later(throwExiting);
+      report += "new work started";
+    } catch (const std::exception& e) {
+      report += std::string("new work: ") + e.what();
+    }
+    return report;
+  });
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report,
+            "step: Processing failed: the process is exiting; new work: Processing failed: the process is exiting");
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,116 @@
+#pragma once
+// The toolkit's one rule for exit, used by every engine.
+//
+// Exit destroys static objects (the model runtime's, the standard library's, libcurl's) that
+// model work uses. So every public call that runs model work holds a ModelWork for its whole
+// length, and every toolkit thread that runs part of such a call (a synthesis lane, a session's
+// worker) holds a Serving scope while it does. Then, once exit begins:
+//   - no new model work starts: making a ModelWork throws the engine's own exiting error;
+//   - work under way ends at its next step (a window, a chunk, a generation step): step()
+//     throws that error, and the waits of that work on the network end at once (ExitSignal);
+//   - exit waits for every ModelWork to end, by its error or its result, before anything is
+//     destroyed; what such work uses that the toolkit owns is never destroyed.
+// Exit never waits for the thread that called it, nor for work that thread runs for another
+// (exit from a callback, a log observer or a lane), and does its work once per process however
+// many times its handler runs.
+//
+// The handler runs from the exiting thread's first exit step where it can (the main thread,
+// and any thread that holds a ModelWork or a Serving scope when it calls exit: their
+// thread-local destructors run before any exit handler and static destructor), and otherwise
+// as an exit handler, registered as the first work begins and again each time the model
+// runtime has built more of its own objects (runtimeGrew()), so that it runs before those are
+// destroyed.
+#include <cstdint>
+#include <utility>
+
+#include "vornic/core/exit_signal.h"
+
+namespace vornic::ExitRule {
+
+// Throws an engine's own "the process is exiting" error.
+using ThrowExiting = void (*)();
+
+namespace detail {
+struct Registry;
+// One scope in the chain of a thread's scopes, innermost first.
+struct Link {
+  uint64_t id;
+  const Link* outer;
+};
+}  // namespace detail
+
+// Exit has begun in this process.
+bool hasBegun();
+
+// Held by a public call that runs model work, for the whole call. Nests on one thread.
+class ModelWork {
+ public:
+  // Throws through throwExiting when exit has begun: no new work starts.
+  explicit ModelWork(ThrowExiting throwExiting);
+  ~ModelWork();
+  ModelWork(const ModelWork&) = delete;
+  ModelWork& operator=(const ModelWork&) = delete;
+
+  // Called at each step of the work: throws the exiting error once exit has begun.
+  void step() const;
+
+  // Runs the work's steps; a step that fails once exit has begun (a download exit cut short, a
+  // wait it ended, a step() of a callee) fails the call with the exiting error.
+  template <class Steps>
+  decltype(auto) run(Steps&& steps) const {
+    try {
+      return std::forward<Steps>(steps)();
+    } catch (...) {
+      rethrowAtExit();
+    }
+  }
+
+  // Names this work for a toolkit thread that runs part of it (Serving).
+  uint64_t id() const { return id_; }
+
+ private:
+  [[noreturn]] void rethrowAtExit() const;
+
+  ThrowExiting throwExiting_;
+  uint64_t id_;
+  detail::Registry* registry_ = nullptr;
+  detail::Link link_{};
+  ExitSignal::WaitedOnAtExit waitedOn_;
+};
+
+// The innermost ModelWork of the calling thread (0: none), for handing to a Serving scope.
+uint64_t currentWork();
+
+// Held by a toolkit thread while it runs part of another thread's ModelWork (`work`, 0 for
+// none: the thread then works for nobody else). Exit waits for this thread to leave the scope;
+// and exit called from this thread (by a callback or log observer inside the part) waits
+// neither for itself nor for `work`, whose caller waits for this thread.
+class Serving {
+ public:
+  explicit Serving(uint64_t work);
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  uint64_t work_;
+  uint64_t own_;
+  detail::Registry* registry_ = nullptr;
+  detail::Link served_{};
+  detail::Link ownLink_{};
+  ExitSignal::WaitedOnAtExit waitedOn_;
+};
+
+// Called once as exit begins, before exit waits, on the exiting thread: an engine fails the
+// callers that wait for its own threads to take up their work (those threads take no more).
+// Runs with no lock of the rule held.
+void onExit(void (*hook)());
+
+// Called by the model runtime after it may have built objects of its own that exit destroys (a
+// model's load, its first prediction): exit's handler is registered again, to run before them.
+void runtimeGrew();
+
+// Exit's work; what the handlers call. Public for tests.
+void runAtExit();
+
+}  // namespace vornic::ExitRule
