@@ -16,7 +16,8 @@
 
 namespace vornic {
 
-std::string AppLogger::defaultSubsystem = "com.tessaro";
+// Never destroyed, as the loggers: a logger made while exit runs still reads it.
+std::string& AppLogger::defaultSubsystem = *new std::string("com.tessaro");
 
 namespace {
 std::atomic<int> gSystemLogLevel{static_cast<int>(AppLogger::Level::info)};

@@ -22,7 +22,7 @@ class AppLogger {
 
   // Read once when a logger is created without an explicit subsystem. Not locked: a host
   // changes it at start-up, before components create their loggers.
-  static std::string defaultSubsystem;
+  static std::string& defaultSubsystem;
 
   explicit AppLogger(std::string category);
   AppLogger(std::string subsystem, std::string category);

@@ -18,7 +18,8 @@ const AppLogger& logger() {
 }
 
 std::mutex gCustomMutex;
-std::optional<std::string> gCustomBaseURL;
+// Never destroyed: a download that exit waits for may still read it.
+std::optional<std::string>& gCustomBaseURL = *new std::optional<std::string>;
 
 bool isURLCharacter(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -11,8 +11,9 @@ namespace vornic {
 
 namespace {
 const std::set<std::string>& ambiguousWords() {
-  static const std::set<std::string> words = {"period", "dash", "colon", "pipe", "slash",
-                                              "dot",    "plus", "hash",  "percent"};
+  // Never destroyed, as the instance below.
+  static const auto& words = *new std::set<std::string>{"period", "dash", "colon", "pipe", "slash",
+                                                        "dot",    "plus", "hash",  "percent"};
   return words;
 }
 
@@ -49,7 +50,8 @@ TextNormalizer::TextNormalizer() {
 }
 
 TextNormalizer& TextNormalizer::shared() {
-  static TextNormalizer instance;
+  // Never destroyed: a transcription that exit waits for may still normalise its text.
+  static auto& instance = *new TextNormalizer;
   return instance;
 }
 

@@ -73,7 +73,9 @@ size_t MLArrayCache::keyCount() const {
 }
 
 MLArrayCache& sharedMLArrayCache() {
-  static MLArrayCache cache(100);
+  // Never destroyed: work that exit waits for may still return arrays while exit destroys
+  // static objects.
+  static auto& cache = *new MLArrayCache(100);
   return cache;
 }
 

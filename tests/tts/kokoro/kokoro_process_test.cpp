@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/exit_while_working.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_g2p.h"
 #include "tests/support/guarded_child.h"
@@ -387,6 +388,42 @@ TEST(KokoroProcessTest, ExitWhileANonEnglishVoiceSpeaksEndsCleanly) {
       EXPECT_EQ(describe(child.status), "exit status 0") << key << "\n" << child.log;
     }
   }
+}
+
+// Before, exit called on a lane thread (by a log observer reacting to a chunk's message) ran
+// its work twice, the second time on a call that had already failed: 0 of 10 programs ended,
+// hanging for ever or aborting.
+TEST(KokoroProcessTest, ExitFromALogObserverOnAChunkMessageEndsCleanly) {
+  for (const int speakers : {1, 2}) {
+    for (int run = 0; run < 3; ++run) {
+      const std::string key = fmt::format("{} speaker(s) run {}", speakers, run);
+      const auto child = testing::runGuardedChild(
+          key,
+          [&]() -> std::string {
+            lastingHome();
+            auto* tts = new KokoroTtsManager;
+            tts->initialize();
+            AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view m) {
+              if (m.rfind("Processing chunk", 0) == 0) std::exit(0);
+            });
+            for (int s = 1; s < speakers; ++s) speak(firstSpeaker, tts, "af_heart", Variant::fiveSecond);
+            tts->synthesize("Hello world. This is a test of the exit rule.");
+            return "the synthesis returned";
+          },
+          std::chrono::seconds(120));
+      ASSERT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      EXPECT_EQ(describe(child.status), "exit status 0") << key << "\n" << child.log;
+    }
+  }
+}
+
+TEST(KokoroProcessTest, ExitWhileTwoThreadsSynthesizeEndsCleanly) {
+  testing::expectCleanExitWhileWorking("kokoro", [] {
+    testing::writeDefaultFixtureG2P(lastingHome().kokoro());
+    auto* tts = new KokoroTtsManager;
+    tts->initialize();
+    return [tts] { tts->synthesize("Hello world. This is a longer text, spoken in a few chunks of its own."); };
+  });
 }
 
 }  // namespace
