@@ -400,17 +400,26 @@ TEST(KokoroProcessTest, ExitFromALogObserverOnAChunkMessageEndsCleanly) {
       const auto child = testing::runGuardedChild(
           key,
           [&]() -> std::string {
-            lastingHome();
+            testing::writeDefaultFixtureG2P(lastingHome().kokoro());
             auto* tts = new KokoroTtsManager;
             tts->initialize();
             AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view m) {
               if (m.rfind("Processing chunk", 0) == 0) std::exit(0);
             });
-            for (int s = 1; s < speakers; ++s) speak(firstSpeaker, tts, "af_heart", Variant::fiveSecond);
-            tts->synthesize("Hello world. This is a test of the exit rule.");
-            return "the synthesis returned";
+            // Only that exit ends the child: the speakers, told or not, wait for it.
+            for (int s = 0; s < speakers; ++s) {
+              std::thread([tts] {
+                try {
+                  tts->synthesize("Hello world. This is a test of the exit rule.");
+                } catch (const std::exception& e) {
+                  std::fprintf(stderr, "speaker: %s\n", e.what());
+                }
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+              }).detach();
+            }
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
           },
-          std::chrono::seconds(120));
+          std::chrono::seconds(60));
       ASSERT_TRUE(child.finished) << key << ": hung\n" << child.log;
       EXPECT_EQ(describe(child.status), "exit status 0") << key << "\n" << child.log;
     }
