@@ -378,3 +378,31 @@ TEST_F(DownloadRepoTest, TheOneCacheCheckWantsEveryNameAndNoUnfinishedDownload) 
   EXPECT_TRUE(DownloadUtils::isRepositoryCached(pocket / "mimi_encoder.mlmodelc", {"model.pt", "coremldata.bin"}));
   EXPECT_EQ(vt::hiddenEntries(pocket), std::vector<std::string>{});
 }
+
+// Before: a variant's download that completed cleared the one mark of the folder, which also
+// stood for another variant's cut download: that variant was then taken for cached.
+TEST_F(DownloadRepoTest, AFolderMarkedByAnEarlierVersionIsUnfinishedForEachVariantUntilItsOwnDownload) {
+  const std::string kLseend = Repo(Repo::lseend).remotePath();
+  const std::string ami = ModelNames::LSEEND::Variant(ModelNames::LSEEND::Variant::ami).stem();
+  const std::string callhome = ModelNames::LSEEND::Variant(ModelNames::LSEEND::Variant::callhome).stem();
+  for (const auto& stem : {ami, callhome}) {
+    serve(kLseend, {{stem + ".mlmodelc/model.pt", "model"},
+                    {stem + ".mlmodelc/coremldata.bin", "{}"},
+                    {stem + ".json", "{}"}});
+  }
+  DownloadUtils::downloadRepo(Repo::lseend, models(), ami);
+  DownloadUtils::downloadRepo(Repo::lseend, models(), callhome);
+  vt::writeFile(models() / "ls-eend" / ".download-incomplete", "");
+  for (const auto& stem : {ami, callhome})
+    EXPECT_FALSE(DownloadUtils::isRepositoryCached(Repo::lseend, models(), stem)) << stem;
+
+  hub->clearRequests();
+  DownloadUtils::downloadRepo(Repo::lseend, models(), ami);
+  EXPECT_EQ(hub->fileRequestCount(), 0u);
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(Repo::lseend, models(), ami));
+  EXPECT_FALSE(DownloadUtils::isRepositoryCached(Repo::lseend, models(), callhome)) << "still under the old mark";
+  DownloadUtils::downloadRepo(Repo::lseend, models(), callhome);
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(Repo::lseend, models(), callhome));
+  EXPECT_TRUE(DownloadUtils::isRepositoryCached(Repo::lseend, models(), ami));
+  EXPECT_EQ(hub->fileRequestCount(), 0u);
+}

@@ -384,3 +384,43 @@ TEST_F(LoadModelsTest, RepositorySetAsideByAnotherMachineSurvivesAStart) {
   EXPECT_EQ(result.report, "loaded 4") << result.log;
   EXPECT_EQ(vt::hiddenEntries(models()), std::vector<std::string>{});
 }
+
+// Before: the retry set the whole folder aside, fetched only the variant asked for and deleted
+// the set-aside copy: the folder's other variants (and files placed by hand) were lost, for good
+// without the hub.
+TEST_F(LoadModelsTest, RetryOfOneVariantKeepsTheFoldersOtherVariants) {
+  const std::string kSortformer = Repo(Repo::sortformer).remotePath();
+  const std::vector<std::string> variants = {"Sortformer_v2.mlmodelc", "Sortformer_v2.1.mlmodelc",
+                                             "SortformerNvidiaLow_v2.mlmodelc"};
+  for (const auto& v : variants) vt::writeFixtureModel(source / v, identitySpec());
+  hub->addRepository(kSortformer, source.path());
+  const fs::path folder = models() / "sortformer";
+  const auto load = [&](const std::string& v) {
+    return DownloadUtils::loadModels(Repo::sortformer, {v}, models(), ComputeUnits::cpuOnly, v).size();
+  };
+  load(variants[0]);
+  load(variants[1]);
+  // The third variant's first download is cut, at both attempts.
+  hub->injectFault(vt::FakeHub::filePath(kSortformer, variants[2] + "/model.pt"), vt::FakeHub::Fault::truncatedBody());
+  ::testing::internal::CaptureStderr();
+  EXPECT_ANY_THROW(load(variants[2]));
+  hub->clearFaults();
+  vt::writeFile(folder / variants[0] / "model.pt", "corrupt");
+  vt::writeFile(folder / "notes.txt", "placed by hand");
+  EXPECT_EQ(load(variants[0]), 1u);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("First load failed"), std::string::npos);
+
+  EXPECT_EQ(vt::readFile(folder / "notes.txt"), "placed by hand");
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(models())) ++entries;
+  EXPECT_EQ(entries, 1u) << "nothing left beside the repository folder";
+  {
+    vt::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(errorText([&] { load(variants[0]); }), "");
+    EXPECT_EQ(errorText([&] { load(variants[1]); }), "");
+  }
+  // The cut variant is still unfinished: its next start fetches only the file that was cut.
+  hub->clearRequests();
+  EXPECT_EQ(load(variants[2]), 1u);
+  EXPECT_EQ(hub->fileRequestCount(), 1u);
+}

@@ -98,7 +98,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
     // Checked before any folder is made: a link in the cache must not lead the writes out.
     requireInside(repoFolder, destination, hubPath);
     if (!marked) {
-      markIncomplete(repoFolder);
+      markIncomplete(repo, repoFolder, required);
       marked = true;
     }
     fs::create_directories(destination.parent_path());
@@ -133,7 +133,7 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   for (const auto& name : required) {
     if (!existsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
   }
-  clearIncomplete(repoFolder);
+  completeIncomplete(repo, repoFolder, required);
   logger().info("Downloaded all required models for " + repo.folderName());
 }
 

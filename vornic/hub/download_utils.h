@@ -98,7 +98,9 @@ std::optional<std::string> huggingFaceToken();
 // one check, so that an interrupted first download goes back to downloadRepo, which completes it.
 bool isRepositoryCached(const std::filesystem::path& repoFolder, const std::set<std::string>& names);
 // The same for the repository's required names (ModelNames::getRequiredModelNames) in
-// directory/repo.folderName.
+// directory/repo.folderName. An unfinished download counts when it was of the whole repository
+// or of what is asked: a variant's is ignored by a check of another variant, not by a check
+// without a variant.
 bool isRepositoryCached(Repo repo, const std::filesystem::path& directory,
                         const std::optional<std::string>& variant = std::nullopt);
 
@@ -117,9 +119,10 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                             const std::optional<std::string>& variant = std::nullopt,
                             const ProgressHandler& progressHandler = {});
 
-// Makes sure the repository is cached, loads the named models; on any failure deletes the
-// repository folder and tries once more. The folder's previous contents come back when the
-// second download fails; a complete second download is kept even when loading it fails.
+// Makes sure the repository is cached, loads the named models; on any failure sets the
+// repository folder aside and tries once more. The folder's previous contents come back when the
+// second download fails; a complete second download is kept even when loading it fails, with
+// what it did not fetch (other variants, files placed by hand) put back beside it.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         ComputeUnits computeUnits = ComputeUnits::all,
                         const std::optional<std::string>& variant = std::nullopt,
@@ -135,6 +138,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         const ModelConfiguration& configuration,
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {});
+
+// After a second download of `variant` into a fresh repository folder: puts back from the copy
+// of the folder set aside before it what that download did not bring (the folder's other
+// variants, files placed by hand, the marks of downloads still unfinished), never over a name
+// that is there again. Model folders and the names the download requires come from it alone.
+// What is not put back stays in the copy, which the caller removes.
+void restoreSetAside(Repo repo, const std::optional<std::string>& variant, const std::filesystem::path& setAside,
+                     const std::filesystem::path& repoFolder);
 
 // Copies one folder of the repository, unfiltered, to directory + its full repository path.
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& directory);

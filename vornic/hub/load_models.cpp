@@ -132,16 +132,21 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
     }
   }
   bool downloaded = false;
+  // Only the variant asked for was fetched again: the rest of the folder comes back.
+  const auto keepTheRest = [&] {
+    restoreSetAside(repo, variant, *aside, repoFolder);
+    removeQuietly(*aside);
+  };
   try {
     LoadedModels result =
         loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, &downloaded);
-    if (aside) removeQuietly(*aside);
+    if (aside) keepTheRest();
     return result;
   } catch (...) {
     // A complete new download is kept even when loading it failed: putting the old folder
     // back would make every start download again.
     if (aside && downloaded) {
-      removeQuietly(*aside);
+      keepTheRest();
     } else if (aside) {
       removeQuietly(repoFolder);
       std::error_code ec;

@@ -247,4 +247,25 @@ NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& varia
   return {};
 }
 
+std::vector<std::string> variants(Repo repo) {
+  std::vector<std::string> out;
+  switch (repo.value()) {
+    case Repo::kokoro:
+      for (auto v : TTS::Variant::allCases()) out.emplace_back(v.fileName());
+      break;
+    case Repo::sortformer:
+      for (auto v : Sortformer::Variant::allCases()) out.push_back(v.fileName());
+      break;
+    case Repo::lseend:
+      for (auto v : LSEEND::Variant::allCases()) out.push_back(v.stem());
+      break;
+    case Repo::diarizer:
+      out.emplace_back("offline");
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
 }  // namespace vornic::ModelNames

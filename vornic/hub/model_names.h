@@ -279,5 +279,10 @@ NameSet requiredModels();
 // and the offline diarizer; every other repository ignores it.
 NameSet getRequiredModelNames(Repo repo, const std::optional<std::string>& variant = std::nullopt);
 
+// The variants whose files share the repository's folder, each as getRequiredModelNames takes
+// it: Kokoro's and Sortformer's model folder names, LS-EEND's stems and the offline diarizer's
+// "offline" (whose folder the default diarizer models share). Empty for the other repositories.
+std::vector<std::string> variants(Repo repo);
+
 }  // namespace ModelNames
 }  // namespace vornic

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <system_error>
 
@@ -59,18 +61,127 @@ void removeAbandonedDownloads(const fs::path& repoFolder) {
   PrivateTemporaryFile::removeAbandoned(repoFolder.parent_path(), /*recursive=*/false);
 }
 
-bool isMarkedIncomplete(const fs::path& repoFolder) { return existsNoFollow(repoFolder / kIncompleteMark); }
+namespace {
 
-void markIncomplete(const fs::path& repoFolder) {
-  const fs::path mark = repoFolder / kIncompleteMark;
+bool within(const Scope& inner, const Scope& outer) {
+  return std::includes(outer.begin(), outer.end(), inner.begin(), inner.end());
+}
+
+// The required names of each download the repository knows: without a variant and of each variant.
+std::vector<Scope> downloadScopes(Repo repo) {
+  std::vector<Scope> scopes{ModelNames::getRequiredModelNames(repo)};
+  for (const auto& variant : ModelNames::variants(repo)) scopes.push_back(ModelNames::getRequiredModelNames(repo, variant));
+  return scopes;
+}
+
+bool coversWholeRepository(Repo repo, const Scope& scope) {
+  const auto scopes = downloadScopes(repo);
+  return std::all_of(scopes.begin(), scopes.end(), [&](const Scope& s) { return within(s, scope); });
+}
+
+// The scopes of the repository's variants, each once (a download without a variant is one of
+// them where it is not of the whole repository: the default diarizer models).
+std::vector<Scope> variantScopes(Repo repo) {
+  std::vector<Scope> out;
+  for (auto& scope : downloadScopes(repo)) {
+    if (!coversWholeRepository(repo, scope) && std::find(out.begin(), out.end(), scope) == out.end())
+      out.push_back(std::move(scope));
+  }
+  return out;
+}
+
+// A variant's mark is named from its names, so that every download of those names (whatever
+// the variant was called) shares it.
+std::string variantMarkName(const Scope& scope) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  const auto add = [&](unsigned char c) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  };
+  for (const auto& name : scope) {
+    for (unsigned char c : name) add(c);
+    add('\n');
+  }
+  return fmt::format("{}-{:016x}", kIncompleteMark, hash);
+}
+
+bool isMarkName(const std::string& name) {
+  return name == kIncompleteMark || startsWith(name, std::string(kIncompleteMark) + "-");
+}
+
+void createFolderMark(const fs::path& folder) {
+  const fs::path mark = folder / kIncompleteMark;
   const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw fs::filesystem_error("cannot create", mark, std::error_code(errno, std::generic_category()));
   ::close(fd);
 }
 
-void clearIncomplete(const fs::path& repoFolder) {
+// A variant's mark lists its names for whoever looks into the folder; it appears complete.
+void createVariantMark(const fs::path& repoFolder, const Scope& scope) {
+  const fs::path mark = repoFolder / variantMarkName(scope);
+  if (existsNoFollow(mark)) return;
+  std::string names;
+  for (const auto& name : scope) names += name + "\n";
+  PrivateTemporaryFile file = PrivateTemporaryFile::unnamedBeside(mark);
+  file.write(names.data(), names.size());
+  file.moveTo(mark);
+}
+
+// Marks every variant that a completed download of `completed` does not hold, in place of the
+// folder's mark. False when a mark could not be made: the folder's mark must then stay.
+bool markOtherVariants(Repo repo, const fs::path& repoFolder, const Scope& completed) {
+  try {
+    for (const auto& scope : variantScopes(repo))
+      if (!within(scope, completed)) createVariantMark(repoFolder, scope);
+    return true;
+  } catch (const std::exception& e) {
+    logger().warning("Could not mark what is left unfinished in " + repoFolder.string() + ": " + e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+bool isMarkedIncomplete(Repo repo, const fs::path& repoFolder, const Scope& scope) {
+  if (existsNoFollow(repoFolder / kIncompleteMark)) return true;
+  if (!coversWholeRepository(repo, scope) && existsNoFollow(repoFolder / variantMarkName(scope))) return true;
+  const auto scopes = variantScopes(repo);
+  return std::any_of(scopes.begin(), scopes.end(), [&](const Scope& s) {
+    return (within(s, scope) || within(scope, s)) && existsNoFollow(repoFolder / variantMarkName(s));
+  });
+}
+
+bool isMarkedIncomplete(const fs::path& folder) {
   std::error_code ec;
-  fs::remove(repoFolder / kIncompleteMark, ec);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (isMarkName(it->path().filename().string())) return true;
+  }
+  return ec && existsNoFollow(folder / kIncompleteMark);
+}
+
+void markIncomplete(Repo repo, const fs::path& repoFolder, const Scope& scope) {
+  if (coversWholeRepository(repo, scope)) {
+    createFolderMark(repoFolder);
+  } else {
+    createVariantMark(repoFolder, scope);
+  }
+}
+
+void completeIncomplete(Repo repo, const fs::path& repoFolder, const Scope& scope) {
+  std::error_code ec;
+  const bool whole = coversWholeRepository(repo, scope);
+  if (!whole) fs::remove(repoFolder / variantMarkName(scope), ec);
+  for (const auto& s : variantScopes(repo))
+    if (within(s, scope)) fs::remove(repoFolder / variantMarkName(s), ec);
+  if (existsNoFollow(repoFolder / kIncompleteMark) && (whole || markOtherVariants(repo, repoFolder, scope)))
+    fs::remove(repoFolder / kIncompleteMark, ec);
+}
+
+void markIncomplete(const fs::path& folder) { createFolderMark(folder); }
+
+void clearIncomplete(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove(folder / kIncompleteMark, ec);
 }
 
 void removeQuietly(const fs::path& p) {
@@ -167,18 +278,88 @@ std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, 
   return entries;
 }
 
+namespace {
+
+// Moves `from` to the free name `to`; never replaces what is there.
+bool moveToFreeName(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot refuse to replace: look first.
+  if (existsNoFollow(to)) return false;
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  return !ec;
+}
+
+// Puts back below `to` each entry of `from` whose name is free there. A folder found in both
+// is merged, unless the fresh download brought it whole (a model, a name it requires). Marks of
+// the repository folder are left for the caller.
+void putBack(const fs::path& from, const fs::path& to, const fs::path& relative, const Scope& fetched) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const auto& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (relative.empty() && isMarkName(name)) continue;
+    const fs::path target = to / name;
+    if (moveToFreeName(entry, target)) continue;
+    const fs::path inside = relative / name;
+    const bool bothFolders = fs::is_directory(fs::symlink_status(entry, ec)) &&
+                             fs::is_directory(fs::symlink_status(target, ec));
+    if (bothFolders && entry.extension() != ".mlmodelc" && !fetched.count(inside.generic_string()))
+      putBack(entry, target, inside, fetched);
+  }
+}
+
+void putBackSetAside(Repo repo, const std::optional<std::string>& variant, const fs::path& setAside,
+                     const fs::path& repoFolder) {
+  const Scope fetched = ModelNames::getRequiredModelNames(repo, variant);
+  std::error_code ec;
+  fs::create_directories(repoFolder, ec);
+  putBack(setAside, repoFolder, {}, fetched);
+
+  // What the fresh download completed stays unmarked; every other download the copy's marks
+  // stood for is still unfinished.
+  if (existsNoFollow(setAside / kIncompleteMark) && !coversWholeRepository(repo, fetched))
+    markOtherVariants(repo, repoFolder, fetched);
+  std::vector<std::string> completed{kIncompleteMark, variantMarkName(fetched)};
+  for (const auto& scope : variantScopes(repo))
+    if (within(scope, fetched)) completed.push_back(variantMarkName(scope));
+  for (fs::directory_iterator it(setAside, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (isMarkName(name) && std::find(completed.begin(), completed.end(), name) == completed.end())
+      moveToFreeName(it->path(), repoFolder / name);
+  }
+}
+
+}  // namespace
+
 }  // namespace vornic::DownloadUtils::detail
 
 namespace vornic::DownloadUtils {
 
+void restoreSetAside(Repo repo, const std::optional<std::string>& variant, const fs::path& setAside,
+                     const fs::path& repoFolder) {
+  detail::putBackSetAside(repo, variant, setAside, repoFolder);
+}
+
+namespace {
+bool holdsEveryName(const fs::path& folder, const std::set<std::string>& names) {
+  return std::all_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return detail::existsNoFollow(folder / name); });
+}
+}  // namespace
+
 bool isRepositoryCached(const fs::path& repoFolder, const std::set<std::string>& names) {
   if (!detail::existsNoFollow(repoFolder) || detail::isMarkedIncomplete(repoFolder)) return false;
-  return std::all_of(names.begin(), names.end(),
-                     [&](const std::string& name) { return detail::existsNoFollow(repoFolder / name); });
+  return holdsEveryName(repoFolder, names);
 }
 
 bool isRepositoryCached(Repo repo, const fs::path& directory, const std::optional<std::string>& variant) {
-  return isRepositoryCached(directory / repo.folderName(), ModelNames::getRequiredModelNames(repo, variant));
+  const fs::path repoFolder = directory / repo.folderName();
+  const auto names = ModelNames::getRequiredModelNames(repo, variant);
+  if (!detail::existsNoFollow(repoFolder) || detail::isMarkedIncomplete(repo, repoFolder, names)) return false;
+  return holdsEveryName(repoFolder, names);
 }
 
 }  // namespace vornic::DownloadUtils

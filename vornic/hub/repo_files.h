@@ -2,6 +2,7 @@
 // Internal to the hub: the file-level steps shared by repository download, folder download,
 // loading with retry and cache clearing.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,27 @@ bool isRateLimit(long status);
 // under temporary names) and beside it (a repository moved aside for a second download).
 void removeAbandonedDownloads(const std::filesystem::path& repoFolder);
 
-// A repository whose download was started and not finished carries a mark, so that the next
-// start completes it even when every required file exists (a vocabulary may still be missing,
-// or a model folder's last file).
-bool isMarkedIncomplete(const std::filesystem::path& repoFolder);
-void markIncomplete(const std::filesystem::path& repoFolder);
-void clearIncomplete(const std::filesystem::path& repoFolder);
+// A download that was started and not finished leaves a mark, so that the next start completes
+// it even when every required file exists (a vocabulary may still be missing, or a model
+// folder's last file). The mark has the scope of the download, given by its required names: a
+// download of the whole repository (every variant's files; any download of a repository without
+// variants) marks the folder, ".download-incomplete"; one of a variant marks that variant alone,
+// with a mark of its own in the folder, so that what it leaves unfinished stops no other variant.
+using Scope = std::set<std::string>;
+
+// A check of `scope` reads the folder's mark, its own, and the mark of every variant whose names
+// lie within its own or hold them all (a check of the whole repository reads every mark).
+bool isMarkedIncomplete(Repo repo, const std::filesystem::path& repoFolder, const Scope& scope);
+// Any mark, for a check that knows no repository.
+bool isMarkedIncomplete(const std::filesystem::path& folder);
+void markIncomplete(Repo repo, const std::filesystem::path& repoFolder, const Scope& scope);
+// A download of `scope` completed: its mark goes, and those of the variants it holds. The
+// folder's mark goes too; when the download was of a variant, the folder's other variants
+// are marked in its place first, since their files may still be missing.
+void completeIncomplete(Repo repo, const std::filesystem::path& repoFolder, const Scope& scope);
+// The folder's own mark, for a folder copied as a whole (downloadSubdirectory).
+void markIncomplete(const std::filesystem::path& folder);
+void clearIncomplete(const std::filesystem::path& folder);
 void removeQuietly(const std::filesystem::path& p);
 bool existsNoFollow(const std::filesystem::path& p);
 // Fails with unsafePath when `target` (whose parent exists) resolves outside `root`, symbolic

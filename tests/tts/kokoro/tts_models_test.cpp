@@ -141,5 +141,28 @@ TEST(TtsModelsTest, SecondFailurePutsTheOldFolderBack) {
     EXPECT_EQ(e.path().filename(), "kokoro") << "left behind: " << e.path();
 }
 
+// Before: the retry put back every file of the set-aside folder that the fresh download did not
+// bring, the mark of the first attempt's cut download among them: the variant, complete now, no
+// longer started without the hub ("Could not connect to the server").
+TEST(TtsModelsTest, ARetryAfterACutDownloadLeavesTheVariantComplete) {
+  testing::TempDir good;
+  testing::writeFixtureKokoroFolder(good.path());
+  FakeHub hub;
+  hub.addRepository(kRepository, good.path());
+  testing::PrivateHome home;
+  testing::ScopedEnv registry("REGISTRY_URL", hub.baseURL().c_str());
+  hub.injectFault(FakeHub::filePath(kRepository, "kokoro_21_5s.mlmodelc/model.pt"), FakeHub::Fault::truncatedBody(1));
+  LogRecorder log;
+  EXPECT_EQ(TtsModels::download(std::set<Variant>{Variant::fiveSecond}).availableVariants().size(), 1u);
+  EXPECT_EQ(linesWith(log, "First load failed: ").size(), 1u);
+
+  testing::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
+  try {
+    EXPECT_EQ(TtsModels::download(std::set<Variant>{Variant::fiveSecond}).availableVariants().size(), 1u);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace vornic

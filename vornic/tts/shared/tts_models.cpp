@@ -38,22 +38,6 @@ bool existsNoFollow(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Puts back what the fresh download did not bring: hand-placed voices, lexicons and other
-// files that cannot be fetched again. Model folders always come from the fresh download.
-void restoreMissing(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(from, ec)) {
-    const fs::path target = to / entry.path().filename();
-    if (!existsNoFollow(target)) {
-      fs::rename(entry.path(), target, ec);
-      continue;
-    }
-    const bool bothFolders = entry.is_directory(ec) && !entry.is_symlink(ec) &&
-                             fs::is_directory(fs::symlink_status(target, ec));
-    if (bothFolders && entry.path().extension() != ".mlmodelc") restoreMissing(entry.path(), target);
-  }
-}
-
 void warmUpModel(const Model& model, TtsModels::Variant variant) {
   try {
     const int64_t tokens = std::max(KokoroSynthesizer::inferTokenLength(model), 1);
@@ -156,7 +140,9 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
       throw;
     }
     if (aside) {
-      restoreMissing(*aside, repoFolder);
+      // What the fresh download did not bring (the other variant, hand-placed voices and
+      // lexicons) comes back.
+      DownloadUtils::restoreSetAside(Repo::kokoro, narrowing, *aside, repoFolder);
       std::error_code ec;
       fs::remove_all(*aside, ec);
     }
