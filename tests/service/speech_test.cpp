@@ -471,6 +471,26 @@ class KokoroSpeechTest : public ::testing::Test {
   LogCapture log_;
 };
 
+// Before: a sentence of marks alone counted no word, yet the engine was handed each one and its
+// pause followed it: a reply of "? " repeated was spoken as 1,499 such sentences, 719 s where
+// 300 words of prose take 79 s.
+TEST_F(KokoroSpeechTest, ATalkbackReplyOfMarksIsSpokenAboutAsLongAsTheBoundsProse) {
+  FakeLanguageModel model;
+  const std::string answer = repeated("the parser keeps each line ", 4);  // long enough to be paraphrased
+  for (const char* engine : {"kokoro", "chatterbox"}) {
+    SCOPED_TRACE(engine);
+    const Speech s = speech(engine, model.url());
+    model.replyWithResponse(repeated("The quick brown fox jumps over the lazy dog. ", 200));
+    const double prose = talkbackSeconds(s.talkback(answer, "af_bella"));
+    ASSERT_GT(prose, 30.0);
+    for (const auto& [name, reply] : vornic::testing::repliesOfMarks()) {
+      model.replyWithResponse(reply);
+      const double spoken = talkbackSeconds(s.talkback(answer, "af_bella"));
+      EXPECT_LE(spoken, 2 * prose) << name << ": " << spoken << " s against " << prose << " s of prose";
+    }
+  }
+}
+
 // Before: a piece after the last sentence that the engine can say nothing of failed the whole
 // synthesis ("No valid words found in text"): speak answered "ERR: synth failed" and talkback
 // the summary alone.

@@ -61,6 +61,17 @@ std::vector<LongReply> repliesJoinedByPunctuation() {
   };
 }
 
+std::vector<LongReply> repliesOfMarks() {
+  return {
+      {"question marks", repeated("? ", 5000)},
+      {"exclamation marks", repeated("! ", 5000)},
+      {"full stops", repeated(". ", 5000)},
+      {"ellipses", repeated("\u2026 ", 3000)},
+      {"full stops on lines", repeated(".\n", 5000)},
+      {"dot leaders", repeated("Hello . . . . . . . . . . . . . . . . one\n", 300)},
+  };
+}
+
 std::vector<AnswerWithNothingToSay> answersWithAPieceOfNothingToSay() {
   return {
       {"All 12 tests pass now. \u2705", "All 12 tests pass now."},

@@ -33,6 +33,10 @@ struct LongReply {
 };
 std::vector<LongReply> repliesJoinedByPunctuation();
 
+// Long replies of sentences without a letter or digit (marks alone, dot leaders), far above
+// the bound.
+std::vector<LongReply> repliesOfMarks();
+
 // Ordinary assistant answers of 5 to 14 words (so spoken as they are, without the model) holding
 // a piece the Kokoro engine can say nothing of: an emoji or "--" after the last sentence, "* * *"
 // between sentences; and each without that piece.

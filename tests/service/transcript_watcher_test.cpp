@@ -354,6 +354,26 @@ class KokoroWatcher {
   std::optional<TranscriptWatcher> watcher_;
 };
 
+// Before: a sentence of marks alone counted no word, yet the engine was handed each one and its
+// pause followed it: a reply of "? " repeated was spoken as 1,499 such sentences, some nine times
+// as long as 300 words of prose.
+TEST_F(TranscriptWatcherTest, AnAnswerSummarisedAsMarksIsSpokenAboutAsLongAsTheBoundsProse) {
+  vornic::testing::FakeLanguageModel model;
+  const std::string answer = repeated("the parser keeps each line ", 4);  // long enough to be paraphrased
+  for (const char* engine : {"kokoro", "chatterbox"}) {
+    SCOPED_TRACE(engine);
+    KokoroWatcher watcher(root(), home_.path(), engine, model.url());
+    model.replyWithResponse(repeated("The quick brown fox jumps over the lazy dog. ", 200));
+    const double prose = watcher.secondsSpokenFor(answer);
+    ASSERT_GT(prose, 30.0);
+    for (const auto& [name, reply] : vornic::testing::repliesOfMarks()) {
+      model.replyWithResponse(reply);
+      const double spoken = watcher.secondsSpokenFor(answer);
+      EXPECT_LE(spoken, 2 * prose) << name << ": " << spoken << " s against " << prose << " s of prose";
+    }
+  }
+}
+
 // Before: an answer ending in a piece the engine can say nothing of ("All 12 tests pass. ✅")
 // was not spoken at all: its synthesis failed, and the watcher said nothing.
 TEST_F(TranscriptWatcherTest, AnAnswerWithAPieceOfNothingToSayIsSpoken) {
