@@ -43,11 +43,17 @@ class KokoroSpeechEngine final : public SpeechEngine {
     return manager_.synthesize(text, voice, speed, 0, std::nullopt, /*deEss=*/true);
   }
 
+  bool saysAnything(const std::string& text, const std::string& voice) override {
+    return manager_.saysAnything(text, voice, 0, std::nullopt);
+  }
+
  private:
   KokoroTtsManager manager_;
 };
 
 }  // namespace
+
+bool SpeechEngine::saysAnything(const std::string&, const std::string&) { return true; }
 
 SpeechEngineFactory kokoroSpeechEngineFactory() {
   return [](const std::string& voice) { return std::make_shared<KokoroSpeechEngine>(voice); };
@@ -168,6 +174,20 @@ std::string Speech::synthesizeChatterbox(const std::string& normalized) const {
   return writeNewWavFile(reinterpret_cast<const std::uint8_t*>(reply.body.data()), reply.body.size());
 }
 
+namespace {
+
+// When the engine cannot tell (its check failed), the piece is handed to it: its synthesis
+// reports what is wrong.
+bool saysAnythingOrMay(SpeechEngine& engine, const std::string& text, const std::string& voice) {
+  try {
+    return engine.saysAnything(text, voice);
+  } catch (...) {
+    return true;
+  }
+}
+
+}  // namespace
+
 std::string Speech::synthesize(const std::string& text, const std::string& voice) const {
   const auto start = Clock::now();
   const std::string normalized = normalizeForSpeech(text);
@@ -191,14 +211,26 @@ std::string Speech::synthesize(const std::string& text, const std::string& voice
   const std::vector<SentenceChunk> chunks = splitSentences(normalized);
   if (!synthesizedWhole(normalized, chunks)) {
     WavFileWriter out(newOutputPath(), maxAudioBytes());
+    // A pause goes between two pieces that are spoken: one the engine says nothing of ("✅",
+    // "--") is left out with its pause, rather than failing the pieces around it.
+    bool spoken = false;
+    int pauseMs = 0;
     for (size_t i = 0; i < chunks.size(); ++i) {
-      const int silenceMs = i + 1 == chunks.size() ? 0 : chunks[i].trailingSilenceMs;
       const std::vector<std::string> parts = partsForEngine(chunks[i].chunk);
       for (size_t p = 0; p < parts.size(); ++p) {
         // Read afresh for every chunk, as a load may end or fail between them.
         auto engine = engineOrFail();
+        // The last piece of a text with nothing said yet is handed over all the same, so that
+        // a text with nothing to say at all fails with the engine's own error.
+        const bool last = i + 1 == chunks.size() && p + 1 == parts.size();
+        if (!(last && !spoken) && !saysAnythingOrMay(*engine, parts[p], voice)) continue;
         // Each piece goes to the file as it is made and is dropped before the next.
-        out.append(engine->synthesize(parts[p], voice, settings_.voiceSpeed), p + 1 == parts.size() ? silenceMs : 0);
+        const std::vector<std::uint8_t> wav = engine->synthesize(parts[p], voice, settings_.voiceSpeed);
+        if (wav.size() <= kWavHeaderBytes) continue;  // no audio: not even its pause
+        if (spoken) out.appendSilence(pauseMs);
+        out.append(wav, 0);
+        spoken = true;
+        pauseMs = p + 1 == parts.size() ? chunks[i].trailingSilenceMs : 0;
       }
     }
     const std::uint64_t bytes = out.finish();
@@ -209,7 +241,8 @@ std::string Speech::synthesize(const std::string& text, const std::string& voice
 
   auto engine = engineOrFail();
   const std::vector<std::uint8_t> wav = engine->synthesize(normalized, voice, settings_.voiceSpeed);
-  if (wav.size() > 44 && wav.size() - 44 > maxAudioBytes()) throw Error("the audio is longer than one synthesis may be");
+  if (wav.size() > kWavHeaderBytes && wav.size() - kWavHeaderBytes > maxAudioBytes())
+    throw Error("the audio is longer than one synthesis may be");
   std::string path = writeNewWavFile(wav.data(), wav.size());
   LOG("tts " + std::to_string(wholeMillisecondsSince(start)) + "ms bytes=" + std::to_string(wav.size()) + " -> " +
       path + " (single)");

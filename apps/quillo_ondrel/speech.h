@@ -29,6 +29,9 @@ class SpeechEngine {
   virtual ~SpeechEngine() = default;
   virtual void initialize(const std::string& voice) = 0;
   virtual std::vector<std::uint8_t> synthesize(const std::string& text, const std::string& voice, float speed) = 0;
+  // Whether synthesize says anything of the text, by the engine's own rule: false where it would
+  // fail for want of anything to say. An engine that cannot tell is handed every text.
+  virtual bool saysAnything(const std::string& text, const std::string& voice);
 };
 using SpeechEngineFactory = std::function<std::shared_ptr<SpeechEngine>(const std::string& voice)>;
 
@@ -98,7 +101,9 @@ class Speech {
   Speech(SpeechSettings settings, std::shared_ptr<TTSActor> actor, SpeechServerPost post, Talkback talkback);
 
   // Text to a new WAV file; returns its path. Throws on failure, leaving no file. Sentences are
-  // written as they are made; more than maxAudioSeconds of audio fails.
+  // written as they are made; more than maxAudioSeconds of audio fails. A sentence (or part) the
+  // engine says nothing of is left out with its pause; when it says nothing of any, the engine is
+  // handed the last one and fails with its own error.
   std::string synthesize(const std::string& text, const std::string& voice) const;
   // The outside speech server's WAV for already normalised text; throws on failure.
   std::string synthesizeChatterbox(const std::string& normalized) const;

@@ -257,14 +257,17 @@ OutsideReading outsideReading(std::string_view text, size_t maxCount = SIZE_MAX,
 // spokenWordCount, with the Kokoro front end's count of one engine text given.
 template <typename CountText>
 size_t spokenWords(const std::string& normalized, SpeechFrontEnd frontEnd, CountText&& kokoroWords) {
-  // The texts synthesis hands the engine: the front end reads each on its own.
+  // The texts synthesis hands the engine: the front end reads each on its own. Each counts one
+  // word at least: a sentence of marks alone ("?", ". . .") is still spoken, a sound and its
+  // pause, and a text of them must not run on for ever.
+  const auto engineTextWords = [&](const std::string& text) { return std::max<size_t>(1, kokoroWords(text)); };
   const std::vector<SentenceChunk> sentences = splitSentences(normalized, [] { return 0; });
   size_t words = 0;
   if (synthesizedWhole(normalized, sentences)) {
-    words = kokoroWords(normalized);
+    words = engineTextWords(normalized);
   } else {
     for (const SentenceChunk& sentence : sentences) {
-      for (const std::string& part : partsForEngine(sentence.chunk)) words += kokoroWords(part);
+      for (const std::string& part : partsForEngine(sentence.chunk)) words += engineTextWords(part);
     }
   }
   if (frontEnd == SpeechFrontEnd::outsideServerFirst) words = std::max(words, outsideReading(normalized).words);

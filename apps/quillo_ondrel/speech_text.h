@@ -45,7 +45,8 @@ enum class SpeechFrontEnd {
 };
 
 // The words a text normalised for speech is spoken as: the words the Kokoro engine says of each
-// text synthesis hands it, counted by the engine's own rule ("1234567" is eleven, "a,b/c-d" four).
+// text synthesis hands it, counted by the engine's own rule ("1234567" is eleven, "a,b/c-d" four),
+// and at least one for each such text, as one of marks alone ("?") is spoken too.
 // With the outside server first, also at least one word from each letter, digit or apostrophe
 // after any other character, and two more for each digit, as its own front end may read a number
 // out at up to two words a digit.

@@ -8,7 +8,6 @@
 namespace vornic::quillo {
 
 namespace {
-constexpr std::size_t kHeaderBytes = 44;
 constexpr std::uint32_t kSampleRate = 24000;
 // The header's sizes are 32-bit.
 constexpr std::uint64_t kMaxAudioBytes = 0xFFFFFFFFu - 36;
@@ -23,7 +22,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void putText(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 std::vector<std::uint8_t> wavHeader(std::uint64_t audioBytes) {
   std::vector<std::uint8_t> out;
-  out.reserve(kHeaderBytes);
+  out.reserve(kWavHeaderBytes);
   putText(out, "RIFF");
   put32(out, static_cast<std::uint32_t>(36 + audioBytes));
   putText(out, "WAVEfmt ");
@@ -44,18 +43,18 @@ std::vector<std::uint8_t> wavHeader(std::uint64_t audioBytes) {
 std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces) {
   std::size_t audioBytes = 0;
   for (const auto& [wav, silenceMs] : pieces) {
-    if (wav.size() <= kHeaderBytes) continue;
-    audioBytes += wav.size() - kHeaderBytes;
+    if (wav.size() <= kWavHeaderBytes) continue;
+    audioBytes += wav.size() - kWavHeaderBytes;
     if (silenceMs >= 1) audioBytes += static_cast<std::size_t>(silenceMs) * 48;
   }
   // The header's sizes are 32-bit: refuse rather than write a file that lies about its length.
   if (audioBytes > kMaxAudioBytes) throw std::length_error("joined audio is too long for one WAV file");
 
   std::vector<std::uint8_t> out = wavHeader(audioBytes);
-  out.reserve(kHeaderBytes + audioBytes);
+  out.reserve(kWavHeaderBytes + audioBytes);
   for (const auto& [wav, silenceMs] : pieces) {
-    if (wav.size() <= kHeaderBytes) continue;
-    out.insert(out.end(), wav.begin() + kHeaderBytes, wav.end());
+    if (wav.size() <= kWavHeaderBytes) continue;
+    out.insert(out.end(), wav.begin() + kWavHeaderBytes, wav.end());
     if (silenceMs >= 1) out.insert(out.end(), static_cast<std::size_t>(silenceMs) * 48, 0);
   }
   return out;
@@ -68,29 +67,37 @@ WavFileWriter::WavFileWriter(std::string path, std::uint64_t maxAudioBytes, Priv
 }
 
 void WavFileWriter::append(const std::vector<std::uint8_t>& wav, int silenceMs) {
-  if (wav.size() <= kHeaderBytes) return;
+  if (wav.size() <= kWavHeaderBytes) return;
   const std::uint64_t silenceBytes = silenceMs >= 1 ? static_cast<std::uint64_t>(silenceMs) * 48 : 0;
-  const std::uint64_t pieceBytes = wav.size() - kHeaderBytes + silenceBytes;
+  const std::uint64_t pieceBytes = wav.size() - kWavHeaderBytes + silenceBytes;
   if (pieceBytes > maxAudioBytes_ - audioBytes_) throw std::length_error("the audio is longer than one synthesis may be");
-  file_.write(wav.data() + kHeaderBytes, wav.size() - kHeaderBytes);
+  file_.write(wav.data() + kWavHeaderBytes, wav.size() - kWavHeaderBytes);
+  audioBytes_ += wav.size() - kWavHeaderBytes;
+  appendSilence(silenceMs);
+}
+
+void WavFileWriter::appendSilence(int silenceMs) {
+  const std::uint64_t silenceBytes = silenceMs >= 1 ? static_cast<std::uint64_t>(silenceMs) * 48 : 0;
+  if (silenceBytes > maxAudioBytes_ - audioBytes_)
+    throw std::length_error("the audio is longer than one synthesis may be");
   static const std::vector<std::uint8_t> zeros(64 * 1024, 0);
   for (std::uint64_t left = silenceBytes; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
     file_.write(zeros.data(), n);
     left -= n;
   }
-  audioBytes_ += pieceBytes;
+  audioBytes_ += silenceBytes;
 }
 
 std::uint64_t WavFileWriter::finish() {
   const auto header = wavHeader(audioBytes_);
   file_.writeAt(header.data(), header.size(), 0);
   file_.commit();
-  return kHeaderBytes + audioBytes_;
+  return kWavHeaderBytes + audioBytes_;
 }
 
 bool looksLikeWav(std::string_view bytes) {
-  return bytes.size() >= kHeaderBytes && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
+  return bytes.size() >= kWavHeaderBytes && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WAVE";
 }
 
 }  // namespace vornic::quillo

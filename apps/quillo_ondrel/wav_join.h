@@ -13,6 +13,9 @@ namespace vornic::quillo {
 
 using WavPiece = std::pair<std::vector<std::uint8_t>, int>;  // WAV bytes, silence after it in ms
 
+// The header every piece carries; its audio starts after it.
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
 // Each piece's audio is taken from byte 44 on (its header is not read); a piece of 44 bytes
 // or fewer adds nothing, not even its silence. The result always declares 24 kHz mono 16-bit.
 std::vector<std::uint8_t> concatWavsWithSilence(const std::vector<WavPiece>& pieces);
@@ -32,6 +35,8 @@ class WavFileWriter {
   // The piece's audio from byte 44 on, then its silence; nothing for a piece of 44 bytes or
   // fewer. Throws on a write failure or when the audio would pass the limit.
   void append(const std::vector<std::uint8_t>& wav, int silenceMs);
+  // Silence alone, as a pause before the next piece. Throws as append does.
+  void appendSilence(int silenceMs);
   // Writes the header and gives the file its name; returns its size in bytes. Throws on failure.
   std::uint64_t finish();
 

@@ -447,6 +447,90 @@ TEST_F(SpeechTest, ASynthesisPastTheAudioLimitIsRefusedAndLeavesNothing) {
 namespace vornic::quillo {
 namespace {
 
+using vornic::testing::FakeLanguageModel;
+using vornic::testing::FixtureKokoroSpeech;
+using vornic::testing::wavSeconds;
+
+class KokoroSpeechTest : public ::testing::Test {
+ protected:
+  Speech speech(const std::string& engine = "kokoro", const std::string& modelURL = "http://127.0.0.1:9/api/generate") {
+    return kokoro_.speech(engine, modelURL, (out_ / "tts_").string());
+  }
+  // Seconds spoken for a speak reply: none when it is an error.
+  double speakSeconds(const std::string& reply) const {
+    return reply.rfind((out_ / "tts_").string(), 0) == 0 ? wavSeconds(reply) : 0;
+  }
+  // Seconds spoken for a talkback reply: none when it is the summary alone.
+  static double talkbackSeconds(const std::string& reply) {
+    const size_t tab = reply.find('\t');
+    return tab == std::string::npos ? 0 : wavSeconds(reply.substr(0, tab));
+  }
+
+  FixtureKokoroSpeech kokoro_;
+  TempDir out_{"quillo-kokoro-speech"};
+  LogCapture log_;
+};
+
+// Before: a sentence of marks alone counted no word, yet the engine was handed each one and its
+// pause followed it: a reply of "? " repeated was spoken as 1,499 such sentences, 719 s where
+// 300 words of prose take 79 s.
+TEST_F(KokoroSpeechTest, ATalkbackReplyOfMarksIsSpokenAboutAsLongAsTheBoundsProse) {
+  FakeLanguageModel model;
+  const std::string answer = repeated("the parser keeps each line ", 4);  // long enough to be paraphrased
+  for (const char* engine : {"kokoro", "chatterbox"}) {
+    SCOPED_TRACE(engine);
+    const Speech s = speech(engine, model.url());
+    model.replyWithResponse(repeated("The quick brown fox jumps over the lazy dog. ", 200));
+    const double prose = talkbackSeconds(s.talkback(answer, "af_bella"));
+    ASSERT_GT(prose, 30.0);
+    for (const auto& [name, reply] : vornic::testing::repliesOfMarks()) {
+      model.replyWithResponse(reply);
+      const double spoken = talkbackSeconds(s.talkback(answer, "af_bella"));
+      EXPECT_LE(spoken, 2 * prose) << name << ": " << spoken << " s against " << prose << " s of prose";
+    }
+  }
+}
+
+// Before: a piece after the last sentence that the engine can say nothing of failed the whole
+// synthesis ("No valid words found in text"): speak answered "ERR: synth failed" and talkback
+// the summary alone.
+TEST_F(KokoroSpeechTest, APieceWithNothingToSayIsLeftOutAndTheRestSpoken) {
+  const Speech s = speech();
+  for (const auto& [text, without] : vornic::testing::answersWithAPieceOfNothingToSay()) {
+    SCOPED_TRACE(text);
+    const double alone = speakSeconds(s.speak(without, "af_bella"));
+    ASSERT_GT(alone, 0.0);
+
+    // As long as the text without that piece, give or take the jitter of one pause.
+    const std::string spoken = s.speak(text, "af_bella");
+    EXPECT_GT(speakSeconds(spoken), 0.0) << spoken;
+    EXPECT_NEAR(speakSeconds(spoken), alone, 0.081);
+
+    const std::string reply = s.talkback(text, "af_bella");
+    EXPECT_GT(talkbackSeconds(reply), 0.0) << reply;
+    EXPECT_NEAR(talkbackSeconds(reply), alone, 0.081);
+    EXPECT_EQ(reply.substr(reply.find('\t') + 1), text);
+  }
+  // Nothing after the last sentence is spoken at all: no pause at the end.
+  EXPECT_EQ(readFile(s.speak("All 12 tests pass. \u2705", "af_bella")).substr(44),
+            readFile(s.speak("All 12 tests pass.", "af_bella")).substr(44));
+}
+
+TEST_F(KokoroSpeechTest, ATextWithNothingToSayAtAllFailsWithTheEnginesError) {
+  const Speech s = speech();
+  EXPECT_EQ(s.speak("\U0001F389", "af_bella"), "ERR: synth failed");
+  // Cut into parts for the engine, none of which it can say anything of.
+  const std::string emoji = repeated("\U0001F389 ", 1000);
+  try {
+    s.synthesize(emoji, "af_bella");
+    ADD_FAILURE() << "spoken";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Processing failed: No valid words found in text");
+  }
+  EXPECT_EQ(s.talkback("\U0001F389 \u2705 -- \U0001F389 \u2705", "af_bella"), "\U0001F389 \u2705 -- \U0001F389 \u2705");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator{}), 0);
+}
+
 // Before: a run of more than kMaxEngineTextBytes continuation bytes made the cut walk back to
 // the start of the part, and empty parts were appended without end.
 TEST(PartsForEngineTest, EveryCutAdvancesWhateverTheBytes) {

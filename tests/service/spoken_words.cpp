@@ -1,7 +1,9 @@
 #include "tests/service/spoken_words.h"
 
 #include <cctype>
+#include <filesystem>
 
+#include "apps/quillo_ondrel/language_model_client.h"
 #include "tests/service/fake_speech_server.h"
 #include "vornic/tts/text/kokoro_chunker.h"
 #include "vornic/tts/text/tts_text_preprocessor.h"
@@ -57,6 +59,44 @@ std::vector<LongReply> repliesJoinedByPunctuation() {
       {"hyphenated English", repeated("A well-known, up-to-date, state-of-the-art, easy-to-use tool. ", 1500)},
       {"ordinary prose", repeated("The parser keeps each line short and clear for the reader. ", 2000)},
   };
+}
+
+std::vector<LongReply> repliesOfMarks() {
+  return {
+      {"question marks", repeated("? ", 5000)},
+      {"exclamation marks", repeated("! ", 5000)},
+      {"full stops", repeated(". ", 5000)},
+      {"ellipses", repeated("\u2026 ", 3000)},
+      {"full stops on lines", repeated(".\n", 5000)},
+      {"dot leaders", repeated("Hello . . . . . . . . . . . . . . . . one\n", 300)},
+  };
+}
+
+std::vector<AnswerWithNothingToSay> answersWithAPieceOfNothingToSay() {
+  return {
+      {"All 12 tests pass now. \u2705", "All 12 tests pass now."},
+      {"We speak clearly today and rest! \U0001F389", "We speak clearly today and rest!"},
+      {"The quick brown fox jumps. --", "The quick brown fox jumps."},
+      {"Hello world. * * * We speak clearly today.", "Hello world. We speak clearly today."},
+  };
+}
+
+FixtureKokoroSpeech::FixtureKokoroSpeech()
+    : actor(std::make_shared<quillo::TTSActor>(quillo::kokoroSpeechEngineFactory())) {
+  actor->load("af_bella");
+}
+
+quillo::Speech FixtureKokoroSpeech::speech(const std::string& engine, const std::string& modelURL,
+                                           const std::string& outputPrefix) const {
+  const quillo::SpeechSettings settings{"af_bella", 0.93f, engine, "http://127.0.0.1:9/speak", outputPrefix};
+  quillo::SpokenLimit limit;
+  limit.frontEnd = settings.frontEnd();
+  return quillo::Speech(settings, actor, quillo::httpSpeechServerPost(),
+                        quillo::Talkback("m", modelURL, quillo::httpLanguageModelPost(), limit));
+}
+
+double wavSeconds(const std::string& path) {
+  return static_cast<double>(std::filesystem::file_size(path) - 44) / 48000.0;
 }
 
 std::vector<std::uint8_t> TextRecordingEngine::synthesize(const std::string& text, const std::string&, float) {

@@ -313,6 +313,82 @@ TEST_F(TranscriptWatcherTest, WhatIsSpokenOfAnAnswerKeepsWithinTheBoundWhateverJ
   }
 }
 
+// The watcher speaking through the service's own Kokoro engine on the fixture model, as
+// main() wires it: the seconds of audio it hands off for each answer appended (0 when none).
+class KokoroWatcher {
+ public:
+  KokoroWatcher(const fs::path& root, const fs::path& out, const std::string& engine, const std::string& modelURL)
+      : speaking_(kokoro_.speech(engine, modelURL, (out / "tts_").string())),
+        handOff_(out / "speak.json"),
+        file_(root / "proj-a" / "kokoro.jsonl") {
+    TranscriptSpeech speech;
+    speech.summarise = [this](const std::string& answer) { return speaking_.talkbackSummary(answer); };
+    speech.ready = [this] { return speaking_.ready(); };
+    speech.synthesize = [this](const std::string& summary) -> std::optional<std::string> {
+      try {
+        return speaking_.synthesize(summary, "af_bella");
+      } catch (...) {
+        return std::nullopt;
+      }
+    };
+    watcher_.emplace(
+        TranscriptWatcher::Paths{root.string(), (out / "switch").string(), handOff_.string()},
+        [](const char*) { return std::optional<std::string>("1"); }, speech, [](double) {});
+    std::ofstream(file_, std::ios::binary | std::ios::trunc);
+    watcher_->arm();
+  }
+
+  double secondsSpokenFor(const std::string& answer) {
+    fs::remove(handOff_);
+    std::ofstream(file_, std::ios::binary | std::ios::app) << answerLine({text(answer)});
+    watcher_->poll();
+    if (!fs::exists(handOff_)) return 0;
+    return vornic::testing::wavSeconds(json::parse(readFile(handOff_))["wav"]);
+  }
+
+ private:
+  vornic::testing::FixtureKokoroSpeech kokoro_;
+  Speech speaking_;
+  fs::path handOff_;
+  fs::path file_;
+  std::optional<TranscriptWatcher> watcher_;
+};
+
+// Before: a sentence of marks alone counted no word, yet the engine was handed each one and its
+// pause followed it: a reply of "? " repeated was spoken as 1,499 such sentences, some nine times
+// as long as 300 words of prose.
+TEST_F(TranscriptWatcherTest, AnAnswerSummarisedAsMarksIsSpokenAboutAsLongAsTheBoundsProse) {
+  vornic::testing::FakeLanguageModel model;
+  const std::string answer = repeated("the parser keeps each line ", 4);  // long enough to be paraphrased
+  for (const char* engine : {"kokoro", "chatterbox"}) {
+    SCOPED_TRACE(engine);
+    KokoroWatcher watcher(root(), home_.path(), engine, model.url());
+    model.replyWithResponse(repeated("The quick brown fox jumps over the lazy dog. ", 200));
+    const double prose = watcher.secondsSpokenFor(answer);
+    ASSERT_GT(prose, 30.0);
+    for (const auto& [name, reply] : vornic::testing::repliesOfMarks()) {
+      model.replyWithResponse(reply);
+      const double spoken = watcher.secondsSpokenFor(answer);
+      EXPECT_LE(spoken, 2 * prose) << name << ": " << spoken << " s against " << prose << " s of prose";
+    }
+  }
+}
+
+// Before: an answer ending in a piece the engine can say nothing of ("All 12 tests pass. ✅")
+// was not spoken at all: its synthesis failed, and the watcher said nothing.
+TEST_F(TranscriptWatcherTest, AnAnswerWithAPieceOfNothingToSayIsSpoken) {
+  KokoroWatcher watcher(root(), home_.path(), "kokoro", "http://127.0.0.1:9/api/generate");
+  for (const auto& [text, without] : vornic::testing::answersWithAPieceOfNothingToSay()) {
+    SCOPED_TRACE(text);
+    const double alone = watcher.secondsSpokenFor(without);
+    ASSERT_GT(alone, 0.0);
+    const double spoken = watcher.secondsSpokenFor(text);
+    EXPECT_GT(spoken, 0.0);
+    // As long as the answer without that piece, give or take the jitter of one pause.
+    EXPECT_NEAR(spoken, alone, 0.081);
+  }
+}
+
 // Before: the offset moved to the file's size even when a line was only partly written, so the
 // rest of that line was read alone next time and the answer was never spoken.
 TEST_F(TranscriptWatcherTest, ALineCutByAPollIsReadWholeOnceOnTheNextPoll) {

@@ -159,6 +159,41 @@ TEST(KokoroTtsManagerTest, VoicesSpeedAndCustomLexicon) {
   EXPECT_THROW(tts.synthesize("zeta"), TTSError);
 }
 
+// What a caller speaking many pieces may leave out: exactly the texts whose synthesis fails for
+// want of anything to say, by the voice's marks, the lexicons and the custom lexicon.
+TEST(KokoroTtsManagerTest, SaysAnythingExactlyWhereSynthesisSaysSomething) {
+  testing::KokoroHome home;
+  testing::ScopedEnv ci("CI", "1");  // no grapheme-to-phoneme model in the fixture
+  KokoroTtsManager tts("af_bella");
+  EXPECT_THROW(tts.saysAnything("hello"), TTSError) << "not initialised";
+  tts.initialize();
+  struct Case {
+    const char* text;
+    bool says;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"hello", true},
+           {"?", true},
+           {". . .", true},
+           {"cat \u2705", true},
+           {"zeta!", true},
+           {"\u2705", false},
+           {"\U0001F389 \u2705", false},
+           {"--", false},
+           {"* * *", false},
+           {"\u2026", false},  // the fixture voice has no ellipsis
+           {"zeta", false},    // outside the lexicon, and no model to read it
+           {"( )", false},
+           {"", false},
+       }) {
+    EXPECT_EQ(tts.saysAnything(c.text), c.says) << c.text;
+    EXPECT_EQ(errorText([&] { tts.synthesize(c.text); }) == "no error", c.says) << c.text;
+  }
+  EXPECT_EQ(errorText([&] { tts.synthesize("\u2705"); }), "Processing failed: No valid words found in text");
+  tts.setCustomLexicon(TtsCustomLexicon::parse("zeta=zeta"));
+  EXPECT_TRUE(tts.saysAnything("zeta"));
+}
+
 TEST(KokoroTtsManagerTest, CleanupAndVoiceFailures) {
   testing::KokoroHome home;
   KokoroTtsManager tts;

@@ -109,6 +109,52 @@ std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks, 
   return entries;
 }
 
+namespace {
+
+// A voice of another language than English reads its words through its own grapheme-to-phoneme
+// model, fetched here when missing.
+std::optional<MultilingualG2PLanguage> otherLanguageOf(const std::string& voice) {
+  const auto language = MultilingualG2PLanguage::fromKokoroVoice(voice);
+  if (!language || *language == MultilingualG2PLanguage::americanEnglish ||
+      *language == MultilingualG2PLanguage::britishEnglish) {
+    return std::nullopt;
+  }
+  MultilingualG2PModel::shared().ensureModelsAvailable();
+  return language;
+}
+
+// The phoneme chunks of a sanitised text: what the voice is handed, and what decides whether it
+// says anything at all.
+std::vector<TextChunk> textChunks(const std::string& text, const Vocabulary& vocabulary,
+                                  const LexiconCache::Lexicons& lexicons, const TokenCapacities& caps,
+                                  const std::vector<TtsPhoneticOverride>& phoneticOverrides,
+                                  const std::optional<MultilingualG2PLanguage>& multilingual) {
+  KokoroChunker::PhonemeSet allowed;
+  allowed.reserve(vocabulary.size());
+  for (const auto& [token, id] : vocabulary) allowed.insert(token);
+  const Context context = currentContext();
+  // Never destroyed: a synthesis may use it while exit destroys static objects.
+  static const auto& noLexicon = *new std::optional<TtsCustomLexicon>();
+  const std::optional<TtsCustomLexicon>& customLexicon = context.customLexicon ? *context.customLexicon : noLexicon;
+  return KokoroChunker::chunk(text, *lexicons.word, *lexicons.caseSensitive, customLexicon, caps.longTokens, false,
+                              allowed, phoneticOverrides, multilingual);
+}
+
+}  // namespace
+
+bool saysAnything(const std::string& text, const std::string& voice, std::optional<Variant> preference,
+                  const std::vector<TtsPhoneticOverride>& phoneticOverrides) {
+  requireLexiconAssets()->ensureCoreAssets();
+  throwIfExiting();
+  const std::optional<MultilingualG2PLanguage> multilingual = otherLanguageOf(voice);
+  loadModel(preference);
+  loadSimplePhonemeDictionary();
+  const Vocabulary vocabulary = KokoroVocabulary::shared().getVocabulary();
+  return !textChunks(text, vocabulary, lexiconCache().lexicons(), capacities(preference), phoneticOverrides,
+                     multilingual)
+              .empty();
+}
+
 SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std::string& voice, float voiceSpeed,
                                              std::optional<Variant> preference,
                                              const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
@@ -130,13 +176,7 @@ SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std:
   // A download above that exit cut short ends the synthesis here.
   throwIfExiting();
 
-  const auto language = MultilingualG2PLanguage::fromKokoroVoice(voice);
-  std::optional<MultilingualG2PLanguage> multilingual;
-  if (language && !(*language == MultilingualG2PLanguage::americanEnglish) &&
-      !(*language == MultilingualG2PLanguage::britishEnglish)) {
-    MultilingualG2PModel::shared().ensureModelsAvailable();
-    multilingual = language;
-  }
+  const std::optional<MultilingualG2PLanguage> multilingual = otherLanguageOf(voice);
 
   loadModel(preference);
   loadSimplePhonemeDictionary();
@@ -146,19 +186,8 @@ SynthesisResult synthesizeDetailedInProgress(const std::string& text, const std:
   const TokenCapacities caps = capacities(preference);
   const LexiconCache::Metrics metrics = lexiconCache().metrics();
   loadSimplePhonemeDictionary();
-  const LexiconCache::Lexicons lexicons = lexiconCache().lexicons();
-
-  KokoroChunker::PhonemeSet allowed;
-  allowed.reserve(vocabulary.size());
-  for (const auto& [token, id] : vocabulary) allowed.insert(token);
-  const Context context = currentContext();
-  // Never destroyed: a synthesis may use it while exit destroys static objects.
-  static const auto& noLexicon = *new std::optional<TtsCustomLexicon>();
-  const std::optional<TtsCustomLexicon>& customLexicon = context.customLexicon ? *context.customLexicon : noLexicon;
-
-  const std::vector<TextChunk> chunks = KokoroChunker::chunk(text, *lexicons.word, *lexicons.caseSensitive, customLexicon,
-                                                             caps.longTokens, false, allowed, phoneticOverrides,
-                                                             multilingual);
+  const std::vector<TextChunk> chunks =
+      textChunks(text, vocabulary, lexiconCache().lexicons(), caps, phoneticOverrides, multilingual);
   if (chunks.empty()) throw TTSError::processingFailed("No valid words found in text");
 
   const std::vector<ChunkEntry> entries = buildChunkEntries(chunks, vocabulary, preference, caps);

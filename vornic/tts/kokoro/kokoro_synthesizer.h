@@ -31,6 +31,12 @@ std::vector<uint8_t> synthesize(const std::string& text, const std::string& voic
                                 std::optional<Variant> variantPreference,
                                 const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
 
+// Whether synthesizing the text (sanitised) says anything: false exactly where synthesis fails
+// with "No valid words found in text", that is where it can pronounce none of the words and the
+// voice has none of the marks. Makes no audio.
+bool saysAnything(const std::string& text, const std::string& voice, std::optional<Variant> variantPreference,
+                  const std::vector<TtsPhoneticOverride>& phoneticOverrides);
+
 // Both variants' input lengths, or the preferred one's twice.
 TokenCapacities capacities(std::optional<Variant> preference);
 int tokenBudget(std::optional<Variant> preference);

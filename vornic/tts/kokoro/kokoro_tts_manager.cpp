@@ -137,6 +137,24 @@ std::string KokoroTtsManager::resolveVoice(const std::optional<std::string>& voi
   return std::string(TtsConstants::availableVoices[static_cast<size_t>(magnitude % 54)]);
 }
 
+template <class Operation>
+auto KokoroTtsManager::withCollaborators(Operation&& operation) {
+  std::shared_ptr<const std::optional<TtsCustomLexicon>> lexicon;
+  {
+    std::lock_guard lock(mutex_);
+    lexicon = customLexicon_;
+  }
+  return KokoroSynthesizer::withLexiconAssets(lexiconAssets_, [&] {
+    return KokoroSynthesizer::withModelCache(modelCache_, [&] {
+      // Bound by pointer: a large custom lexicon is not copied per synthesis.
+      KokoroSynthesizer::Context context = KokoroSynthesizer::currentContext();
+      context.customLexicon = lexicon;
+      KokoroSynthesizer::ContextScope scope(std::move(context));
+      return std::forward<Operation>(operation)();
+    });
+  });
+}
+
 KokoroTtsManager::SynthesisResult KokoroTtsManager::speak(const std::string& text,
                                                           const std::optional<std::string>& voice, float voiceSpeed,
                                                           int speakerId, std::optional<Variant> variantPreference,
@@ -149,20 +167,29 @@ KokoroTtsManager::SynthesisResult KokoroTtsManager::speak(const std::string& tex
   const std::string sanitized = KokoroSynthesizer::sanitizeInput(prepared.text);
   const std::string resolved = resolveVoice(voice, speakerId);
   ensureVoice(resolved);
+  return withCollaborators([&] {
+    return KokoroSynthesizer::synthesizeDetailedInProgress(sanitized, resolved, voiceSpeed, variantPreference,
+                                                           prepared.phoneticOverrides, deEss);
+  });
+}
 
-  std::shared_ptr<const std::optional<TtsCustomLexicon>> lexicon;
-  {
-    std::lock_guard lock(mutex_);
-    lexicon = customLexicon_;
-  }
-  return KokoroSynthesizer::withLexiconAssets(lexiconAssets_, [&] {
-    return KokoroSynthesizer::withModelCache(modelCache_, [&] {
-      // Bound by pointer: a large custom lexicon is not copied per synthesis.
-      KokoroSynthesizer::Context context = KokoroSynthesizer::currentContext();
-      context.customLexicon = lexicon;
-      KokoroSynthesizer::ContextScope scope(std::move(context));
-      return KokoroSynthesizer::synthesizeDetailedInProgress(sanitized, resolved, voiceSpeed, variantPreference,
-                                                             prepared.phoneticOverrides, deEss);
+bool KokoroTtsManager::saysAnything(const std::string& text, const std::optional<std::string>& voice, int speakerId,
+                                    std::optional<Variant> variantPreference) {
+  KokoroSynthesizer::SynthesisInProgress inProgress;
+  return inProgress.run([&] {
+    if (!isAvailable()) throw TTSError::modelNotFound("Kokoro model not initialized");
+    ensureAssets();
+    KokoroSynthesizer::throwIfExiting();
+    const TtsPreprocessingResult prepared = TtsTextPreprocessor::preprocessDetailed(text);
+    std::string sanitized;
+    try {
+      sanitized = KokoroSynthesizer::sanitizeInput(prepared.text);
+    } catch (const TTSError&) {
+      return false;  // it refuses only a text that is empty, or brackets and blanks
+    }
+    const std::string resolved = resolveVoice(voice, speakerId);
+    return withCollaborators([&] {
+      return KokoroSynthesizer::saysAnything(sanitized, resolved, variantPreference, prepared.phoneticOverrides);
     });
   });
 }

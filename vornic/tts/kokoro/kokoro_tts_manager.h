@@ -62,6 +62,13 @@ class KokoroTtsManager {
   SynthesisResult synthesizeDetailed(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                      float voiceSpeed = 1.0f, int speakerId = 0,
                                      std::optional<Variant> variantPreference = std::nullopt, bool deEss = true);
+  // Whether synthesize with these arguments says anything of the text: false exactly where it
+  // would fail for want of anything to say ("No valid words found in text", or a text empty once
+  // brackets are stripped), so that a caller speaking many pieces can leave such a piece out.
+  // Makes no audio. Throws where it cannot tell (not initialised, exit begun, a failing
+  // pronunciation model).
+  bool saysAnything(const std::string& text, const std::optional<std::string>& voice = std::nullopt, int speakerId = 0,
+                    std::optional<Variant> variantPreference = std::nullopt);
   // Writes through a temporary file beside the destination, renamed into place: a failed
   // synthesis leaves an existing file as it was.
   void synthesizeToFile(const std::string& text, const std::filesystem::path& outputURL,
@@ -89,6 +96,9 @@ class KokoroTtsManager {
   // The steps of every synthesis, run inside its public call's one SynthesisInProgress.
   SynthesisResult speak(const std::string& text, const std::optional<std::string>& voice, float voiceSpeed,
                         int speakerId, std::optional<Variant> variantPreference, bool deEss);
+  // Runs the operation with this manager's model cache, lexicon assets and custom lexicon bound.
+  template <class Operation>
+  auto withCollaborators(Operation&& operation);
 
   AppLogger logger_{"KokoroTtsManager"};
   const std::shared_ptr<KokoroModelCache> modelCache_;
