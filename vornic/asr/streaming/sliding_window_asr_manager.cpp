@@ -404,7 +404,6 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
       if (const auto direct = targetFormatSamples(*buffer)) {
         appendSamplesAndProcess(*direct, stop);
-        logHeldMessages();
         continue;
       }
       std::vector<float> samples;
@@ -421,7 +420,6 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
         continue;
       }
       appendSamplesAndProcess(samples, stop);
-      logHeldMessages();
     }
     if (ExitRule::hasBegun()) {
       markTaskDone();
@@ -440,7 +438,6 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
     }
     if (!tail.empty()) appendSamplesAndProcess(tail, stop);
     flushRemaining(stop);
-    logHeldMessages();
     if (ExitRule::hasBegun()) {
       markTaskDone();
       return;
@@ -582,7 +579,6 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   std::exception_ptr failure;
   windowInFlight_ = true;
   lock.unlock();
-  logHeldMessages();
   try {
     chunk = recognizer->transcribeChunk(window, source, previous, streamWindow);
   } catch (...) {
@@ -643,8 +639,16 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
 
   windowTexts_.push_back(text);
   updateTranscriptionState(text, confidence, confirmed);
+  // Logged, then published, without the lock: a log observer may end the process, and a caller
+  // waiting for the lock would keep exit waiting for ever. Kept in flight so that a reset waits.
+  windowInFlight_ = true;
+  lock.unlock();
+  logHeldMessages();
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
+  lock.lock();
+  windowInFlight_ = false;
+  windowStateChanged_.notify_all();
   return true;
 }
 

@@ -155,8 +155,7 @@ class SlidingWindowAsrManager {
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
-  // Logs the messages held while the lock was held: a log observer may end the process, and a
-  // caller waiting for the lock would then wait for ever, and exit for that caller.
+  // Logs the messages made while the lock was held; called without it.
   void logHeldMessages();
 
   // Returns the rewritten window when the rescorer changed its text.
@@ -217,7 +216,7 @@ class SlidingWindowAsrManager {
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.
   int recoveryReloads_ = 0;
-  // Debug messages made under the lock, logged once it is let go (logHeldMessages()).
+  // Debug messages of the window being finished, logged once the lock is let go.
   std::vector<std::string> heldMessages_;
 
   std::optional<CustomVocabularyContext> customVocabulary_;
