@@ -2,7 +2,9 @@
 
 #include "vornic/asr/additional/ctc_decoding.h"
 #include "vornic/asr/additional/short_form_audio.h"
+#include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -22,30 +24,40 @@ CtcRecognizer::CtcRecognizer(std::shared_ptr<Model> preprocessor, std::shared_pt
       logger_(loggerCategory) {}
 
 std::string CtcRecognizer::transcribe(std::span<const float> audio, std::optional<int> audioLength) {
-  std::lock_guard lock(mutex_);
-  return run(audio, audioLength);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    std::lock_guard lock(mutex_);
+    return run(audio, audioLength, work);
+  });
 }
 
 std::string CtcRecognizer::transcribe(const std::filesystem::path& audioURL) {
-  const std::vector<float> samples = readShortFormAudioFile(audioURL, sampleRate_);
-  std::lock_guard lock(mutex_);
-  return run(samples, std::nullopt);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    const std::vector<float> samples = readShortFormAudioFile(audioURL, sampleRate_);
+    std::lock_guard lock(mutex_);
+    return run(samples, std::nullopt, work);
+  });
 }
 
-std::string CtcRecognizer::run(std::span<const float> audio, std::optional<int> audioLength) {
+std::string CtcRecognizer::run(std::span<const float> audio, std::optional<int> audioLength,
+                               const ExitRule::ModelWork& work) {
   const ShortFormInput input = makeShortFormInput(audio, audioLength, maxAudioSamples_, logger_);
 
+  work.step();
   auto mel = preprocessor_->prediction(
       DictionaryFeatureProvider({{"audio_signal", input.audio}, {names_.lengthInput, input.length}}));
   MultiArray melFeatures = mel->multiArray(names_.melOutput);
   MultiArray melLength = mel->multiArray("mel_length");
   if (!melFeatures || !melLength) throw ASRError::processingFailed(names_.preprocessorMissing);
 
+  work.step();
   auto encoded = encoder_->prediction(
       DictionaryFeatureProvider({{names_.encoderMelInput, melFeatures}, {names_.encoderLengthInput, melLength}}));
   MultiArray encoderOutput = encoded->multiArray("encoder_output");
   if (!encoderOutput) throw ASRError::processingFailed("Failed to extract encoder_output from encoder");
 
+  work.step();
   auto decoded = decoder_->prediction(DictionaryFeatureProvider({{"encoder_output", encoderOutput}}));
   MultiArray logits = decoded->multiArray("ctc_logits");
   if (!logits) throw ASRError::processingFailed("Failed to extract ctc_logits from decoder");
@@ -64,8 +76,11 @@ CtcJaManager::CtcJaManager(CtcJaModels models, int maxAudioSamples, int sampleRa
 
 std::unique_ptr<CtcJaManager> CtcJaManager::load(const std::optional<ModelConfiguration>& configuration,
                                                  const AsrProgressHandler& progressHandler) {
-  const auto folder = CtcJaModels::download(std::nullopt, false, progressHandler);
-  return std::make_unique<CtcJaManager>(CtcJaModels::load(folder, configuration, progressHandler), 240000, 16000);
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run([&] {
+    const auto folder = CtcJaModels::download(std::nullopt, false, progressHandler);
+    return std::make_unique<CtcJaManager>(CtcJaModels::load(folder, configuration, progressHandler), 240000, 16000);
+  });
 }
 
 std::string CtcJaManager::transcribe(std::span<const float> audio, std::optional<int> audioLength) {
@@ -85,9 +100,12 @@ CtcZhCnManager::CtcZhCnManager(CtcZhCnModels models, int maxAudioSamples, int sa
 std::unique_ptr<CtcZhCnManager> CtcZhCnManager::load(bool useInt8Encoder,
                                                      const std::optional<ModelConfiguration>& configuration,
                                                      const AsrProgressHandler& progressHandler) {
-  const auto folder = CtcZhCnModels::download(std::nullopt, useInt8Encoder, false, false, progressHandler);
-  return std::make_unique<CtcZhCnManager>(CtcZhCnModels::load(folder, useInt8Encoder, configuration, progressHandler),
-                                          240000, 16000);
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run([&] {
+    const auto folder = CtcZhCnModels::download(std::nullopt, useInt8Encoder, false, false, progressHandler);
+    return std::make_unique<CtcZhCnManager>(CtcZhCnModels::load(folder, useInt8Encoder, configuration, progressHandler),
+                                            240000, 16000);
+  });
 }
 
 std::string CtcZhCnManager::transcribe(std::span<const float> audio, std::optional<int> audioLength) {

@@ -10,6 +10,7 @@
 
 #include "vornic/asr/additional/ctc_models.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -38,7 +39,8 @@ class CtcRecognizer {
   int sampleRate() const { return sampleRate_; }
 
  private:
-  std::string run(std::span<const float> audio, std::optional<int> audioLength);
+  // `work` is the call's: exit ends it before each model.
+  std::string run(std::span<const float> audio, std::optional<int> audioLength, const ExitRule::ModelWork& work);
 
   std::shared_ptr<Model> preprocessor_, encoder_, decoder_;
   const AsrVocabulary& vocabulary_;

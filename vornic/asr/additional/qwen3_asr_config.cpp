@@ -67,6 +67,14 @@ std::optional<Qwen3AsrVariant> Qwen3AsrVariant::fromRawValue(std::string_view ra
   return std::nullopt;
 }
 
+void throwQwen3TranscriptionExiting() {
+  throw Qwen3AsrError::generationFailed("Transcription not started: the process is exiting");
+}
+
+void throwQwen3LoadingExiting() {
+  throw Qwen3AsrError::generationFailed("Loading not started: the process is exiting");
+}
+
 const std::array<Qwen3AsrVariant, 2>& Qwen3AsrVariant::allCases() {
   static const std::array<Qwen3AsrVariant, 2> cases = {Qwen3AsrVariant::f32, Qwen3AsrVariant::int8};
   return cases;

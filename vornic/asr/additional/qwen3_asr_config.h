@@ -128,6 +128,12 @@ class Qwen3AsrError : public Error {
   std::string message_;
 };
 
+// Work of the decoder-only recogniser once the process is exiting (vornic/core/exit_rule.h),
+// whether it had not started or exit ends it at its next step: Qwen3AsrError::generationFailed
+// with "Transcription not started: the process is exiting", or "Loading not started: ...".
+[[noreturn]] void throwQwen3TranscriptionExiting();
+[[noreturn]] void throwQwen3LoadingExiting();
+
 }  // namespace vornic
 
 template <>

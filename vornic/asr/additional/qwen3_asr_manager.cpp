@@ -8,6 +8,7 @@
 #include "vornic/asr/additional/qwen3_generation.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/character_sets.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -92,9 +93,12 @@ std::string dropInvalidUtf8(const std::string& bytes) {
 Qwen3AsrManager::Qwen3AsrManager() = default;
 
 void Qwen3AsrManager::loadModels(const std::filesystem::path& folder, ComputeUnits computeUnits) {
-  std::lock_guard lock(mutex_);
-  models_ = Qwen3AsrModels::load(folder, computeUnits);
-  logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
+  const ExitRule::ModelWork work(throwQwen3LoadingExiting);
+  work.run([&] {
+    std::lock_guard lock(mutex_);
+    models_ = Qwen3AsrModels::load(folder, computeUnits);
+    logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
+  });
 }
 
 void Qwen3AsrManager::loadModels(Qwen3AsrModels models) {
@@ -111,10 +115,14 @@ bool Qwen3AsrManager::isLoaded() const {
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
                                         int64_t maxNewTokens) {
   if (!allFinite(audioSamples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
-  std::lock_guard lock(mutex_);
-  const auto mel = melExtractor_.compute(audioSamples);
-  if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
-  return transcribeLocked(mel, language, maxNewTokens);
+  const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
+  return work.run([&] {
+    std::lock_guard lock(mutex_);
+    const auto mel = melExtractor_.compute(audioSamples);
+    if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
+    work.step();
+    return transcribeLocked(mel, language, maxNewTokens);
+  });
 }
 
 std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, std::optional<Language> language,
@@ -125,8 +133,11 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, std
 
 std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& melSpectrogram,
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
-  std::lock_guard lock(mutex_);
-  return transcribeLocked(melSpectrogram, language, maxNewTokens);
+  const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
+  return work.run([&] {
+    std::lock_guard lock(mutex_);
+    return transcribeLocked(melSpectrogram, language, maxNewTokens);
+  });
 }
 
 std::string Qwen3AsrManager::transcribeLocked(const std::vector<std::vector<float>>& melSpectrogram,
@@ -176,11 +187,13 @@ MultiArray Qwen3AsrManager::createMelInput(const std::vector<std::vector<float>>
 
 std::vector<std::vector<float>> Qwen3AsrManager::encodeAudio(const std::vector<std::vector<float>>& melSpectrogram,
                                                              const Qwen3AsrModels& models) {
+  const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   const int64_t frames = melSpectrogram.empty() ? 0 : static_cast<int64_t>(melSpectrogram.front().size());
   const int64_t window = Qwen3AsrConfig::melWindowSize;
   std::vector<std::vector<float>> features;
   for (int64_t start = 0; start < frames; start += window) {
     const int64_t n = std::min(window, frames - start);
+    work.step();
     DictionaryFeatureProvider input;
     input.set("mel_input", FeatureValue::fromMultiArray(createMelInput(melSpectrogram, start, n, window)));
     const auto output = models.audioEncoder->prediction(input);
@@ -205,8 +218,10 @@ std::vector<std::vector<float>> Qwen3AsrManager::encodeAudio(const std::vector<s
   return features;
 }
 
+// The two tables below are never destroyed: a transcription that exit waits for may still read
+// them while exit destroys static objects.
 const std::vector<int32_t>& Qwen3AsrManager::taskTokens(Language language) {
-  static const std::map<int, std::vector<int32_t>> table = [] {
+  static const auto* table = new std::map<int, std::vector<int32_t>>([] {
     const std::map<int, std::vector<int32_t>> own = {
         {Language::chinese, {8449}},       {Language::english, {6364}},     {Language::cantonese, {56782, 26730}},
         {Language::arabic, {17900}},       {Language::german, {6581}},      {Language::french, {8620}},
@@ -227,8 +242,8 @@ const std::vector<int32_t>& Qwen3AsrManager::taskTokens(Language language) {
       out[language] = std::move(tokens);
     }
     return out;
-  }();
-  return table.at(static_cast<int>(language));
+  }());
+  return table->at(static_cast<int>(language));
 }
 
 std::vector<int32_t> Qwen3AsrManager::buildPromptTokens(int64_t numAudioFrames, std::optional<Language> language) {
@@ -256,7 +271,7 @@ std::vector<std::vector<float>> Qwen3AsrManager::embedAndMerge(const std::vector
 }
 
 const std::unordered_map<uint32_t, uint8_t>& Qwen3AsrManager::bpeUnicodeToByte() {
-  static const std::unordered_map<uint32_t, uint8_t> table = [] {
+  static const auto* table = new std::unordered_map<uint32_t, uint8_t>([] {
     std::unordered_map<uint32_t, uint8_t> out;
     uint32_t shifted = 256;
     for (uint32_t b = 0; b < 256; ++b) {
@@ -264,8 +279,8 @@ const std::unordered_map<uint32_t, uint8_t>& Qwen3AsrManager::bpeUnicodeToByte()
       out[printable ? b : shifted++] = static_cast<uint8_t>(b);
     }
     return out;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 std::string Qwen3AsrManager::decodeTokens(const std::vector<int32_t>& ids, const Qwen3Vocabulary& vocabulary) {

@@ -17,6 +17,7 @@
 
 #include "vornic/asr/additional/bundle_files.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/temporary_names.h"
 #include "vornic/hub/user_folders.h"
 #include "vornic/ml/multi_array.h"
@@ -27,9 +28,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never destroyed, as the folder names below: a load that exit waits for may still use them while
+// exit destroys static objects.
 const AppLogger& logger() {
-  static const AppLogger instance = AppLogger::systemLogOnly("Vornic", "Qwen3AsrModels");
-  return instance;
+  static const auto* instance = new AppLogger(AppLogger::systemLogOnly("Vornic", "Qwen3AsrModels"));
+  return *instance;
 }
 
 std::string seconds(std::chrono::steady_clock::time_point since, const char* format = "%.2f") {
@@ -53,8 +56,8 @@ uint32_t readLittleEndian32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-const std::string kEncoderFolder = std::string(Qwen3AsrModels::kAudioEncoderName) + ".mlmodelc";
-const std::string kDecoderFolder = std::string(Qwen3AsrModels::kDecoderName) + ".mlmodelc";
+const std::string& kEncoderFolder = *new std::string(std::string(Qwen3AsrModels::kAudioEncoderName) + ".mlmodelc");
+const std::string& kDecoderFolder = *new std::string(std::string(Qwen3AsrModels::kDecoderName) + ".mlmodelc");
 
 // Fails naming the file when a model lacks the features the recogniser addresses.
 void requireFeatures(const Model& model, const std::vector<std::string>& inputs, const std::string& output) {
@@ -279,36 +282,39 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
 
 std::shared_ptr<Model> Qwen3AsrModels::loadModel(const std::string& name, const fs::path& folder,
                                                  const ModelConfiguration& configuration) {
-  const fs::path compiled = folder / (name + ".mlmodelc");
-  const fs::path package = folder / (name + ".mlpackage");
-  // Copies that loaders which are gone left half-made; a live process's copy is its own.
-  TemporaryNames::removeAbandoned(folder, copyPrefix(name), false);
-  if (!isCompiledFolder(compiled) && existsNoFollow(package)) {
-    logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
-    const auto started = std::chrono::steady_clock::now();
-    const fs::path output = Model::compileModel(package);
-    logger().info("  " + name + ": compiled in " + seconds(started) + "s");
-    // Copied under a name of this load's own and moved into place whole: loads side by side
-    // never touch each other's copies, and an interrupted copy never passes for a compiled model.
-    std::error_code ec;
-    TemporaryNames::Claim copy;
-    try {
-      copy = makeCopyFolder(folder, name);
-      fs::copy(output, copy.path(), fs::copy_options::recursive);
-      moveIntoPlace(copy.path(), compiled);
-    } catch (...) {
-      if (copy) fs::remove_all(copy.path(), ec);
+  const ExitRule::ModelWork work(throwQwen3LoadingExiting);
+  return work.run([&] {
+    const fs::path compiled = folder / (name + ".mlmodelc");
+    const fs::path package = folder / (name + ".mlpackage");
+    // Copies that loaders which are gone left half-made; a live process's copy is its own.
+    TemporaryNames::removeAbandoned(folder, copyPrefix(name), false);
+    if (!isCompiledFolder(compiled) && existsNoFollow(package)) {
+      logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
+      const auto started = std::chrono::steady_clock::now();
+      const fs::path output = Model::compileModel(package);
+      logger().info("  " + name + ": compiled in " + seconds(started) + "s");
+      // Copied under a name of this load's own and moved into place whole: loads side by side
+      // never touch each other's copies, and an interrupted copy never passes for a compiled model.
+      std::error_code ec;
+      TemporaryNames::Claim copy;
+      try {
+        copy = makeCopyFolder(folder, name);
+        fs::copy(output, copy.path(), fs::copy_options::recursive);
+        moveIntoPlace(copy.path(), compiled);
+      } catch (...) {
+        if (copy) fs::remove_all(copy.path(), ec);
+        fs::remove_all(output.parent_path(), ec);
+        throw;
+      }
       fs::remove_all(output.parent_path(), ec);
-      throw;
+    } else if (!existsNoFollow(compiled) && !existsNoFollow(package)) {
+      throw Qwen3AsrError::modelNotFound(name);
     }
-    fs::remove_all(output.parent_path(), ec);
-  } else if (!existsNoFollow(compiled) && !existsNoFollow(package)) {
-    throw Qwen3AsrError::modelNotFound(name);
-  }
-  const auto started = std::chrono::steady_clock::now();
-  auto model = Model::load(compiled, configuration);
-  logger().debug("  " + name + ": loaded in " + seconds(started) + "s");
-  return model;
+    const auto started = std::chrono::steady_clock::now();
+    auto model = Model::load(compiled, configuration);
+    logger().debug("  " + name + ": loaded in " + seconds(started) + "s");
+    return model;
+  });
 }
 
 std::shared_ptr<const EmbeddingWeights> Qwen3AsrModels::loadEmbeddingWeights(const fs::path& folder) {
@@ -341,26 +347,31 @@ Qwen3Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
 }
 
 Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, ComputeUnits computeUnits) {
-  ModelConfiguration configuration;
-  configuration.computeUnits = computeUnits;
-  logger().info("Loading Qwen3-ASR models (2-model pipeline) from " + folder.string());
-  const auto started = std::chrono::steady_clock::now();
-  Qwen3AsrModels models;
-  models.audioEncoder = loadModel(kAudioEncoderName, folder, configuration);
-  requireFeatures(*models.audioEncoder, {"mel_input"}, "audio_features");
-  models.decoderStateful = loadModel(kDecoderName, folder, configuration);
-  requireFeatures(*models.decoderStateful, {"hidden_states", "position_cos", "position_sin", "attention_mask"},
-                  "logits");
-  models.embeddingWeights = loadEmbeddingWeights(folder);
-  logger().info("Loaded Qwen3-ASR models (2-model) in " + seconds(started) + "s");
-  models.vocabulary = loadVocabulary(folder);
-  return models;
+  const ExitRule::ModelWork work(throwQwen3LoadingExiting);
+  return work.run([&] {
+    ModelConfiguration configuration;
+    configuration.computeUnits = computeUnits;
+    logger().info("Loading Qwen3-ASR models (2-model pipeline) from " + folder.string());
+    const auto started = std::chrono::steady_clock::now();
+    Qwen3AsrModels models;
+    models.audioEncoder = loadModel(kAudioEncoderName, folder, configuration);
+    requireFeatures(*models.audioEncoder, {"mel_input"}, "audio_features");
+    models.decoderStateful = loadModel(kDecoderName, folder, configuration);
+    requireFeatures(*models.decoderStateful, {"hidden_states", "position_cos", "position_sin", "attention_mask"},
+                    "logits");
+    work.step();
+    models.embeddingWeights = loadEmbeddingWeights(folder);
+    logger().info("Loaded Qwen3-ASR models (2-model) in " + seconds(started) + "s");
+    models.vocabulary = loadVocabulary(folder);
+    return models;
+  });
 }
 
 Qwen3AsrModels Qwen3AsrModels::downloadAndLoad(Qwen3AsrVariant variant, const std::optional<fs::path>& to,
                                                ComputeUnits computeUnits,
                                                const DownloadUtils::ProgressHandler& progressHandler) {
-  return load(download(variant, to, false, progressHandler), computeUnits);
+  const ExitRule::ModelWork work(throwQwen3LoadingExiting);
+  return work.run([&] { return load(download(variant, to, false, progressHandler), computeUnits); });
 }
 
 }  // namespace vornic

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vornic/asr/additional/qwen3_asr_config.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic::Qwen3Generation {
@@ -139,6 +140,8 @@ std::vector<int32_t> generate(const std::vector<std::vector<float>>& initialEmbe
   step.set("position_sin", FeatureValue::fromMultiArray(sin));
   int64_t position = length;
   for (int64_t remaining = budget - 1; remaining > 0; --remaining) {
+    // Exit ends the generation at its next step.
+    if (ExitRule::hasBegun()) throwQwen3TranscriptionExiting();
     models.embeddingWeights->copyEmbedding(ids.back(), hidden.data<float>());
     rope.fill(position, cos.data<float>(), sin.data<float>());
     step.set("attention_mask", FeatureValue::fromMultiArray(createDecodeMask(position + 1)));

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -100,8 +101,10 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
   const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / kRate;
   if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
 
+  const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   trimToLimitLocked();
-  std::string text = transcribeBuffer();  // a failure leaves transcript and counter as they were
+  // A failure leaves transcript and counter as they were.
+  std::string text = work.run([&] { return transcribeBuffer(); });
   lastTranscript_ = text;
   lastTranscribeTime_ =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -115,10 +118,11 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
   std::lock_guard lock(mutex_);
   if (samplesSinceLastTranscribe_ > 0 &&
       static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
+    const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
     // The bound every update keeps: more audio than that would not fit the generation cache,
     // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
     trimToLimitLocked();
-    lastTranscript_ = transcribeBuffer();
+    lastTranscript_ = work.run([&] { return transcribeBuffer(); });
   }
   const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
   logger_.info("Streaming finished: " + formatted("%.1f", duration) + "s audio");

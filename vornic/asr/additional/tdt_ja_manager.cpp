@@ -1,7 +1,8 @@
 #include "vornic/asr/additional/tdt_ja_manager.h"
 
-#include "vornic/asr/parakeet/piece_vocabulary.h"
 #include "vornic/asr/additional/short_form_audio.h"
+#include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/parakeet/piece_vocabulary.h"
 
 namespace vornic {
 
@@ -31,20 +32,29 @@ TdtJaManager::TdtJaManager(TdtJaModels models, int maxAudioSamples, int sampleRa
 
 std::unique_ptr<TdtJaManager> TdtJaManager::load(const std::optional<ModelConfiguration>& configuration,
                                                  const AsrProgressHandler& progressHandler) {
-  const auto folder = TdtJaModels::download(std::nullopt, false, progressHandler);
-  return std::make_unique<TdtJaManager>(TdtJaModels::load(folder, configuration, progressHandler), 240000, 16000);
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run([&] {
+    const auto folder = TdtJaModels::download(std::nullopt, false, progressHandler);
+    return std::make_unique<TdtJaManager>(TdtJaModels::load(folder, configuration, progressHandler), 240000, 16000);
+  });
 }
 
 std::string TdtJaManager::transcribe(std::span<const float> audio, std::optional<int> audioLength) {
-  std::lock_guard lock(mutex_);
-  return run(audio, audioLength);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    std::lock_guard lock(mutex_);
+    return run(audio, audioLength, work);
+  });
 }
 
 std::string TdtJaManager::transcribe(const std::filesystem::path& audioURL) {
-  // The recogniser always takes 16 kHz, whatever sampleRate says.
-  const std::vector<float> samples = detail::readShortFormAudioFile(audioURL, 16000);
-  std::lock_guard lock(mutex_);
-  return run(samples, std::nullopt);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    // The recogniser always takes 16 kHz, whatever sampleRate says.
+    const std::vector<float> samples = detail::readShortFormAudioFile(audioURL, 16000);
+    std::lock_guard lock(mutex_);
+    return run(samples, std::nullopt, work);
+  });
 }
 
 void TdtJaManager::resetDecoderState() {
@@ -52,15 +62,18 @@ void TdtJaManager::resetDecoderState() {
   decoderState_ = TdtDecoderState(2);
 }
 
-std::string TdtJaManager::run(std::span<const float> audio, std::optional<int> audioLength) {
+std::string TdtJaManager::run(std::span<const float> audio, std::optional<int> audioLength,
+                              const ExitRule::ModelWork& work) {
   const detail::ShortFormInput input = detail::makeShortFormInput(audio, audioLength, maxAudioSamples_, logger_);
 
+  work.step();
   auto mel = models_.preprocessor->prediction(
       DictionaryFeatureProvider({{"audio_signal", input.audio}, {"length", input.length}}));
   MultiArray melFeatures = mel->multiArray("mel_features");
   MultiArray melLength = mel->multiArray("mel_length");
   if (!melFeatures || !melLength) throw ASRError::processingFailed("Failed to get preprocessor output");
 
+  work.step();
   auto encoded = models_.encoder->prediction(
       DictionaryFeatureProvider({{"mel_features", melFeatures}, {"mel_length", melLength}}));
   MultiArray encoderOutput = encoded->multiArray("encoder_output");
@@ -72,6 +85,7 @@ std::string TdtJaManager::run(std::span<const float> audio, std::optional<int> a
   // The stored state is always fresh, so a fresh working state equals a copy of it; its arrays
   // are written in place by the decoder and must not be shared with the stored one.
   TdtDecoderState working(2);
+  work.step();
   const TdtHypothesis hypothesis = tdtDecoder_.decodeWithTimings(encoderOutput, frames, frames, *models_.decoder,
                                                                  *models_.joint, working, 0, true, 0);
   std::string listed = "[";

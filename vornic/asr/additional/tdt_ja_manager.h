@@ -13,6 +13,7 @@
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/asr/parakeet/tdt_decoder.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -47,7 +48,8 @@ class TdtJaManager {
   std::string tokensToText(const std::vector<int>& ids) const;
 
  private:
-  std::string run(std::span<const float> audio, std::optional<int> audioLength);
+  // `work` is the call's: exit ends it before each model.
+  std::string run(std::span<const float> audio, std::optional<int> audioLength, const ExitRule::ModelWork& work);
 
   TdtJaModels models_;
   int maxAudioSamples_;

@@ -10,6 +10,7 @@
 #include "vornic/audio/audio_sample_source.h"
 #include "vornic/audio/audio_source_factory.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/ml_array_cache.h"
 
 namespace vornic {
@@ -158,8 +159,11 @@ void AsrManager::primeDecoderState(AudioSource source) {
 }
 
 void AsrManager::initializeDecoderState(AudioSource source) {
-  std::lock_guard turn(turnFor(source));
-  primeDecoderState(source);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  work.run([&] {
+    std::lock_guard turn(turnFor(source));
+    primeDecoderState(source);
+  });
 }
 
 void AsrManager::resetDecoderState() {
@@ -267,26 +271,38 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(std::span<const float> samples
 }
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
-  return transcribeSamplesTakingTurn(samples, source);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] { return transcribeSamplesTakingTurn(samples, source); });
 }
 
 ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource source) {
-  std::vector<float> samples = audioConverter_->resampleBuffer(buffer);
-  return transcribeSamplesTakingTurn(samples, source);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    std::vector<float> samples = audioConverter_->resampleBuffer(buffer);
+    return transcribeSamplesTakingTurn(samples, source);
+  });
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource source) {
-  if (config_.streamingEnabled) {
-    AudioFile audio(file);
-    double rate = audio.processingFormat().sampleRate;
-    double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate * static_cast<double>(audio.length()));
-    if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeDiskBacked(file, source);
-  }
-  std::vector<float> samples = audioConverter_->resampleAudioFile(file);
-  return transcribeSamplesTakingTurn(samples, source);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    if (config_.streamingEnabled) {
+      AudioFile audio(file);
+      double rate = audio.processingFormat().sampleRate;
+      double estimate = std::ceil(static_cast<double>(config_.sampleRate) / rate * static_cast<double>(audio.length()));
+      if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeDiskBacked(file, source);
+    }
+    std::vector<float> samples = audioConverter_->resampleAudioFile(file);
+    return transcribeSamplesTakingTurn(samples, source);
+  });
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, AudioSource source) {
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] { return transcribeDiskBackedTakingTurn(file, source); });
+}
+
+ASRResult AsrManager::transcribeDiskBackedTakingTurn(const std::filesystem::path& file, AudioSource source) {
   if (!isAvailable()) throw ASRError::notInitialized();
   std::lock_guard turn(turnFor(source));
   auto start = Clock::now();

@@ -9,6 +9,9 @@
 // The progress stream belongs to the long transcription that took it: only that one reports
 // to it and ends it. A long transcription of the other source that starts meanwhile runs
 // beside it without touching the stream, so its own progress is not reported.
+// Exit (vornic/core/exit_rule.h): once it begins, a transcription, window or priming fails with
+// ASRError::processingFailed("Transcription not started: the process is exiting"), one under
+// way at its next window or model, and exit waits for those under way.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +34,7 @@
 #include "vornic/audio/audio_source.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/progress_emitter.h"
 #include "vornic/ml/feature_value.h"
 #include "vornic/ml/model.h"
@@ -186,14 +190,22 @@ class AsrManager {
   // Finishes the taken stream, or fails it with the error, and lets it go.
   void endProgressSession(std::exception_ptr error);
   ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
+  ASRResult transcribeDiskBackedTakingTurn(const std::filesystem::path& file, AudioSource source);
+  ChunkResult transcribeChunkTakingTurn(std::span<const float> samples, AudioSource source,
+                                        const std::vector<int>& previousTokens, bool isLastChunk);
+  ChunkResult transcribeStreamingWindowTakingTurn(std::span<const float> samples, AudioSource source,
+                                                  const std::vector<int>& previousTokens,
+                                                  const TdtStreamWindow& window);
   // The overlap de-duplication of a window's first tokens against the stream's earlier ones.
   void dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& previousTokens) const;
   // Runs the preprocessor and encoder over one window and decodes their output with `decode`.
   using WindowDecode =
       std::function<TdtHypothesis(TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength,
                                   int audioFrames, const Model& decoderModel, const Model& jointModel)>;
-  InferenceResult runWindow(std::span<const float> audio, std::optional<int> originalLength,
-                            std::optional<int> actualAudioFrames, const WindowDecode& decode);
+  // `work` is the caller's: exit ends the window before each model.
+  InferenceResult runWindow(const ExitRule::ModelWork& work, std::span<const float> audio,
+                            std::optional<int> originalLength, std::optional<int> actualAudioFrames,
+                            const WindowDecode& decode);
   ASRResult resultFromHypothesis(const TdtHypothesis& hypothesis, double duration, double processingTime) const;
 
   AppLogger logger_;

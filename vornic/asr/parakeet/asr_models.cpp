@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 
@@ -14,9 +15,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Never destroyed: a load that exit waits for may still log while exit destroys static objects.
 const AppLogger& logger() {
-  static const AppLogger instance("AsrModels");
-  return instance;
+  static const auto* instance = new AppLogger("AsrModels");
+  return *instance;
 }
 
 // The version's repository folder beside `directory`: only its parent counts.
@@ -35,6 +37,12 @@ struct ModelSpec {
 };
 
 }  // namespace
+
+void throwModelLoadingExiting() { throw AsrModelsError::loadingFailed("Loading not started: the process is exiting"); }
+
+void throwModelDownloadExiting() {
+  throw AsrModelsError::downloadFailed("Download not started: the process is exiting");
+}
 
 Repo AsrModelVersion::repo() const {
   switch (value_) {
@@ -113,6 +121,7 @@ bool AsrModels::modelsExist(const fs::path& directory) {
 }
 
 bool AsrModels::isModelValid(AsrModelVersion version) {
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
   const fs::path directory = defaultCacheDirectory(version);
   if (!modelsExist(directory, version)) {
     logger().info("Model validation failed: model files not found");
@@ -126,6 +135,7 @@ bool AsrModels::isModelValid(AsrModelVersion version) {
   ModelConfiguration cpu;
   cpu.computeUnits = ComputeUnits::cpuOnly;
   for (const auto& [file, name] : models) {
+    work.step();
     try {
       (void)Model::load(folder / file, cpu);
     } catch (const std::exception& e) {
@@ -138,45 +148,50 @@ bool AsrModels::isModelValid(AsrModelVersion version) {
 
 fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrModelVersion version,
                              const AsrProgressHandler& progressHandler) {
-  const fs::path target = to ? *to : defaultCacheDirectory(version);
-  logger().info("Downloading ASR models to: " + target.string());
-  if (force) {
-    // The models live in the repository folder beside `target`'s last component, never in
-    // `target` as such: a caller passing the whole models folder must not lose every model.
+  const ExitRule::ModelWork work(throwModelDownloadExiting);
+  return work.run([&]() -> fs::path {
+    const fs::path target = to ? *to : defaultCacheDirectory(version);
+    logger().info("Downloading ASR models to: " + target.string());
+    if (force) {
+      // The models live in the repository folder beside `target`'s last component, never in
+      // `target` as such: a caller passing the whole models folder must not lose every model.
+      const fs::path stored = repositoryFolder(target, version);
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(stored, ec))) fs::remove_all(stored);  // a failure is thrown
+    } else if (modelsExist(target, version)) {
+      logger().info("ASR models already present at: " + target.string());
+      return target;
+    }
+    // The hub fetches the repository when one of its model folders is missing or its download was
+    // left unfinished. One that has every model folder but not the vocabulary (a download of an
+    // older version cut while it came, or a deleted file) is completed here, only what is missing.
+    const auto hubRequired = ModelNames::getRequiredModelNames(version.repo(), std::nullopt);
     const fs::path stored = repositoryFolder(target, version);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(stored, ec))) fs::remove_all(stored);  // a failure is thrown
-  } else if (modelsExist(target, version)) {
-    logger().info("ASR models already present at: " + target.string());
-    return target;
-  }
-  // The hub fetches the repository when one of its model folders is missing or its download was
-  // left unfinished. One that has every model folder but not the vocabulary (a download of an
-  // older version cut while it came, or a deleted file) is completed here, only what is missing.
-  const auto hubRequired = ModelNames::getRequiredModelNames(version.repo(), std::nullopt);
-  const fs::path stored = repositoryFolder(target, version);
-  std::error_code ec;
-  if (std::all_of(hubRequired.begin(), hubRequired.end(),
-                  [&](const std::string& name) { return fs::exists(stored / name, ec); }))
-    DownloadUtils::downloadRepo(version.repo(), target.parent_path(), std::nullopt, progressHandler);
+    if (std::all_of(hubRequired.begin(), hubRequired.end(),
+                    [&](const std::string& name) { return fs::exists(stored / name, ec); }))
+      DownloadUtils::downloadRepo(version.repo(), target.parent_path(), std::nullopt, progressHandler);
 
-  std::vector<ModelSpec> specs;
-  if (version.hasFusedEncoder()) {
-    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
-             {"Decoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
-             {"JointDecision.mlmodelc", ComputeUnits::cpuAndNeuralEngine}};
-  } else {
-    const ComputeUnits units = defaultConfiguration().computeUnits;
-    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly},
-             {"Encoder.mlmodelc", units},
-             {"Decoder.mlmodelc", units},
-             {"JointDecision.mlmodelc", units}};
-  }
-  for (const auto& spec : specs)
-    (void)DownloadUtils::loadModels(version.repo(), {spec.fileName}, target.parent_path(), spec.computeUnits,
-                                    std::nullopt, progressHandler);
-  logger().info("Successfully downloaded ASR models");
-  return target;
+    std::vector<ModelSpec> specs;
+    if (version.hasFusedEncoder()) {
+      specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
+               {"Decoder.mlmodelc", ComputeUnits::cpuAndNeuralEngine},
+               {"JointDecision.mlmodelc", ComputeUnits::cpuAndNeuralEngine}};
+    } else {
+      const ComputeUnits units = defaultConfiguration().computeUnits;
+      specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly},
+               {"Encoder.mlmodelc", units},
+               {"Decoder.mlmodelc", units},
+               {"JointDecision.mlmodelc", units}};
+    }
+    for (const auto& spec : specs) {
+      work.step();
+      (void)DownloadUtils::loadModels(version.repo(), {spec.fileName}, target.parent_path(), spec.computeUnits,
+                                      std::nullopt, progressHandler);
+    }
+    logger().info("Successfully downloaded ASR models");
+    return target;
+  });
 }
 
 namespace {
@@ -203,98 +218,108 @@ void warmAtWindowSize(const Model& encoder) {
 
 AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelConfiguration>& configuration,
                           AsrModelVersion version, const AsrProgressHandler& progressHandler) {
-  logger().info("Loading ASR models from: " + directory.string());
-  const ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
-  const fs::path parent = directory.parent_path();
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run([&] {
+    logger().info("Loading ASR models from: " + directory.string());
+    const ModelConfiguration config = configuration ? *configuration : defaultConfiguration();
+    const fs::path parent = directory.parent_path();
 
-  std::vector<ModelSpec> specs;
-  if (version.hasFusedEncoder()) {
-    specs = {{"Preprocessor.mlmodelc", config.computeUnits}};
-  } else {
-    specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly}, {"Encoder.mlmodelc", config.computeUnits}};
-  }
-  std::map<std::string, std::shared_ptr<Model>> collected;
-  for (const auto& spec : specs) {
-    ModelConfiguration modelConfig = config;
-    modelConfig.computeUnits = spec.computeUnits;
-    // The encoder is nine tenths of a transcription. Where low precision is allowed off the
-    // plain CPU path (as the platform's neural engine computes in 16-bit floats), its products
-    // run in bfloat16 on CPUs that have it: 2.7x faster on a 15 s window, outputs within 1 %.
-    // The decoder and joint stay 32-bit: one row per call, casting their weights costs more.
-    if (spec.fileName == "Encoder.mlmodelc")
-      modelConfig.bfloat16MatrixProducts =
-          config.allowLowPrecisionAccumulationOnGPU && spec.computeUnits != ComputeUnits::cpuOnly;
-    auto loaded =
-        DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, modelConfig, std::nullopt, progressHandler);
-    if (auto it = loaded.find(spec.fileName); it != loaded.end() && it->second) {
-      collected[spec.fileName] = it->second;
-      logger().info("Loaded " + spec.fileName + " with compute units: " + std::string(toString(spec.computeUnits)));
+    std::vector<ModelSpec> specs;
+    if (version.hasFusedEncoder()) {
+      specs = {{"Preprocessor.mlmodelc", config.computeUnits}};
+    } else {
+      specs = {{"Preprocessor.mlmodelc", ComputeUnits::cpuOnly}, {"Encoder.mlmodelc", config.computeUnits}};
     }
-  }
-  if (!collected.count("Preprocessor.mlmodelc")) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
-  if (!version.hasFusedEncoder() && !collected.count("Encoder.mlmodelc"))
-    throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
-
-  auto decoding = DownloadUtils::loadModels(version.repo(), {"Decoder.mlmodelc", "JointDecision.mlmodelc"}, parent,
-                                            config, std::nullopt, progressHandler);
-  auto decoder = decoding.find("Decoder.mlmodelc");
-  auto joint = decoding.find("JointDecision.mlmodelc");
-  if (decoder == decoding.end() || !decoder->second || joint == decoding.end() || !joint->second)
-    throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
-
-  std::shared_ptr<Model> ctcHead;
-  if (version == AsrModelVersion::tdtCtc110m) {
-    const fs::path local = parent / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc";
-    std::error_code ec;
-    if (fs::exists(local, ec)) {
-      ModelConfiguration headConfig;
-      headConfig.computeUnits = config.computeUnits;
-      // Threads are the runtime's, process-wide: a default here would undo the caller's count.
-      headConfig.threadCount = config.threadCount;
-      try {
-        ctcHead = Model::load(local, headConfig);
-        logger().info("[Beta] Loaded CTC head model from local directory");
-      } catch (const std::exception&) {
-        logger().warning("CTC head model found but failed to load: " + local.string());
+    std::map<std::string, std::shared_ptr<Model>> collected;
+    for (const auto& spec : specs) {
+      work.step();
+      ModelConfiguration modelConfig = config;
+      modelConfig.computeUnits = spec.computeUnits;
+      // The encoder is nine tenths of a transcription. Where low precision is allowed off the
+      // plain CPU path (as the platform's neural engine computes in 16-bit floats), its products
+      // run in bfloat16 on CPUs that have it: 2.7x faster on a 15 s window, outputs within 1 %.
+      // The decoder and joint stay 32-bit: one row per call, casting their weights costs more.
+      if (spec.fileName == "Encoder.mlmodelc")
+        modelConfig.bfloat16MatrixProducts =
+            config.allowLowPrecisionAccumulationOnGPU && spec.computeUnits != ComputeUnits::cpuOnly;
+      auto loaded = DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, modelConfig, std::nullopt,
+                                              progressHandler);
+      if (auto it = loaded.find(spec.fileName); it != loaded.end() && it->second) {
+        collected[spec.fileName] = it->second;
+        logger().info("Loaded " + spec.fileName + " with compute units: " + std::string(toString(spec.computeUnits)));
       }
     }
-    if (!ctcHead) {
-      try {
-        ModelConfiguration remoteHeadConfig = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
-        remoteHeadConfig.threadCount = config.threadCount;
-        auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, parent, remoteHeadConfig);
-        if (auto it = head.find("CtcHead.mlmodelc"); it != head.end() && it->second) {
-          ctcHead = it->second;
-          logger().info("[Beta] Loaded CTC head model from HF repo");
+    if (!collected.count("Preprocessor.mlmodelc"))
+      throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
+    if (!version.hasFusedEncoder() && !collected.count("Encoder.mlmodelc"))
+      throw AsrModelsError::loadingFailed("Failed to load encoder model (required for split frontend)");
+
+    work.step();
+    auto decoding = DownloadUtils::loadModels(version.repo(), {"Decoder.mlmodelc", "JointDecision.mlmodelc"}, parent,
+                                              config, std::nullopt, progressHandler);
+    auto decoder = decoding.find("Decoder.mlmodelc");
+    auto joint = decoding.find("JointDecision.mlmodelc");
+    if (decoder == decoding.end() || !decoder->second || joint == decoding.end() || !joint->second)
+      throw AsrModelsError::loadingFailed("Failed to load decoder or joint model");
+
+    std::shared_ptr<Model> ctcHead;
+    if (version == AsrModelVersion::tdtCtc110m) {
+      work.step();
+      const fs::path local = parent / "parakeet-tdt-ctc-110m" / "CtcHead.mlmodelc";
+      std::error_code ec;
+      if (fs::exists(local, ec)) {
+        ModelConfiguration headConfig;
+        headConfig.computeUnits = config.computeUnits;
+        // Threads are the runtime's, process-wide: a default here would undo the caller's count.
+        headConfig.threadCount = config.threadCount;
+        try {
+          ctcHead = Model::load(local, headConfig);
+          logger().info("[Beta] Loaded CTC head model from local directory");
+        } catch (const std::exception&) {
+          logger().warning("CTC head model found but failed to load: " + local.string());
         }
-      } catch (const std::exception& e) {
-        logger().warning(std::string("CTC head model not available: ") + e.what());
+      }
+      if (!ctcHead) {
+        try {
+          ModelConfiguration remoteHeadConfig = MLModelConfigurationUtils::defaultConfiguration(config.computeUnits);
+          remoteHeadConfig.threadCount = config.threadCount;
+          auto head = DownloadUtils::loadModels(Repo::parakeetCtc110m, {"CtcHead.mlmodelc"}, parent, remoteHeadConfig);
+          if (auto it = head.find("CtcHead.mlmodelc"); it != head.end() && it->second) {
+            ctcHead = it->second;
+            logger().info("[Beta] Loaded CTC head model from HF repo");
+          }
+        } catch (const std::exception& e) {
+          logger().warning(std::string("CTC head model not available: ") + e.what());
+        }
       }
     }
-  }
 
-  if (auto encoder = collected["Encoder.mlmodelc"];
-      encoder && encoder->configuration().bfloat16MatrixProducts && cpuComputesBfloat16())
-    warmAtWindowSize(*encoder);
+    if (auto encoder = collected["Encoder.mlmodelc"];
+        encoder && encoder->configuration().bfloat16MatrixProducts && cpuComputesBfloat16()) {
+      work.step();
+      warmAtWindowSize(*encoder);
+    }
 
-  AsrModels models;
-  models.preprocessor = collected["Preprocessor.mlmodelc"];
-  if (!version.hasFusedEncoder()) models.encoder = collected["Encoder.mlmodelc"];
-  models.decoder = decoder->second;
-  models.joint = joint->second;
-  models.ctcHead = ctcHead;
-  models.configuration = config;
-  models.vocabulary = loadVocabulary(directory, version);
-  models.version = version;
-  logger().info("Successfully loaded all ASR models with optimized compute units");
-  return models;
+    AsrModels models;
+    models.preprocessor = collected["Preprocessor.mlmodelc"];
+    if (!version.hasFusedEncoder()) models.encoder = collected["Encoder.mlmodelc"];
+    models.decoder = decoder->second;
+    models.joint = joint->second;
+    models.ctcHead = ctcHead;
+    models.configuration = config;
+    models.vocabulary = loadVocabulary(directory, version);
+    models.version = version;
+    logger().info("Successfully loaded all ASR models with optimized compute units");
+    return models;
+  });
 }
 
 AsrModels AsrModels::downloadAndLoad(const std::optional<fs::path>& to,
                                      const std::optional<ModelConfiguration>& configuration, AsrModelVersion version,
                                      const AsrProgressHandler& progressHandler) {
-  fs::path folder = download(to, false, version, progressHandler);
-  return load(folder, configuration, version, progressHandler);
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run(
+      [&] { return load(download(to, false, version, progressHandler), configuration, version, progressHandler); });
 }
 
 AsrModels AsrModels::loadFromCache(const std::optional<ModelConfiguration>& configuration, AsrModelVersion version,

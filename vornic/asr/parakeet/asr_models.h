@@ -73,6 +73,12 @@ class AsrModelsError : public Error {
   std::string message_;
 };
 
+// A model load or download once the process is exiting (vornic/core/exit_rule.h), whether it had
+// not started or exit ends it between models: AsrModelsError::loadingFailed("Loading not
+// started: the process is exiting"), or downloadFailed("Download not started: ...").
+[[noreturn]] void throwModelLoadingExiting();
+[[noreturn]] void throwModelDownloadExiting();
+
 // Token id -> piece.
 using AsrVocabulary = PieceVocabulary;
 

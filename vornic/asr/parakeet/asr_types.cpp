@@ -4,9 +4,11 @@
 
 namespace vornic {
 
+// The defaults below are never destroyed: work that exit waits for may still read them while exit
+// destroys static objects.
 const TdtConfig& TdtConfig::defaultConfig() {
-  static const TdtConfig config{};
-  return config;
+  static const auto* config = new TdtConfig{};
+  return *config;
 }
 
 void TdtConfig::validate() const {
@@ -20,8 +22,8 @@ void TdtConfig::validate() const {
 }
 
 const ASRConfig& ASRConfig::defaultConfig() {
-  static const ASRConfig config{};
-  return config;
+  static const auto* config = new ASRConfig{};
+  return *config;
 }
 
 void ASRConfig::validate() const {
@@ -30,6 +32,10 @@ void ASRConfig::validate() const {
   if (streamingThreshold < 0)
     throw ASRError::processingFailed("Invalid ASRConfig: streamingThreshold must not be negative");
   tdtConfig.validate();
+}
+
+void throwTranscriptionExiting() {
+  throw ASRError::processingFailed("Transcription not started: the process is exiting");
 }
 
 namespace {

@@ -170,4 +170,9 @@ class ASRError : public Error {
   std::string message_;
 };
 
+// Recogniser work once the process is exiting (vornic/core/exit_rule.h), whether it had not
+// started or exit ends it at its next step: ASRError::processingFailed("Transcription not
+// started: the process is exiting").
+[[noreturn]] void throwTranscriptionExiting();
+
 }  // namespace vornic

@@ -124,8 +124,10 @@ std::map<std::string, MultiArray> AsrManager::extractFeatureValues(const Feature
   return values;
 }
 
-AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> audio, std::optional<int> originalLength,
+AsrManager::InferenceResult AsrManager::runWindow(const ExitRule::ModelWork& work, std::span<const float> audio,
+                                                  std::optional<int> originalLength,
                                                   std::optional<int> actualAudioFrames, const WindowDecode& decode) {
+  work.step();
   // A longer window would silently lose audio (or fail inside the model).
   if (audio.size() > static_cast<size_t>(windowSamples))
     throw ASRError::processingFailed("Audio window of " + std::to_string(audio.size()) +
@@ -152,6 +154,7 @@ AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> audio, 
   std::shared_ptr<const FeatureProvider> encoderOutput = models.preprocessor->prediction(*input, predictionOptions_);
   if (models.encoder) {
     auto encoderInput = prepareEncoderInput(*models.encoder, encoderOutput, *input);
+    work.step();
     encoderOutput = models.encoder->prediction(*encoderInput, predictionOptions_);
   }
   MultiArray encoder = extractFeatureValue(*encoderOutput, "encoder", "Invalid encoder output");
@@ -182,6 +185,7 @@ AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> audio, 
       throw ASRError::processingFailed("CTC-only model .ctcJa does not support TDT decoding. Use CtcJaManager instead.");
   }
   TdtDecoderV3 decoder(decoderConfig);
+  work.step();
   InferenceResult result;
   result.hypothesis = decode(decoder, encoder, encoderSequenceLength, frames, *models.decoder, *models.joint);
   result.encoderSequenceLength = encoderSequenceLength;
@@ -191,47 +195,55 @@ AsrManager::InferenceResult AsrManager::runWindow(std::span<const float> audio, 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     std::span<const float> audio, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
     TdtDecoderState& decoderState, int contextFrameAdjustment, bool isLastChunk, int globalFrameOffset) {
-  return runWindow(audio, originalLength, actualAudioFrames,
-                   [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
-                       const Model& decoderModel, const Model& jointModel) {
-                     return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel, jointModel,
-                                                      decoderState, contextFrameAdjustment, isLastChunk,
-                                                      globalFrameOffset);
-                   });
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    return runWindow(work, audio, originalLength, actualAudioFrames,
+                     [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
+                         const Model& decoderModel, const Model& jointModel) {
+                       return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel,
+                                                        jointModel, decoderState, contextFrameAdjustment, isLastChunk,
+                                                        globalFrameOffset);
+                     });
+  });
 }
 
 AsrManager::InferenceResult AsrManager::executeMLInferenceWithTimings(
     std::span<const float> audio, std::optional<int> originalLength, std::optional<int> actualAudioFrames,
     TdtDecoderState& decoderState, const TdtStreamWindow& window, int globalFrameOffset) {
-  return runWindow(audio, originalLength, actualAudioFrames,
-                   [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
-                       const Model& decoderModel, const Model& jointModel) {
-                     auto decode = [&](const TdtStreamWindow& part) {
-                       return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel,
-                                                        jointModel, decoderState, part, globalFrameOffset);
-                     };
-                     int position = decoderState.timeJump ? std::max(0, window.resumeFrame + *decoderState.timeJump)
-                                                          : window.resumeFrame;
-                     TdtHypothesis hypothesis = decode(window);
-                     // The rest of the window resumes at its emission end, which the state's
-                     // negative time jump points back from to the token where the cap broke.
-                     TdtStreamWindow rest = window;
-                     rest.resumeFrame = window.emissionEnd(std::min(frames, encoderSequenceLength));
-                     while (decoderState.timeJump && *decoderState.timeJump < 0) {
-                       const int resumeAt = rest.resumeFrame + *decoderState.timeJump;
-                       if (resumeAt <= position) break;  // no progress: leave it to the next window
-                       position = resumeAt;
-                       TdtHypothesis more = decode(rest);
-                       auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
-                       append(hypothesis.ySequence, more.ySequence);
-                       append(hypothesis.timestamps, more.timestamps);
-                       append(hypothesis.tokenDurations, more.tokenDurations);
-                       append(hypothesis.tokenConfidences, more.tokenConfidences);
-                       hypothesis.score += more.score;
-                       if (more.lastToken) hypothesis.lastToken = more.lastToken;
-                     }
-                     return hypothesis;
-                   });
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] {
+    return runWindow(
+        work, audio, originalLength, actualAudioFrames,
+        [&](TdtDecoderV3& decoder, const MultiArray& encoder, int encoderSequenceLength, int frames,
+            const Model& decoderModel, const Model& jointModel) {
+          auto decode = [&](const TdtStreamWindow& part) {
+            return decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, decoderModel, jointModel,
+                                             decoderState, part, globalFrameOffset);
+          };
+          int position =
+              decoderState.timeJump ? std::max(0, window.resumeFrame + *decoderState.timeJump) : window.resumeFrame;
+          TdtHypothesis hypothesis = decode(window);
+          // The rest of the window resumes at its emission end, which the state's
+          // negative time jump points back from to the token where the cap broke.
+          TdtStreamWindow rest = window;
+          rest.resumeFrame = window.emissionEnd(std::min(frames, encoderSequenceLength));
+          while (decoderState.timeJump && *decoderState.timeJump < 0) {
+            const int resumeAt = rest.resumeFrame + *decoderState.timeJump;
+            if (resumeAt <= position) break;  // no progress: leave it to the next window
+            position = resumeAt;
+            work.step();
+            TdtHypothesis more = decode(rest);
+            auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+            append(hypothesis.ySequence, more.ySequence);
+            append(hypothesis.timestamps, more.timestamps);
+            append(hypothesis.tokenDurations, more.tokenDurations);
+            append(hypothesis.tokenConfidences, more.tokenConfidences);
+            hypothesis.score += more.score;
+            if (more.lastToken) hypothesis.lastToken = more.lastToken;
+          }
+          return hypothesis;
+        });
+  });
 }
 
 namespace {
@@ -270,6 +282,13 @@ void AsrManager::dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& p
 
 AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> samples, AudioSource source,
                                                     const std::vector<int>& previousTokens, bool isLastChunk) {
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] { return transcribeChunkTakingTurn(samples, source, previousTokens, isLastChunk); });
+}
+
+AsrManager::ChunkResult AsrManager::transcribeChunkTakingTurn(std::span<const float> samples, AudioSource source,
+                                                              const std::vector<int>& previousTokens,
+                                                              bool isLastChunk) {
   refuseLongWindow(samples);
   if (!allFinite(samples)) throw ASRError::invalidAudioData();
   std::lock_guard turn(turnFor(source));
@@ -285,6 +304,14 @@ AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> sampl
 AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const float> samples, AudioSource source,
                                                               const std::vector<int>& previousTokens,
                                                               const TdtStreamWindow& window) {
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  return work.run([&] { return transcribeStreamingWindowTakingTurn(samples, source, previousTokens, window); });
+}
+
+AsrManager::ChunkResult AsrManager::transcribeStreamingWindowTakingTurn(std::span<const float> samples,
+                                                                        AudioSource source,
+                                                                        const std::vector<int>& previousTokens,
+                                                                        const TdtStreamWindow& window) {
   refuseLongWindow(samples);
   if (!allFinite(samples)) throw ASRError::invalidAudioData();
   const int contextFrames = window.resumeFrame;

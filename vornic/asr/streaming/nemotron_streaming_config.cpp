@@ -110,8 +110,9 @@ std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(int64_t rawValu
 }
 
 const std::vector<NemotronChunkSize>& NemotronChunkSize::allCases() {
-  static const std::vector<NemotronChunkSize> cases = {ms1120, ms560};
-  return cases;
+  // Never destroyed: work that exit waits for may still read it while exit destroys static objects.
+  static const auto* cases = new std::vector<NemotronChunkSize>{ms1120, ms560};
+  return *cases;
 }
 
 }  // namespace vornic

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "vornic/core/error.h"
+#include "vornic/core/exit_rule.h"
+#include "vornic/core/exit_signal.h"
 
 namespace vornic {
 
@@ -88,6 +90,10 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
     retired = std::move(retiredTimer_);
   }
   timer.request_stop();
+  // A static layer is destroyed by exit, which a quiet-time callback may have called on the
+  // timer's own thread: that thread cannot join itself.
+  for (std::jthread* own : {&timer, &retired})
+    if (own->joinable() && own->get_id() == std::this_thread::get_id()) own->detach();
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
@@ -151,7 +157,11 @@ void PunctuationCommitLayer::deliver(uint64_t sequence) {
   std::unique_lock lock(mutex_);
   // Called from the callback itself: the update follows the one being handed over.
   if (delivering_ && deliverer_ == std::this_thread::get_id()) return;
-  deliveredChanged_.wait(lock, [&] { return delivered_ >= sequence || !delivering_; });
+  // The thread handing over may end the process from inside the callback. An operation called
+  // from work that exit waits for (an engine's callback) then stops waiting for it.
+  if (!deliveredChanged_.wait(lock, ExitSignal::tokenForThisThread(),
+                              [&] { return delivered_ >= sequence || !delivering_; }))
+    return;
   // Thrown for updates made inside the callback here, whose makers have returned.
   std::exception_ptr unclaimed;
   if (delivered_ < sequence) unclaimed = handOverLocked(lock);
@@ -169,9 +179,11 @@ void PunctuationCommitLayer::deliver(uint64_t sequence) {
 std::jthread PunctuationCommitLayer::takeTimerLocked() {
   std::jthread timer = std::move(debounceTask_);
   timer.request_stop();
-  if (timer.joinable() && timer.get_id() == std::this_thread::get_id()) {
-    // Cancelled from its own callback: it ends by itself; join it later. One retired earlier
-    // has already handed over (this thread is handing over now), so joining it is quick.
+  if (timer.joinable() && delivering_ && deliverer_ == timer.get_id()) {
+    // Cancelled while it hands over (from its own callback, or on another thread): it ends by
+    // itself; join it later, as the callback may not return at all (it may end the process).
+    // One retired earlier has already handed over (only one thread hands over at a time), so
+    // joining it is quick.
     return std::exchange(retiredTimer_, std::move(timer));
   }
   return timer;
@@ -185,12 +197,13 @@ void PunctuationCommitLayer::startDebounceTimerLocked() {
 
 void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout) {
   wait_(timeout, stop);
-  if (stop.stop_requested() || !commitOnTimeout) return;
+  // Once exit has begun nothing more is committed on the timer's own.
+  if (stop.stop_requested() || !commitOnTimeout || ExitRule::hasBegun()) return;
   std::exception_ptr unclaimed;
   {
     std::unique_lock lock(mutex_);
     // Cancelled while waiting for the lock.
-    if (stop.stop_requested() || ghostText_.empty()) return;
+    if (stop.stop_requested() || ghostText_.empty() || ExitRule::hasBegun()) return;
     enqueueLocked(commitLocked(CommitReason::debounceTimeout()), true);
     // Another thread is handing updates over and takes this one in turn. The timer never
     // waits for it: that thread may be inside the callback, about to cancel and join it.

@@ -14,6 +14,9 @@
 // moment without waiting for itself. Whichever thread hands an update over, an exception the
 // callback throws for it reaches the operation that made it; one thrown for a quiet-time
 // commit, or for an update made inside the callback on the timer's thread, is logged.
+// Exit (vornic/core/exit_rule.h): once it begins the timer commits nothing more, and an
+// operation called from work that exit waits for stops waiting for a hand-over on another
+// thread (whose callback may have ended the process).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -127,7 +130,8 @@ class PunctuationCommitLayer {
   std::string ghostText_;
   std::chrono::system_clock::time_point lastUpdateTime_;
   std::jthread debounceTask_;
-  // A timer whose own callback cancelled it cannot join itself; it is joined later.
+  // A timer cancelled while it hands over is joined later: its own callback may have cancelled
+  // it, and a callback may never return (it may end the process).
   std::jthread retiredTimer_;
   UpdateCallback updateCallback_;
   AppLogger logger_{"PunctuationCommitLayer"};
@@ -139,7 +143,7 @@ class PunctuationCommitLayer {
   uint64_t delivered_ = 0;
   bool delivering_ = false;
   std::thread::id deliverer_;
-  std::condition_variable deliveredChanged_;
+  std::condition_variable_any deliveredChanged_;
 };
 
 }  // namespace vornic

@@ -10,6 +10,7 @@
 #include "vornic/audio/decimal_text.h"
 #include "vornic/audio/down_mix.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -156,11 +157,16 @@ void SlidingWindowAsrManager::configureVocabularyBoosting(const CustomVocabulary
 }
 
 void SlidingWindowAsrManager::start(AudioSource source) {
-  logger_.info("Starting sliding-window ASR engine for source: " + sourceText(source) + "...");
-  start(modelLoader_(), source);
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
+  work.run([&] {
+    logger_.info("Starting sliding-window ASR engine for source: " + sourceText(source) + "...");
+    start(modelLoader_(), source);
+  });
 }
 
 void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source) {
+  // Priming is model work; its exiting error reaches the caller as its other failures do.
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
   config_.validateForStreaming();
   {
     std::lock_guard lock(mutex_);
@@ -239,10 +245,13 @@ AsyncStream<SlidingWindowTranscriptionUpdate> SlidingWindowAsrManager::transcrip
 }
 
 std::string SlidingWindowAsrManager::finish() {
+  // The task's windows are this call's work: exit ends them, and this wait, at the next window.
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
   logger_.info("Finishing sliding-window ASR...");
   inputBuilder_.finish();
   std::unique_lock lock(mutex_);
-  taskDoneChanged_.wait(lock, [this] { return !taskRunning_; });
+  if (!taskDoneChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !taskRunning_; }))
+    throwTranscriptionExiting();
   std::string text;
   if (customVocabulary_ && vocabularyRescorer_) {
     // The rescored words exist only in the windows' texts. The transcripts would lose a window
@@ -253,11 +262,13 @@ std::string SlidingWindowAsrManager::finish() {
   } else {
     text = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
   }
+  lock.unlock();
   logger_.info("Final transcription: " + std::to_string(characterCount(text)) + " characters");
   return text;
 }
 
 void SlidingWindowAsrManager::reset() {
+  const ExitRule::ModelWork work(throwTranscriptionExiting);
   std::lock_guard oneReset(resetMutex_);
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
@@ -265,8 +276,12 @@ void SlidingWindowAsrManager::reset() {
     std::unique_lock lock(mutex_);
     resetting_ = true;
     // A window being transcribed must neither receive pre-reset tokens afterwards nor write
-    // its decoder state over the fresh one: let it finish first.
-    windowStateChanged_.wait(lock, [this] { return !windowInFlight_; });
+    // its decoder state over the fresh one: let it finish first (or exit end it).
+    if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !windowInFlight_; })) {
+      resetting_ = false;
+      windowStateChanged_.notify_all();
+      throwTranscriptionExiting();
+    }
     volatileTranscript_.clear();
     confirmedTranscript_.clear();
     processedChunks_ = 0;
@@ -289,7 +304,9 @@ void SlidingWindowAsrManager::reset() {
     windowStateChanged_.notify_all();
   };
   try {
-    if (recognizer) recognizer->initializeDecoderState(source);
+    work.run([&] {
+      if (recognizer) recognizer->initializeDecoderState(source);
+    });
   } catch (...) {
     endResetting();
     throw;
@@ -379,7 +396,11 @@ void SlidingWindowAsrManager::markTaskDone() {
 void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
   logger_.info("Recognition task started, waiting for audio...");
   try {
+    // Waiting for audio is waiting for the caller: exit waits for each buffer's windows only, and
+    // once it has begun the task takes no more.
     while (auto buffer = inputSequence_.next()) {
+      if (ExitRule::hasBegun()) break;
+      const ExitRule::Serving serving(0);
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
       if (const auto direct = targetFormatSamples(*buffer)) {
         appendSamplesAndProcess(*direct, stop);
@@ -400,6 +421,11 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       }
       appendSamplesAndProcess(samples, stop);
     }
+    if (ExitRule::hasBegun()) {
+      markTaskDone();
+      return;
+    }
+    const ExitRule::Serving serving(0);
     // The end of the stream: what the converter still holds is its last audio.
     std::vector<float> tail;
     try {
@@ -412,6 +438,10 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
     }
     if (!tail.empty()) appendSamplesAndProcess(tail, stop);
     flushRemaining(stop);
+    if (ExitRule::hasBegun()) {
+      markTaskDone();
+      return;
+    }
     logger_.info("Recognition task completed");
   } catch (const std::exception& e) {
     // Window failures are handled where they happen; this is only out-of-memory and the like.
@@ -460,7 +490,8 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
-  while (true) {
+  // Exit ends the task's work at the next window.
+  while (!ExitRule::hasBegun()) {
     const int64_t center = nextWindowCenterStart_;
     const int64_t windowEnd = center + chunk + right;
     if (receivedSamples() < windowEnd) return;
@@ -479,7 +510,7 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
   bool ended = false;
-  while (true) {
+  while (!ExitRule::hasBegun()) {
     const int64_t end = receivedSamples();
     const int64_t center = nextWindowCenterStart_;
     if (center >= end) {
@@ -524,7 +555,10 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   // reset(), which first waits for a window in flight: the window stays valid while it is in
   // flight, and is not touched once a reset has come.
   const uint64_t generation = resetGeneration_;
-  windowStateChanged_.wait(lock, [&] { return !resetting_ || stop.stop_requested(); });
+  // A reset's thread may end the process meanwhile: exit ends this wait, as it waits for it.
+  if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(),
+                                [&] { return !resetting_ || stop.stop_requested(); }))
+    return true;
   if (resetGeneration_ != generation) return false;
   auto recognizer = asrManager_;
   if (!recognizer) return true;
@@ -555,13 +589,14 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowStateChanged_.notify_all();
 
   if (resetGeneration_ != generation) return false;
-  if (stop.stop_requested()) return true;
+  // Exit ended the window: no recovery, the task stops.
+  if (stop.stop_requested() || ExitRule::hasBegun()) return true;
   // A window with no chunk of its own only ends the stream: it counts when it finds tokens.
   if (!failure && centreStart == centreEnd && chunk.tokens.empty()) return true;
   if (failure) {
     auto error = SlidingWindowAsrError::modelProcessingFailed(failure);
-    logger_.error("Model processing error: " + error.localizedDescription());
     lock.unlock();
+    logger_.error("Model processing error: " + error.localizedDescription());
     attemptErrorRecovery(error);
     lock.lock();
     return resetGeneration_ == generation;
@@ -582,8 +617,8 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   ++segmentIndex_;
   ++processedChunks_;
   recoveryReloads_ = 0;
-  logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
-                "', time: " + fmt::format("{:.3f}", processingTime) + "s)");
+  heldMessages_.push_back("Chunk " + std::to_string(processedChunks_) + ": '" + text +
+                          "', time: " + fmt::format("{:.3f}", processingTime) + "s)");
 
   const double received = static_cast<double>(receivedSamples()) / 16000.0;
   const bool confirmed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
@@ -593,6 +628,7 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
     // Kept in flight so that a reset waits for the rescoring too.
     windowInFlight_ = true;
     lock.unlock();
+    logHeldMessages();
     auto rescored = applyVocabularyRescoring(text, timings, std::vector<float>(window.begin(), window.end()));
     lock.lock();
     windowInFlight_ = false;
@@ -603,8 +639,16 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
 
   windowTexts_.push_back(text);
   updateTranscriptionState(text, confidence, confirmed);
+  // Logged, then published, without the lock: a log observer may end the process, and a caller
+  // waiting for the lock would keep exit waiting for ever. Kept in flight so that a reset waits.
+  windowInFlight_ = true;
+  lock.unlock();
+  logHeldMessages();
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
+  lock.lock();
+  windowInFlight_ = false;
+  windowStateChanged_.notify_all();
   return true;
 }
 
@@ -614,15 +658,25 @@ void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, 
   if (shouldConfirm) {
     if (!volatileTranscript_.empty()) confirmedTranscript_ = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
     volatileTranscript_ = text;
-    logger_.debug("CONFIRMED (" + floatText(confidence) + ", " + fmt::format("{:.1f}", received) +
-                  "s context): promoted to confirmed; new volatile '" + text + "'");
+    heldMessages_.push_back("CONFIRMED (" + floatText(confidence) + ", " + fmt::format("{:.1f}", received) +
+                            "s context): promoted to confirmed; new volatile '" + text + "'");
   } else {
     volatileTranscript_ = text;
     const std::string reason = received < config_.minContextForConfirmation
                                    ? "insufficient context (" + fmt::format("{:.1f}", received) + "s)"
                                    : std::string("low confidence");
-    logger_.debug("VOLATILE (" + floatText(confidence) + "): " + reason + " - updated volatile '" + text + "'");
+    heldMessages_.push_back("VOLATILE (" + floatText(confidence) + "): " + reason + " - updated volatile '" + text +
+                            "'");
   }
+}
+
+void SlidingWindowAsrManager::logHeldMessages() {
+  std::vector<std::string> messages;
+  {
+    std::lock_guard lock(mutex_);
+    messages.swap(heldMessages_);
+  }
+  for (const auto& message : messages) logger_.debug(message);
 }
 
 void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& update) {
@@ -693,6 +747,8 @@ std::string textualForm(const std::exception_ptr& error) {
 }  // namespace
 
 void SlidingWindowAsrManager::attemptErrorRecovery(const std::exception& error) {
+  // Nothing is primed or loaded again once exit has begun.
+  if (ExitRule::hasBegun()) return;
   logger_.warning("Attempting error recovery for: " + textualForm(error));
   const auto* own = dynamic_cast<const SlidingWindowAsrError*>(&error);
   if (!own) {
@@ -743,14 +799,16 @@ void SlidingWindowAsrManager::resetDecoderForRecovery() {
     logger_.error("Failed to reset decoder state during recovery: " + textualForm(std::current_exception()));
   }
 
+  int reloads;
   {
     std::lock_guard lock(mutex_);
-    if (recoveryReloads_ >= maxRecoveryReloads) {
-      logger_.warning("Skipping model reload during recovery: " + std::to_string(recoveryReloads_) +
-                      " reloads since the last transcribed window");
-      return;
-    }
-    ++recoveryReloads_;
+    reloads = recoveryReloads_;
+    if (reloads < maxRecoveryReloads) ++recoveryReloads_;
+  }
+  if (reloads >= maxRecoveryReloads) {
+    logger_.warning("Skipping model reload during recovery: " + std::to_string(reloads) +
+                    " reloads since the last transcribed window");
+    return;
   }
   try {
     const AsrModels models = modelLoader_();

@@ -14,6 +14,9 @@
 // for the object. Window bookkeeping and the public operations take turns on one lock that is
 // never held across a model call, so cancel(), reset() and transcript reads do not wait for a
 // window's transcription.
+// Exit (vornic/core/exit_rule.h): once it begins, start(), reset() and finish() fail with
+// ASRError::processingFailed("Transcription not started: the process is exiting"); the
+// recogniser task takes no more audio and stops at its next window, which exit waits for.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -152,6 +155,8 @@ class SlidingWindowAsrManager {
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
+  // Logs the messages made while the lock was held; called without it.
+  void logHeldMessages();
 
   // Returns the rewritten window when the rescorer changed its text.
   std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
@@ -182,7 +187,7 @@ class SlidingWindowAsrManager {
   std::shared_ptr<UpdateSlot> updates_;
 
   mutable std::mutex mutex_;
-  std::condition_variable taskDoneChanged_;
+  std::condition_variable_any taskDoneChanged_;
   std::shared_ptr<SlidingWindowBatchRecognizer> asrManager_;
   std::jthread recognizerTask_;
   bool starting_ = false;
@@ -202,7 +207,7 @@ class SlidingWindowAsrManager {
   bool windowInFlight_ = false;
   // reset() is between its two steps: no window may start, so none straddles it.
   bool resetting_ = false;
-  std::condition_variable windowStateChanged_;
+  std::condition_variable_any windowStateChanged_;
   // Counts resets: a window copied under another count belongs to the stream before a reset.
   uint64_t resetGeneration_ = 0;
   // One reset at a time.
@@ -211,6 +216,8 @@ class SlidingWindowAsrManager {
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.
   int recoveryReloads_ = 0;
+  // Debug messages of the window being finished, logged once the lock is let go.
+  std::vector<std::string> heldMessages_;
 
   std::optional<CustomVocabularyContext> customVocabulary_;
   std::optional<CtcKeywordSpotter> ctcSpotter_;

@@ -7,6 +7,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/down_mix.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -47,6 +48,8 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr&
   uint64_t sequence;
   {
     std::lock_guard work(work_);
+    // Exit ends the decoding at the next chunk; the chunk stays buffered.
+    if (ExitRule::hasBegun()) throwTranscriptionExiting();
     const size_t size = decoder_.chunkSamples();
     std::vector<float> chunk;
     {
@@ -106,7 +109,11 @@ void StreamingChunkDriver::awaitDelivery(uint64_t sequence, bool own) {
   std::exception_ptr failure;
   while (delivered_ < sequence) {
     if (delivering_) {
-      deliveredChanged_.wait(delivery);
+      // The delivering thread may end the process from inside a callback: exit then ends this
+      // wait, as it waits for this call.
+      if (!deliveredChanged_.wait(delivery, ExitSignal::tokenForThisThread(),
+                                  [&] { return !delivering_ || delivered_ >= sequence; }))
+        throwTranscriptionExiting();
       continue;
     }
     delivering_ = true;

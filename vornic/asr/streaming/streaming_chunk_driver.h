@@ -20,6 +20,11 @@
 // a decoding call returns once its chunks' calls (and every earlier one) have been made. A call
 // made from inside a callback does not wait: its calls follow the one running. A callback must
 // therefore not wait for another thread that is inside a call of the same engine.
+//
+// Exit (vornic/core/exit_rule.h): a decoding call stops at its next chunk with
+// ASRError::processingFailed("Transcription not started: the process is exiting"), and a wait
+// for another thread's delivery ends so too (that thread may have ended the process from a
+// callback).
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -166,7 +171,7 @@ class StreamingChunkDriver {
   std::vector<float> queue_;
 
   mutable std::mutex delivery_;
-  std::condition_variable deliveredChanged_;
+  std::condition_variable_any deliveredChanged_;
   std::deque<Pending> pending_;
   // What a callback threw for an awaited chunk that another thread delivered, by sequence.
   std::map<uint64_t, std::exception_ptr> failures_;

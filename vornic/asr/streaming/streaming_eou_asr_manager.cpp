@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
-#include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_names.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -72,41 +74,51 @@ void StreamingEouAsrManager::loadModels() { loadModelsFromHuggingFace(); }
 void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::path>& cacheDirectory,
                                                        const std::optional<ModelConfiguration>& configuration,
                                                        const DownloadUtils::ProgressHandler& progressHandler) {
-  if (configuration) {
-    std::lock_guard work(driver_.workMutex());
-    configuration_ = *configuration;
-  }
-  const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
-  const Repo variant = repo();
-  const fs::path modelDir = cache / variant.folderName();
-  if (DownloadUtils::isRepositoryCached(modelDir, ModelNames::ParakeetEOU::requiredModels())) {
-    logger_.info("Using cached Parakeet EOU models at " + modelDir.string());
-  } else {
-    // No lock: decoding of what is loaded, and the audio path, go on during a download.
-    logger_.info("Downloading Parakeet EOU models to " + cache.string() + "...");
-    DownloadUtils::downloadRepo(variant, cache, std::nullopt, progressHandler);
-  }
-  loadModels(modelDir);
+  const ExitRule::ModelWork loading(throwModelLoadingExiting);
+  loading.run([&] {
+    if (configuration) {
+      std::lock_guard work(driver_.workMutex());
+      configuration_ = *configuration;
+    }
+    const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
+    const Repo variant = repo();
+    const fs::path modelDir = cache / variant.folderName();
+    if (DownloadUtils::isRepositoryCached(modelDir, ModelNames::ParakeetEOU::requiredModels())) {
+      logger_.info("Using cached Parakeet EOU models at " + modelDir.string());
+    } else {
+      // No lock: decoding of what is loaded, and the audio path, go on during a download.
+      logger_.info("Downloading Parakeet EOU models to " + cache.string() + "...");
+      DownloadUtils::downloadRepo(variant, cache, std::nullopt, progressHandler);
+    }
+    loadModels(modelDir);
+  });
 }
 
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
-  std::lock_guard work(driver_.workMutex());
-  logger_.info("Loading CoreML models from " + modelDir.string() + "...");
-  auto publish = [this](auto& field, auto value) {
-    std::lock_guard state(driver_.stateMutex());
-    field = std::move(value);
-  };
-  publish(streamingEncoder_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_));
-  publish(decoder_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_));
-  publish(joint_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::jointFile), configuration_));
-  publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab)));
-  rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
-  resetStatesLocked();
-  {
-    std::lock_guard state(driver_.stateMutex());
-    driver_.clearLocked();
-  }
-  logger_.info("Models loaded successfully.");
+  const ExitRule::ModelWork loading(throwModelLoadingExiting);
+  loading.run([&] {
+    std::lock_guard work(driver_.workMutex());
+    logger_.info("Loading CoreML models from " + modelDir.string() + "...");
+    auto publish = [this](auto& field, auto value) {
+      std::lock_guard state(driver_.stateMutex());
+      field = std::move(value);
+    };
+    loading.step();
+    publish(streamingEncoder_,
+            Model::load(modelDir / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_));
+    loading.step();
+    publish(decoder_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_));
+    loading.step();
+    publish(joint_, Model::load(modelDir / std::string(ModelNames::ParakeetEOU::jointFile), configuration_));
+    publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(ModelNames::ParakeetEOU::vocab)));
+    rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
+    resetStatesLocked();
+    {
+      std::lock_guard state(driver_.stateMutex());
+      driver_.clearLocked();
+    }
+    logger_.info("Models loaded successfully.");
+  });
 }
 
 void StreamingEouAsrManager::resetStatesLocked() {
@@ -121,8 +133,11 @@ void StreamingEouAsrManager::resetStatesLocked() {
 void StreamingEouAsrManager::appendAudio(const AudioPCMBuffer& buffer) { driver_.append(buffer); }
 
 std::string StreamingEouAsrManager::process(const AudioPCMBuffer& buffer) {
-  appendAudio(buffer);
-  processBufferedAudio();
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  transcription.run([&] {
+    appendAudio(buffer);
+    driver_.processBufferedAudio();
+  });
   return {};
 }
 
@@ -135,15 +150,21 @@ void StreamingEouAsrManager::injectSilence(double seconds) {
 
 size_t StreamingEouAsrManager::bufferedSampleCount() const { return driver_.bufferedSampleCount(); }
 
-void StreamingEouAsrManager::processBufferedAudio() { driver_.processBufferedAudio(); }
+void StreamingEouAsrManager::processBufferedAudio() {
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  transcription.run([&] { driver_.processBufferedAudio(); });
+}
 
 std::string StreamingEouAsrManager::finish() {
-  driver_.finish();
-  std::lock_guard state(driver_.stateMutex());
-  if (!tokenizer_) return {};
-  std::string transcript = transcriptLocked();
-  accumulatedTokenIds_.clear();
-  return transcript;
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  return transcription.run([&] {
+    driver_.finish();
+    std::lock_guard state(driver_.stateMutex());
+    if (!tokenizer_) return std::string();
+    std::string transcript = transcriptLocked();
+    accumulatedTokenIds_.clear();
+    return transcript;
+  });
 }
 
 // ---- Reset and clean-up ----

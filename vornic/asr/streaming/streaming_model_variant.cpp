@@ -13,9 +13,10 @@ std::optional<StreamingModelVariant::EngineFamily> StreamingModelVariant::Engine
 }
 
 const std::vector<StreamingModelVariant>& StreamingModelVariant::allCases() {
-  static const std::vector<StreamingModelVariant> cases = {parakeetEou160ms, parakeetEou320ms, parakeetEou1280ms,
-                                                           nemotron560ms, nemotron1120ms};
-  return cases;
+  // Never destroyed: work that exit waits for may still read it while exit destroys static objects.
+  static const auto* cases = new std::vector<StreamingModelVariant>{parakeetEou160ms, parakeetEou320ms,
+                                                                    parakeetEou1280ms, nemotron560ms, nemotron1120ms};
+  return *cases;
 }
 
 std::optional<StreamingModelVariant> StreamingModelVariant::fromRawValue(std::string_view rawValue) {

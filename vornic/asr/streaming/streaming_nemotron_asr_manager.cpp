@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
-#include "vornic/hub/user_folders.h"
 #include "vornic/hub/model_names.h"
+#include "vornic/hub/user_folders.h"
 #include "vornic/ml/feature_value.h"
 
 namespace vornic {
@@ -52,40 +54,50 @@ fs::path StreamingNemotronAsrManager::modelDirectory(const fs::path& modelsFolde
 // ---- Loading ----
 
 void StreamingNemotronAsrManager::loadModels() {
-  const fs::path modelsFolder = UserFolders::modelStoreDirectory();
-  const fs::path modelDir = modelDirectory(modelsFolder);
-  // Of the names, only the 8-bit encoder decides: it is the largest file and the last one
-  // written. A download left unfinished is completed whatever it brought.
-  if (!DownloadUtils::isRepositoryCached(modelDir, {std::string(ModelNames::NemotronStreaming::encoderInt8File)})) {
-    const NemotronChunkSize size = requestedChunkSize_.value_or(NemotronChunkSize::ms1120);
-    DownloadUtils::downloadRepo(size.repo(), modelsFolder);
-  }
-  loadModels(modelDir);
+  const ExitRule::ModelWork loading(throwModelLoadingExiting);
+  loading.run([&] {
+    const fs::path modelsFolder = UserFolders::modelStoreDirectory();
+    const fs::path modelDir = modelDirectory(modelsFolder);
+    // Of the names, only the 8-bit encoder decides: it is the largest file and the last one
+    // written. A download left unfinished is completed whatever it brought.
+    if (!DownloadUtils::isRepositoryCached(modelDir, {std::string(ModelNames::NemotronStreaming::encoderInt8File)})) {
+      const NemotronChunkSize size = requestedChunkSize_.value_or(NemotronChunkSize::ms1120);
+      DownloadUtils::downloadRepo(size.repo(), modelsFolder);
+    }
+    loadModels(modelDir);
+  });
 }
 
 void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
-  std::lock_guard work(driver_.workMutex());
-  logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
-  auto publish = [this](auto& field, auto value) {
-    std::lock_guard state(driver_.stateMutex());
-    field = std::move(value);
-  };
-  const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
-  if (fs::exists(metadata)) {
-    auto loaded = NemotronStreamingConfig::fromFile(metadata);
-    loaded.validateForStreaming();
-    publish(config_, loaded);
-    logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
-                 std::to_string(config_.chunkMelFrames) + " mel frames");
-  }
-  using namespace ModelNames::NemotronStreaming;
-  publish(preprocessor_, Model::load(modelDir / std::string(preprocessorFile), mlConfiguration_));
-  publish(encoder_, Model::load(modelDir / std::string(encoderInt8File), mlConfiguration_));
-  publish(decoder_, Model::load(modelDir / std::string(decoderFile), mlConfiguration_));
-  publish(joint_, Model::load(modelDir / std::string(jointFile), mlConfiguration_));
-  publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(tokenizer)));
-  resetStatesLocked();
-  logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+  const ExitRule::ModelWork loading(throwModelLoadingExiting);
+  loading.run([&] {
+    std::lock_guard work(driver_.workMutex());
+    logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
+    auto publish = [this](auto& field, auto value) {
+      std::lock_guard state(driver_.stateMutex());
+      field = std::move(value);
+    };
+    const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
+    if (fs::exists(metadata)) {
+      auto loaded = NemotronStreamingConfig::fromFile(metadata);
+      loaded.validateForStreaming();
+      publish(config_, loaded);
+      logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
+                   std::to_string(config_.chunkMelFrames) + " mel frames");
+    }
+    using namespace ModelNames::NemotronStreaming;
+    loading.step();
+    publish(preprocessor_, Model::load(modelDir / std::string(preprocessorFile), mlConfiguration_));
+    loading.step();
+    publish(encoder_, Model::load(modelDir / std::string(encoderInt8File), mlConfiguration_));
+    loading.step();
+    publish(decoder_, Model::load(modelDir / std::string(decoderFile), mlConfiguration_));
+    loading.step();
+    publish(joint_, Model::load(modelDir / std::string(jointFile), mlConfiguration_));
+    publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(tokenizer)));
+    resetStatesLocked();
+    logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
+  });
 }
 
 void StreamingNemotronAsrManager::resetStatesLocked() {
@@ -107,35 +119,44 @@ void StreamingNemotronAsrManager::requireModelsLocked() const {
 void StreamingNemotronAsrManager::appendAudio(const AudioPCMBuffer& buffer) { driver_.append(buffer); }
 
 std::string StreamingNemotronAsrManager::process(const AudioPCMBuffer& buffer) {
-  {
-    std::lock_guard work(driver_.workMutex());
-    requireModelsLocked();
-  }
-  appendAudio(buffer);
-  processBufferedAudio();
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  transcription.run([&] {
+    {
+      std::lock_guard work(driver_.workMutex());
+      requireModelsLocked();
+    }
+    appendAudio(buffer);
+    driver_.processBufferedAudio();
+  });
   return {};
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
-  {
-    std::lock_guard work(driver_.workMutex());
-    requireModelsLocked();
-  }
-  driver_.processBufferedAudio();
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  transcription.run([&] {
+    {
+      std::lock_guard work(driver_.workMutex());
+      requireModelsLocked();
+    }
+    driver_.processBufferedAudio();
+  });
 }
 
 std::string StreamingNemotronAsrManager::finish() {
-  {
-    std::lock_guard work(driver_.workMutex());
-    requireModelsLocked();
+  const ExitRule::ModelWork transcription(throwTranscriptionExiting);
+  return transcription.run([&] {
+    {
+      std::lock_guard work(driver_.workMutex());
+      requireModelsLocked();
+      std::lock_guard state(driver_.stateMutex());
+      if (!tokenizer_) throw ASRError::notInitialized();
+    }
+    driver_.finish();
     std::lock_guard state(driver_.stateMutex());
-    if (!tokenizer_) throw ASRError::notInitialized();
-  }
-  driver_.finish();
-  std::lock_guard state(driver_.stateMutex());
-  std::string text = transcriptLocked();
-  accumulatedTokenIds_.clear();
-  return text;
+    std::string text = transcriptLocked();
+    accumulatedTokenIds_.clear();
+    return text;
+  });
 }
 
 // ---- Reset and clean-up ----

@@ -16,9 +16,10 @@ namespace vornic {
 
 namespace {
 
+// Never destroyed: work that exit waits for may still log while exit destroys static objects.
 const AppLogger& logger() {
-  static const AppLogger log("ARPALanguageModel");
-  return log;
+  static const auto* log = new AppLogger("ARPALanguageModel");
+  return *log;
 }
 
 // Reads lines of a file in fixed pieces, so a large model is never held whole in memory.

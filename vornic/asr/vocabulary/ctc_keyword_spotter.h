@@ -22,7 +22,9 @@ struct CtcLogProbResult {
 };
 
 // Immutable once made; copies share the models, and computations may run at the same time
-// (the model runtime serialises predictions of one model).
+// (the model runtime serialises predictions of one model). Exit (vornic/core/exit_rule.h): once
+// it begins a computation fails with ASRError::processingFailed("Transcription not started: the
+// process is exiting"), one under way at its next model, and exit waits for those under way.
 class CtcKeywordSpotter {
  public:
   struct KeywordDetection {

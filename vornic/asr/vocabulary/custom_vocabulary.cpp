@@ -8,10 +8,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/vocabulary/context_biasing_constants.h"
 #include "vornic/asr/vocabulary/ctc_tokenizer.h"
 #include "vornic/asr/vocabulary/vocabulary_text.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace fs = std::filesystem;
 
@@ -302,16 +304,19 @@ CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const fs::
 
 CustomVocabularyContext::WithCtcModels CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
                                                                                    CtcModelVariant ctcVariant) {
-  const fs::path folder = CtcModels::download(std::nullopt, ctcVariant, false);
-  CtcModels models = CtcModels::load(folder, ctcVariant);
-  const CustomVocabularyContext read = loadFromSimpleFormat(fs::path(path));
-  const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
+  const ExitRule::ModelWork work(throwModelLoadingExiting);
+  return work.run([&] {
+    const fs::path folder = CtcModels::download(std::nullopt, ctcVariant, false);
+    CtcModels models = CtcModels::load(folder, ctcVariant);
+    const CustomVocabularyContext read = loadFromSimpleFormat(fs::path(path));
+    const auto tokenizer = CtcTokenizer::load(CtcModels::defaultCacheDirectory(ctcVariant));
 
-  std::vector<CustomVocabularyTerm> terms;
-  terms.reserve(read.terms.size());
-  for (const auto& term : read.terms)
-    terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, tokenizer->encode(term.text));
-  return {withDefaults(std::move(terms)), std::move(models)};
+    std::vector<CustomVocabularyTerm> terms;
+    terms.reserve(read.terms.size());
+    for (const auto& term : read.terms)
+      terms.emplace_back(term.text, term.weight, term.aliases, std::nullopt, tokenizer->encode(term.text));
+    return WithCtcModels{withDefaults(std::move(terms)), std::move(models)};
+  });
 }
 
 }  // namespace vornic

@@ -242,7 +242,9 @@ std::vector<VocabularyRescorer::WordTiming> VocabularyRescorer::buildWordTimings
 // --- Acceptance rules ---
 
 const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
-  static const std::unordered_set<std::string> words = {
+  // Never destroyed: a rescoring that exit waits for may still read it while exit destroys
+  // static objects.
+  static const auto* words = new std::unordered_set<std::string>{
       "a", "an", "the", "some", "any", "no", "every", "each", "all", "and", "or", "but", "so", "if", "then", "than",
       "as", "in", "on", "at", "to", "for", "of", "with", "by", "from", "up", "down", "out", "about", "into", "over",
       "after", "before", "between", "under", "is", "are", "was", "were", "be", "been", "being", "am", "have", "has",
@@ -252,7 +254,7 @@ const std::unordered_set<std::string>& VocabularyRescorer::stopwords() {
       "our", "their", "this", "that", "these", "those", "who", "what", "which", "where", "when", "how", "why",
       "just", "also", "only", "even", "still", "now", "here", "there", "very", "well", "back", "way", "own", "new",
       "old", "good", "great", "first", "last"};
-  return words;
+  return *words;
 }
 
 float VocabularyRescorer::checkLengthRatioRules(const std::string& normalizedWord, const std::string& vocabTerm,

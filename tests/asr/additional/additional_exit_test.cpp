@@ -1,0 +1,118 @@
+// Exit while the additional recognisers work: the process ends with status 0, whichever thread
+// exits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_ctc.h"
+#include "tests/support/fixture_qwen3.h"
+#include "tests/support/fixture_transducer.h"
+#include "vornic/asr/additional/ctc_manager.h"
+#include "vornic/asr/additional/qwen3_asr_manager.h"
+#include "vornic/asr/additional/qwen3_streaming_manager.h"
+#include "vornic/asr/additional/tdt_ja_manager.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFixtures(const fs::path& folder) {
+  testing::writeFixtureCtcModels(folder / "parakeet-ctc-ja", {.language = testing::FixtureCtcLanguage::japanese});
+  testing::writeFixtureCtcVocabulary(folder / "parakeet-ctc-ja", 3072);
+  testing::writeFixtureCtcModels(folder / "parakeet-ctc-zh-cn", {.language = testing::FixtureCtcLanguage::mandarin});
+  testing::writeFixtureCtcVocabulary(folder / "parakeet-ctc-zh-cn", 7000);
+  testing::writeFixtureJapaneseTransducer(folder / "parakeet-tdt-ja");
+  testing::FixtureQwen3Spec qwen3;
+  for (int i = 0; i < 20; ++i) qwen3.script.insert(qwen3.script.end(), {10, 11});
+  testing::writeFixtureQwen3Models(folder / "qwen3", qwen3, R"({"\u0120hello": 10, "\u0120world": 11})");
+}
+
+std::vector<float> speech(int64_t samples) {
+  std::vector<float> out(static_cast<size_t>(samples));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+  return out;
+}
+
+// 15 s whose frames the CTC head reads as words and blanks.
+const std::vector<float>* ctcSpeech() {
+  std::vector<int> classes;
+  for (int frame = 0; frame < testing::kFixtureCtcFrames; ++frame) classes.push_back(frame % 3 ? 5 + frame % 40 : -1);
+  return new std::vector<float>(testing::ctcScriptedAudio(classes, 15 * 16000));
+}
+
+std::function<void()> japaneseCtc(const fs::path& folder) {
+  auto* manager = new CtcJaManager(CtcJaModels::load(folder / "parakeet-ctc-ja"));
+  const auto* audio = ctcSpeech();
+  return [manager, audio] { (void)manager->transcribe(*audio); };
+}
+
+std::function<void()> mandarinCtc(const fs::path& folder) {
+  auto* manager = new CtcZhCnManager(CtcZhCnModels::load(folder / "parakeet-ctc-zh-cn"));
+  const auto* audio = ctcSpeech();
+  return [manager, audio] { (void)manager->transcribe(*audio); };
+}
+
+std::function<void()> japaneseTransducer(const fs::path& folder) {
+  auto* manager = new TdtJaManager(TdtJaModels::load(folder / "parakeet-tdt-ja"));
+  const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(180, 5, 3072), 15 * 16000));
+  return [manager, audio] { (void)manager->transcribe(*audio); };
+}
+
+// 20 s recordings: twenty encoder windows and forty generation steps each.
+std::function<void()> decoderOnly(const fs::path& folder) {
+  auto* manager = new Qwen3AsrManager;
+  manager->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  auto* audio = new std::vector<float>(speech(20 * 16000));
+  return [manager, audio] { (void)manager->transcribe(*audio, std::string("en")); };
+}
+
+// A stream of 10 s in 2 s pieces, transcribed again as it grows.
+std::function<void()> decoderOnlyStreaming(const fs::path& folder) {
+  auto asr = std::make_shared<Qwen3AsrManager>();
+  asr->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  auto* stream = new Qwen3StreamingManager(asr);
+  auto* piece = new std::vector<float>(speech(2 * 16000));
+  return [stream, piece] {
+    for (int i = 0; i < 5; ++i) (void)stream->addAudio(*piece);
+    (void)stream->finish();
+  };
+}
+
+// What two threads do over and over, made from the fixture folder.
+struct RecogniserWork {
+  std::string name;
+  std::function<std::function<void()>(const fs::path& folder)> setUp;
+};
+
+void PrintTo(const RecogniserWork& work, std::ostream* out) { *out << work.name; }
+
+class AdditionalExitTest : public ::testing::TestWithParam<RecogniserWork> {};
+
+// Before: exit destroyed what these recognisers' model calls used while they still ran.
+TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  // Found in the folders: nothing is fetched.
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AdditionalExitTest,
+                         ::testing::Values(RecogniserWork{"japaneseCtc", japaneseCtc},
+                                           RecogniserWork{"mandarinCtc", mandarinCtc},
+                                           RecogniserWork{"japaneseTransducer", japaneseTransducer},
+                                           RecogniserWork{"decoderOnly", decoderOnly},
+                                           RecogniserWork{"decoderOnlyStreaming", decoderOnlyStreaming}),
+                         [](const ::testing::TestParamInfo<RecogniserWork>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,65 @@
+// Exit while the batch recogniser works: the process ends with status 0, whichever thread exits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/asr/asr_test_support.h"
+#include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_transducer.h"
+#include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/asr/parakeet/asr_models.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What two threads do over and over, made from the version-3 fixture repository.
+struct BatchWork {
+  std::string name;
+  std::function<std::function<void()>(const fs::path& repository)> setUp;
+};
+
+// 20 s recordings (three windows each) of the two sources, which run side by side.
+std::function<void()> transcriptions(const fs::path& repository) {
+  auto* manager = new AsrManager;
+  manager->loadModels(asrtest::loadBundle(repository));
+  auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+  auto* turn = new std::atomic<int>(0);
+  return [manager, audio, turn] {
+    manager->transcribe(*audio, (*turn)++ % 2 ? AudioSource::system : AudioSource::microphone);
+  };
+}
+
+std::function<void()> loads(const fs::path& repository) {
+  // Once first, as a program loads at start: what the model runtime builds of its own during a
+  // first load is the model layer's to keep, not this test's subject.
+  (void)AsrModels::load(repository);
+  return [repository] { (void)AsrModels::load(repository); };
+}
+
+void PrintTo(const BatchWork& work, std::ostream* out) { *out << work.name; }
+
+class AsrExitTest : public ::testing::TestWithParam<BatchWork> {};
+
+// Before: exit destroyed what a transcription used (the shared array cache) while it still ran.
+TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  // Found in the folder: nothing is fetched.
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(repository); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AsrExitTest,
+                         ::testing::Values(BatchWork{"transcription", transcriptions}, BatchWork{"loading", loads}),
+                         [](const ::testing::TestParamInfo<BatchWork>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,235 @@
+// Exit while the live recognisers work: the process ends with status 0, whichever thread exits,
+// and also when a callback or a log observer on one of their threads calls exit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/asr/asr_test_support.h"
+#include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_streaming_eou.h"
+#include "tests/support/fixture_streaming_nemotron.h"
+#include "tests/support/fixture_transducer.h"
+#include "tests/support/guarded_child.h"
+#include "vornic/asr/streaming/punctuation_commit_layer.h"
+#include "vornic/asr/streaming/sliding_window_asr_manager.h"
+#include "vornic/asr/streaming/streaming_eou_asr_manager.h"
+#include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
+#include "vornic/core/app_logger.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> tone(size_t n) {
+  std::vector<float> out(n);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = 0.3f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(i) / 16000.0));
+  return out;
+}
+
+// Fixture models of every live engine, in one folder.
+void writeFixtures(const fs::path& folder) {
+  testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3");
+  testing::FixtureEouSpec eou;
+  eou.melFrames = StreamingChunkSize(StreamingChunkSize::ms160).melFrames();
+  eou.preCacheSize = StreamingChunkSize(StreamingChunkSize::ms160).preCacheSize();
+  eou.encoderFrames = StreamingChunkSize(StreamingChunkSize::ms160).validOutputLen();
+  eou.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}, {3, 0, -1, 12}};
+  testing::writeFixtureEouModels(folder / "eou", eou);
+  testing::writeFixtureNemotronModels(folder / "nemotron", {.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}}});
+}
+
+// One stream of a recording through a sliding-window recogniser of its own.
+std::function<void()> slidingWindowStreams(const fs::path& folder) {
+  const fs::path repository = folder / "parakeet-tdt-0.6b-v3";
+  auto* models = new AsrModels(asrtest::loadBundle(repository));
+  auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 11), 20 * 16000));
+  return [models, audio] {
+    SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
+    manager.start(*models);
+    for (size_t at = 0; at < audio->size(); at += 16000)
+      manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(*audio).subspan(at, 16000), 16000));
+    (void)manager.finish();
+  };
+}
+
+// Streams of 5 s through one engine.
+std::function<void()> streamsThroughOneEngine(std::shared_ptr<StreamingAsrManager> engine) {
+  auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(5 * 16000), 16000));
+  engine->setPartialTranscriptCallback([](const std::string&) {});
+  return [engine, recording] {
+    engine->appendAudio(*recording);
+    engine->processBufferedAudio();
+    (void)engine->finish();
+  };
+}
+
+std::function<void()> endOfUtteranceStreams(const fs::path& folder) {
+  auto engine = std::make_shared<StreamingEouAsrManager>(ModelConfiguration{}, StreamingChunkSize::ms160);
+  engine->loadModels(folder / "eou");
+  return streamsThroughOneEngine(engine);
+}
+
+std::function<void()> cacheAwareStreams(const fs::path& folder) {
+  auto engine = std::make_shared<StreamingNemotronAsrManager>();
+  engine->loadModels(folder / "nemotron");
+  return streamsThroughOneEngine(engine);
+}
+
+// No quiet time: the timer's commits come on its own thread all the while.
+std::function<void()> punctuationCommits(const fs::path&) {
+  auto* layer = new PunctuationCommitLayer(0.0, {U'.', U'?', U'!'}, true);
+  layer->setUpdateCallback([](const CommitLayerUpdate&) {});
+  return [layer] {
+    layer->processPartialText("so we went");
+    layer->processPartialText("so we went home. and then");
+  };
+}
+
+// What two threads do over and over, made from the fixture folder.
+struct LiveWork {
+  std::string name;
+  std::function<std::function<void()>(const fs::path& folder)> setUp;
+};
+
+void PrintTo(const LiveWork& work, std::ostream* out) { *out << work.name; }
+
+class StreamingExitTest : public ::testing::TestWithParam<LiveWork> {};
+
+// Before: exit destroyed what the live recognisers' model calls used while they still ran.
+TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StreamingExitTest,
+                         ::testing::Values(LiveWork{"slidingWindow", slidingWindowStreams},
+                                           LiveWork{"endOfUtterance", endOfUtteranceStreams},
+                                           LiveWork{"cacheAware", cacheAwareStreams},
+                                           LiveWork{"punctuationCommits", punctuationCommits}),
+                         [](const ::testing::TestParamInfo<LiveWork>& info) { return info.param.name; });
+
+// Repeats the work until exit ends a call, then waits for exit to end the process.
+[[noreturn]] void repeatUntilExit(const std::function<void()>& work) {
+  try {
+    for (;;) work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "working thread stopped: %s\n", e.what());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Streams into one engine; the fixtures emit words on the first chunks after a reset.
+[[noreturn]] void driveForever(StreamingAsrManager& engine) {
+  const auto recording = AudioPCMBuffer::fromMonoFloats(tone(16000), 16000);
+  repeatUntilExit([&] {
+    engine.appendAudio(recording);
+    engine.processBufferedAudio();
+    engine.reset();
+  });
+}
+
+// Runs `body` in a child that must end with status 0 within the limit.
+void expectExitStatusZero(const std::string& key, const std::function<void()>& body) {
+  const auto child = testing::runGuardedChild(
+      key,
+      [&]() -> std::string {
+        body();
+        return "returned without exit";
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+  if (child.finished) EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+}
+
+// Before: exit from a log observer on a sliding-window task crashed the program (the other
+// recognisers' windows ran on while exit destroyed what they used).
+TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const fs::path folder = fixtures.path();
+
+  // The task logs its windows' messages without its lock: a caller waiting for that lock in
+  // finish() would keep exit waiting for ever.
+  expectExitStatusZero("log observer on the sliding-window task", [&] {
+    AppLogger::setObserver(
+        [](AppLogger::Level, const std::string&, const std::string& category, std::string_view message) {
+          static std::atomic<bool> exiting{false};
+          if (category == "SlidingWindowASR" && message.starts_with("Chunk 2:") && !exiting.exchange(true))
+            std::exit(0);
+        });
+    auto* work = new std::function<void()>(slidingWindowStreams(folder));
+    std::thread([work] { repeatUntilExit(*work); }).detach();
+    repeatUntilExit(*work);
+  });
+
+  // Each thread delivers the other's partial transcripts in turn: exit from one leaves the other
+  // waiting for that delivery.
+  for (const std::string kind : {"end of utterance", "cache-aware"}) {
+    expectExitStatusZero("partial callback of the " + kind + " engine", [&] {
+      std::shared_ptr<StreamingAsrManager> engine;
+      if (kind == "end of utterance") {
+        auto eou = std::make_shared<StreamingEouAsrManager>(ModelConfiguration{}, StreamingChunkSize::ms160);
+        eou->loadModels(folder / "eou");
+        engine = eou;
+      } else {
+        auto nemotron = std::make_shared<StreamingNemotronAsrManager>();
+        nemotron->loadModels(folder / "nemotron");
+        engine = nemotron;
+      }
+      auto* keep = new std::shared_ptr<StreamingAsrManager>(engine);
+      auto* partials = new std::atomic<int>(0);
+      (*keep)->setPartialTranscriptCallback([partials](const std::string&) {
+        if (++*partials == 5) std::exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+      std::thread([keep] { driveForever(**keep); }).detach();
+      driveForever(**keep);
+    });
+  }
+
+  // Before: exit from a quiet-time commit destroyed a static layer on the timer's own thread,
+  // whose destructor joined that thread: std::terminate.
+  expectExitStatusZero("quiet-time commit of a static punctuation layer", [] {
+    static PunctuationCommitLayer layer(0.0, {U'.'}, true);
+    layer.setUpdateCallback([](const CommitLayerUpdate& update) {
+      if (update.lastCommitReason && update.lastCommitReason->kind == CommitReason::Kind::debounceTimeout) std::exit(0);
+    });
+    layer.processPartialText("and then");
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+
+  // An engine's callbacks feed the layer, whose quiet-time commit ends the process: the engine's
+  // threads, which exit waits for, must not wait for that commit's hand-over, nor join its thread.
+  expectExitStatusZero("quiet-time commit of a layer fed by an engine", [&] {
+    auto* engine = new StreamingEouAsrManager(ModelConfiguration{}, StreamingChunkSize::ms160);
+    engine->loadModels(folder / "eou");
+    auto* layer = new PunctuationCommitLayer(0.0, {U'.'}, true);
+    auto* commits = new std::atomic<int>(0);
+    layer->setUpdateCallback([commits](const CommitLayerUpdate& update) {
+      if (update.lastCommitReason && update.lastCommitReason->kind == CommitReason::Kind::debounceTimeout &&
+          ++*commits == 3) {
+        // Time for the engine's threads to come to this hand-over with their partials.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::exit(0);
+      }
+    });
+    engine->setPartialCallback([layer](const std::string& text) { layer->processPartialText(text); });
+    std::thread([engine] { driveForever(*engine); }).detach();
+    driveForever(*engine);
+  });
+}
+
+}  // namespace
+}  // namespace vornic

@@ -1,0 +1,40 @@
+// Exit while the custom vocabulary's spotter works: the process ends with status 0, whichever
+// thread exits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_ctc_spotter.h"
+#include "vornic/asr/vocabulary/ctc_keyword_spotter.h"
+#include "vornic/asr/vocabulary/ctc_models.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Before: exit destroyed what a spotting pass's models used while it still ran.
+TEST(VocabularyExitTest, ExitWhileTwoThreadsSpotTermsEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureCtcSpotterRepository(folder / "ctc"); });
+  const fs::path folder = fixtures / "ctc";
+  testing::expectCleanExitWhileWorking("CTC spotter, 20 s recordings", [folder] {
+    const auto* spotter = new CtcKeywordSpotter(CtcModels::loadDirect(folder), 1024);
+    auto* vocabulary = new CustomVocabularyContext;
+    vocabulary->terms = {
+        CustomVocabularyTerm("kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{38, 22, 3, 6})};
+    // Two passes of 15 s, overlapping.
+    std::vector<std::pair<int, int>> script;
+    for (int frame = 10; frame < 180; frame += 7) script.emplace_back(frame, 38);
+    auto* audio = new std::vector<float>(testing::fixtureCtcSpotterAudio(script, 20 * 16000));
+    return std::function<void()>(
+        [spotter, vocabulary, audio] { (void)spotter->spotKeywordsWithLogProbs(*audio, *vocabulary); });
+  });
+}
+
+}  // namespace
+}  // namespace vornic
