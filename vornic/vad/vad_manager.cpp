@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
 #include "vornic/hub/user_folders.h"
@@ -20,6 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kNonFiniteAudio = "Audio holds a sample that is not a finite number";
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Whether or not the detection had started.
+[[noreturn]] void throwExiting() {
+  throw VadError::modelProcessingFailed("Voice activity detection not started: the process is exiting");
+}
 
 std::string lowerCased(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -44,7 +50,8 @@ MultiArray vadFeatureValue(const FeatureProvider& output, const std::vector<std:
 
 VadManager::VadManager(VadConfig config, const DownloadUtils::ProgressHandler& progressHandler) : config_(config) {
   const auto start = Clock::now();
-  loadUnifiedModel(std::nullopt, progressHandler);
+  const ExitRule::ModelWork work(throwExiting);
+  work.run([&] { loadUnifiedModel(std::nullopt, progressHandler); });
   logger_.info(fmt::format("VAD system initialized in {:.2f}s", secondsSince(start)));
 }
 
@@ -52,7 +59,8 @@ VadManager::VadManager(VadConfig config, const std::filesystem::path& modelDirec
                        const DownloadUtils::ProgressHandler& progressHandler)
     : config_(config) {
   const auto start = Clock::now();
-  loadUnifiedModel(modelDirectory, progressHandler);
+  const ExitRule::ModelWork work(throwExiting);
+  work.run([&] { loadUnifiedModel(modelDirectory, progressHandler); });
   logger_.info(fmt::format("VAD system initialized in {:.2f}s", secondsSince(start)));
 }
 
@@ -77,43 +85,72 @@ void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& ba
   logger_.info("VAD model loaded successfully");
 }
 
+// Every detection holds the toolkit's model work (vornic/core/exit_rule.h) for its whole length,
+// and its wait for the lock ends at exit: a thread holding the lock may be inside a log observer
+// that called exit.
+std::unique_lock<std::timed_mutex> VadManager::lockFor(const ExitRule::ModelWork& work) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) work.step();
+  return lock;
+}
+
 std::vector<VadResult> VadManager::process(std::span<const float> samples) { return processAudioSamples(samples); }
 
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
-  std::lock_guard lock(mutex_);
-  const auto samples = audioConverter_.resampleAudioFile(audioFile);
-  return processAudioSamples(samples);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    const auto samples = audioConverter_.resampleAudioFile(audioFile);
+    return resultsLocked(samples, work);
+  });
 }
 
 std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
-  std::lock_guard lock(mutex_);
-  const auto samples = audioConverter_.resampleBuffer(buffer);
-  return processAudioSamples(samples);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    const auto samples = audioConverter_.resampleBuffer(buffer);
+    return resultsLocked(samples, work);
+  });
 }
 
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    return resultsLocked(samples, work);
+  });
+}
+
+std::vector<VadResult> VadManager::resultsLocked(std::span<const float> samples, const ExitRule::ModelWork& work) {
   std::vector<VadResult> results;
   if (samples.empty()) return results;
   if (!allFinite(samples)) throw VadError::modelProcessingFailed(kNonFiniteAudio);
   results.reserve((samples.size() + chunkSize - 1) / chunkSize);
   VadState state = VadState::initial();
   for (size_t start = 0; start < samples.size(); start += chunkSize) {
+    work.step();
     const size_t n = std::min<size_t>(chunkSize, samples.size() - start);
-    results.push_back(processChunk(samples.subspan(start, n), state));
+    results.push_back(chunkLocked(samples.subspan(start, n), state));
     state = results.back().outputState;
   }
   return results;
 }
 
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
-  std::lock_guard lock(mutex_);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    return chunkLocked(chunk, inputState ? *inputState : VadState::initial());
+  });
+}
+
+VadResult VadManager::chunkLocked(std::span<const float> chunk, const VadState& state) {
   if (!vadModel_) throw VadError::notInitialized();
   // Refused before the model runs: the chunk's end would become the next context and the
   // caller's state would carry the NaN into every later chunk.
   if (!allFinite(chunk)) throw VadError::modelProcessingFailed(kNonFiniteAudio);
   const auto start = Clock::now();
-  const VadState& state = inputState ? *inputState : VadState::initial();
 
   // Exactly 4,096 samples: cut, or extended with the last sample (zeros for an empty chunk).
   std::vector<float> samples(chunkSize, chunk.empty() ? 0.0f : chunk.back());
@@ -307,23 +344,29 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
 }
 
 std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config) {
-  std::lock_guard lock(mutex_);
-  const auto results = processAudioSamples(samples);
-  return segmentSpeech(results, static_cast<int64_t>(samples.size()), config);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    const auto results = resultsLocked(samples, work);
+    return segmentSpeech(results, static_cast<int64_t>(samples.size()), config);
+  });
 }
 
 std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const float> samples,
                                                                const VadSegmentationConfig& config) {
-  std::lock_guard lock(mutex_);
-  const int64_t length = static_cast<int64_t>(samples.size());
-  const auto segments = segmentSpeech(processAudioSamples(samples), length, config);
-  std::vector<std::vector<float>> out;
-  for (const auto& segment : segments) {
-    const int64_t first = std::clamp<int64_t>(static_cast<int64_t>(segment.startTime * 16000.0), 0, length);
-    const int64_t last = std::clamp<int64_t>(static_cast<int64_t>(segment.endTime * 16000.0), first, length);
-    out.emplace_back(samples.begin() + first, samples.begin() + last);
-  }
-  return out;
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] {
+    const auto lock = lockFor(work);
+    const int64_t length = static_cast<int64_t>(samples.size());
+    const auto segments = segmentSpeech(resultsLocked(samples, work), length, config);
+    std::vector<std::vector<float>> out;
+    for (const auto& segment : segments) {
+      const int64_t first = std::clamp<int64_t>(static_cast<int64_t>(segment.startTime * 16000.0), 0, length);
+      const int64_t last = std::clamp<int64_t>(static_cast<int64_t>(segment.endTime * 16000.0), first, length);
+      out.emplace_back(samples.begin() + first, samples.begin() + last);
+    }
+    return out;
+  });
 }
 
 // --- streaming -----------------------------------------------------------------------------
@@ -331,11 +374,18 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
 VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, const VadStreamState& state,
                                                   const VadSegmentationConfig& config, bool returnSeconds,
                                                   int timeResolution) {
-  std::lock_guard lock(mutex_);
+  const ExitRule::ModelWork work(throwExiting);
+  return work.run([&] { return streamingStep(chunk, state, config, returnSeconds, timeResolution, work); });
+}
+
+VadStreamResult VadManager::streamingStep(std::span<const float> chunk, const VadStreamState& state,
+                                          const VadSegmentationConfig& config, bool returnSeconds,
+                                          int timeResolution, const ExitRule::ModelWork& work) {
+  const auto lock = lockFor(work);
   const int64_t pad = vadSampleCount(config.speechPadding, "speechPadding");
   const int64_t minSilence = vadSampleCount(config.minSilenceDuration, "minSilenceDuration");
   const auto [positive, negative] = config.thresholds(config_.defaultThreshold);
-  const VadResult result = processChunk(chunk, state.modelState);
+  const VadResult result = chunkLocked(chunk, state.modelState);
   const float p = result.probability;
   const int64_t n = static_cast<int64_t>(chunk.size());
   int64_t q = 0;

@@ -13,6 +13,7 @@
 
 #include "vornic/audio/audio_converter.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/model.h"
@@ -72,13 +73,20 @@ class VadManager {
     std::vector<float> cell;
   };
   ModelStep processUnifiedModel(std::span<const float> chunk, const VadState& state);
+  std::unique_lock<std::timed_mutex> lockFor(const ExitRule::ModelWork& work);
+  // Inside a detection holding the lock.
+  std::vector<VadResult> resultsLocked(std::span<const float> samples, const ExitRule::ModelWork& work);
+  VadResult chunkLocked(std::span<const float> chunk, const VadState& state);
+  VadStreamResult streamingStep(std::span<const float> chunk, const VadStreamState& state,
+                                const VadSegmentationConfig& config, bool returnSeconds, int timeResolution,
+                                const ExitRule::ModelWork& work);
 
   AppLogger logger_{"VadManager"};
   VadConfig config_;
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<Model> vadModel_;
-  std::recursive_mutex mutex_;
+  std::timed_mutex mutex_;
 };
 
 // The first multi-array output named exactly like a candidate, else the first whose lower-cased

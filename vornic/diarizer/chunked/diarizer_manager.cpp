@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/diarizer_error.h"
 
 namespace vornic {
@@ -45,6 +46,11 @@ void DiarizerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<
 }
 
 std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const float> samples) {
+  const ExitRule::ModelWork work(throwDiarizerExiting);
+  return work.run([&] { return speakerEmbedding(samples); });
+}
+
+std::vector<float> DiarizerManager::speakerEmbedding(std::span<const float> samples) {
   if (!embeddingExtractor_ || !models_) throw DiarizerError::notInitialized();
   if (!allFinite(samples)) throw DiarizerError::invalidAudioData();
   const auto* segments = models_->segmentationModel->modelDescription().output("segments");
@@ -58,6 +64,12 @@ std::vector<float> DiarizerManager::extractSpeakerEmbedding(std::span<const floa
 
 DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const float> samples, int64_t sampleRate,
                                                               double atTime) {
+  const ExitRule::ModelWork work(throwDiarizerExiting);
+  return work.run([&] { return completeDiarization(samples, sampleRate, atTime, work); });
+}
+
+DiarizationResult DiarizerManager::completeDiarization(std::span<const float> samples, int64_t sampleRate,
+                                                       double atTime, const ExitRule::ModelWork& work) {
   if (!models_) throw DiarizerError::notInitialized();
   // A NaN or infinity would reach the speaker database through the embeddings.
   if (!allFinite(samples)) throw DiarizerError::invalidAudioData();
@@ -89,6 +101,7 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   const int64_t total = static_cast<int64_t>(samples.size());
   if (step > 0) {
     for (int64_t start = 0; start < total; start += step) {
+      work.step();
       const int64_t end = std::min(start + chunkSize, total);
       const double offset = atTime + static_cast<double>(start) / static_cast<double>(sampleRate);
       ChunkTimings timings;
@@ -107,12 +120,15 @@ DiarizationResult DiarizerManager::performCompleteDiarization(std::span<const fl
   DiarizationResult result;
   result.segments = std::move(segments);
   const double postProcessing = secondsSince(postStart);
-  if (!config_.debugMode) return result;
-
-  // Copied inside the database's lock: another thread may be assigning into it.
-  result.speakerDatabase = speakerManager_.currentEmbeddings();
-  result.timings = PipelineTimings(models_->compilationDuration, 0, totals.segmentation, totals.embedding,
-                                   totals.clustering, postProcessing);
+  if (config_.debugMode) {
+    // Copied inside the database's lock: another thread may be assigning into it.
+    result.speakerDatabase = speakerManager_.currentEmbeddings();
+    result.timings = PipelineTimings(models_->compilationDuration, 0, totals.segmentation, totals.embedding,
+                                     totals.clustering, postProcessing);
+  }
+  // Once exit has begun the database answers a call that waits for it with nothing: what the
+  // chunks got from it may then be incomplete.
+  work.step();
   return result;
 }
 

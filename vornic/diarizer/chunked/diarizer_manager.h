@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/chunked/audio_validation.h"
 #include "vornic/diarizer/chunked/diarizer_models.h"
 #include "vornic/diarizer/chunked/embedding_extractor.h"
@@ -73,6 +74,9 @@ class DiarizerManager {
     double step;
   };
 
+  std::vector<float> speakerEmbedding(std::span<const float> samples);
+  DiarizationResult completeDiarization(std::span<const float> samples, int64_t sampleRate, double atTime,
+                                        const ExitRule::ModelWork& work);
   std::vector<TimedSpeakerSegment> processChunkWithSpeakerTracking(std::span<const float> chunk, double chunkOffset,
                                                                    const DiarizerModels& models, int64_t chunkSize,
                                                                    std::vector<float>& chunkBuffer,

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <string>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/diarizer_error.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/multi_array.h"
@@ -50,6 +51,14 @@ void EmbeddingExtractor::fillMaskRow(const std::vector<float>& mask, int64_t k, 
 std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<const float> audio,
                                                                   const std::vector<std::vector<float>>& masks,
                                                                   float minActivityThreshold) {
+  const ExitRule::ModelWork work(throwDiarizerExiting);
+  return work.run([&] { return embeddingsOf(audio, masks, minActivityThreshold, work); });
+}
+
+std::vector<std::vector<float>> EmbeddingExtractor::embeddingsOf(std::span<const float> audio,
+                                                                 const std::vector<std::vector<float>>& masks,
+                                                                 float minActivityThreshold,
+                                                                 const ExitRule::ModelWork& work) {
   std::vector<std::vector<float>> embeddings;
   if (masks.empty()) return embeddings;
   const int64_t frames = static_cast<int64_t>(masks.front().size());
@@ -72,6 +81,7 @@ std::vector<std::vector<float>> EmbeddingExtractor::getEmbeddings(std::span<cons
       embeddings.emplace_back(static_cast<size_t>(embeddingSize), 0.0f);
       continue;
     }
+    work.step();
     std::fill_n(maskArray.data<float>(), maskArray.count(), 0.0f);
     fillMaskRow(mask, k, maskArray.data<float>());
 

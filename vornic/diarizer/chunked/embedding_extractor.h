@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/model.h"
 
 namespace vornic {
@@ -38,6 +39,10 @@ class EmbeddingExtractor {
   static void fillMaskRow(const std::vector<float>& mask, int64_t coveredFrames, float* row);
 
  private:
+  std::vector<std::vector<float>> embeddingsOf(std::span<const float> audio,
+                                               const std::vector<std::vector<float>>& masks,
+                                               float minActivityThreshold, const ExitRule::ModelWork& work);
+
   std::shared_ptr<Model> wespeakerModel_;
   AppLogger logger_{"EmbeddingExtractor"};
 };

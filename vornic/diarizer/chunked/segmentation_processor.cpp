@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/diarizer_error.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/multi_array.h"
@@ -43,6 +44,12 @@ SpeakerActivities SegmentationProcessor::powersetDecode(const std::vector<float>
 
 SegmentationOutput SegmentationProcessor::getSegments(std::span<const float> audioChunk,
                                                       const Model& segmentationModel, int64_t chunkSize) const {
+  const ExitRule::ModelWork work(throwDiarizerExiting);
+  return work.run([&] { return segments(audioChunk, segmentationModel, chunkSize); });
+}
+
+SegmentationOutput SegmentationProcessor::segments(std::span<const float> audioChunk, const Model& segmentationModel,
+                                                   int64_t chunkSize) const {
   MultiArray input({1, 1, chunkSize}, MultiArrayDataType::Float32);  // aligned, zero-filled
   const size_t copied = std::min(static_cast<size_t>(chunkSize), audioChunk.size());
   std::copy_n(audioChunk.data(), copied, input.data<float>());

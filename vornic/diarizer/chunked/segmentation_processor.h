@@ -37,6 +37,9 @@ class SegmentationProcessor {
   static SpeakerActivities powersetDecode(const std::vector<float>& scores, int64_t frames, int64_t classes);
 
  private:
+  SegmentationOutput segments(std::span<const float> audioChunk, const Model& segmentationModel,
+                              int64_t chunkSize) const;
+
   AppLogger logger_{"Segmentation"};
 };
 

@@ -56,4 +56,10 @@ class DiarizerError : public Error {
   std::string message_;
 };
 
+// What model work of the chunked diarizer fails with once the process is exiting
+// (vornic/core/exit_rule.h), whether it had started or not.
+[[noreturn]] inline void throwDiarizerExiting() {
+  throw DiarizerError::processingFailed("Diarization not started: the process is exiting");
+}
+
 }  // namespace vornic

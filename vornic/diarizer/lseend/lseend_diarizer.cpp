@@ -7,6 +7,8 @@
 
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
+#include "vornic/diarizer/core/work_lock.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -44,22 +46,33 @@ LSEENDDiarizer::LSEENDDiarizer(ComputeUnits computeUnits, const DiarizerTimeline
 // --- loading ---
 
 void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant) {
-  initialize(LSEENDModelDescriptor::loadFromHuggingFace(variant, std::nullopt, ComputeUnits::cpuOnly, {}));
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  work.run([&] {
+    const auto descriptor = LSEENDModelDescriptor::loadFromHuggingFace(variant, std::nullopt, ComputeUnits::cpuOnly, {});
+    installFrom(descriptor, work);
+  });
 }
 
 void LSEENDDiarizer::initialize(const LSEENDModelDescriptor& descriptor) {
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  work.run([&] { installFrom(descriptor, work); });
+}
+
+void LSEENDDiarizer::installFrom(const LSEENDModelDescriptor& descriptor, const ExitRule::ModelWork& work) {
   auto engine = LSEENDInferenceHelper::create(descriptor, computeUnits_);
   const std::string line =
       fmt::format("Initialized LS-EEND {}: {} speakers, {:.1f} Hz, {:.2f}s latency", descriptor.displayName(),
                   engine->metadata().realOutputDim, engine->modelFrameHz(), engine->streamingLatencySeconds());
-  install(std::move(engine), line);
+  install(std::move(engine), line, work);
 }
 
 void LSEENDDiarizer::initialize(std::shared_ptr<LSEENDInferenceHelper> engine) {
-  install(std::move(engine), "Initialized LS-EEND with pre-loaded engine");
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  work.run([&] { install(std::move(engine), "Initialized LS-EEND with pre-loaded engine", work); });
 }
 
-void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine) {
+void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine,
+                             const ExitRule::ModelWork& work) {
   if (!engine) throw notInitialized();
   const auto& metadata = engine->metadata();
   // The timeline gets one slot per real track of the session's rows; any other width would make
@@ -68,7 +81,7 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
     throw LSEENDError::invalidMetadata(fmt::format("real_output_dim ({}) must be max_nspks - 2 ({}).",
                                                    metadata.realOutputDim, metadata.maxNspks - 2));
   std::shared_ptr<AudioMelSpectrogram> frontEnd = engine->featureConfig().makeSpectrogram();
-  std::lock_guard guard(lock_);
+  const auto guard = lockForModelWork(lock_, work);
   DiarizerTimelineConfig config = timelineConfig_;
   config.numSpeakers = static_cast<int>(metadata.realOutputDim);
   config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
@@ -221,19 +234,32 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
-  std::lock_guard guard(lock_);
-  return processLocked();
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    return processLocked();
+  });
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const float> samples,
                                                               std::optional<double> sourceSampleRate) {
-  std::lock_guard guard(lock_);
-  appendLiveLocked(samples, sourceSampleRate);
-  return processLocked();
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    appendLiveLocked(samples, sourceSampleRate);
+    return processLocked();
+  });
 }
 
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
-  std::lock_guard guard(lock_);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    return finalizeSessionLocked();
+  });
+}
+
+std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSessionLocked() {
   if (!engine_ || !session_) return std::nullopt;
   // The end of the stream: what the converter held back is the recording's last audio.
   const auto tail = liveConverter_->flush();
@@ -261,21 +287,28 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-  std::lock_guard guard(lock_);
-  if (engine_) requireFinite(samples);
-  const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
-  return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    if (engine_) requireFinite(samples);
+    const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
+    return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  });
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                                   std::optional<bool> keepingEnrolledSpeakers,
                                                                   bool finalizeOnCompletion,
                                                                   const ProgressCallback& progressCallback) {
-  std::lock_guard guard(lock_);
-  if (!engine_) throw notInitialized();
-  const auto samples = AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
-  requireFinite(samples);
-  return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    if (!engine_) throw notInitialized();
+    const auto samples =
+        AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
+    requireFinite(samples);
+    return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+  });
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const std::vector<float>& samples,
@@ -319,8 +352,11 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                std::optional<double> sourceSampleRate,
                                                                std::optional<std::string> named,
                                                                bool overwritingAssignedSpeakerName) {
-  std::lock_guard guard(lock_);
-  return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto guard = lockForModelWork(lock_, work);
+    return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
+  });
 }
 
 std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span<const float> withAudio,

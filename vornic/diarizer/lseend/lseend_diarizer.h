@@ -7,7 +7,9 @@
 //
 // Every public operation holds one mutex for its whole duration (rate conversion and file
 // reading included) and runs on the caller's thread; the timeline may be read from other
-// threads meanwhile. Only model loading runs outside the lock.
+// threads meanwhile. Only model loading runs outside the lock. The operations that load or run
+// the model are the toolkit's model work (vornic/core/exit_rule.h): once exit begins they fail
+// with modelPredictionFailed, "the process is exiting", also while they wait for the lock.
 //
 // Live audio at another rate than the model's goes through one converter kept for the stream,
 // which holds back the newest ~0.1-0.2 s until more audio comes; finalizeSession() drains it.
@@ -22,6 +24,7 @@
 
 #include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/lseend/lseend_inference.h"
 #include "vornic/diarizer/timeline/diarizer.h"
 
@@ -85,7 +88,9 @@ class LSEENDDiarizer final : public Diarizer {
   void cleanup() override;
 
  private:
-  void install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine);
+  void installFrom(const LSEENDModelDescriptor& descriptor, const ExitRule::ModelWork& work);
+  void install(std::shared_ptr<LSEENDInferenceHelper> engine, const std::string& logLine,
+               const ExitRule::ModelWork& work);
   // Live audio: converted by the stream's converter (unconverted without a model) into pendingAudio.
   void appendLiveLocked(std::span<const float> samples, std::optional<double> sourceSampleRate);
   bool holdsLiveAudioLocked() const;
@@ -99,6 +104,7 @@ class LSEENDDiarizer final : public Diarizer {
   // Hands the chunk to the timeline; the counter advances only once the timeline took it.
   DiarizerTimelineUpdate addChunkLocked(const DiarizerChunkResult& chunk);
   std::optional<DiarizerTimelineUpdate> processLocked();
+  std::optional<DiarizerChunkResult> finalizeSessionLocked();
   std::shared_ptr<DiarizerTimeline> processCompleteLocked(const std::vector<float>& samples,
                                                           std::optional<bool> keepingEnrolledSpeakers,
                                                           bool finalizeOnCompletion,
@@ -111,7 +117,7 @@ class LSEENDDiarizer final : public Diarizer {
 
   static DiarizerChunkResult chunkFrom(const LSEENDStreamingUpdate& update, int64_t startFrame, bool withPreview);
 
-  mutable std::mutex lock_;
+  mutable std::timed_mutex lock_;
   AppLogger logger_;
   const ComputeUnits computeUnits_;
   std::shared_ptr<LSEENDInferenceHelper> engine_;

@@ -56,4 +56,10 @@ class LSEENDNonFiniteOutput : public LSEENDError {
       : LSEENDError(LSEENDError::modelPredictionFailed(output + " holds a value that is not a finite number.")) {}
 };
 
+// What model work of the LS-EEND engine and diarizer fails with once the process is exiting
+// (vornic/core/exit_rule.h), whether it had started or not.
+[[noreturn]] inline void throwLSEENDExiting() {
+  throw LSEENDError::modelPredictionFailed("Diarization not started: the process is exiting");
+}
+
 }  // namespace vornic

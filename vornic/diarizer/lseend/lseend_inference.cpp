@@ -16,6 +16,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/decimal_text.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/user_folders.h"
@@ -60,10 +61,6 @@ constexpr float kSilentLogit = -1.0e4f;
 // temporary folder could hold a model another user planted, and a model is code that runs.
 class PrivateCompileFolder {
  public:
-  ~PrivateCompileFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
   fs::path get() {
     std::lock_guard lock(mutex_);
     std::error_code ec;
@@ -72,19 +69,36 @@ class PrivateCompileFolder {
       if (!::mkdtemp(name.data()))
         throw fs::filesystem_error("cannot create a private folder for compiled LS-EEND models", fs::path(name),
                                    std::error_code(errno, std::generic_category()));
+      if (path_.empty()) {
+        // Removed once exit has waited for the loads that may still compile into it: exit's
+        // handler, registered again after this one, runs first.
+        std::atexit(removeAtExit);
+        ExitRule::runtimeGrew();
+      }
       path_ = name;
     }
     return path_;
   }
 
  private:
+  static void removeAtExit();
+
+  pid_t owner_ = ::getpid();  // a forked child's exit leaves its parent's folder alone
   std::mutex mutex_;
   fs::path path_;
 };
 
 PrivateCompileFolder& privateCompileFolder() {
-  static PrivateCompileFolder folder;
-  return folder;
+  // Never destroyed: a load that exit waits for may still use it while exit destroys static objects.
+  static auto* folder = new PrivateCompileFolder;
+  return *folder;
+}
+
+void PrivateCompileFolder::removeAtExit() {
+  PrivateCompileFolder& folder = privateCompileFolder();
+  std::lock_guard lock(folder.mutex_);
+  std::error_code ec;
+  if (!folder.path_.empty() && folder.owner_ == ::getpid()) fs::remove_all(folder.path_, ec);
 }
 
 }  // namespace
@@ -106,7 +120,10 @@ LSEENDModelState LSEENDModelState::copy() const {
 
 std::shared_ptr<LSEENDInferenceHelper> LSEENDInferenceHelper::create(const LSEENDModelDescriptor& descriptor,
                                                                      ComputeUnits computeUnits) {
-  return std::shared_ptr<LSEENDInferenceHelper>(new LSEENDInferenceHelper(descriptor, computeUnits));
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    return std::shared_ptr<LSEENDInferenceHelper>(new LSEENDInferenceHelper(descriptor, computeUnits));
+  });
 }
 
 LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, ComputeUnits computeUnits)
@@ -137,39 +154,42 @@ LSEENDModelState LSEENDInferenceHelper::initialState() const {
 
 LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame, const LSEENDModelState& state,
                                                     float ingest, float decode) {
-  std::lock_guard guard(lock_);
-  // The frame array's last dimension is contiguous and its leading ones are 1.
-  float* frameData = frameArray_.data<float>();
-  const size_t n = std::min(frame.size(), static_cast<size_t>(metadata_.inputDim));
-  std::copy_n(frame.data(), n, frameData);
-  std::fill(frameData + n, frameData + metadata_.inputDim, 0.0f);
-  ingestArray_.data<float>()[0] = ingest;
-  decodeArray_.data<float>()[0] = decode;
-  std::map<std::string, FeatureValue> inputs{{"frame", frameArray_}, {"ingest", ingestArray_}, {"decode", decodeArray_}};
-  for (size_t i = 0; i < state.tensors.size(); ++i) inputs.emplace(kStateNames[i], state.tensors[i]);
-  ZeroCopyDiarizerFeatureProvider provider(std::move(inputs));
-  const auto output = model_->prediction(provider);
-  const MultiArray logits = output->multiArray("full_logits");
-  if (!logits) throw LSEENDError::missingFeature("full_logits");
-  LSEENDStepOutput result;
-  for (const char* name : kStateNames) {
-    const std::string outName = std::string(name) + "_out";
-    const MultiArray out = output->multiArray(outName);
-    if (!out) throw LSEENDError::missingFeature(outName);
-    // Carried into every later step: a NaN here would blank the rest of the stream. Checked on
-    // the output, not on the aligned copy, whose row padding is never written.
-    if (!out.allFinite()) throw LSEENDNonFiniteOutput(outName);
-    auto fresh = ANEMemoryUtils::createAlignedArray(out.shape(), MultiArrayDataType::Float32, false);
-    out.copyInto(fresh);
-    result.state.tensors.push_back(std::move(fresh));
-  }
-  // A model with fewer logits than its metadata promises would make short rows.
-  if (logits.count() < metadata_.fullOutputDim) throw LSEENDError::missingFeature("full_logits");
-  result.fullLogits.resize(static_cast<size_t>(metadata_.fullOutputDim));
-  for (int64_t i = 0; i < metadata_.fullOutputDim; ++i) result.fullLogits[static_cast<size_t>(i)] = logits.floatAt(i);
-  if (!allFinite(result.fullLogits))
-    throw LSEENDNonFiniteOutput("full_logits");
-  return result;
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    std::lock_guard guard(lock_);
+    // The frame array's last dimension is contiguous and its leading ones are 1.
+    float* frameData = frameArray_.data<float>();
+    const size_t n = std::min(frame.size(), static_cast<size_t>(metadata_.inputDim));
+    std::copy_n(frame.data(), n, frameData);
+    std::fill(frameData + n, frameData + metadata_.inputDim, 0.0f);
+    ingestArray_.data<float>()[0] = ingest;
+    decodeArray_.data<float>()[0] = decode;
+    std::map<std::string, FeatureValue> inputs{{"frame", frameArray_}, {"ingest", ingestArray_}, {"decode", decodeArray_}};
+    for (size_t i = 0; i < state.tensors.size(); ++i) inputs.emplace(kStateNames[i], state.tensors[i]);
+    ZeroCopyDiarizerFeatureProvider provider(std::move(inputs));
+    const auto output = model_->prediction(provider);
+    const MultiArray logits = output->multiArray("full_logits");
+    if (!logits) throw LSEENDError::missingFeature("full_logits");
+    LSEENDStepOutput result;
+    for (const char* name : kStateNames) {
+      const std::string outName = std::string(name) + "_out";
+      const MultiArray out = output->multiArray(outName);
+      if (!out) throw LSEENDError::missingFeature(outName);
+      // Carried into every later step: a NaN here would blank the rest of the stream. Checked on
+      // the output, not on the aligned copy, whose row padding is never written.
+      if (!out.allFinite()) throw LSEENDNonFiniteOutput(outName);
+      auto fresh = ANEMemoryUtils::createAlignedArray(out.shape(), MultiArrayDataType::Float32, false);
+      out.copyInto(fresh);
+      result.state.tensors.push_back(std::move(fresh));
+    }
+    // A model with fewer logits than its metadata promises would make short rows.
+    if (logits.count() < metadata_.fullOutputDim) throw LSEENDError::missingFeature("full_logits");
+    result.fullLogits.resize(static_cast<size_t>(metadata_.fullOutputDim));
+    for (int64_t i = 0; i < metadata_.fullOutputDim; ++i) result.fullLogits[static_cast<size_t>(i)] = logits.floatAt(i);
+    if (!allFinite(result.fullLogits))
+      throw LSEENDNonFiniteOutput("full_logits");
+    return result;
+  });
 }
 
 std::unique_ptr<LSEENDStreamingSession> LSEENDInferenceHelper::createSession(int inputSampleRate) {
@@ -192,40 +212,49 @@ std::vector<float> LSEENDInferenceHelper::resampleIfNeeded(std::span<const float
 }
 
 LSEENDInferenceResult LSEENDInferenceHelper::infer(std::span<const float> samples, int sampleRate) {
-  const auto audio = resampleIfNeeded(samples, sampleRate);
-  auto session = createSession(targetSampleRate_);
-  if (!audio.empty()) session->pushAudio(audio);
-  session->finalize();
-  return session->snapshot();
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto audio = resampleIfNeeded(samples, sampleRate);
+    auto session = createSession(targetSampleRate_);
+    if (!audio.empty()) session->pushAudio(audio);
+    session->finalize();
+    return session->snapshot();
+  });
 }
 
 LSEENDInferenceResult LSEENDInferenceHelper::infer(const fs::path& audioFileURL) {
-  const auto audio = AudioConverter(static_cast<double>(targetSampleRate_)).resampleAudioFile(audioFileURL);
-  return infer(audio, targetSampleRate_);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto audio = AudioConverter(static_cast<double>(targetSampleRate_)).resampleAudioFile(audioFileURL);
+    return infer(audio, targetSampleRate_);
+  });
 }
 
 LSEENDStreamingSimulationResult LSEENDInferenceHelper::simulateStreaming(const fs::path& audioFileURL,
                                                                          double chunkSeconds) {
-  const auto audio = AudioConverter(static_cast<double>(targetSampleRate_)).resampleAudioFile(audioFileURL);
-  const double chunkSamples = chunkSeconds * static_cast<double>(targetSampleRate_);
-  const int64_t chunk = std::max<int64_t>(
-      1, std::isfinite(chunkSamples) ? std::min<double>(roundHalfAway(chunkSamples), 9.0e18) : 1);
-  const int64_t count = static_cast<int64_t>(audio.size());
-  const auto seconds = [&](int64_t end) {
-    return std::round(static_cast<double>(end) / targetSampleRate_ * 1000.0) / 1000.0;
-  };
-  auto session = createSession(targetSampleRate_);
-  LSEENDStreamingSimulationResult result;
-  int64_t index = 1;
-  for (int64_t t = 0; t < count; t += chunk, ++index) {
-    const int64_t end = std::min(count, t + chunk);
-    auto update = session->pushAudio(std::span<const float>(audio).subspan(static_cast<size_t>(t), static_cast<size_t>(end - t)));
-    result.updates.push_back({index, seconds(end), update ? update->probabilities.rows() : 0, session->emittedFrames(), false});
-  }
-  if (auto update = session->finalize())
-    result.updates.push_back({index, seconds(count), update->probabilities.rows(), session->emittedFrames(), true});
-  result.result = session->snapshot();
-  return result;
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    const auto audio = AudioConverter(static_cast<double>(targetSampleRate_)).resampleAudioFile(audioFileURL);
+    const double chunkSamples = chunkSeconds * static_cast<double>(targetSampleRate_);
+    const int64_t chunk = std::max<int64_t>(
+        1, std::isfinite(chunkSamples) ? std::min<double>(roundHalfAway(chunkSamples), 9.0e18) : 1);
+    const int64_t count = static_cast<int64_t>(audio.size());
+    const auto seconds = [&](int64_t end) {
+      return std::round(static_cast<double>(end) / targetSampleRate_ * 1000.0) / 1000.0;
+    };
+    auto session = createSession(targetSampleRate_);
+    LSEENDStreamingSimulationResult result;
+    int64_t index = 1;
+    for (int64_t t = 0; t < count; t += chunk, ++index) {
+      const int64_t end = std::min(count, t + chunk);
+      auto update = session->pushAudio(std::span<const float>(audio).subspan(static_cast<size_t>(t), static_cast<size_t>(end - t)));
+      result.updates.push_back({index, seconds(end), update ? update->probabilities.rows() : 0, session->emittedFrames(), false});
+    }
+    if (auto update = session->finalize())
+      result.updates.push_back({index, seconds(count), update->probabilities.rows(), session->emittedFrames(), true});
+    result.result = session->snapshot();
+    return result;
+  });
 }
 
 // --- compiled-model cache ---
@@ -432,59 +461,65 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::buildUpdate(const L
 }
 
 std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::pushAudio(std::span<const float> samples) {
-  if (finalized_) throw LSEENDError::unsupportedAudio("Streaming session already finalized.");
-  if (!allFinite(samples)) throw LSEENDError::unsupportedAudio("Audio holds a sample that is not a finite number.");
-  if (samples.empty() && !hasCarriedWork()) return std::nullopt;
-  totalInputSamples_ += static_cast<int64_t>(samples.size());
-  const auto features = featureExtractor_.pushAudio(samples);
-  const auto committed = ingestFeatures(features);
-  return buildUpdate(committed, true);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&]() -> std::optional<LSEENDStreamingUpdate> {
+    if (finalized_) throw LSEENDError::unsupportedAudio("Streaming session already finalized.");
+    if (!allFinite(samples)) throw LSEENDError::unsupportedAudio("Audio holds a sample that is not a finite number.");
+    if (samples.empty() && !hasCarriedWork()) return std::nullopt;
+    totalInputSamples_ += static_cast<int64_t>(samples.size());
+    const auto features = featureExtractor_.pushAudio(samples);
+    const auto committed = ingestFeatures(features);
+    return buildUpdate(committed, true);
+  });
 }
 
 std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::finalize() {
-  if (finalized_) return std::nullopt;
-  const auto& config = engine_->featureConfig();
-  const double seconds = static_cast<double>(totalInputSamples_) / std::max(1, inputSampleRate_);
-  const double targetValue = std::round(engine_->modelFrameHz() * seconds);
-  const int64_t target = targetValue >= 9.0e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(targetValue);
-  const int64_t block = config.stableBlockSize();
-  int64_t padding = 0;
-  if (target >= 1) {
-    int64_t needed = 0;
-    if (__builtin_mul_overflow(target, block, &needed))
-      throw LSEENDError::unsupportedAudio(
-          fmt::format("Finalization padding overflowed for {} frames at block size {}.", target, block));
-    padding = std::max<int64_t>(0, needed - totalInputSamples_);
-  }
-  // A retry after a failure must not pad twice. What each ingest commits is carried into the
-  // next one, so a failure further on loses none of it.
-  if (padding > 0 && !paddingPushed_) {
-    const std::vector<float> zeros(static_cast<size_t>(padding), 0.0f);
-    paddingPushed_ = true;
-    carriedCommitted_ = ingestFeatures(featureExtractor_.pushAudio(zeros));
-  }
-  const LSEENDMatrix committedRows = ingestFeatures(featureExtractor_.finalize());
-  const int64_t pending = totalFeatureFrames_ - emittedFrames_;
-  LSEENDMatrix tail;
-  std::exception_ptr nonFinite;
-  try {
-    tail = flushTail(state_, pending, &nonFinite);
-  } catch (...) {
-    carriedCommitted_ = committedRows;
-    throw;
-  }
-  emittedFrames_ += pending;
-  if (nonFinite) {
-    // Flushed again from the same state these frames would fail on every call.
-    logger_.warning(fmt::format("LS-EEND flush of the last {} frames failed ({}): the frames from the failed one on are "
-                                "reported silent",
-                                pending, describe(nonFinite)));
-    state_ = engine_->initialState();
-    carriedCommitted_ = committedRows.appendingRows(tail);
-    std::rethrow_exception(nonFinite);
-  }
-  finalized_ = true;
-  return buildUpdate(committedRows.appendingRows(tail), false);
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&]() -> std::optional<LSEENDStreamingUpdate> {
+    if (finalized_) return std::nullopt;
+    const auto& config = engine_->featureConfig();
+    const double seconds = static_cast<double>(totalInputSamples_) / std::max(1, inputSampleRate_);
+    const double targetValue = std::round(engine_->modelFrameHz() * seconds);
+    const int64_t target = targetValue >= 9.0e18 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(targetValue);
+    const int64_t block = config.stableBlockSize();
+    int64_t padding = 0;
+    if (target >= 1) {
+      int64_t needed = 0;
+      if (__builtin_mul_overflow(target, block, &needed))
+        throw LSEENDError::unsupportedAudio(
+            fmt::format("Finalization padding overflowed for {} frames at block size {}.", target, block));
+      padding = std::max<int64_t>(0, needed - totalInputSamples_);
+    }
+    // A retry after a failure must not pad twice. What each ingest commits is carried into the
+    // next one, so a failure further on loses none of it.
+    if (padding > 0 && !paddingPushed_) {
+      const std::vector<float> zeros(static_cast<size_t>(padding), 0.0f);
+      paddingPushed_ = true;
+      carriedCommitted_ = ingestFeatures(featureExtractor_.pushAudio(zeros));
+    }
+    const LSEENDMatrix committedRows = ingestFeatures(featureExtractor_.finalize());
+    const int64_t pending = totalFeatureFrames_ - emittedFrames_;
+    LSEENDMatrix tail;
+    std::exception_ptr nonFinite;
+    try {
+      tail = flushTail(state_, pending, &nonFinite);
+    } catch (...) {
+      carriedCommitted_ = committedRows;
+      throw;
+    }
+    emittedFrames_ += pending;
+    if (nonFinite) {
+      // Flushed again from the same state these frames would fail on every call.
+      logger_.warning(fmt::format("LS-EEND flush of the last {} frames failed ({}): the frames from the failed one on are "
+                                  "reported silent",
+                                  pending, describe(nonFinite)));
+      state_ = engine_->initialState();
+      carriedCommitted_ = committedRows.appendingRows(tail);
+      std::rethrow_exception(nonFinite);
+    }
+    finalized_ = true;
+    return buildUpdate(committedRows.appendingRows(tail), false);
+  });
 }
 
 LSEENDInferenceResult LSEENDStreamingSession::snapshot() const {

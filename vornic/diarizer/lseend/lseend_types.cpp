@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/system_info.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
@@ -354,22 +355,25 @@ LSEENDModelDescriptor LSEENDModelDescriptor::loadFromHuggingFace(ModelNames::LSE
                                                                  const std::optional<std::filesystem::path>& cacheDirectory,
                                                                  ComputeUnits,
                                                                  const DownloadUtils::ProgressHandler& progressHandler) {
-  namespace fs = std::filesystem;
-  AppLogger logger("LSEENDModelDescriptor");
-  SystemInfo::logOnce(logger);
-  const fs::path base = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
-  fs::create_directories(base);
-  const fs::path repoFolder = base / Repo(Repo::lseend).folderName();
-  const std::string stem = variant.stem();
-  if (!DownloadUtils::isRepositoryCached(Repo::lseend, base, stem)) {
-    logger.info("Models not found in cache at " + repoFolder.string());
-    DownloadUtils::downloadRepo(Repo::lseend, base, stem, progressHandler);
-  }
-  LSEENDModelDescriptor d;
-  d.variant = variant;
-  d.modelURL = repoFolder / (stem + ".mlmodelc");
-  d.metadataURL = repoFolder / (stem + ".json");
-  return d;
+  const ExitRule::ModelWork work(throwLSEENDExiting);
+  return work.run([&] {
+    namespace fs = std::filesystem;
+    AppLogger logger("LSEENDModelDescriptor");
+    SystemInfo::logOnce(logger);
+    const fs::path base = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    fs::create_directories(base);
+    const fs::path repoFolder = base / Repo(Repo::lseend).folderName();
+    const std::string stem = variant.stem();
+    if (!DownloadUtils::isRepositoryCached(Repo::lseend, base, stem)) {
+      logger.info("Models not found in cache at " + repoFolder.string());
+      DownloadUtils::downloadRepo(Repo::lseend, base, stem, progressHandler);
+    }
+    LSEENDModelDescriptor d;
+    d.variant = variant;
+    d.modelURL = repoFolder / (stem + ".mlmodelc");
+    d.metadataURL = repoFolder / (stem + ".json");
+    return d;
+  });
 }
 
 }  // namespace vornic

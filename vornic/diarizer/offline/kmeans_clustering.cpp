@@ -12,7 +12,8 @@ namespace vornic {
 SpeakerCountConstraints SpeakerCountConstraints::resolve(int numEmbeddings, std::optional<int> numSpeakers,
                                                          std::optional<int> minSpeakers,
                                                          std::optional<int> maxSpeakers) {
-  static const AppLogger logger("SpeakerCountConstraints");
+  // Never destroyed: work that exit waits for may still log while exit destroys static objects.
+  static const AppLogger& logger = *new AppLogger("SpeakerCountConstraints");
   const int n = numEmbeddings;
   int lo = numSpeakers ? *numSpeakers : minSpeakers.value_or(1);
   int hi = numSpeakers ? *numSpeakers : maxSpeakers.value_or(n);
@@ -59,8 +60,9 @@ void shuffle(std::vector<int>& values, SeededRNG& rng) {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("KMeansClustering");
-  return instance;
+  // Never destroyed: work that exit waits for may still log while exit destroys static objects.
+  static const auto* instance = new AppLogger("KMeansClustering");
+  return *instance;
 }
 
 std::vector<int> assignToCentroids(const std::vector<std::vector<double>>& embeddings,

@@ -107,7 +107,8 @@ void OfflineDiarizerConfig::validate() const {
     throw E::invalidConfiguration("speechOffsetThreshold must be within [0, speechOnsetThreshold], got " +
                                   shortestText(offset));
   if (threshold > 1) {
-    static const AppLogger logger("OfflineDiarizer");
+    // Never destroyed: work that exit waits for may still log while exit destroys static objects.
+    static const AppLogger& logger = *new AppLogger("OfflineDiarizer");
     logger.warning("clustering.threshold " + shortestText(threshold) +
                    " is above 1: as a cosine similarity it merges only identical embeddings");
   }

@@ -18,6 +18,7 @@
 
 #include "vornic/audio/audio_source_factory.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/core/temporary_names.h"
 #include "vornic/diarizer/offline/ahc_clustering.h"
@@ -73,6 +74,11 @@ void OfflineDiarizerManager::initialize(OfflineDiarizerModels models) {
 void OfflineDiarizerManager::prepareModels(const std::optional<fs::path>& directory,
                                            const std::optional<ModelConfiguration>& /*configuration*/,
                                            bool forceRedownload) {
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  work.run([&] { prepare(directory, forceRedownload); });
+}
+
+void OfflineDiarizerManager::prepare(const std::optional<fs::path>& directory, bool forceRedownload) {
   if (!forceRedownload && models_) {
     logger_.debug("Offline diarizer models already prepared; skipping load");
     return;
@@ -181,33 +187,40 @@ void OfflineDiarizerManager::prewarmModelsIfNeeded(const OfflineDiarizerModels& 
 }
 
 DiarizationResult OfflineDiarizerManager::process(const std::vector<float>& audio, std::stop_token stop) {
-  ArrayAudioSampleSource source(audio);
-  return run(source, 0, stop);
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] {
+    ArrayAudioSampleSource source(audio);
+    return run(source, 0, stop, work);
+  });
 }
 
 DiarizationResult OfflineDiarizerManager::process(const fs::path& file, std::stop_token stop) {
   // A bad configuration fails before the file is converted (and before any model work).
   config_.validate();
-  auto loaded = AudioSourceFactory().makeDiskBackedSource(file, config_.segmentation.sampleRate);
-  try {
-    DiarizationResult result = run(loaded.source, loaded.loadDuration, stop);
-    loaded.source.cleanup();
-    return result;
-  } catch (...) {
-    loaded.source.cleanup();
-    throw;
-  }
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] {
+    auto loaded = AudioSourceFactory().makeDiskBackedSource(file, config_.segmentation.sampleRate);
+    try {
+      DiarizationResult result = run(loaded.source, loaded.loadDuration, stop, work);
+      loaded.source.cleanup();
+      return result;
+    } catch (...) {
+      loaded.source.cleanup();
+      throw;
+    }
+  });
 }
 
 DiarizationResult OfflineDiarizerManager::process(const AudioSampleSource& audioSource, double audioLoadingSeconds,
                                                   std::stop_token stop) {
-  return run(audioSource, audioLoadingSeconds, stop);
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] { return run(audioSource, audioLoadingSeconds, stop, work); });
 }
 
 DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSource, double audioLoadingSeconds,
-                                              std::stop_token stop) {
+                                              std::stop_token stop, const ExitRule::ModelWork& work) {
   config_.validate();
-  if (!models_) prepareModels();
+  if (!models_) prepare(std::nullopt, false);
   if (!models_) throw OfflineDiarizationError::modelNotLoaded("offline-diarizer");
   const OfflineDiarizerModels& models = *models_;
   const auto runStart = Clock::now();
@@ -235,7 +248,10 @@ DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSour
   std::vector<TimedEmbedding> embeddings;
   double extractionSeconds = 0;
   {
+    // The stages run parts of this call: exit waits for them, and exit called from inside one
+    // (by a log observer) waits neither for that stage nor for this call, which waits for it.
     std::jthread segmentationThread([&, stopToken = stages.get_token()] {
+      const ExitRule::Serving serving(work.id());
       const auto start = Clock::now();
       try {
         OfflineSegmentationProcessor processor;
@@ -254,6 +270,7 @@ DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSour
       }
     });
     std::jthread embeddingThread([&, stopToken = stages.get_token()] {
+      const ExitRule::Serving serving(work.id());
       try {
         PLDATransform transform(models.pldaRhoModel, models.pldaPsi);
         transform.setInferenceLock(inferenceLock);
@@ -268,6 +285,7 @@ DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSour
     });
   }
   if (firstFailure) std::rethrow_exception(firstFailure);
+  work.step();
 
   logger_.debug("Segmentation completed in " + shortestText(segmentationSeconds) + "s (async)");
   logger_.debug("Embedding extraction produced " + std::to_string(embeddings.size()) + " vectors in " +
@@ -513,8 +531,9 @@ void OfflineDiarizerManager::exportEmbeddings(const std::vector<TimedEmbedding>&
   } catch (const fs::filesystem_error& e) {
     throw std::system_error(e.code(), "Cannot write " + path);
   }
-  static const AppLogger logger("OfflineDiarizer");
-  logger.info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);
+  // Never destroyed: exit may destroy static objects while a run it waits for ends.
+  static const auto* logger = new AppLogger("OfflineDiarizer");
+  logger->info("Exported " + std::to_string(embeddings.size()) + " embeddings to " + path);
 }
 
 }  // namespace vornic

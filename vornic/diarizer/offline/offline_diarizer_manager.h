@@ -4,7 +4,9 @@
 // reconstruction and the optional embedding export follow on the caller's thread.
 //
 // Operations of one manager must not overlap (it holds no lock); separate managers are
-// independent.
+// independent. Loading and diarizing are the toolkit's model work (vornic/core/exit_rule.h):
+// once exit begins they fail with processingFailed, "the process is exiting", and exit waits
+// for the stage threads of a run under way.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "vornic/audio/audio_sample_source.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/diarization_result.h"
 #include "vornic/diarizer/offline/offline_diarizer_config.h"
 #include "vornic/diarizer/offline/offline_diarizer_models.h"
@@ -76,8 +79,10 @@ class OfflineDiarizerManager {
                                const std::string& path);
 
  private:
+  void prepare(const std::optional<std::filesystem::path>& directory, bool forceRedownload);
   void prewarmModelsIfNeeded(const OfflineDiarizerModels& models) const;
-  DiarizationResult run(const AudioSampleSource& audioSource, double audioLoadingSeconds, std::stop_token stop);
+  DiarizationResult run(const AudioSampleSource& audioSource, double audioLoadingSeconds, std::stop_token stop,
+                        const ExitRule::ModelWork& work);
 
   AppLogger logger_{"OfflineDiarizer"};
   OfflineDiarizerConfig config_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/offline/offline_types.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
@@ -21,8 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("OfflineDiarizerModels");
-  return instance;
+  // Never destroyed: a load that exit waits for may still log while exit destroys static objects.
+  static const auto* instance = new AppLogger("OfflineDiarizerModels");
+  return *instance;
 }
 
 std::shared_ptr<Model> take(const DownloadUtils::LoadedModels& models, std::string_view file, const char* name) {
@@ -38,31 +40,34 @@ fs::path OfflineDiarizerModels::defaultModelsDirectory() { return MLModelConfigu
 OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>& from,
                                                   const std::optional<ModelConfiguration>& /*configuration*/,
                                                   const DownloadUtils::ProgressHandler& progressHandler) {
-  const fs::path directory = from ? *from : defaultModelsDirectory();
-  logger().info("Loading offline diarization models from " + directory.string());
-  const auto start = std::chrono::steady_clock::now();
-  const std::optional<std::string> variant = "offline";
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] {
+    const fs::path directory = from ? *from : defaultModelsDirectory();
+    logger().info("Loading offline diarization models from " + directory.string());
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> variant = "offline";
 
-  const auto group = DownloadUtils::loadModels(
-      Repo::diarizer,
-      {std::string(ModelNames::OfflineDiarizer::segmentationFile), std::string(ModelNames::OfflineDiarizer::embeddingFile),
-       std::string(ModelNames::OfflineDiarizer::pldaRhoFile)},
-      directory, ComputeUnits::all, variant, progressHandler);
-  OfflineDiarizerModels models;
-  models.segmentationModel = take(group, ModelNames::OfflineDiarizer::segmentationFile, "Segmentation");
-  models.embeddingModel = take(group, ModelNames::OfflineDiarizer::embeddingFile, "Embedding");
-  models.pldaRhoModel = take(group, ModelNames::OfflineDiarizer::pldaRhoFile, "PldaRho");
+    const auto group = DownloadUtils::loadModels(
+        Repo::diarizer,
+        {std::string(ModelNames::OfflineDiarizer::segmentationFile), std::string(ModelNames::OfflineDiarizer::embeddingFile),
+         std::string(ModelNames::OfflineDiarizer::pldaRhoFile)},
+        directory, ComputeUnits::all, variant, progressHandler);
+    OfflineDiarizerModels models;
+    models.segmentationModel = take(group, ModelNames::OfflineDiarizer::segmentationFile, "Segmentation");
+    models.embeddingModel = take(group, ModelNames::OfflineDiarizer::embeddingFile, "Embedding");
+    models.pldaRhoModel = take(group, ModelNames::OfflineDiarizer::pldaRhoFile, "PldaRho");
 
-  const auto fbank = DownloadUtils::loadModels(Repo::diarizer, {std::string(ModelNames::OfflineDiarizer::fbankFile)},
-                                               directory, ComputeUnits::cpuOnly, variant, progressHandler);
-  models.fbankModel = take(fbank, ModelNames::OfflineDiarizer::fbankFile, "FBank");
+    const auto fbank = DownloadUtils::loadModels(Repo::diarizer, {std::string(ModelNames::OfflineDiarizer::fbankFile)},
+                                                 directory, ComputeUnits::cpuOnly, variant, progressHandler);
+    models.fbankModel = take(fbank, ModelNames::OfflineDiarizer::fbankFile, "FBank");
 
-  models.pldaPsi = readPldaPsi(directory);
-  models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  logger().info(fmt::format("Offline diarization models ready (compile: {:.3f}s, computeUnits: "
-                            "segmentation/embedding/plda=.all, fbank=.cpuOnly)",
-                            models.compilationDuration));
-  return models;
+    models.pldaPsi = readPldaPsi(directory);
+    models.compilationDuration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    logger().info(fmt::format("Offline diarization models ready (compile: {:.3f}s, computeUnits: "
+                              "segmentation/embedding/plda=.all, fbank=.cpuOnly)",
+                              models.compilationDuration));
+    return models;
+  });
 }
 
 std::optional<std::string> OfflineDiarizerModels::decodeBase64(const std::string& text) {

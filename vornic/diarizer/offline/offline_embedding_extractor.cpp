@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/offline/offline_segmentation_processor.h"
 #include "vornic/diarizer/offline/weight_interpolation.h"
 
@@ -59,6 +60,7 @@ struct OfflineEmbeddingExtractor::Run {
   };
 
   std::stop_token stop;
+  const ExitRule::ModelWork* work = nullptr;
   std::vector<TimedEmbedding> results;
   std::vector<std::vector<float>> pendingEmbeddings;
   std::vector<Pending> pendingRecords;
@@ -248,8 +250,16 @@ void OfflineEmbeddingExtractor::performEmbeddingWarmup() const {
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const AudioSampleSource& audioSource, const AsyncStream<SegmentationChunk>& segmentationStream,
     std::stop_token stop) const {
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] { return embeddingsOf(audioSource, segmentationStream, stop, work); });
+}
+
+std::vector<TimedEmbedding> OfflineEmbeddingExtractor::embeddingsOf(
+    const AudioSampleSource& audioSource, const AsyncStream<SegmentationChunk>& segmentationStream,
+    std::stop_token stop, const ExitRule::ModelWork& work) const {
   Run run;
   run.stop = stop;
+  run.work = &work;
   run.pldaBatchSize = static_cast<size_t>(std::max<int64_t>(
       1, std::min<int64_t>(modelBatchLimit_, config_.embedding.batchSize)));
   run.fbankBatchSize = static_cast<size_t>(std::min<int64_t>(modelBatchLimit_, 32));
@@ -269,7 +279,18 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     logger_.debug(std::string("Embedding warmup skipped due to error: ") + e.what());
   }
 
-  while (auto chunk = segmentationStream.next()) {
+  // Whoever feeds the stream (the segmentation stage, or a caller) may never send more, having
+  // called exit itself: the wait ends at exit.
+  const auto nextChunk = [&] {
+    for (;;) {
+      bool waiting = false;
+      auto chunk = segmentationStream.next(std::chrono::milliseconds(50), &waiting);
+      if (!waiting) return chunk;
+      work.step();
+    }
+  };
+  while (auto chunk = nextChunk()) {
+    work.step();
     if (stop.stop_requested()) throw OfflineCancellationError();
     if (chunk->speakerWeights.empty()) continue;
     const double fd = chunk->frameDuration > 0 ? chunk->frameDuration
@@ -309,8 +330,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
         per(run.pldaMs, run.valid), run.fbankBatches, run.pldaBatches);
     if (run.skipped > 0) line += ", skipped=" + std::to_string(run.skipped) + "/" + std::to_string(run.valid);
     logger_.debug(line);
-    static const AppLogger profilingLogger("OfflineEmbedding");
-    emitOfflineProfilingLine(line, profilingLogger);
+    // Never destroyed: exit may destroy static objects while a run it waits for ends.
+    static const auto* profilingLogger = new AppLogger("OfflineEmbedding");
+    emitOfflineProfilingLine(line, *profilingLogger);
   }
   return std::move(run.results);
 }
@@ -324,7 +346,10 @@ void OfflineEmbeddingExtractor::processFbankBatch(Run& run) const {
     throw OfflineDiarizationError::processingFailed("FBANK batch produced mismatched output count (" +
                                                     std::to_string(outputs.size()) + " vs " +
                                                     std::to_string(run.fbankInfos.size()) + ")");
-  for (size_t i = 0; i < outputs.size(); ++i) processChunk(run, run.fbankInfos[i], outputs[i]);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    run.work->step();
+    processChunk(run, run.fbankInfos[i], outputs[i]);
+  }
   if (run.skipping) run.skipCache.clear();
   run.fbankInputs.clear();
   run.fbankInfos.clear();

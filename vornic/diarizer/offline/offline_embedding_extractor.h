@@ -14,6 +14,7 @@
 #include "vornic/audio/audio_sample_source.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/offline/offline_diarizer_config.h"
 #include "vornic/diarizer/offline/offline_types.h"
 #include "vornic/diarizer/offline/plda_transform.h"
@@ -66,6 +67,9 @@ class OfflineEmbeddingExtractor {
   };
   struct Run;
 
+  std::vector<TimedEmbedding> embeddingsOf(const AudioSampleSource& audioSource,
+                                           const AsyncStream<SegmentationChunk>& segmentationStream,
+                                           std::stop_token stop, const ExitRule::ModelWork& work) const;
   void performEmbeddingWarmup() const;
   std::vector<MultiArray> runFbankBatch(const std::vector<MultiArray>& audioArrays) const;
   MultiArray runFbankModel(const MultiArray& audioArray) const;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 
 namespace vornic {
@@ -68,6 +69,15 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
                                                          const OfflineDiarizerConfig& config,
                                                          const ChunkHandler& chunkHandler,
                                                          std::stop_token stop) const {
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] { return windows(audioSource, segmentationModel, config, chunkHandler, stop, work); });
+}
+
+SegmentationOutput OfflineSegmentationProcessor::windows(const AudioSampleSource& audioSource,
+                                                         const Model& segmentationModel,
+                                                         const OfflineDiarizerConfig& config,
+                                                         const ChunkHandler& chunkHandler, std::stop_token stop,
+                                                         const ExitRule::ModelWork& work) const {
   const int64_t totalSamples = audioSource.sampleCount();
   if (totalSamples <= 0) throw OfflineDiarizationError::noSpeechDetected();
   const double windowSeconds = config.segmentation.windowDurationSeconds;
@@ -141,6 +151,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
   };
 
   for (size_t batchStart = 0; batchStart < offsets.size(); batchStart += maxBatchSize) {
+    work.step();
     checkStop(stop);
     const size_t batchEnd = std::min(offsets.size(), batchStart + maxBatchSize);
     const auto batchCount = static_cast<int64_t>(batchEnd - batchStart);
@@ -301,8 +312,9 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         "(perWindow={:.4f}ms)",
         output.numChunks, prepareMs, prepareMs / windows, predictionMs, predictionMs / windows);
     logger_.debug(line);
-    static const AppLogger profilingLogger("OfflineSegmentation");
-    emitOfflineProfilingLine(line, profilingLogger);
+    // Never destroyed: exit may destroy static objects while a run it waits for ends.
+    static const auto* profilingLogger = new AppLogger("OfflineSegmentation");
+    emitOfflineProfilingLine(line, *profilingLogger);
   }
   return output;
 }

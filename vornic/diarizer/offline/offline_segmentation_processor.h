@@ -10,6 +10,7 @@
 
 #include "vornic/audio/audio_sample_source.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/offline/offline_diarizer_config.h"
 #include "vornic/diarizer/offline/offline_types.h"
 #include "vornic/ml/ane_memory.h"
@@ -42,6 +43,10 @@ class OfflineSegmentationProcessor {
   const std::vector<std::vector<int>>& powerset() const { return powerset_; }
 
  private:
+  SegmentationOutput windows(const AudioSampleSource& audioSource, const Model& segmentationModel,
+                             const OfflineDiarizerConfig& config, const ChunkHandler& chunkHandler,
+                             std::stop_token stop, const ExitRule::ModelWork& work) const;
+
   AppLogger logger_{"OfflineSegmentation"};
   std::shared_ptr<ANEMemoryOptimizer> memoryOptimizer_;
   std::vector<std::vector<int>> powerset_;

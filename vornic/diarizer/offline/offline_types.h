@@ -98,4 +98,10 @@ class OfflineCancellationError : public Error {
   OfflineCancellationError() : Error("The offline diarization run was cancelled") {}
 };
 
+// What model work of the offline diarizer fails with once the process is exiting
+// (vornic/core/exit_rule.h), whether it had started or not.
+[[noreturn]] inline void throwOfflineExiting() {
+  throw OfflineDiarizationError::processingFailed("Diarization not started: the process is exiting");
+}
+
 }  // namespace vornic

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/offline/offline_types.h"
 
 namespace vornic {
@@ -26,6 +27,13 @@ void PLDATransform::performWarmup() const {
 
 std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std::vector<float>>& embeddings,
                                                           std::stop_token stop) const {
+  const ExitRule::ModelWork work(throwOfflineExiting);
+  return work.run([&] { return transformAll(embeddings, stop, work); });
+}
+
+std::vector<std::vector<double>> PLDATransform::transformAll(const std::vector<std::vector<float>>& embeddings,
+                                                             std::stop_token stop,
+                                                             const ExitRule::ModelWork& work) const {
   if (embeddings.empty()) return {};
   for (const auto& e : embeddings)
     if (static_cast<int64_t>(e.size()) != embeddingDimension)
@@ -35,6 +43,7 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
   std::vector<std::vector<double>> rows;
   rows.reserve(embeddings.size());
   for (size_t start = 0; start < embeddings.size(); start += maxBatchSize) {
+    work.step();
     if (stop.stop_requested()) throw OfflineCancellationError();
     const size_t end = std::min(embeddings.size(), start + static_cast<size_t>(maxBatchSize));
     auto batch = transformBatch(embeddings, start, end);

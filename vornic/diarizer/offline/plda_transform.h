@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/ane_memory.h"
 #include "vornic/ml/model.h"
 
@@ -40,6 +41,8 @@ class PLDATransform {
  private:
   std::vector<std::vector<double>> transformBatch(const std::vector<std::vector<float>>& embeddings, size_t begin,
                                                   size_t end) const;
+  std::vector<std::vector<double>> transformAll(const std::vector<std::vector<float>>& embeddings,
+                                                std::stop_token stop, const ExitRule::ModelWork& work) const;
   void performWarmup() const;
 
   std::shared_ptr<Model> model_;

@@ -9,6 +9,8 @@
 
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
+#include "vornic/core/exit_rule.h"
+#include "vornic/diarizer/core/work_lock.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -49,16 +51,19 @@ SortformerDiarizer::SortformerDiarizer(const SortformerConfig& config, const Dia
 // --- loading and properties ---
 
 void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) {
-  logger_.info("Initializing Sortformer diarizer (combined pipeline mode)");
-  SortformerModels models = SortformerModels::load(config_, mainModelPath);
-  const double seconds = models.compilationDuration;
-  {
-    std::lock_guard lock(mutex_);
-    models_.emplace(std::move(models));
-    state_ = SortformerStreamingState(config_);
-    resetBuffersLocked(false);
-  }
-  logger_.info(fmt::format("Sortformer initialized in {:.2f}s", seconds));
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  work.run([&] {
+    logger_.info("Initializing Sortformer diarizer (combined pipeline mode)");
+    SortformerModels models = SortformerModels::load(config_, mainModelPath);
+    const double seconds = models.compilationDuration;
+    {
+      const auto lock = lockForModelWork(mutex_, work);
+      models_.emplace(std::move(models));
+      state_ = SortformerStreamingState(config_);
+      resetBuffersLocked(false);
+    }
+    logger_.info(fmt::format("Sortformer initialized in {:.2f}s", seconds));
+  });
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
@@ -254,7 +259,8 @@ StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float
   return stateUpdater_.streamingUpdate(state_, embeddings, out.predictions, leftContext, rightContext);
 }
 
-std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(bool withTail) {
+std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(bool withTail,
+                                                                             const ExitRule::ModelWork& work) {
   if (!models_) throw SortformerError::notInitialized();
   const int n = config_.numSpeakers;
   std::vector<float> confirmed = std::move(carriedConfirmed_);
@@ -265,6 +271,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
   carriedFrames_ = 0;
   try {
     while (auto chunk = peekChunkLocked(withTail)) {
+      work.step();
       // The left context the chunk really has: none for the first chunk of a stream, also when
       // chunks were counted before (after a whole recording).
       const int lc = (chunk->leftOffset + config_.subsamplingFactor / 2) / config_.subsamplingFactor;
@@ -324,10 +331,10 @@ void SortformerDiarizer::deliverCarriedLocked() {
   }
 }
 
-std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
+std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(const ExitRule::ModelWork& work) {
   std::optional<DiarizerChunkResult> chunk;
   try {
-    chunk = makeStreamingChunkLocked(false);
+    chunk = makeStreamingChunkLocked(false, work);
   } catch (...) {
     // The chunks run before the failure have advanced the model state: their frames go to
     // the timeline before the error is passed on.
@@ -348,19 +355,32 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked() {
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
-  std::lock_guard lock(mutex_);
-  return processLocked();
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    const auto lock = lockForModelWork(mutex_, work);
+    return processLocked(work);
+  });
 }
 
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<const float> samples,
                                                                   std::optional<double> sourceSampleRate) {
-  std::lock_guard lock(mutex_);
-  appendLiveLocked(samples, sourceSampleRate);
-  return processLocked();
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    const auto lock = lockForModelWork(mutex_, work);
+    appendLiveLocked(samples, sourceSampleRate);
+    return processLocked(work);
+  });
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
-  std::lock_guard lock(mutex_);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    const auto lock = lockForModelWork(mutex_, work);
+    return finalizeSessionLocked(work);
+  });
+}
+
+std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSessionLocked(const ExitRule::ModelWork& work) {
   if (!models_) throw SortformerError::notInitialized();
   const int n = config_.numSpeakers;
   const int start = numFramesProcessed_;
@@ -373,7 +393,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   flushFrontEndLocked();
   std::optional<DiarizerChunkResult> last;
   try {
-    last = makeStreamingChunkLocked(true);
+    last = makeStreamingChunkLocked(true, work);
   } catch (...) {
     // What ran before the failure (a failed chunk as silence), but nothing past the audio.
     const int cap = std::max(0, streamStartFrame_ + realFrameCount(realSamplesReceived_) - numFramesProcessed_);
@@ -505,26 +525,32 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
   if (!allFinite(samples)) throw SortformerError::invalidAudioData();
-  auto normalized = normalizeSamples(samples, sourceSampleRate);
-  std::lock_guard lock(mutex_);
-  return processCompleteInternal(std::move(normalized), keepingEnrolledSpeakers, finalizeOnCompletion,
-                                 progressCallback);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    auto normalized = normalizeSamples(samples, sourceSampleRate);
+    const auto lock = lockForModelWork(mutex_, work);
+    return processCompleteInternal(std::move(normalized), keepingEnrolledSpeakers, finalizeOnCompletion,
+                                   progressCallback, work);
+  });
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std::filesystem::path& audioFileURL,
                                                                       std::optional<bool> keepingEnrolledSpeakers,
                                                                       bool finalizeOnCompletion,
                                                                       const ProgressCallback& progressCallback) {
-  auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
-  if (!allFinite(samples)) throw SortformerError::invalidAudioData();
-  std::lock_guard lock(mutex_);
-  return processCompleteInternal(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion,
-                                 progressCallback);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
+    if (!allFinite(samples)) throw SortformerError::invalidAudioData();
+    const auto lock = lockForModelWork(mutex_, work);
+    return processCompleteInternal(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion,
+                                   progressCallback, work);
+  });
 }
 
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
-    const ProgressCallback& progressCallback) {
+    const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
   if (!models_) throw SortformerError::notInitialized();
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
   const bool keep = keepingEnrolledSpeakers.value_or(idle);
@@ -538,6 +564,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   std::vector<float> confirmed, tentative;
   int64_t index = 0;
   while (auto chunk = loader.next()) {
+    work.step();
     const int lc = (chunk->leftOffset + sub / 2) / sub;
     const int rc = (chunk->rightOffset + sub - 1) / sub;
     std::optional<int> realFrames;
@@ -580,14 +607,18 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
     return nullptr;
   }
   if (!allFinite(withAudio)) throw SortformerError::invalidAudioData();
-  const auto samples = normalizeSamples(withAudio, sourceSampleRate);
-  std::lock_guard lock(mutex_);
-  return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    const auto samples = normalizeSamples(withAudio, sourceSampleRate);
+    const auto lock = lockForModelWork(mutex_, work);
+    return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName, work);
+  });
 }
 
 std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const std::vector<float>& samples,
                                                                            const std::optional<std::string>& named,
-                                                                           bool overwritingAssignedSpeakerName) {
+                                                                           bool overwritingAssignedSpeakerName,
+                                                                           const ExitRule::ModelWork& work) {
   if (!models_) throw SortformerError::notInitialized();
   const std::string who = enrolmentNamePart(named);
   if (timeline_->hasSegments())
@@ -610,7 +641,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   std::optional<DiarizerChunkResult> chunk;
   try {
     appendAudioLocked(samples, false);
-    chunk = makeStreamingChunkLocked(false);
+    chunk = makeStreamingChunkLocked(false, work);
     if (chunk) {
       timeline_->addChunk(*chunk);
       numFramesProcessed_ += chunk->finalizedFrameCount;

@@ -4,7 +4,9 @@
 // and tentative ahead of it. Also diarizes whole recordings and enrols named speakers.
 //
 // Every public operation holds one mutex and runs on the caller's thread; the timeline may be
-// read from other threads meanwhile.
+// read from other threads meanwhile. The operations that run the model are the toolkit's model
+// work (vornic/core/exit_rule.h): once exit begins they fail with inferenceFailed, "the process
+// is exiting", also while they wait for the mutex.
 //
 // Live audio at another rate goes through one converter kept for the stream (under the lock),
 // which holds back the newest few milliseconds until more audio comes; finalizeSession() drains
@@ -22,6 +24,7 @@
 #include "vornic/audio/audio_mel_spectrogram.h"
 #include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/sortformer/sortformer_models.h"
 #include "vornic/diarizer/sortformer/sortformer_state_updater.h"
 #include "vornic/diarizer/sortformer/sortformer_types.h"
@@ -104,24 +107,27 @@ class SortformerDiarizer final : public Diarizer {
   void flushFrontEndLocked();
   std::optional<ChunkFeatures> peekChunkLocked(bool withTail) const;
   void consumeChunkLocked(const ChunkFeatures& chunk);
-  std::optional<DiarizerChunkResult> makeStreamingChunkLocked(bool withTail);
+  std::optional<DiarizerChunkResult> makeStreamingChunkLocked(bool withTail, const ExitRule::ModelWork& work);
   StreamingUpdateResult runChunkLocked(const std::vector<float>& mel, int melLength, int leftContext,
                                        int rightContext, std::optional<int> realFrames);
-  std::optional<DiarizerTimelineUpdate> processLocked();
+  std::optional<DiarizerTimelineUpdate> processLocked(const ExitRule::ModelWork& work);
+  std::optional<DiarizerChunkResult> finalizeSessionLocked(const ExitRule::ModelWork& work);
   void deliverCarriedLocked();
   void resetBuffersLocked(bool keepingSpeakers);
   void resetStreamLocked();
   std::shared_ptr<DiarizerTimeline> processCompleteInternal(std::vector<float> samples,
                                                             std::optional<bool> keepingEnrolledSpeakers,
                                                             bool finalizeOnCompletion,
-                                                            const ProgressCallback& progressCallback);
+                                                            const ProgressCallback& progressCallback,
+                                                            const ExitRule::ModelWork& work);
   std::shared_ptr<DiarizerSpeaker> enrollSpeakerInternal(const std::vector<float>& samples,
                                                          const std::optional<std::string>& named,
-                                                         bool overwritingAssignedSpeakerName);
+                                                         bool overwritingAssignedSpeakerName,
+                                                         const ExitRule::ModelWork& work);
   int realFrameCount(int64_t samples) const;
   int64_t producibleMelFramesLocked() const;
 
-  mutable std::mutex mutex_;
+  mutable std::timed_mutex mutex_;
   std::shared_ptr<DiarizerTimeline> timeline_;
   SortformerStreamingState state_;
   int numFramesProcessed_ = 0;

@@ -55,4 +55,10 @@ class SortformerError : public Error {
   std::string message_;
 };
 
+// What model work of the Sortformer diarizer fails with once the process is exiting
+// (vornic/core/exit_rule.h), whether it had started or not.
+[[noreturn]] inline void throwSortformerExiting() {
+  throw SortformerError::inferenceFailed("Diarization not started: the process is exiting");
+}
+
 }  // namespace vornic

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
 
@@ -16,8 +17,9 @@ namespace vornic {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("SortformerModels");
-  return instance;
+  // Never destroyed: a load that exit waits for may still log while exit destroys static objects.
+  static const auto* instance = new AppLogger("SortformerModels");
+  return *instance;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -113,44 +115,58 @@ ModelConfiguration SortformerModels::defaultConfiguration() {
 
 SortformerModels SortformerModels::load(const SortformerConfig& config, const std::filesystem::path& mainModelPath,
                                         const std::optional<ModelConfiguration>& configuration) {
-  logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
-  const auto start = std::chrono::steady_clock::now();
-  logger().info("Loading main model " + mainModelPath.string() + "...");
-  ModelConfiguration loadConfiguration;
-  loadConfiguration.computeUnits = ComputeUnits::all;
-  loadConfiguration.allowLowPrecisionAccumulationOnGPU = true;
-  auto model = Model::load(mainModelPath, loadConfiguration);
-  checkInterface(*model, config);
-  logger().info("Loaded main Sortformer model");
-  const double elapsed = secondsSince(start);
-  logger().info(fmt::format("Models loaded in {:.2f}s", elapsed));
-  return SortformerModels(config, std::move(model), elapsed);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    logger().info("Loading Sortformer models from local paths (combined pipeline mode)");
+    const auto start = std::chrono::steady_clock::now();
+    logger().info("Loading main model " + mainModelPath.string() + "...");
+    ModelConfiguration loadConfiguration;
+    loadConfiguration.computeUnits = ComputeUnits::all;
+    loadConfiguration.allowLowPrecisionAccumulationOnGPU = true;
+    auto model = Model::load(mainModelPath, loadConfiguration);
+    checkInterface(*model, config);
+    logger().info("Loaded main Sortformer model");
+    const double elapsed = secondsSince(start);
+    logger().info(fmt::format("Models loaded in {:.2f}s", elapsed));
+    return SortformerModels(config, std::move(model), elapsed);
+  });
 }
 
 SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& config,
                                                        const std::optional<std::filesystem::path>& cacheDirectory,
                                                        ComputeUnits computeUnits,
                                                        const DownloadUtils::ProgressHandler& progressHandler) {
-  logger().info("Loading Sortformer models from HuggingFace...");
-  const auto start = std::chrono::steady_clock::now();
-  const auto directory = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
-  if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
-  const std::string name = config.modelVariant->fileName();
-  logger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
-  auto models = DownloadUtils::loadModels(Repo::sortformer, {name}, directory, computeUnits, name, progressHandler);
-  auto it = models.find(name);
-  if (it == models.end() || !it->second)
-    throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
-  checkInterface(*it->second, config);
-  const double elapsed = secondsSince(start);
-  logger().info(fmt::format("Sortformer models loaded from HuggingFace in {:.2f}s", elapsed));
-  return SortformerModels(config, it->second, elapsed);
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] {
+    logger().info("Loading Sortformer models from HuggingFace...");
+    const auto start = std::chrono::steady_clock::now();
+    const auto directory = cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
+    if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
+    const std::string name = config.modelVariant->fileName();
+    logger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
+    auto models = DownloadUtils::loadModels(Repo::sortformer, {name}, directory, computeUnits, name, progressHandler);
+    auto it = models.find(name);
+    if (it == models.end() || !it->second)
+      throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");
+    checkInterface(*it->second, config);
+    const double elapsed = secondsSince(start);
+    logger().info(fmt::format("Sortformer models loaded from HuggingFace in {:.2f}s", elapsed));
+    return SortformerModels(config, it->second, elapsed);
+  });
 }
 
 SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, int chunkLength,
                                                                  std::span<const float> spkcache, int spkcacheLength,
                                                                  std::span<const float> fifo, int fifoLength,
                                                                  const SortformerConfig&) const {
+  const ExitRule::ModelWork work(throwSortformerExiting);
+  return work.run([&] { return mainModelOutput(chunk, chunkLength, spkcache, spkcacheLength, fifo, fifoLength); });
+}
+
+SortformerModels::MainModelOutput SortformerModels::mainModelOutput(std::span<const float> chunk, int chunkLength,
+                                                                    std::span<const float> spkcache,
+                                                                    int spkcacheLength, std::span<const float> fifo,
+                                                                    int fifoLength) const {
   checkFits("chunk", chunk, chunkLength, chunkArray);
   checkFits("spkcache", spkcache, spkcacheLength, spkcacheArray);
   checkFits("fifo", fifo, fifoLength, fifoArray);

@@ -64,6 +64,10 @@ struct SortformerModels {
   MainModelOutput runMainModel(std::span<const float> chunk, int chunkLength, std::span<const float> spkcache,
                                int spkcacheLength, std::span<const float> fifo, int fifoLength,
                                const SortformerConfig& config) const;
+
+ private:
+  MainModelOutput mainModelOutput(std::span<const float> chunk, int chunkLength, std::span<const float> spkcache,
+                                  int spkcacheLength, std::span<const float> fifo, int fifoLength) const;
 };
 
 }  // namespace vornic

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/core/exit_signal.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 #include "vornic/diarizer/speaker/speaker_utilities.h"
 
@@ -15,34 +16,58 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
-// Databases whose lock this thread holds: a predicate that calls back into its own database
-// would otherwise deadlock (a write) or risk one (a read behind a waiting writer).
-thread_local std::vector<const void*> tHeldDatabases;
+// The databases whose lock this thread holds, innermost first, as a chain through the sections
+// on its stack: a predicate that calls back into its own database would otherwise deadlock (a
+// write) or risk one (a read behind a waiting writer). A plain pointer: nothing of it is
+// destroyed when the thread ends, nor when exit runs the exiting thread's destructors while
+// one of its sections still holds a lock.
+struct HeldDatabase {
+  const void* database;
+  const HeldDatabase* outer;
+};
+thread_local const HeldDatabase* tHeldDatabases = nullptr;
+
+bool holdsOnThisThread(const void* database) {
+  for (const HeldDatabase* held = tHeldDatabases; held; held = held->outer)
+    if (held->database == database) return true;
+  return false;
+}
+
+// Waits for the lock. A thread whose work exit waits for gives up once exit has begun: the
+// holder may be a thread that called exit from a log observer inside its section, and never
+// lets go.
+template <class Lock>
+bool lockUnlessExiting(Lock&& tryFor) {
+  while (!tryFor(std::chrono::milliseconds(20)))
+    if (ExitSignal::endsWaitsOnThisThread()) return false;
+  return true;
+}
 
 Date now() { return std::chrono::system_clock::now(); }
 }  // namespace
 
 // One read or write step. Refused (false) when this thread is already inside a step of the
-// same database.
+// same database, and when exit ends the wait for the lock.
 class SpeakerManager::Section {
  public:
   enum class Kind { read, write };
   Section(const SpeakerManager& owner, Kind kind, const char* operation) : owner_(owner), kind_(kind) {
-    if (std::find(tHeldDatabases.begin(), tHeldDatabases.end(), &owner) != tHeldDatabases.end()) {
+    if (holdsOnThisThread(&owner)) {
       owner.logger_.error(std::string(operation) +
                           " called from inside a predicate of the same speaker database; refused");
       return;
     }
-    if (kind == Kind::read)
-      owner.mutex_.lock_shared();
-    else
-      owner.mutex_.lock();
-    tHeldDatabases.push_back(&owner);
+    const bool locked = kind == Kind::read
+                            ? lockUnlessExiting([&](auto wait) { return owner.mutex_.try_lock_shared_for(wait); })
+                            : lockUnlessExiting([&](auto wait) { return owner.mutex_.try_lock_for(wait); });
+    if (!locked) return;
+    held_ = {&owner, tHeldDatabases};
+    tHeldDatabases = &held_;
     entered_ = true;
   }
   ~Section() {
     if (!entered_) return;
-    tHeldDatabases.pop_back();
+    tHeldDatabases = held_.outer;
     if (kind_ == Kind::read)
       owner_.mutex_.unlock_shared();
     else
@@ -55,9 +80,9 @@ class SpeakerManager::Section {
  private:
   const SpeakerManager& owner_;
   Kind kind_;
+  HeldDatabase held_{};
   bool entered_ = false;
 };
-
 
 SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
                                float minEmbeddingUpdateDuration)

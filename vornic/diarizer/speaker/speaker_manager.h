@@ -8,7 +8,8 @@
 // caller must not change a record while the database may be using it. Records are read only
 // inside the database's lock: a caller that reads embeddings, durations or other changing
 // fields beside assignment takes a snapshot (currentEmbeddings, sendableSpeakers). Nothing
-// here throws: bad input is logged and answered with nothing, false or an empty list.
+// here throws: bad input is logged and answered with nothing, false or an empty list; so is a
+// call of model work (vornic/core/exit_rule.h) still waiting for the database once exit begins.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -149,7 +150,7 @@ class SpeakerManager {
   std::vector<std::string> sortedIds(bool permanentOnly) const;
 
   AppLogger logger_{"SpeakerManager"};
-  mutable std::shared_mutex mutex_;
+  mutable std::shared_timed_mutex mutex_;
   Map speakerDatabase_;
   std::int64_t nextSpeakerId_ = 1;
   std::int64_t highestSpeakerId_ = 0;

@@ -31,8 +31,9 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 const AppLogger& logger() {
-  static const AppLogger instance("SpeakerUtilities");
-  return instance;
+  // Never destroyed: work that exit waits for may still log while exit destroys static objects.
+  static const auto* instance = new AppLogger("SpeakerUtilities");
+  return *instance;
 }
 
 struct Sums {

@@ -1,14 +1,38 @@
 #include "vornic/diarizer/timeline/diarizer_timeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
+
+#include "vornic/core/exit_signal.h"
 
 namespace vornic {
 
 namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Waits for the lock. A thread whose work exit waits for (a diarizer's) gives up once exit has
+// begun, its call then failing: the holder may be running a caller's predicate that called exit,
+// and never lets go.
+template <class TryFor>
+void waitUnlessExiting(TryFor&& tryFor) {
+  while (!tryFor(std::chrono::milliseconds(20)))
+    if (ExitSignal::endsWaitsOnThisThread()) throw Error("Timeline not reached: the process is exiting");
+}
+}  // namespace
+
+std::shared_lock<std::shared_timed_mutex> DiarizerTimeline::readLock() const {
+  std::shared_lock lock(mutex_, std::defer_lock);
+  waitUnlessExiting([&](auto wait) { return lock.try_lock_for(wait); });
+  return lock;
+}
+
+std::unique_lock<std::shared_timed_mutex> DiarizerTimeline::writeLock() const {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  waitUnlessExiting([&](auto wait) { return lock.try_lock_for(wait); });
+  return lock;
 }
 
 DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config) : config_(std::move(config)) {
@@ -28,22 +52,22 @@ DiarizerTimeline::DiarizerTimeline(std::vector<float> allPredictions, DiarizerTi
 // --- look-ups ---
 
 std::vector<float> DiarizerTimeline::finalizedPredictions() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return std::vector<float>(finalized_.begin() + static_cast<std::ptrdiff_t>(finalizedOffset_), finalized_.end());
 }
 
 std::vector<float> DiarizerTimeline::tentativePredictions() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return tentative_;
 }
 
 int DiarizerTimeline::numFinalizedFrames() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return numFinalizedFrames_;
 }
 
 int DiarizerTimeline::numTentativeFrames() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return numTentativeFramesLocked();
 }
 
@@ -53,17 +77,17 @@ int DiarizerTimeline::numTentativeFramesLocked() const {
 }
 
 int DiarizerTimeline::numFrames() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return numFinalizedFrames_ + numTentativeFramesLocked();
 }
 
 DiarizerTimeline::SpeakerMap DiarizerTimeline::speakers() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   return speakers_;
 }
 
 void DiarizerTimeline::setSpeakers(SpeakerMap speakers) {
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   speakers_.clear();
   for (auto& [slot, speaker] : speakers)
     if (slot >= 0 && slot < config_.numSpeakers && speaker) speakers_.emplace(slot, std::move(speaker));
@@ -71,7 +95,7 @@ void DiarizerTimeline::setSpeakers(SpeakerMap speakers) {
 }
 
 bool DiarizerTimeline::hasSegments() const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   for (const auto& [slot, speaker] : speakers_)
     if (speaker->hasSegments()) return true;
   return false;
@@ -86,7 +110,7 @@ float DiarizerTimeline::tentativeDuration() const {
 float DiarizerTimeline::duration() const { return static_cast<float>(numFrames()) * config_.frameDurationSeconds; }
 
 float DiarizerTimeline::probability(int speaker, int frame) const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   const int64_t n = config_.numSpeakers;
   if (speaker < 0 || speaker >= n || frame < 0) return kNaN;
   const int64_t stored = static_cast<int64_t>(finalized_.size() - finalizedOffset_);
@@ -96,7 +120,7 @@ float DiarizerTimeline::probability(int speaker, int frame) const {
 }
 
 float DiarizerTimeline::tentativeProbability(int speaker, int frame) const {
-  std::shared_lock lock(mutex_);
+  const auto lock = readLock();
   const int64_t n = config_.numSpeakers;
   if (speaker < 0 || speaker >= n || frame < 0) return kNaN;
   const int64_t d = (static_cast<int64_t>(frame) - numFinalizedFrames_) * n;
@@ -127,7 +151,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunk(const DiarizerChunkResult& chu
       static_cast<int64_t>(chunk.tentativeFrameCount) * n != static_cast<int64_t>(chunk.tentativePredictions.size()))
     throw DiarizerTimelineError::misalignedTentativePredictions(
         static_cast<int64_t>(chunk.tentativePredictions.size()), config_.numSpeakers);
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   return addChunkLocked(chunk);
 }
 
@@ -135,7 +159,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::vector<float> final
                                                         std::vector<float> tentativePredictions) {
   const int n = config_.numSpeakers;
   {
-    std::shared_lock lock(mutex_);
+    const auto lock = readLock();
     checkCountsLocked(finalizedPredictions.size(), tentativePredictions.size());
   }
   const int startFrame = numFinalizedFrames();
@@ -143,7 +167,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::vector<float> final
   const int tentativeCount = n > 0 ? static_cast<int>(tentativePredictions.size() / static_cast<size_t>(n)) : 0;
   DiarizerChunkResult chunk(startFrame, std::move(finalizedPredictions), finalizedCount,
                             std::move(tentativePredictions), tentativeCount);
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   return addChunkLocked(chunk);
 }
 
@@ -290,7 +314,7 @@ void DiarizerTimeline::trimLocked() {
 // --- end of stream, resets, rebuild ---
 
 void DiarizerTimeline::finalize() {
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   finalizeLocked();
 }
 
@@ -316,7 +340,7 @@ void DiarizerTimeline::resetLocked() {
 }
 
 void DiarizerTimeline::reset(bool keepingSpeakers) {
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   resetLocked();
   if (keepingSpeakers) {
     for (auto& [slot, speaker] : speakers_) speaker->reset();
@@ -326,7 +350,7 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 }
 
 void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   resetLocked();
   for (auto it = speakers_.begin(); it != speakers_.end();) {
     if (keepingSpeakersWhere && keepingSpeakersWhere(*it->second)) {
@@ -341,7 +365,7 @@ void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const 
 void DiarizerTimeline::rebuild(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                                bool keepingSpeakers, bool isComplete) {
   checkCountsLocked(finalizedPredictions.size(), tentativePredictions.size());
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   resetLocked();
   if (keepingSpeakers) {
     for (auto& [slot, speaker] : speakers_) speaker->reset();
@@ -375,7 +399,7 @@ std::optional<int> DiarizerTimeline::freeSlotLocked(std::optional<int> atIndex) 
 
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::optional<std::string> named,
                                                                  std::optional<int> atIndex) {
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   const auto slot = freeSlotLocked(atIndex);
   if (!slot) return nullptr;
   if (auto it = speakers_.find(*slot); it != speakers_.end()) {
@@ -391,7 +415,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(const std::shar
                                                                  std::optional<int> atIndex,
                                                                  bool transferCurrentSegment) {
   if (!speaker) return nullptr;
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   const auto slot = freeSlotLocked(atIndex);
   if (!slot) return nullptr;
   auto& state = states_[static_cast<size_t>(*slot)];
@@ -411,7 +435,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(const std::shar
 
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(int atIndex, bool clearCurrentSegment) {
   if (atIndex < 0 || atIndex >= config_.numSpeakers) return nullptr;
-  std::unique_lock lock(mutex_);
+  const auto lock = writeLock();
   if (clearCurrentSegment) freshenStateLocked(atIndex);
   auto it = speakers_.find(atIndex);
   if (it == speakers_.end()) return nullptr;

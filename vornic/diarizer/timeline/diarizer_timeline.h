@@ -5,10 +5,12 @@
 //
 // Thread safety: every look-up takes the timeline's lock shared, every change takes it
 // exclusively; while holding it the timeline calls into its speakers (timeline lock, then
-// speaker lock, never the reverse).
+// speaker lock, never the reverse). A diarizer's call waiting for the lock fails once exit
+// begins (vornic/core/exit_rule.h): the holder may be in a predicate that called exit.
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -100,6 +102,8 @@ class DiarizerTimeline final {
     std::vector<DiarizerSegment> pending;
   };
 
+  std::shared_lock<std::shared_timed_mutex> readLock() const;
+  std::unique_lock<std::shared_timed_mutex> writeLock() const;
   void checkCountsLocked(size_t finalizedCount, size_t tentativeCount) const;
   DiarizerTimelineUpdate addChunkLocked(const DiarizerChunkResult& chunk);
   void segmentPassLocked(const float* probs, int frameCount, bool finalizedPass, bool trailing);
@@ -113,7 +117,7 @@ class DiarizerTimeline final {
   std::optional<int> freeSlotLocked(std::optional<int> atIndex) const;
 
   const DiarizerTimelineConfig config_;
-  mutable std::shared_mutex mutex_;
+  mutable std::shared_timed_mutex mutex_;
   // Finalized probabilities are finalized_[finalizedOffset_ ...]; trimming advances the offset
   // and compacts now and then.
   std::vector<float> finalized_;

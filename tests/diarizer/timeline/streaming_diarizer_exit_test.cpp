@@ -1,0 +1,128 @@
+// Exit while two threads use one end-to-end streaming diarizer (Sortformer, LS-EEND), on whole
+// recordings and on live streams: every child ends with status 0, whichever thread calls exit
+// and whenever, a callback's exit included.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_lseend.h"
+#include "tests/support/fixture_sortformer.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/diarizer/lseend/lseend_diarizer.h"
+#include "vornic/diarizer/sortformer/sortformer_diarizer.h"
+
+namespace vornic {
+namespace {
+
+namespace vt = vornic::testing;
+
+struct Engine {
+  const char* name;
+  int sampleRate;
+  Diarizer* (*load)();
+};
+
+const Engine kEngines[] = {
+    {"sortformer", 16000,
+     [] {
+       vt::TempDir dir("vornic-sortformer-exit");
+       auto* diarizer = new SortformerDiarizer();
+       diarizer->initialize(vt::writeSortformerFixture(dir.path() / "sortformer.mlmodelc"));
+       return static_cast<Diarizer*>(diarizer);
+     }},
+    {"ls-eend", 8000,
+     [] {
+       vt::TempDir dir("vornic-lseend-exit");
+       const auto paths = vt::writeLSEENDFixture(dir.path());
+       auto* diarizer = new LSEENDDiarizer(ComputeUnits::cpuOnly);
+       diarizer->initialize(LSEENDModelDescriptor{ModelNames::LSEEND::Variant::callhome, paths.model, paths.metadata});
+       return static_cast<Diarizer*>(diarizer);
+     }},
+};
+
+// 30 s of two tones taking turns, with pauses, at the engine's rate.
+const std::vector<float>* thirtySeconds(int rate) {
+  auto* samples = new std::vector<float>(static_cast<size_t>(30 * rate));
+  for (size_t i = 0; i < samples->size(); ++i) {
+    const size_t second = i / static_cast<size_t>(rate);
+    const double tone = second % 4 == 3 ? 0.0 : (second % 4 == 0 ? 400.0 : 2500.0);
+    (*samples)[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * tone * static_cast<double>(i) / rate));
+  }
+  return samples;
+}
+
+// Before: no diarization was waited for by exit, which destroyed the runtime's objects under it.
+TEST(StreamingDiarizerExitTest, ExitWhileTwoThreadsDiarize) {
+  for (const Engine& engine : kEngines) {
+    vt::expectCleanExitWhileWorking(engine.name, [&engine] {
+      Diarizer* diarizer = engine.load();
+      const auto* audio = thirtySeconds(engine.sampleRate);
+      const double rate = engine.sampleRate;
+      // Calls take turns: a whole recording, then a live stream in half-second pieces.
+      return [=] {
+        static std::atomic<int> calls{0};
+        if (calls++ % 2 == 0) {
+          diarizer->processComplete(*audio, rate, std::nullopt, true, nullptr);
+          return;
+        }
+        const size_t piece = static_cast<size_t>(rate / 2);
+        for (size_t at = 0; at < audio->size(); at += piece)
+          diarizer->process(std::span<const float>(audio->data() + at, std::min(piece, audio->size() - at)), rate);
+      };
+    });
+  }
+}
+
+// The progress callback runs with the diarizer's lock held, a timeline's predicate with the
+// timeline's: when either takes its time and then calls exit, the other thread, waiting for that
+// lock meanwhile, must still end.
+TEST(StreamingDiarizerExitTest, CallbackExitsWhileAnotherThreadWaits) {
+  const auto slowExit = [](vt::ExitOnce exitOnce) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exitOnce();
+  };
+  for (const Engine& engine : kEngines) {
+    vt::expectCleanExitFromInsideWork(std::string(engine.name) + " progress", [&](int run, vt::ExitOnce exitOnce) {
+      Diarizer* diarizer = engine.load();
+      const auto* audio = thirtySeconds(engine.sampleRate);
+      const double rate = engine.sampleRate;
+      const int64_t exitAt = run % 3 + 1;
+      return [=] {
+        diarizer->processComplete(*audio, rate, std::nullopt, true, [=](int64_t, int64_t, int64_t) {
+          static std::atomic<int64_t> calls{0};
+          if (++calls == exitAt) slowExit(exitOnce);
+        });
+      };
+    });
+  }
+  vt::expectCleanExitFromInsideWork("timeline predicate", [&](int run, vt::ExitOnce exitOnce) {
+    Diarizer* diarizer = kEngines[0].load();
+    const auto* audio = thirtySeconds(kEngines[0].sampleRate);
+    const int exitAt = run % 3 + 1;
+    // One thread streams, the other resets the timeline keeping every speaker.
+    return [=] {
+      static std::atomic<int> threads{0};
+      thread_local const bool streams = threads++ == 0;
+      if (streams) {
+        for (size_t at = 0; at < audio->size(); at += 8000)
+          diarizer->process(std::span<const float>(audio->data() + at, std::min<size_t>(8000, audio->size() - at)),
+                            16000.0);
+        return;
+      }
+      diarizer->timeline()->resetKeepingSpeakersWhere([=](const DiarizerSpeaker&) {
+        static std::atomic<int> asked{0};
+        if (++asked == exitAt) slowExit(exitOnce);
+        return true;
+      });
+    };
+  });
+}
+
+}  // namespace
+}  // namespace vornic

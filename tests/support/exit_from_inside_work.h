@@ -1,0 +1,78 @@
+#pragma once
+// Ends a child process with exit(0) called from inside an engine's work, as a program does whose
+// callback (a progress callback) or log observer (AppLogger::setObserver, reacting to a message
+// the engine logs) calls exit, on whichever thread the engine calls it, while a second thread
+// works on the same engine. Exit must not wait for the thread that called it, nor for a thread
+// left waiting on something the exiting one holds.
+//
+//   testing::expectCleanExitFromInsideWork("progress", [](int run, void (*exitOnce)()) {
+//     auto* diarizer = ...;                              // made once, before the workers start
+//     return [=] { diarizer->processComplete(..., [=](...) { if (...) exitOnce(); }); };
+//   });
+//
+// exitOnce() calls exit(0) the first time a thread calls it and returns on any later call; `run`
+// counts the children, so that each can pick another moment. As in exit_while_working.h, the
+// child must end with status 0, every worker that stopped having stopped for the exiting error.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/support/exit_while_working.h"
+#include "tests/support/guarded_child.h"
+
+namespace vornic::testing {
+
+using ExitOnce = void (*)();
+
+inline std::atomic<bool>& exitCalled() {
+  static std::atomic<bool> called{false};
+  return called;
+}
+
+inline void exitOnce() {
+  if (!exitCalled().exchange(true)) std::exit(0);
+}
+
+inline void expectCleanExitFromInsideWork(const std::string& name,
+                                          const std::function<std::function<void()>(int run, ExitOnce)>& setUp,
+                                          int runs = 6) {
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (int run = 0; run < runs; ++run) {
+    const std::string key = fmt::format("{}: exit from inside the work, run {}", name, run);
+    const GuardedChild child = runGuardedChild(
+        key,
+        [&]() -> std::string {
+          auto* work = new std::function<void()>(setUp(run, exitOnce));
+          for (int w = 0; w < 2; ++w) {
+            std::thread([work, w] {
+              try {
+                for (;;) (*work)();
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "exit probe worker %d: %s\n", w, e.what());
+              }
+            }).detach();
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+          std::fprintf(stderr, exitCalled() ? "exit did not end\n" : "nothing called exit\n");
+          std::_Exit(3);
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+    for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
+         at = child.log.find("exit probe worker ", at + 1)) {
+      const std::string line = child.log.substr(at, child.log.find('\n', at) - at);
+      EXPECT_NE(line.find("the process is exiting"), std::string::npos) << key << ": " << line;
+    }
+  }
+}
+
+}  // namespace vornic::testing
