@@ -76,36 +76,47 @@ void speakInASession(PocketTtsManager& manager) {
   drain(session->frames());
 }
 
-// Before, exit waited for no flow-matching work and destroyed the runtime under the working threads.
-TEST(PocketTtsExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
-  struct Part {
-    const char* name;
-    std::function<void()> (*call)(const LastingManager&);
-  };
-  const Part parts[] = {
-      {"one-shot synthesis",
-       [](const LastingManager& m) -> std::function<void()> { return [tts = m.manager] { tts->synthesize(kText); }; }},
-      {"streaming synthesis",
-       [](const LastingManager& m) -> std::function<void()> {
-         return [tts = m.manager] { drain(tts->synthesizeStreaming(kText)); };
-       }},
-      {"sessions",
-       [](const LastingManager& m) -> std::function<void()> {
-         // A session that has spoken its text (five frames) and waits for more: exit does not
-         // wait for it.
-         auto* waiting = new std::shared_ptr<PocketTtsSession>(m.manager->makeSession());
-         (*waiting)->enqueue("Hello world.");
-         for (int frame = 0; frame < 5; ++frame) (*waiting)->frames().next();
-         return [tts = m.manager] { speakInASession(*tts); };
-       }},
-      {"voice cloning",
-       [](const LastingManager& m) -> std::function<void()> {
-         return [m] { m.manager->synthesize("Hello world.", m.manager->cloneVoice(m.referenceAudio)); };
-       }},
-  };
-  for (const Part& part : parts)
-    testing::expectCleanExitWhileWorking(part.name, [&part] { return part.call(lastingManager()); });
+// What two threads loop on while exit comes, for each part of the engine.
+std::function<void()> oneShotSynthesis(const LastingManager& m) {
+  return [tts = m.manager] { tts->synthesize(kText); };
 }
+std::function<void()> streamingSynthesis(const LastingManager& m) {
+  return [tts = m.manager] { drain(tts->synthesizeStreaming(kText)); };
+}
+std::function<void()> sessions(const LastingManager& m) {
+  // A session that has spoken its text (five frames) and waits for more: exit does not wait for it.
+  auto* waiting = new std::shared_ptr<PocketTtsSession>(m.manager->makeSession());
+  (*waiting)->enqueue("Hello world.");
+  for (int frame = 0; frame < 5; ++frame) (*waiting)->frames().next();
+  return [tts = m.manager] { speakInASession(*tts); };
+}
+std::function<void()> voiceCloning(const LastingManager& m) {
+  return [m] { m.manager->synthesize("Hello world.", m.manager->cloneVoice(m.referenceAudio)); };
+}
+
+struct Part {
+  const char* id;
+  const char* name;
+  std::function<void()> (*work)(const LastingManager&);
+};
+const Part kParts[] = {
+    {"OneShotSynthesis", "one-shot synthesis", oneShotSynthesis},
+    {"StreamingSynthesis", "streaming synthesis", streamingSynthesis},
+    {"Sessions", "sessions", sessions},
+    {"VoiceCloning", "voice cloning", voiceCloning},
+};
+
+void PrintTo(const Part& part, std::ostream* out) { *out << part.name; }
+
+class PocketTtsExitWhileWorkingTest : public ::testing::TestWithParam<Part> {};
+
+// Before, exit waited for no flow-matching work and destroyed the runtime under the working threads.
+TEST_P(PocketTtsExitWhileWorkingTest, EndsCleanly) {
+  testing::expectCleanExitWhileWorking(GetParam().name, [work = GetParam().work] { return work(lastingManager()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, PocketTtsExitWhileWorkingTest, ::testing::ValuesIn(kParts),
+                         [](const ::testing::TestParamInfo<Part>& info) { return std::string(info.param.id); });
 
 // Calls exit() from a log observer on the thread that logs `message`, the third time it does,
 // while one thread synthesises in one go and another streams and speaks in sessions.
