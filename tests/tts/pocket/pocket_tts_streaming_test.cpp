@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/support/fixture_pocket.h"
+#include "tests/support/guarded_child.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/tts/pocket/pocket_tts_manager.h"
@@ -185,6 +186,27 @@ TEST_F(PocketTtsStreamingTest, StartingASessionAgainChangesNothing) {
   session->start();
   session->finish();
   EXPECT_EQ(drain(session->frames()).size(), 5u);
+}
+
+TEST_F(PocketTtsStreamingTest, AnObserverOfASecondStartMayCallBackIntoTheSession) {
+  // Before, the warning was logged with the session's lock held: an observer that cancelled the session hung.
+  const auto child = testing::runGuardedChild(
+      "observer cancels",
+      [&] {
+        auto s = store(true);
+        auto voice = s->voiceData("alba");
+        static auto* session = new std::shared_ptr<PocketTtsSession>;
+        *session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+          if (message == "Session already started") (*session)->cancel();
+        });
+        (*session)->start();
+        AppLogger::setObserver(nullptr);
+        return std::string(drain((*session)->frames()).empty() ? "cancelled" : "spoke");
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report, "cancelled");
 }
 
 TEST_F(PocketTtsStreamingTest, ALongUnbrokenTokenRunIsCutAndLaterTextsAreSpoken) {

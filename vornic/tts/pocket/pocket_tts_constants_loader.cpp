@@ -21,8 +21,8 @@ static_assert(std::endian::native == std::endian::little, "constant files hold l
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsConstantsLoader");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsConstantsLoader");  // never destroyed: see AppLogger
+  return *log;
 }
 
 // The file's size, before anything is read: every constant file has a size rule.

@@ -3,6 +3,7 @@
 
 #include "vornic/core/app_logger.h"
 #include "vornic/ml/feature_value.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
 
 namespace vornic::PocketTtsSynthesizer {
@@ -18,8 +19,8 @@ const char* const kCondPositions[kLayers] = {"var_445", "var_864", "var_1283", "
 const char* const kFlowPositions[kLayers] = {"var_458", "var_877", "var_1296", "var_1715", "var_2134", "var_2553"};
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsSynthesizer");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsSynthesizer");  // never destroyed: see AppLogger
+  return *log;
 }
 
 MultiArray outputArray(const DictionaryFeatureProvider& out, const std::string& name) {
@@ -130,9 +131,12 @@ KVCacheState prefillKVCacheVoice(KVCacheState state, const PocketTtsVoiceData& v
                                            " values, fewer than its " + std::to_string(voiceData.promptLength) +
                                            " frames of 1024");
   requireRoom(state, static_cast<size_t>(voiceData.promptLength), "The voice prompt");
-  for (int i = 0; i < voiceData.promptLength; ++i)
-    runCondStep(conditioningToken(voiceData.audioPrompt.data() + static_cast<size_t>(i) * PocketTtsConstants::embeddingDim),
-                state, model);
+  for (int i = 0; i < voiceData.promptLength; ++i) {
+    PocketTtsExit::step();
+    runCondStep(
+        conditioningToken(voiceData.audioPrompt.data() + static_cast<size_t>(i) * PocketTtsConstants::embeddingDim),
+        state, model);
+  }
   return state;
 }
 
@@ -143,7 +147,10 @@ KVCacheState prefillKVCacheText(KVCacheState state, const std::vector<std::vecto
       throw PocketTTSError::processingFailed("Text embedding of " + std::to_string(embedding.size()) +
                                              " values, fewer than 1024");
   requireRoom(state, textEmbeddings.size(), "The text");
-  for (const auto& embedding : textEmbeddings) runCondStep(conditioningToken(embedding.data()), state, model);
+  for (const auto& embedding : textEmbeddings) {
+    PocketTtsExit::step();
+    runCondStep(conditioningToken(embedding.data()), state, model);
+  }
   return state;
 }
 

@@ -1,11 +1,13 @@
 #include "vornic/tts/pocket/pocket_tts_manager.h"
 
 #include "vornic/hub/asset_downloader.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 #include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
 
 namespace vornic {
 
 namespace S = PocketTtsSynthesizer;
+using PocketTtsExit::Work;
 
 PocketTtsManager::PocketTtsManager(std::string defaultVoice, std::optional<std::filesystem::path> directory)
     : modelStore_(std::make_shared<PocketTtsModelStore>(std::move(directory))), defaultVoice_(std::move(defaultVoice)) {}
@@ -16,12 +18,14 @@ bool PocketTtsManager::isAvailable() const {
 }
 
 void PocketTtsManager::initialize() {
-  modelStore_->loadIfNeeded();
-  {
-    std::lock_guard lock(mutex_);
-    isInitialized_ = true;
-  }
-  logger_.notice("PocketTtsManager initialized");
+  PocketTtsExit::run(Work::loading, [&] {
+    modelStore_->loadIfNeeded();
+    {
+      std::lock_guard lock(mutex_);
+      isInitialized_ = true;
+    }
+    logger_.notice("PocketTtsManager initialized");
+  });
 }
 
 void PocketTtsManager::checkInitialized() const {
@@ -42,41 +46,54 @@ std::vector<uint8_t> PocketTtsManager::synthesize(const std::string& text, const
 
 std::vector<uint8_t> PocketTtsManager::synthesize(const std::string& text, const PocketTtsVoiceData& voiceData,
                                                   float temperature, bool deEss) {
-  checkInitialized();
-  return S::withModelStore(modelStore_,
-                           [&] { return S::synthesize(text, voiceData, temperature, std::nullopt, deEss).audio; });
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    checkInitialized();
+    return S::withModelStore(modelStore_,
+                             [&] { return S::synthesize(text, voiceData, temperature, std::nullopt, deEss).audio; });
+  });
 }
 
 S::SynthesisResult PocketTtsManager::synthesizeDetailed(const std::string& text, const std::optional<std::string>& voice,
                                                         float temperature, bool deEss) {
-  const std::string chosen = checkedVoice(voice);
-  return S::withModelStore(modelStore_, [&] { return S::synthesize(text, chosen, temperature, std::nullopt, deEss); });
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    const std::string chosen = checkedVoice(voice);
+    return S::withModelStore(modelStore_,
+                             [&] { return S::synthesize(text, chosen, temperature, std::nullopt, deEss); });
+  });
 }
 
 AsyncStream<S::AudioFrame> PocketTtsManager::synthesizeStreaming(const std::string& text,
                                                                  const std::optional<std::string>& voice,
                                                                  float temperature) {
-  const std::string chosen = checkedVoice(voice);
-  return S::withModelStore(modelStore_, [&] { return S::synthesizeStreaming(text, chosen, temperature); });
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    const std::string chosen = checkedVoice(voice);
+    return S::withModelStore(modelStore_, [&] { return S::synthesizeStreaming(text, chosen, temperature); });
+  });
 }
 
 AsyncStream<S::AudioFrame> PocketTtsManager::synthesizeStreaming(const std::string& text,
                                                                  const PocketTtsVoiceData& voiceData,
                                                                  float temperature) {
-  checkInitialized();
-  return S::withModelStore(modelStore_, [&] { return S::synthesizeStreaming(text, voiceData, temperature); });
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    checkInitialized();
+    return S::withModelStore(modelStore_, [&] { return S::synthesizeStreaming(text, voiceData, temperature); });
+  });
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const std::optional<std::string>& voice,
                                                                 float temperature, std::optional<uint64_t> seed) {
-  const std::string chosen = checkedVoice(voice);
-  return buildSession(modelStore_->voiceData(chosen), temperature, seed);
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    const std::string chosen = checkedVoice(voice);
+    return buildSession(modelStore_->voiceData(chosen), temperature, seed);
+  });
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsManager::makeSession(const PocketTtsVoiceData& voiceData, float temperature,
                                                                 std::optional<uint64_t> seed) {
-  checkInitialized();
-  return buildSession(voiceData, temperature, seed);
+  return PocketTtsExit::run(Work::synthesis, [&] {
+    checkInitialized();
+    return buildSession(voiceData, temperature, seed);
+  });
 }
 
 std::shared_ptr<PocketTtsSession> PocketTtsManager::buildSession(const PocketTtsVoiceData& voiceData,
@@ -105,13 +122,17 @@ void PocketTtsManager::cleanup() {
 bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_->isMimiEncoderAvailable(); }
 
 PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::filesystem::path& audioFile) {
-  modelStore_->loadMimiEncoderIfNeeded();
-  return modelStore_->cloneVoice(audioFile);
+  return PocketTtsExit::run(Work::cloning, [&] {
+    modelStore_->loadMimiEncoderIfNeeded();
+    return modelStore_->cloneVoice(audioFile);
+  });
 }
 
 PocketTtsVoiceData PocketTtsManager::cloneVoice(std::span<const float> samples) {
-  modelStore_->loadMimiEncoderIfNeeded();
-  return modelStore_->cloneVoice(samples);
+  return PocketTtsExit::run(Work::cloning, [&] {
+    modelStore_->loadMimiEncoderIfNeeded();
+    return modelStore_->cloneVoice(samples);
+  });
 }
 
 void PocketTtsManager::saveClonedVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file) const {

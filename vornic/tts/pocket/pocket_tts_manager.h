@@ -26,6 +26,8 @@ class PocketTtsManager {
 
   // Each synthesis call before initialize() (or after cleanup()) fails with
   // PocketTTSError::modelNotFound("PocketTTS model not initialized") and loads nothing.
+  // Once the process is exiting, every call that runs the models fails before it starts or at
+  // its next step, and exit waits for it (pocket_tts_exit.h).
   std::vector<uint8_t> synthesize(const std::string& text, const std::optional<std::string>& voice = std::nullopt,
                                   float temperature = PocketTtsConstants::temperature, bool deEss = true);
   std::vector<uint8_t> synthesize(const std::string& text, const PocketTtsVoiceData& voiceData,

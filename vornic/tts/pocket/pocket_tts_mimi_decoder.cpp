@@ -16,7 +16,7 @@ namespace {
 
 const char* const kOffsets[4] = {"attn0_offset", "attn0_end_offset", "attn1_offset", "attn1_end_offset"};
 
-const std::string kParseError = "Failed to parse mimi_init_state from manifest.json";
+constexpr const char* kParseError = "Failed to parse mimi_init_state from manifest.json";
 
 // Names become file names: letters, digits and "_" only.
 bool isPlainName(const std::string& name) {

@@ -6,6 +6,7 @@
 
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 #include "vornic/tts/pocket/pocket_tts_resource_downloader.h"
 #include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
 
@@ -55,6 +56,7 @@ void PocketTtsModelStore::loadIfNeeded() {
   const std::string_view names[4] = {ModelNames::PocketTTS::condStepFile, ModelNames::PocketTTS::flowlmStepFile,
                                      ModelNames::PocketTTS::flowDecoderFile, ModelNames::PocketTTS::mimiDecoderFile};
   for (int i = 0; i < 4; ++i) {
+    PocketTtsExit::step(PocketTtsExit::Work::loading);
     models[i] = Model::load(repo / std::string(names[i]), configuration);
     logger_.info("Loaded " + std::string(names[i]));
   }

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsResourceDownloader");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsResourceDownloader");  // never destroyed: see AppLogger
+  return *log;
 }
 
 fs::path repositoryFolder(const std::optional<fs::path>& directory) {

@@ -1,6 +1,8 @@
 #include "vornic/tts/pocket/pocket_tts_session.h"
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 
 namespace vornic {
 
@@ -8,8 +10,8 @@ namespace S = PocketTtsSynthesizer;
 
 namespace {
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsSession");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsSession");  // never destroyed: see AppLogger
+  return *log;
 }
 }  // namespace
 
@@ -39,21 +41,24 @@ void PocketTtsSession::cancel() {
 }
 
 void PocketTtsSession::start() {
-  std::lock_guard lock(taskMutex_);
-  // One generation thread per session: a second one would replace (and wait for) the first,
-  // which waits for texts.
-  if (started_) {
-    logger().warning("Session already started");
-    return;
+  {
+    std::lock_guard lock(taskMutex_);
+    // One generation thread per session: a second one would replace (and wait for) the first,
+    // which waits for texts.
+    if (!started_) {
+      started_ = true;
+      generationTask_ = std::jthread([this](std::stop_token stop) { generateLoop(stop); });
+      // A reader that stops reading stops the session (the join waits for the owner's cancel()).
+      auto source = generationTask_.get_stop_source();
+      frames_.setOnTermination([source, textFeed = textContinuation_]() mutable {
+        source.request_stop();
+        textFeed.finish();
+      });
+      return;
+    }
   }
-  started_ = true;
-  generationTask_ = std::jthread([this](std::stop_token stop) { generateLoop(stop); });
-  // A reader that stops reading stops the session (the join waits for the owner's cancel()).
-  auto source = generationTask_.get_stop_source();
-  frames_.setOnTermination([source, textFeed = textContinuation_]() mutable {
-    source.request_stop();
-    textFeed.finish();
-  });
+  // Logged with no lock held: a log observer may call back into the session.
+  logger().warning("Session already started");
 }
 
 void PocketTtsSession::generateLoop(std::stop_token stop) {
@@ -61,6 +66,10 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
   try {
     while (auto text = textStream_.next()) {
       if (stop.stop_requested()) break;
+      // Exit waits for the text's generation (not for the wait for texts), which works for no
+      // waiting caller; it ends at its next step.
+      const ExitRule::Serving serving(0);
+      PocketTtsExit::step();
       // The chunker's own white space: a text it would see as blank is no utterance.
       const std::string clean = S::trimmedText(*text);
       if (clean.empty()) continue;
@@ -73,7 +82,7 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
       ++utterance;
     }
   } catch (...) {
-    frameContinuation_.finish(std::current_exception());
+    frameContinuation_.finish(PocketTtsExit::failureAtExit(std::current_exception()));
     textContinuation_.finish();
     return;
   }

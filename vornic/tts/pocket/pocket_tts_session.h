@@ -29,7 +29,8 @@ class PocketTtsSession {
   PocketTtsSession& operator=(const PocketTtsSession&) = delete;
 
   // The session's output, for one reader. A reader that stops (frames().cancel()) cancels the
-  // session.
+  // session. Once the process is exiting, a text under way or arriving ends it with the exiting
+  // error (pocket_tts_exit.h).
   AsyncStream<PocketTtsSynthesizer::AudioFrame> frames() const { return frames_; }
   // Queues a text; dropped silently once the input has ended.
   void enqueue(const std::string& text);

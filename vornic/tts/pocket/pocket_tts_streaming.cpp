@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 #include "vornic/tts/pocket/pocket_tts_session.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
 
@@ -9,8 +11,8 @@ namespace vornic::PocketTtsSynthesizer {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsSynthesizer");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsSynthesizer");  // never destroyed: see AppLogger
+  return *log;
 }
 
 std::shared_ptr<PocketTtsModelStore> requireStore() {
@@ -51,7 +53,7 @@ struct StreamingGenerator {
             label, false);
       }
     } catch (...) {
-      continuation.finish(std::current_exception());
+      continuation.finish(PocketTtsExit::failureAtExit(std::current_exception()));
       return;
     }
     continuation.finish();
@@ -61,8 +63,12 @@ struct StreamingGenerator {
 AsyncStream<AudioFrame> makeStream(std::unique_ptr<StreamingGenerator> generator) {
   auto [stream, continuation] = AsyncStream<AudioFrame>::makeStream();
   // The stream owns the worker: a reader that goes away stops and joins it.
-  stream.adoptWorker(std::jthread([generator = std::move(generator), continuation](std::stop_token stop) {
+  stream.adoptWorker(std::jthread([generator = std::move(generator), continuation](std::stop_token stop) mutable {
+    // It works for no waiting caller and never waits for the reader: exit waits for it (its
+    // arrays released too), and it ends at its next step.
+    const ExitRule::Serving serving(0);
     generator->generate(continuation, stop);
+    generator.reset();
   }));
   return stream;
 }
@@ -97,20 +103,8 @@ AsyncStream<AudioFrame> streamFor(const std::string& text, const std::optional<s
   return makeStream(std::move(generator));
 }
 
-}  // namespace
-
-AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
-                                            std::optional<uint64_t> seed) {
-  return streamFor(text, voice, nullptr, temperature, seed);
-}
-
-AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
-                                            float temperature, std::optional<uint64_t> seed) {
-  return streamFor(text, std::nullopt, &voiceData, temperature, seed);
-}
-
-std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
-                                              std::optional<uint64_t> seed) {
+std::shared_ptr<PocketTtsSession> startSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                               std::optional<uint64_t> seed) {
   auto store = requireStore();
   PocketTtsSession::Parts parts;
   parts.constants = store->constants();
@@ -128,6 +122,25 @@ std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceDat
   auto session = std::make_shared<PocketTtsSession>(std::move(parts));
   session->start();
   return session;
+}
+
+}  // namespace
+
+AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,
+                                            std::optional<uint64_t> seed) {
+  return PocketTtsExit::run(PocketTtsExit::Work::synthesis,
+                            [&] { return streamFor(text, voice, nullptr, temperature, seed); });
+}
+
+AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const PocketTtsVoiceData& voiceData,
+                                            float temperature, std::optional<uint64_t> seed) {
+  return PocketTtsExit::run(PocketTtsExit::Work::synthesis,
+                            [&] { return streamFor(text, std::nullopt, &voiceData, temperature, seed); });
+}
+
+std::shared_ptr<PocketTtsSession> makeSession(const PocketTtsVoiceData& voiceData, float temperature,
+                                              std::optional<uint64_t> seed) {
+  return PocketTtsExit::run(PocketTtsExit::Work::synthesis, [&] { return startSession(voiceData, temperature, seed); });
 }
 
 }  // namespace vornic::PocketTtsSynthesizer

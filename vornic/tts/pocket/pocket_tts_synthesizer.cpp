@@ -11,6 +11,7 @@
 
 #include "vornic/audio/audio_wav.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/tts/pocket/pocket_tts_exit.h"
 #include "vornic/tts/shared/audio_post_processor.h"
 
 namespace vornic::PocketTtsSynthesizer {
@@ -18,8 +19,8 @@ namespace vornic::PocketTtsSynthesizer {
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsSynthesizer");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsSynthesizer");  // never destroyed: see AppLogger
+  return *log;
 }
 
 thread_local std::shared_ptr<PocketTtsModelStore> tBoundStore;
@@ -108,6 +109,7 @@ std::optional<int> runChunk(KVCacheState kv, int maxFrames, int framesAfterEos, 
   MultiArray sequence = createNaNSequence();
   std::optional<int> eosStep;
   for (int step = 0; step < maxFrames; ++step) {
+    PocketTtsExit::step();
     if (stopRequested()) break;
     // Never ask the models to write past the cache: the chunk ends with what it has.
     if (kv.position() >= PocketTtsConstants::kvCacheMaxLen) {
@@ -210,20 +212,25 @@ MultiArray createBosEmbedding(const std::vector<float>& bos) {
 
 SynthesisResult synthesize(const std::string& text, const std::string& voice, float temperature,
                            std::optional<uint64_t> seed, bool deEss) {
-  auto store = requireStore();
-  // The text itself stays out of the system log unless debug logging is on.
-  logger().debug("PocketTTS synthesizing: '" + text + "'");
-  logger().info("PocketTTS synthesizing " + std::to_string(text.size()) + " bytes of text with voice '" + voice + "'");
-  return run(*store, text, voice, nullptr, temperature, seed, deEss);
+  return PocketTtsExit::run(PocketTtsExit::Work::synthesis, [&] {
+    auto store = requireStore();
+    // The text itself stays out of the system log unless debug logging is on.
+    logger().debug("PocketTTS synthesizing: '" + text + "'");
+    logger().info("PocketTTS synthesizing " + std::to_string(text.size()) + " bytes of text with voice '" + voice +
+                  "'");
+    return run(*store, text, voice, nullptr, temperature, seed, deEss);
+  });
 }
 
 SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& voiceData, float temperature,
                            std::optional<uint64_t> seed, bool deEss) {
-  auto store = requireStore();
-  logger().debug("PocketTTS synthesizing with custom voice: '" + text + "'");
-  logger().info("PocketTTS synthesizing " + std::to_string(text.size()) + " bytes of text with a custom voice of " +
-                std::to_string(voiceData.promptLength) + " frames");
-  return run(*store, text, std::nullopt, &voiceData, temperature, seed, deEss);
+  return PocketTtsExit::run(PocketTtsExit::Work::synthesis, [&] {
+    auto store = requireStore();
+    logger().debug("PocketTTS synthesizing with custom voice: '" + text + "'");
+    logger().info("PocketTTS synthesizing " + std::to_string(text.size()) + " bytes of text with a custom voice of " +
+                  std::to_string(voiceData.promptLength) + " frames");
+    return run(*store, text, std::nullopt, &voiceData, temperature, seed, deEss);
+  });
 }
 
 }  // namespace vornic::PocketTtsSynthesizer

@@ -103,7 +103,8 @@ SynthesisResult synthesize(const std::string& text, const PocketTtsVoiceData& vo
 
 // Checks and gathers everything first (errors there are thrown), then returns a stream that a
 // worker fills frame by frame; a failure later ends the stream with that error. A reader that
-// stops (cancel(), or dropping the stream) ends generation at the next frame step.
+// stops (cancel(), or dropping the stream) ends generation at the next frame step; so does exit,
+// with the exiting error (pocket_tts_exit.h).
 AsyncStream<AudioFrame> synthesizeStreaming(const std::string& text, const std::string& voice,
                                             float temperature = PocketTtsConstants::temperature,
                                             std::optional<uint64_t> seed = std::nullopt);

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const AppLogger& logger() {
-  static const AppLogger instance("PocketTtsVoiceCloner");
-  return instance;
+  static const auto* log = new AppLogger("PocketTtsVoiceCloner");  // never destroyed: see AppLogger
+  return *log;
 }
 
 std::vector<float> loadAudio(const fs::path& file) {

@@ -1,0 +1,173 @@
+// Exit while the flow-matching engine works: one-shot synthesis, streams, sessions and voice
+// cloning, with exit from the main thread, from another thread and from the engine's own threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/audio_fixtures.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_pocket.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/tts/pocket/pocket_tts_manager.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+namespace S = PocketTtsSynthesizer;
+
+// Two short sentences: each call prefills the voice and the text, then makes a few frames.
+const std::string kText = "Hello world, one two three. The cat sat on the mat.";
+
+std::vector<fs::path>& foldersToRemove() {
+  static auto* folders = new std::vector<fs::path>;
+  return *folders;
+}
+
+void removeFolders() {
+  for (const auto& folder : foldersToRemove()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+}
+
+// A manager over a fixture repository of the child's own (with the cloning encoder and 3 s of
+// reference audio beside it), initialised and never destroyed; the folder goes at exit, after
+// the work exit waits for.
+struct LastingManager {
+  PocketTtsManager* manager;
+  fs::path referenceAudio;
+};
+LastingManager lastingManager() {
+  auto* base = new testing::TempDir("pocket-exit");
+  static const bool registered = std::atexit(removeFolders) == 0;
+  (void)registered;
+  foldersToRemove().push_back(base->path());
+  const fs::path repo = base->path() / "Models" / "pocket-tts";
+  testing::writePocketRepository(repo, {"alba"}, 4);
+  testing::writePocketBos(repo, 3.5f);  // end of speech at every chunk's first step
+  testing::writePocketMimiEncoder(repo / "mimi_encoder.mlmodelc");
+  const fs::path reference = base->path() / "reference.wav";
+  testing::writeSineFile(reference, {16000.0, 1, 3 * 16000, 220.0, 0.5f});
+  auto* manager = new PocketTtsManager("alba", base->path());
+  manager->initialize();
+  return {manager, reference};
+}
+
+void drain(const AsyncStream<S::AudioFrame>& frames) {
+  while (frames.next()) {
+  }
+}
+
+void speakInASession(PocketTtsManager& manager) {
+  auto session = manager.makeSession();
+  session->enqueue(kText);
+  session->enqueue("The cat sat on the mat.");
+  session->finish();
+  drain(session->frames());
+}
+
+// What two threads loop on while exit comes, for each part of the engine.
+std::function<void()> oneShotSynthesis(const LastingManager& m) {
+  return [tts = m.manager] { tts->synthesize(kText); };
+}
+std::function<void()> streamingSynthesis(const LastingManager& m) {
+  return [tts = m.manager] { drain(tts->synthesizeStreaming(kText)); };
+}
+std::function<void()> sessions(const LastingManager& m) {
+  // A session that has spoken its text (five frames) and waits for more: exit does not wait for it.
+  auto* waiting = new std::shared_ptr<PocketTtsSession>(m.manager->makeSession());
+  (*waiting)->enqueue("Hello world.");
+  for (int frame = 0; frame < 5; ++frame) (*waiting)->frames().next();
+  return [tts = m.manager] { speakInASession(*tts); };
+}
+std::function<void()> voiceCloning(const LastingManager& m) {
+  return [m] { m.manager->synthesize("Hello world.", m.manager->cloneVoice(m.referenceAudio)); };
+}
+
+struct Part {
+  const char* id;
+  const char* name;
+  std::function<void()> (*work)(const LastingManager&);
+};
+const Part kParts[] = {
+    {"OneShotSynthesis", "one-shot synthesis", oneShotSynthesis},
+    {"StreamingSynthesis", "streaming synthesis", streamingSynthesis},
+    {"Sessions", "sessions", sessions},
+    {"VoiceCloning", "voice cloning", voiceCloning},
+};
+
+void PrintTo(const Part& part, std::ostream* out) { *out << part.name; }
+
+class PocketTtsExitWhileWorkingTest : public ::testing::TestWithParam<Part> {};
+
+// Before, exit waited for no flow-matching work and destroyed the runtime under the working threads.
+TEST_P(PocketTtsExitWhileWorkingTest, EndsCleanly) {
+  testing::expectCleanExitWhileWorking(GetParam().name, [work = GetParam().work] { return work(lastingManager()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, PocketTtsExitWhileWorkingTest, ::testing::ValuesIn(kParts),
+                         [](const ::testing::TestParamInfo<Part>& info) { return std::string(info.param.id); });
+
+// Calls exit() from a log observer on the thread that logs `message`, the third time it does,
+// while one thread synthesises in one go and another streams and speaks in sessions.
+[[noreturn]] void exitFromTheThreadThatLogs(const std::string& message) {
+  PocketTtsManager* tts = lastingManager().manager;
+  static std::string* trigger = new std::string(message);
+  static std::atomic<int> seen{0};
+  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view logged) {
+    if (logged.find(*trigger) != std::string_view::npos && ++seen == 3) std::exit(0);
+  });
+  const auto loop = [](const std::function<void()>& call) {
+    try {
+      for (;;) call();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "worker: %s\n", e.what());
+    }
+  };
+  std::thread(loop, [tts] { tts->synthesize(kText); }).detach();
+  std::thread(loop, [tts] {
+    drain(tts->synthesizeStreaming(kText));
+    speakInASession(*tts);
+  }).detach();
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Before, exit from a thread of the engine's work destroyed the runtime under the other threads' work.
+// Exit comes from a session's generation thread, a stream's worker and a synthesising caller.
+TEST(PocketTtsExitTest, ExitFromAnObserverOnTheEnginesThreadsEndsCleanly) {
+  const std::pair<const char*, const char*> threads[] = {
+      {"a session's thread", "Session enqueued"},
+      {"a stream's worker", "Stream chunk 1/"},
+      {"a synthesising caller", "Split into"},
+  };
+  int runs = 4;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (const auto& [name, message] : threads) {
+    for (int run = 0; run < runs; ++run) {
+      const std::string key = std::string(name) + " run " + std::to_string(run);
+      const auto child = testing::runGuardedChild(
+          key, [message]() -> std::string { exitFromTheThreadThatLogs(message); }, std::chrono::seconds(120));
+      EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      if (!child.finished) continue;
+      EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+      // A worker whose call failed was told the process is exiting, not what broke under it.
+      for (size_t at = child.log.find("worker: "); at != std::string::npos; at = child.log.find("worker: ", at + 1)) {
+        const std::string line = child.log.substr(at, child.log.find('\n', at) - at);
+        EXPECT_NE(line.find("the process is exiting"), std::string::npos) << key << ": " << line;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vornic
