@@ -20,7 +20,9 @@
 // as an exit handler, registered as the first work begins and again each time the model
 // runtime has built more of its own objects (runtimeGrew()), so that it runs before those are
 // destroyed.
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "vornic/core/exit_signal.h"
@@ -77,6 +79,16 @@ class ModelWork {
   detail::Link link_{};
   ExitSignal::WaitedOnAtExit waitedOn_;
 };
+
+// Takes the lock of an object whose calls run model work. Its holder may call user code with it
+// held (a log observer, a progress callback) that calls exit and so never lets go: a wait for the
+// lock ends at exit with the work's exiting error rather than keeping exit waiting for ever.
+template <class TimedMutex>
+std::unique_lock<TimedMutex> lockFor(TimedMutex& mutex, const ModelWork& work) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(20))) work.step();
+  return lock;
+}
 
 // The innermost ModelWork of the calling thread (0: none), for handing to a Serving scope.
 uint64_t currentWork();

@@ -25,24 +25,29 @@ void ProgressEmitter::report(double progress) {
   continuation_->yield(std::clamp(progress, 0.0, 1.0));
 }
 
+// The stream ends with no lock held: ending it runs its termination handler, user code.
 void ProgressEmitter::finishSession() {
-  std::lock_guard lock(mutex_);
-  if (!isActive_) return;
-  if (continuation_) {
-    continuation_->yield(1.0);
-    continuation_->finish();
+  std::optional<AsyncStream<double>::Continuation> ending;
+  {
+    std::lock_guard lock(mutex_);
+    if (!isActive_) return;
+    ending.swap(continuation_);
+    streamStorage_.reset();
+    isActive_ = false;
+    if (ending) ending->yield(1.0);
   }
-  continuation_.reset();
-  streamStorage_.reset();
-  isActive_ = false;
+  if (ending) ending->finish();
 }
 
 void ProgressEmitter::failSession(std::exception_ptr error) {
-  std::lock_guard lock(mutex_);
-  if (continuation_) continuation_->finish(error);
-  continuation_.reset();
-  streamStorage_.reset();
-  isActive_ = false;
+  std::optional<AsyncStream<double>::Continuation> ending;
+  {
+    std::lock_guard lock(mutex_);
+    ending.swap(continuation_);
+    streamStorage_.reset();
+    isActive_ = false;
+  }
+  if (ending) ending->finish(error);
 }
 
 }  // namespace vornic

@@ -85,21 +85,12 @@ void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& ba
   logger_.info("VAD model loaded successfully");
 }
 
-// Every detection holds the toolkit's model work (vornic/core/exit_rule.h) for its whole length,
-// and its wait for the lock ends at exit: a thread holding the lock may be inside a log observer
-// that called exit.
-std::unique_lock<std::timed_mutex> VadManager::lockFor(const ExitRule::ModelWork& work) {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) work.step();
-  return lock;
-}
-
 std::vector<VadResult> VadManager::process(std::span<const float> samples) { return processAudioSamples(samples); }
 
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleAudioFile(audioFile);
     return resultsLocked(samples, work);
   });
@@ -108,7 +99,7 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFil
 std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleBuffer(buffer);
     return resultsLocked(samples, work);
   });
@@ -117,7 +108,7 @@ std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return resultsLocked(samples, work);
   });
 }
@@ -140,7 +131,7 @@ std::vector<VadResult> VadManager::resultsLocked(std::span<const float> samples,
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return chunkLocked(chunk, inputState ? *inputState : VadState::initial());
   });
 }
@@ -346,7 +337,7 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
 std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     const auto results = resultsLocked(samples, work);
     return segmentSpeech(results, static_cast<int64_t>(samples.size()), config);
   });
@@ -356,7 +347,7 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
                                                                const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const auto lock = lockFor(work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     const int64_t length = static_cast<int64_t>(samples.size());
     const auto segments = segmentSpeech(resultsLocked(samples, work), length, config);
     std::vector<std::vector<float>> out;
@@ -381,7 +372,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
 VadStreamResult VadManager::streamingStep(std::span<const float> chunk, const VadStreamState& state,
                                           const VadSegmentationConfig& config, bool returnSeconds,
                                           int timeResolution, const ExitRule::ModelWork& work) {
-  const auto lock = lockFor(work);
+  const auto lock = ExitRule::lockFor(mutex_, work);
   const int64_t pad = vadSampleCount(config.speechPadding, "speechPadding");
   const int64_t minSilence = vadSampleCount(config.minSilenceDuration, "minSilenceDuration");
   const auto [positive, negative] = config.thresholds(config_.defaultThreshold);

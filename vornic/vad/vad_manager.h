@@ -73,7 +73,6 @@ class VadManager {
     std::vector<float> cell;
   };
   ModelStep processUnifiedModel(std::span<const float> chunk, const VadState& state);
-  std::unique_lock<std::timed_mutex> lockFor(const ExitRule::ModelWork& work);
   // Inside a detection holding the lock.
   std::vector<VadResult> resultsLocked(std::span<const float> samples, const ExitRule::ModelWork& work);
   VadResult chunkLocked(std::span<const float> chunk, const VadState& state);
@@ -86,7 +85,8 @@ class VadManager {
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<Model> vadModel_;
-  std::timed_mutex mutex_;
+  // Recursive: a log observer on a detection's thread may call back into this manager.
+  std::recursive_timed_mutex mutex_;
 };
 
 // The first multi-array output named exactly like a candidate, else the first whose lower-cased

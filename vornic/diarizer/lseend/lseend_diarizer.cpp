@@ -8,7 +8,6 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/diarizer/core/work_lock.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -81,7 +80,7 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
     throw LSEENDError::invalidMetadata(fmt::format("real_output_dim ({}) must be max_nspks - 2 ({}).",
                                                    metadata.realOutputDim, metadata.maxNspks - 2));
   std::shared_ptr<AudioMelSpectrogram> frontEnd = engine->featureConfig().makeSpectrogram();
-  const auto guard = lockForModelWork(lock_, work);
+  const auto guard = ExitRule::lockFor(lock_, work);
   DiarizerTimelineConfig config = timelineConfig_;
   config.numSpeakers = static_cast<int>(metadata.realOutputDim);
   config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
@@ -236,7 +235,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     return processLocked();
   });
 }
@@ -245,7 +244,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
                                                               std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked();
   });
@@ -254,7 +253,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     return finalizeSessionLocked();
   });
 }
@@ -289,7 +288,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   const ProgressCallback& progressCallback) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     if (engine_) requireFinite(samples);
     const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
     return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
@@ -302,7 +301,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   const ProgressCallback& progressCallback) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     if (!engine_) throw notInitialized();
     const auto samples =
         AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
@@ -354,7 +353,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = lockForModelWork(lock_, work);
+    const auto guard = ExitRule::lockFor(lock_, work);
     return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
   });
 }

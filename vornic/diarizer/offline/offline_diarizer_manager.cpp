@@ -100,6 +100,8 @@ void OfflineDiarizerManager::prepare(const std::optional<fs::path>& directory, b
     logger_.info("Offline diarizer models loaded from " + base.string());
     return;
   } catch (const std::exception& e) {
+    // A load that exit cut short says nothing of the cache: it is left as it is.
+    if (ExitRule::hasBegun()) throw;
     logger_.error(std::string("Initial offline diarizer model load failed: ") + e.what());
   }
   logger_.info("Attempting fallback download and compilation");
@@ -318,6 +320,7 @@ DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSour
   else if (trainingVectors.size() == 1)
     initialLabels = {0};
 
+  work.step();
   VBxOutput vbxOutput;
   if (!trainingProjections.empty() && !initialLabels.empty()) {
     std::optional<SpeakerCountConstraints> constraints;
@@ -332,6 +335,7 @@ DiarizationResult OfflineDiarizerManager::run(const AudioSampleSource& audioSour
     vbxOutput.numClusters = initialLabels.empty() ? 0 : *std::max_element(initialLabels.begin(), initialLabels.end()) + 1;
   }
 
+  work.step();
   auto centres = computeCentroids(trainingVectors, vbxOutput, initialLabels).centres;
   if (centres.empty()) centres = computeFallbackCentroids(allVectors);
   const auto assignments = assignEmbeddings(allVectors, centres);

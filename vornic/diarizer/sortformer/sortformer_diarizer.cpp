@@ -10,7 +10,6 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/diarizer/core/work_lock.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -57,7 +56,7 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) 
     SortformerModels models = SortformerModels::load(config_, mainModelPath);
     const double seconds = models.compilationDuration;
     {
-      const auto lock = lockForModelWork(mutex_, work);
+      const auto lock = ExitRule::lockFor(mutex_, work);
       models_.emplace(std::move(models));
       state_ = SortformerStreamingState(config_);
       resetBuffersLocked(false);
@@ -357,7 +356,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(const Ex
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return processLocked(work);
   });
 }
@@ -366,7 +365,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
                                                                   std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked(work);
   });
@@ -375,7 +374,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return finalizeSessionLocked(work);
   });
 }
@@ -528,7 +527,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     auto normalized = normalizeSamples(samples, sourceSampleRate);
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return processCompleteInternal(std::move(normalized), keepingEnrolledSpeakers, finalizeOnCompletion,
                                    progressCallback, work);
   });
@@ -542,7 +541,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
   return work.run([&] {
     auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
     if (!allFinite(samples)) throw SortformerError::invalidAudioData();
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return processCompleteInternal(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion,
                                    progressCallback, work);
   });
@@ -610,7 +609,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     const auto samples = normalizeSamples(withAudio, sourceSampleRate);
-    const auto lock = lockForModelWork(mutex_, work);
+    const auto lock = ExitRule::lockFor(mutex_, work);
     return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName, work);
   });
 }
