@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,6 +168,26 @@ TEST(PocketTtsExitTest, ExitFromAnObserverOnTheEnginesThreadsEndsCleanly) {
       }
     }
   }
+}
+
+// A session that lives for the program, destroyed by exit's static destructors.
+std::shared_ptr<PocketTtsSession> programSession;
+
+// Before, a session destroyed on its own generation thread (exit from its observer) joined that thread: abort.
+TEST(PocketTtsExitTest, ExitFromAnObserverOnTheThreadOfASessionThatLivesForTheProgramEndsCleanly) {
+  const auto child = testing::runGuardedChild(
+      "program session",
+      []() -> std::string {
+        programSession = lastingManager().manager->makeSession();
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view logged) {
+          if (logged.starts_with("Session enqueued")) std::exit(0);
+        });
+        programSession->enqueue(kText);
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      },
+      std::chrono::seconds(120));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
+#include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_pocket.h"
 #include "tests/support/guarded_child.h"
 #include "tests/support/log_recorder.h"
@@ -207,6 +210,58 @@ TEST_F(PocketTtsStreamingTest, AnObserverOfASecondStartMayCallBackIntoTheSession
       std::chrono::seconds(60));
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(child.report, "cancelled");
+}
+
+TEST_F(PocketTtsStreamingTest, AnObserverOfAChunkMayCallBackIntoTheSessionWhileItIsCancelled) {
+  // Before, cancel() held the session's lock while it waited for the generation thread, whose chunk observer waited for that lock.
+  const auto child = testing::runGuardedChild(
+      "observer calls back during cancel",
+      [&] {
+        auto s = store(true);
+        auto voice = s->voiceData("alba");
+        static auto* session = new std::shared_ptr<PocketTtsSession>;
+        static std::atomic<bool> observed{false};
+        *session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+          if (!message.starts_with("Session chunk") || observed.exchange(true)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the owner is in cancel() by now
+          (*session)->cancel();
+          (*session)->start();
+        });
+        (*session)->enqueue("hello world");
+        while (!observed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (*session)->cancel();
+        AppLogger::setObserver(nullptr);
+        return std::string("returned");
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report, "returned");
+}
+
+TEST_F(PocketTtsStreamingTest, AnObserverMayDropTheLastReferenceToTheSessionOnItsThread) {
+  // Before, the session destroyed on its generation thread joined that thread: abort.
+  const auto child = testing::runGuardedChild(
+      "observer drops the session",
+      [&] {
+        auto s = store(true);
+        auto voice = s->voiceData("alba");
+        static auto* session = new std::shared_ptr<PocketTtsSession>;
+        *session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+          if (message.starts_with("Session chunk 0:")) session->reset();
+        });
+        const auto frames = (*session)->frames();
+        (*session)->enqueue("hello world");
+        (*session)->enqueue("never spoken");
+        drain(frames);
+        AppLogger::setObserver(nullptr);
+        return std::string("ended");
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+  EXPECT_EQ(child.report, "ended");
 }
 
 TEST_F(PocketTtsStreamingTest, ALongUnbrokenTokenRunIsCutAndLaterTextsAreSpoken) {

@@ -124,6 +124,7 @@ bool PocketTtsManager::isVoiceCloningAvailable() const { return modelStore_->isM
 PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::filesystem::path& audioFile) {
   return PocketTtsExit::run(Work::cloning, [&] {
     modelStore_->loadMimiEncoderIfNeeded();
+    PocketTtsExit::step(Work::cloning);
     return modelStore_->cloneVoice(audioFile);
   });
 }
@@ -131,6 +132,7 @@ PocketTtsVoiceData PocketTtsManager::cloneVoice(const std::filesystem::path& aud
 PocketTtsVoiceData PocketTtsManager::cloneVoice(std::span<const float> samples) {
   return PocketTtsExit::run(Work::cloning, [&] {
     modelStore_->loadMimiEncoderIfNeeded();
+    PocketTtsExit::step(Work::cloning);
     return modelStore_->cloneVoice(samples);
   });
 }

@@ -15,29 +15,51 @@ const AppLogger& logger() {
 }
 }  // namespace
 
-PocketTtsSession::PocketTtsSession(Parts parts) : parts_(std::move(parts)) {
+PocketTtsSession::PocketTtsSession(Parts parts) : generation_(std::make_shared<Generation>()) {
+  generation_->parts = std::move(parts);
   auto [texts, textFeed] = AsyncStream<std::string>::makeStream();
-  textStream_ = texts;
-  textContinuation_ = textFeed;
+  generation_->texts = texts;
+  generation_->textFeed = textFeed;
   auto [frames, frameFeed] = AsyncStream<S::AudioFrame>::makeStream();
   frames_ = frames;
-  frameContinuation_ = frameFeed;
+  generation_->frameFeed = frameFeed;
 }
 
 PocketTtsSession::~PocketTtsSession() {
   cancel();
-  frameContinuation_.finish();
+  generation_->frameFeed.finish();
+  // Destroyed on its own generation thread, which cancel() does not wait for: it is on its way
+  // out, and joining itself would abort.
+  if (generationTask_.joinable() && generationTask_.get_id() == std::this_thread::get_id()) generationTask_.detach();
 }
 
-void PocketTtsSession::enqueue(const std::string& text) { textContinuation_.yield(text); }
+void PocketTtsSession::enqueue(const std::string& text) { generation_->textFeed.yield(text); }
 
-void PocketTtsSession::finish() { textContinuation_.finish(); }
+void PocketTtsSession::finish() { generation_->textFeed.finish(); }
 
 void PocketTtsSession::cancel() {
-  std::lock_guard lock(taskMutex_);
-  generationTask_.request_stop();
-  textContinuation_.finish();
-  if (generationTask_.joinable() && generationTask_.get_id() != std::this_thread::get_id()) generationTask_.join();
+  std::jthread generation;
+  {
+    std::unique_lock lock(taskMutex_);
+    generationTask_.request_stop();
+    generation_->textFeed.finish();
+    // The generation thread (an observer there) never waits for itself.
+    if (generationId_ == std::this_thread::get_id()) return;
+    if (!generationTask_.joinable()) {
+      // Another cancel() is joining it.
+      joined_.wait(lock, [this] { return !joining_; });
+      return;
+    }
+    generation = std::move(generationTask_);
+    joining_ = true;
+  }
+  // Joined with no lock held: the thread logs, and a log observer may call back into the session.
+  generation.join();
+  {
+    std::lock_guard lock(taskMutex_);
+    joining_ = false;
+  }
+  joined_.notify_all();
 }
 
 void PocketTtsSession::start() {
@@ -47,10 +69,11 @@ void PocketTtsSession::start() {
     // which waits for texts.
     if (!started_) {
       started_ = true;
-      generationTask_ = std::jthread([this](std::stop_token stop) { generateLoop(stop); });
+      generationTask_ = std::jthread([generation = generation_](std::stop_token stop) { generation->run(stop); });
+      generationId_ = generationTask_.get_id();
       // A reader that stops reading stops the session (the join waits for the owner's cancel()).
       auto source = generationTask_.get_stop_source();
-      frames_.setOnTermination([source, textFeed = textContinuation_]() mutable {
+      frames_.setOnTermination([source, textFeed = generation_->textFeed]() mutable {
         source.request_stop();
         textFeed.finish();
       });
@@ -61,10 +84,10 @@ void PocketTtsSession::start() {
   logger().warning("Session already started");
 }
 
-void PocketTtsSession::generateLoop(std::stop_token stop) {
+void PocketTtsSession::Generation::run(std::stop_token stop) {
   int utterance = 0;
   try {
-    while (auto text = textStream_.next()) {
+    while (auto text = texts.next()) {
       if (stop.stop_requested()) break;
       // Exit waits for the text's generation (not for the wait for texts), which works for no
       // waiting caller; it ends at its next step.
@@ -73,7 +96,7 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
       // The chunker's own white space: a text it would see as blank is no utterance.
       const std::string clean = S::trimmedText(*text);
       if (clean.empty()) continue;
-      const auto chunks = S::chunkText(clean, parts_.constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
+      const auto chunks = S::chunkText(clean, parts.constants->tokenizer, PocketTtsConstants::maxTokensPerChunk);
       logger().debug("Session enqueued '" + clean + "', " + std::to_string(chunks.size()) + " chunk(s)");
       logger().info("Session enqueued " + std::to_string(clean.size()) + " bytes of text, " +
                     std::to_string(chunks.size()) + " chunk(s)");
@@ -82,36 +105,36 @@ void PocketTtsSession::generateLoop(std::stop_token stop) {
       ++utterance;
     }
   } catch (...) {
-    frameContinuation_.finish(PocketTtsExit::failureAtExit(std::current_exception()));
-    textContinuation_.finish();
+    frameFeed.finish(PocketTtsExit::failureAtExit(std::current_exception()));
+    textFeed.finish();
     return;
   }
-  frameContinuation_.finish();
+  frameFeed.finish();
 }
 
-bool PocketTtsSession::generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
-                                     const std::stop_token& stop) {
+bool PocketTtsSession::Generation::generateChunk(const std::string& text, int chunkIndex, int chunkCount,
+                                                 int utteranceIndex, const std::stop_token& stop) {
   const auto normalized = S::normalizeText(text);
   const std::string label = "Session chunk " + std::to_string(chunkIndex);
   logger().debug(label + ": '" + normalized.text + "'");
   std::vector<int> ids;
-  if (!normalized.text.empty()) ids = parts_.constants->tokenizer.encode(normalized.text);
+  if (!normalized.text.empty()) ids = parts.constants->tokenizer.encode(normalized.text);
   const int maxFrames = S::estimateMaxFrames(text);
   try {
-    ids.resize(S::detail::tokensThatFit(parts_.voiceKVSnapshot.position(), ids.size(), maxFrames, label));
+    ids.resize(S::detail::tokensThatFit(parts.voiceKVSnapshot.position(), ids.size(), maxFrames, label));
   } catch (const PocketTTSError& e) {
     // No frame can come of this text; the texts after it are still spoken.
     logger().error(std::string(e.what()) + "; utterance " + std::to_string(utteranceIndex) + " is skipped");
     return false;
   }
-  const auto embeddings = S::embedTokens(ids, *parts_.constants);
-  auto state = S::prefillKVCacheText(S::cloneKVCacheState(parts_.voiceKVSnapshot), embeddings, *parts_.condModel);
-  const S::detail::ChunkModels models{*parts_.condModel, *parts_.stepModel, *parts_.flowModel, *parts_.mimiModel};
+  const auto embeddings = S::embedTokens(ids, *parts.constants);
+  auto state = S::prefillKVCacheText(S::cloneKVCacheState(parts.voiceKVSnapshot), embeddings, *parts.condModel);
+  const S::detail::ChunkModels models{*parts.condModel, *parts.stepModel, *parts.flowModel, *parts.mimiModel};
   S::detail::runChunk(
-      std::move(state), maxFrames, normalized.framesAfterEos, parts_.bosEmb, parts_.temperature,
-      models, parts_.mimiState, parts_.rng, [&] { return stop.stop_requested(); },
+      std::move(state), maxFrames, normalized.framesAfterEos, parts.bosEmb, parts.temperature, models, parts.mimiState,
+      parts.rng, [&] { return stop.stop_requested(); },
       [&](int step, std::vector<float> samples) {
-        frameContinuation_.yield(S::AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
+        frameFeed.yield(S::AudioFrame{std::move(samples), step, chunkIndex, chunkCount, utteranceIndex});
       },
       label, false);
   return true;

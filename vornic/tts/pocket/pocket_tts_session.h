@@ -1,7 +1,9 @@
 #pragma once
 // A long-lived speaker: texts fed one after another come out as one continuous stream of audio
 // frames. The voice is prefilled once; the Mimi decoder state and the generator run on across
-// texts. Destroying a session stops and joins its generation and ends both streams.
+// texts. Destroying a session stops and joins its generation (which, destroyed on its own
+// generation thread, finishes on its own) and ends both streams.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,19 +45,28 @@ class PocketTtsSession {
   void start();
 
  private:
-  void generateLoop(std::stop_token stop);
-  // False when the chunk cannot make a single frame (logged): the rest of its text is skipped.
-  bool generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
-                     const std::stop_token& stop);
+  // What the generation thread uses, shared with it: a session destroyed on that thread (exit, or
+  // the last reference dropped by an observer there) leaves it nothing freed to finish with.
+  struct Generation {
+    Parts parts;
+    AsyncStream<std::string> texts;
+    AsyncStream<std::string>::Continuation textFeed;
+    AsyncStream<PocketTtsSynthesizer::AudioFrame>::Continuation frameFeed;
 
-  Parts parts_;
-  AsyncStream<std::string> textStream_;
-  AsyncStream<std::string>::Continuation textContinuation_;
+    void run(std::stop_token stop);
+    // False when the chunk cannot make a single frame (logged): the rest of its text is skipped.
+    bool generateChunk(const std::string& text, int chunkIndex, int chunkCount, int utteranceIndex,
+                       const std::stop_token& stop);
+  };
+
+  std::shared_ptr<Generation> generation_;
   AsyncStream<PocketTtsSynthesizer::AudioFrame> frames_;
-  AsyncStream<PocketTtsSynthesizer::AudioFrame>::Continuation frameContinuation_;
   std::mutex taskMutex_;
+  std::condition_variable joined_;
   std::jthread generationTask_;
+  std::thread::id generationId_;
   bool started_ = false;
+  bool joining_ = false;  // a cancel() waits for the generation thread, with no lock held
 };
 
 }  // namespace vornic

@@ -36,6 +36,8 @@ struct StreamingGenerator {
     const int chunkCount = static_cast<int>(chunks.size());
     try {
       for (int c = 0; c < chunkCount && !stop.stop_requested(); ++c) {
+        // The worker's Serving scope may come after exit has stopped waiting: no work then.
+        PocketTtsExit::step();
         const auto normalized = normalizeText(chunks[c]);
         logger().debug(fmt::format("Stream chunk {}/{}: '{}'", c + 1, chunkCount, normalized.text));
         const std::string label = "Stream chunk " + std::to_string(c + 1);
