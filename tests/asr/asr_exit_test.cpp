@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_transducer.h"
 #include "vornic/asr/parakeet/asr_manager.h"
@@ -60,6 +63,31 @@ TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Engines, AsrExitTest,
                          ::testing::Values(BatchWork{"transcription", transcriptions}, BatchWork{"loading", loads}),
                          [](const ::testing::TestParamInfo<BatchWork>& info) { return info.param.name; });
+
+// Before: the progress stream of a long transcription was ended, and its termination handler
+// run, with the source's turn held; the other thread, waiting for that turn inside its own
+// transcription, kept exit waiting for ever once the handler called exit.
+TEST(AsrExitFromCallbackTest, ExitFromTheProgressStreamsEndWhileTheOtherThreadWaitsForTheSourcesTurn) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectCleanExitFromInsideWork(
+      "progress stream's end",
+      [&](int, testing::ExitOnce exitOnce) -> std::function<void()> {
+        auto* manager = new AsrManager;
+        manager->loadModels(asrtest::loadBundle(repository));
+        auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+        auto* progress = new AsyncStream<double>(manager->transcriptionProgressStream());
+        progress->setOnTermination([exitOnce] {
+          // Time for the other thread to come to the turn.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          exitOnce();
+        });
+        return [manager, audio] { (void)manager->transcribe(*audio, AudioSource::microphone); };
+      },
+      3);
+}
 
 }  // namespace
 }  // namespace vornic

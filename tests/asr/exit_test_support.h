@@ -2,13 +2,20 @@
 // Fixture folders for the recognisers' exit tests. Each child of such a test is the test
 // program started afresh, and ends by exit(0), which leaves nothing to remove what it made;
 // so the test writes the folder once and its children find it through the environment.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 
+#include "tests/support/exit_from_inside_work.h"
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/app_logger.h"
 
 namespace vornic::asrtest {
 
@@ -35,5 +42,17 @@ class ExitFixtureFolder {
   std::optional<testing::ScopedEnv> environment_;
   std::filesystem::path path_;
 };
+
+// A log observer that ends the process on the thread that logs the first or second message
+// (by `run`) starting with `prefix`, after a pause long enough for the other worker to come to
+// whatever that thread holds: an engine that logs under its own lock leaves the other waiting.
+inline void exitOnMessage(const std::string& prefix, int run, testing::ExitOnce exitOnce) {
+  auto* seen = new std::atomic<int>(0);
+  AppLogger::setObserver([=](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+    if (!message.starts_with(prefix) || ++*seen != 1 + run % 2) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    exitOnce();
+  });
+}
 
 }  // namespace vornic::asrtest

@@ -66,6 +66,8 @@ inline void expectCleanExitFromInsideWork(const std::string& name,
         std::chrono::seconds(120));
     EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
     if (!child.finished) continue;
+    // A set-up that throws also ends the child with status 0, with its error as the report.
+    EXPECT_EQ(child.report, "") << key;
     EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
     for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
          at = child.log.find("exit probe worker ", at + 1)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_ctc.h"
 #include "tests/support/fixture_qwen3.h"
@@ -113,6 +114,61 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdditionalExitTest,
                                            RecogniserWork{"decoderOnly", decoderOnly},
                                            RecogniserWork{"decoderOnlyStreaming", decoderOnlyStreaming}),
                          [](const ::testing::TestParamInfo<RecogniserWork>& info) { return info.param.name; });
+
+// What two threads do over and over on one recogniser, and a message it logs under its own lock
+// while it works.
+struct SharedRecogniserWork {
+  std::string name;
+  std::string message;
+  std::function<std::function<void()>(const fs::path& folder)> setUp;
+};
+
+void PrintTo(const SharedRecogniserWork& work, std::ostream* out) { *out << work.name; }
+
+// Longer than the model takes: the recogniser warns of it.
+std::function<void()> sharedCtcOnLongAudio(const fs::path& folder) {
+  auto* manager = new CtcJaManager(CtcJaModels::load(folder / "parakeet-ctc-ja"));
+  auto* audio = new std::vector<float>(speech(16 * 16000));
+  return [manager, audio] { (void)manager->transcribe(*audio); };
+}
+
+std::function<void()> sharedJapaneseTransducer(const fs::path& folder) {
+  auto* manager = new TdtJaManager(TdtJaModels::load(folder / "parakeet-tdt-ja"));
+  auto* audio = new std::vector<float>(speech(2 * 16000));
+  return [manager, audio] { (void)manager->transcribe(*audio); };
+}
+
+std::function<void()> sharedDecoderOnly(const fs::path& folder) {
+  auto* manager = new Qwen3AsrManager;
+  manager->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  auto* audio = new std::vector<float>(speech(2 * 16000));
+  return [manager, audio] { (void)manager->transcribe(*audio, std::string("en")); };
+}
+
+class AdditionalSharedRecogniserExitTest : public ::testing::TestWithParam<SharedRecogniserWork> {};
+
+// Before: the thread whose log observer called exit held the recogniser's lock, and the other
+// thread, waiting for that lock inside its own transcription, kept exit waiting for ever.
+TEST_P(AdditionalSharedRecogniserExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheRecogniser) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const SharedRecogniserWork& work = GetParam();
+  testing::expectCleanExitFromInsideWork(
+      work.name,
+      [&](int run, testing::ExitOnce exitOnce) {
+        auto made = work.setUp(fixtures.path());
+        asrtest::exitOnMessage(work.message, run, exitOnce);
+        return made;
+      },
+      3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, AdditionalSharedRecogniserExitTest,
+    ::testing::Values(SharedRecogniserWork{"ctcLongAudio", "Audio of ", sharedCtcOnLongAudio},
+                      SharedRecogniserWork{"japaneseTransducer", "Final text", sharedJapaneseTransducer},
+                      SharedRecogniserWork{"decoderOnly", "Timing:", sharedDecoderOnly}),
+    [](const ::testing::TestParamInfo<SharedRecogniserWork>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vornic

@@ -48,6 +48,9 @@ void writeFixtures(const fs::path& folder) {
   eou.encoderFrames = StreamingChunkSize(StreamingChunkSize::ms160).validOutputLen();
   eou.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}, {3, 0, -1, 12}};
   testing::writeFixtureEouModels(folder / "eou", eou);
+  // An end of utterance, with no word, in the first chunk after each reset.
+  eou.rules = {{0, 0, -1, 1024}};
+  testing::writeFixtureEouModels(folder / "eou-end", eou);
   testing::writeFixtureNemotronModels(folder / "nemotron", {.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}, {2, 0, -1, 9}}});
 }
 
@@ -230,6 +233,62 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
     driveForever(*engine);
   });
 }
+
+// What two threads do over and over on one engine, and a message the engine logs under a lock
+// of its own while it works.
+struct SharedEngineWork {
+  std::string name;
+  std::string message;
+  std::function<std::function<void()>(const fs::path& folder)> setUp;
+};
+
+void PrintTo(const SharedEngineWork& work, std::ostream* out) { *out << work.name; }
+
+std::function<void()> sharedSlidingWindowResets(const fs::path&) {
+  auto* manager = new SlidingWindowAsrManager(SlidingWindowAsrConfig::streaming());
+  return [manager] { manager->reset(); };
+}
+
+std::function<void()> sharedEndOfUtteranceChunks(const fs::path& folder) {
+  auto* engine = new StreamingEouAsrManager(ModelConfiguration{}, StreamingChunkSize::ms160, 0);
+  engine->loadModels(folder / "eou-end");
+  auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(16000), 16000));
+  return [engine, recording] {
+    engine->appendAudio(*recording);
+    engine->processBufferedAudio();
+    engine->reset();
+  };
+}
+
+std::function<void()> sharedCacheAwareLoads(const fs::path& folder) {
+  auto* engine = new StreamingNemotronAsrManager();
+  return [engine, folder] { engine->loadModels(folder / "nemotron"); };
+}
+
+class StreamingSharedEngineExitTest : public ::testing::TestWithParam<SharedEngineWork> {};
+
+// Before: the thread whose log observer called exit held the engine's lock, and the other
+// thread, waiting for that lock inside its own work, kept exit waiting for ever.
+TEST_P(StreamingSharedEngineExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheEngine) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const SharedEngineWork& work = GetParam();
+  testing::expectCleanExitFromInsideWork(
+      work.name,
+      [&](int run, testing::ExitOnce exitOnce) {
+        auto made = work.setUp(fixtures.path());
+        asrtest::exitOnMessage(work.message, run, exitOnce);
+        return made;
+      },
+      3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, StreamingSharedEngineExitTest,
+    ::testing::Values(SharedEngineWork{"slidingWindowReset", "SlidingWindowAsrManager reset for source",
+                                       sharedSlidingWindowResets},
+                      SharedEngineWork{"endOfUtteranceChunk", "EOU confirmed at chunk", sharedEndOfUtteranceChunks},
+                      SharedEngineWork{"cacheAwareLoad", "Loading Nemotron CoreML models", sharedCacheAwareLoads}),
+    [](const ::testing::TestParamInfo<SharedEngineWork>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vornic

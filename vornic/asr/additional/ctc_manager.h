@@ -49,7 +49,9 @@ class CtcRecognizer {
   int sampleRate_;
   CtcFeatureNames names_;
   AppLogger logger_;
-  std::mutex mutex_;  // one transcription at a time
+  // One transcription at a time. Its holder logs (a log observer may end the process there):
+  // a transcription waits for it through ExitRule::lockFor.
+  std::timed_mutex mutex_;
 };
 
 }  // namespace detail

@@ -84,7 +84,9 @@ class Qwen3AsrManager : public Qwen3Transcriber {
   Qwen3RoPE rope_;
   WhisperMelSpectrogram melExtractor_;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3AsrManager");
-  mutable std::mutex mutex_;  // one operation at a time
+  // One operation at a time. Its holder logs (a log observer may end the process there): model
+  // work waits for it through ExitRule::lockFor.
+  mutable std::timed_mutex mutex_;
 };
 
 }  // namespace vornic

@@ -58,7 +58,9 @@ class TdtJaManager {
   TdtDecoderV3 tdtDecoder_;
   TdtDecoderState decoderState_;
   AppLogger logger_{"TdtJaManager"};
-  std::mutex mutex_;  // one transcription at a time
+  // One transcription at a time. Its holder logs (a log observer may end the process there):
+  // a transcription waits for it through ExitRule::lockFor.
+  std::timed_mutex mutex_;
 };
 
 }  // namespace vornic

@@ -105,8 +105,11 @@ std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const {
   return vocabulary_;
 }
 
-std::mutex& AsrManager::turnFor(AudioSource source) {
+std::timed_mutex& AsrManager::turnFor(AudioSource source) {
   return source == AudioSource::system ? systemTurn_ : microphoneTurn_;
+}
+std::unique_lock<std::timed_mutex> AsrManager::takeTurn(AudioSource source, const ExitRule::ModelWork& work) {
+  return ExitRule::lockFor(turnFor(source), work);
 }
 TdtDecoderState& AsrManager::stateSlot(AudioSource source) {
   return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
@@ -161,7 +164,7 @@ void AsrManager::primeDecoderState(AudioSource source) {
 void AsrManager::initializeDecoderState(AudioSource source) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   work.run([&] {
-    std::lock_guard turn(turnFor(source));
+    const auto turn = takeTurn(source, work);
     primeDecoderState(source);
   });
 }
@@ -255,8 +258,9 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioS
   return result;
 }
 
-ASRResult AsrManager::transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source) {
-  std::lock_guard turn(turnFor(source));
+ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
+                                                  AudioSource source) {
+  const auto turn = takeTurn(source, work);
   const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
   ASRResult result;
   try {
@@ -272,14 +276,14 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(std::span<const float> samples
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeSamplesTakingTurn(samples, source); });
+  return work.run([&] { return transcribeSamplesTakingTurn(work, samples, source); });
 }
 
 ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource source) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   return work.run([&] {
     std::vector<float> samples = audioConverter_->resampleBuffer(buffer);
-    return transcribeSamplesTakingTurn(samples, source);
+    return transcribeSamplesTakingTurn(work, samples, source);
   });
 }
 
@@ -293,18 +297,19 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource 
       if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeDiskBacked(file, source);
     }
     std::vector<float> samples = audioConverter_->resampleAudioFile(file);
-    return transcribeSamplesTakingTurn(samples, source);
+    return transcribeSamplesTakingTurn(work, samples, source);
   });
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, AudioSource source) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeDiskBackedTakingTurn(file, source); });
+  return work.run([&] { return transcribeDiskBackedTakingTurn(work, file, source); });
 }
 
-ASRResult AsrManager::transcribeDiskBackedTakingTurn(const std::filesystem::path& file, AudioSource source) {
+ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work,
+                                                     const std::filesystem::path& file, AudioSource source) {
   if (!isAvailable()) throw ASRError::notInitialized();
-  std::lock_guard turn(turnFor(source));
+  const auto turn = takeTurn(source, work);
   auto start = Clock::now();
   AudioSourceFactory factory;
   auto made = factory.makeDiskBackedSource(file, static_cast<double>(config_.sampleRate));

@@ -175,7 +175,10 @@ class AsrManager {
   };
   std::shared_ptr<const Loaded> loaded() const;
   static bool isAvailable(const Loaded* loaded);
-  std::mutex& turnFor(AudioSource source);
+  std::timed_mutex& turnFor(AudioSource source);
+  // Waits for the source's turn. Its holder logs and ends the progress stream (user code, which
+  // may end the process) with it held: exit ends this wait with the work's error.
+  std::unique_lock<std::timed_mutex> takeTurn(AudioSource source, const ExitRule::ModelWork& work);
   TdtDecoderState& stateSlot(AudioSource source);
   const TdtDecoderState& stateSlot(AudioSource source) const;
 
@@ -189,11 +192,14 @@ class AsrManager {
   bool claimProgressSession();
   // Finishes the taken stream, or fails it with the error, and lets it go.
   void endProgressSession(std::exception_ptr error);
-  ASRResult transcribeSamplesTakingTurn(std::span<const float> samples, AudioSource source);
-  ASRResult transcribeDiskBackedTakingTurn(const std::filesystem::path& file, AudioSource source);
-  ChunkResult transcribeChunkTakingTurn(std::span<const float> samples, AudioSource source,
-                                        const std::vector<int>& previousTokens, bool isLastChunk);
-  ChunkResult transcribeStreamingWindowTakingTurn(std::span<const float> samples, AudioSource source,
+  ASRResult transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
+                                        AudioSource source);
+  ASRResult transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work, const std::filesystem::path& file,
+                                           AudioSource source);
+  ChunkResult transcribeChunkTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
+                                        AudioSource source, const std::vector<int>& previousTokens, bool isLastChunk);
+  ChunkResult transcribeStreamingWindowTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
+                                                  AudioSource source,
                                                   const std::vector<int>& previousTokens,
                                                   const TdtStreamWindow& window);
   // The overlap de-duplication of a window's first tokens against the stream's earlier ones.
@@ -224,8 +230,8 @@ class AsrManager {
   TdtDecoderState systemDecoderState_;
 
   // One turn per source, held for a whole transcription, window or priming of that source.
-  std::mutex microphoneTurn_;
-  std::mutex systemTurn_;
+  std::timed_mutex microphoneTurn_;
+  std::timed_mutex systemTurn_;
 };
 
 }  // namespace vornic

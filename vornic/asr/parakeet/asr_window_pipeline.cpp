@@ -283,15 +283,16 @@ void AsrManager::dropRepeatedStart(ChunkResult& chunk, const std::vector<int>& p
 AsrManager::ChunkResult AsrManager::transcribeChunk(std::span<const float> samples, AudioSource source,
                                                     const std::vector<int>& previousTokens, bool isLastChunk) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeChunkTakingTurn(samples, source, previousTokens, isLastChunk); });
+  return work.run([&] { return transcribeChunkTakingTurn(work, samples, source, previousTokens, isLastChunk); });
 }
 
-AsrManager::ChunkResult AsrManager::transcribeChunkTakingTurn(std::span<const float> samples, AudioSource source,
+AsrManager::ChunkResult AsrManager::transcribeChunkTakingTurn(const ExitRule::ModelWork& work,
+                                                              std::span<const float> samples, AudioSource source,
                                                               const std::vector<int>& previousTokens,
                                                               bool isLastChunk) {
   refuseLongWindow(samples);
   if (!allFinite(samples)) throw ASRError::invalidAudioData();
-  std::lock_guard turn(turnFor(source));
+  const auto turn = takeTurn(source, work);
   TdtDecoderState state = decoderState(source);
   auto [aligned, alignedLength] = frameAlignedAudio(samples, previousTokens.empty());
   auto inference = executeMLInferenceWithTimings(aligned, alignedLength, std::nullopt, state, 0, isLastChunk, 0);
@@ -305,10 +306,12 @@ AsrManager::ChunkResult AsrManager::transcribeStreamingWindow(std::span<const fl
                                                               const std::vector<int>& previousTokens,
                                                               const TdtStreamWindow& window) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeStreamingWindowTakingTurn(samples, source, previousTokens, window); });
+  return work.run(
+      [&] { return transcribeStreamingWindowTakingTurn(work, samples, source, previousTokens, window); });
 }
 
-AsrManager::ChunkResult AsrManager::transcribeStreamingWindowTakingTurn(std::span<const float> samples,
+AsrManager::ChunkResult AsrManager::transcribeStreamingWindowTakingTurn(const ExitRule::ModelWork& work,
+                                                                        std::span<const float> samples,
                                                                         AudioSource source,
                                                                         const std::vector<int>& previousTokens,
                                                                         const TdtStreamWindow& window) {
@@ -317,7 +320,7 @@ AsrManager::ChunkResult AsrManager::transcribeStreamingWindowTakingTurn(std::spa
   const int contextFrames = window.resumeFrame;
   if (contextFrames < 0) throw ASRError::processingFailed("Context frames must not be negative");
   const int count = static_cast<int>(samples.size());
-  std::lock_guard turn(turnFor(source));
+  const auto turn = takeTurn(source, work);
   TdtDecoderState state = decoderState(source);
   // A token held over from the previous window is new here, though it lies before the resume
   // frame (on the time jump's position less its duration).

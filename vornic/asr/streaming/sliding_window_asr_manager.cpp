@@ -269,7 +269,8 @@ std::string SlidingWindowAsrManager::finish() {
 
 void SlidingWindowAsrManager::reset() {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  std::lock_guard oneReset(resetMutex_);
+  // Its holder logs: a log observer may end the process there, and exit then ends this wait.
+  const auto oneReset = ExitRule::lockFor(resetMutex_, work);
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
   {
@@ -399,8 +400,9 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
     // Waiting for audio is waiting for the caller: exit waits for each buffer's windows only, and
     // once it has begun the task takes no more.
     while (auto buffer = inputSequence_.next()) {
-      if (ExitRule::hasBegun()) break;
+      // In scope first: exit that begins after the check waits for this buffer's windows.
       const ExitRule::Serving serving(0);
+      if (ExitRule::hasBegun()) break;
       queuedMicroseconds_.fetch_sub(bufferMicroseconds(*buffer), std::memory_order_relaxed);
       if (const auto direct = targetFormatSamples(*buffer)) {
         appendSamplesAndProcess(*direct, stop);
@@ -421,11 +423,11 @@ void SlidingWindowAsrManager::runRecognizer(std::stop_token stop) {
       }
       appendSamplesAndProcess(samples, stop);
     }
+    const ExitRule::Serving serving(0);
     if (ExitRule::hasBegun()) {
       markTaskDone();
       return;
     }
-    const ExitRule::Serving serving(0);
     // The end of the stream: what the converter still holds is its last audio.
     std::vector<float> tail;
     try {

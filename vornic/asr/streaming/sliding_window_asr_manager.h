@@ -211,7 +211,7 @@ class SlidingWindowAsrManager {
   // Counts resets: a window copied under another count belongs to the stream before a reset.
   uint64_t resetGeneration_ = 0;
   // One reset at a time.
-  std::mutex resetMutex_;
+  std::timed_mutex resetMutex_;
   // Each window's published text, for finish() with boosting on.
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.

@@ -44,16 +44,17 @@ void StreamingChunkDriver::takeQueuedLocked(bool endOfStream) {
   queue_.clear();
 }
 
-bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr& dropped) {
+bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr& dropped,
+                                           const ExitRule::ModelWork& work) {
   uint64_t sequence;
   {
-    std::lock_guard work(work_);
+    const auto workLock = ExitRule::lockFor(work_, work);
     // Exit ends the decoding at the next chunk; the chunk stays buffered.
     if (ExitRule::hasBegun()) throwTranscriptionExiting();
     const size_t size = decoder_.chunkSamples();
     std::vector<float> chunk;
     {
-      std::lock_guard state(state_);
+      const auto state = ExitRule::lockFor(state_, work);
       if (samples_.empty() || (!endOfStream && samples_.size() < size)) return false;
       chunk.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(std::min(size, samples_.size())));
       chunk.resize(size, 0.0f);
@@ -65,7 +66,7 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr&
       // Kept, the chunk would fail again on every later call while audio piles up behind it.
       int64_t index;
       {
-        std::lock_guard state(state_);
+        const auto state = ExitRule::lockFor(state_, work);
         index = decoder_.publishedChunksLocked();
       }
       logger_.warning("Chunk " + std::to_string(index) + " dropped without tokens (" + error.message() +
@@ -74,7 +75,7 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr&
       publish = decoder_.publishWithoutTokens(chunk);
       if (!dropped) dropped = std::current_exception();
     }
-    std::lock_guard state(state_);
+    const auto state = ExitRule::lockFor(state_, work);
     // Queued while the work lock is held, so the calls keep the chunks' order.
     sequence = enqueueLocked(publish());
     // Samples leave the buffer only once their chunk has been decoded.
@@ -152,31 +153,31 @@ void StreamingChunkDriver::awaitDelivery(uint64_t sequence, bool own) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void StreamingChunkDriver::processBufferedAudio() {
+void StreamingChunkDriver::processBufferedAudio(const ExitRule::ModelWork& work) {
   {
-    std::lock_guard work(work_);
-    std::lock_guard state(state_);
+    const auto workLock = ExitRule::lockFor(work_, work);
+    const auto state = ExitRule::lockFor(state_, work);
     takeQueuedLocked(false);
   }
   // Audio queued meanwhile waits for the next call, so a fast producer cannot keep this one going.
   std::exception_ptr dropped;
-  while (decodeNextChunk(false, dropped)) {
+  while (decodeNextChunk(false, dropped, work)) {
   }
   if (dropped) std::rethrow_exception(dropped);
 }
 
-void StreamingChunkDriver::finish() {
+void StreamingChunkDriver::finish(const ExitRule::ModelWork& work) {
   {
-    std::lock_guard work(work_);
-    std::lock_guard state(state_);
+    const auto workLock = ExitRule::lockFor(work_, work);
+    const auto state = ExitRule::lockFor(state_, work);
     takeQueuedLocked(true);
   }
   // A chunk given up does not stop the stream's end: its warning reports it, and the caller
   // gets the transcript of the rest.
   std::exception_ptr dropped;
-  while (decodeNextChunk(false, dropped)) {
+  while (decodeNextChunk(false, dropped, work)) {
   }
-  decodeNextChunk(true, dropped);
+  decodeNextChunk(true, dropped, work);
   // Calls another thread queued before the end are made before the stream's text is handed out.
   awaitDelivery(lastQueued(), false);
 }

@@ -14,6 +14,8 @@
 // appendAudio() takes only the input lock and readers only the state lock, so neither waits
 // for a model call. A field written under both the work and the state lock may be read under
 // either. Callbacks run with no lock held, so they may call back into the engine.
+// The work and state locks are held while the engine logs (a log observer may end the process
+// there): model work waits for them through ExitRule::lockFor, so exit ends that wait.
 //
 // Callbacks: each decoded chunk queues its calls under the work lock, so the queue is in chunk
 // order whichever thread decoded it. One thread at a time hands the queue to the callbacks, and
@@ -43,6 +45,7 @@
 #include "vornic/audio/audio_format.h"
 #include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/ml/multi_array.h"
 
 namespace vornic {
@@ -106,8 +109,8 @@ class StreamingChunkDriver {
   // The logger receives the warnings for chunks given up; both must outlive the driver.
   StreamingChunkDriver(ChunkDecoder& decoder, double sampleRate, const AppLogger& logger);
 
-  std::mutex& workMutex() { return work_; }
-  std::mutex& stateMutex() const { return state_; }
+  std::timed_mutex& workMutex() { return work_; }
+  std::timed_mutex& stateMutex() const { return state_; }
 
   // ---- The audio path: the input lock only ----
   // Converts one buffer with the stream's converter and queues the samples. A buffer holding
@@ -122,13 +125,13 @@ class StreamingChunkDriver {
   // holds NaN or infinity is given up with a warning and the call goes on; the first such error
   // is thrown once the rest is decoded, so the buffer never grows behind it. Any other failing
   // chunk ends the call with its error and stays buffered, as does a callback's exception.
-  void processBufferedAudio();
+  void processBufferedAudio(const ExitRule::ModelWork& work);
   // Ends the stream: the converter's tail, every full chunk, then the rest padded with zeros as
   // one last chunk, after which the buffer is empty; a chunk given up is reported by its warning
   // alone. Returns once every callback queued before the end has been made. Should a chunk fail
   // otherwise, or a callback throw, the call ends with that error and the samples not decoded
   // stay buffered (without the zeros).
-  void finish();
+  void finish(const ExitRule::ModelWork& work);
 
   // With the work and the state lock held: drops queued and buffered samples and whatever the
   // converter holds back.
@@ -152,7 +155,7 @@ class StreamingChunkDriver {
   // Decodes the buffer's first chunk, or at the end of a stream what is left padded to a chunk,
   // and queues its calls. False when there is no chunk. A chunk given up leaves the buffer and
   // puts its error into `dropped` unless that holds one already.
-  bool decodeNextChunk(bool endOfStream, std::exception_ptr& dropped);
+  bool decodeNextChunk(bool endOfStream, std::exception_ptr& dropped, const ExitRule::ModelWork& work);
   // With the state lock held: queues a chunk's calls and returns their sequence (0 for none).
   uint64_t enqueueLocked(Notifications notifications);
   // Returns once the calls up to `sequence` have been made, making them itself when no other
@@ -163,8 +166,8 @@ class StreamingChunkDriver {
 
   ChunkDecoder& decoder_;
   const AppLogger& logger_;
-  std::mutex work_;
-  mutable std::mutex state_;
+  std::timed_mutex work_;
+  mutable std::timed_mutex state_;
   std::vector<float> samples_;  // written under work and state
   mutable std::mutex input_;
   StreamingAudioConverter converter_;

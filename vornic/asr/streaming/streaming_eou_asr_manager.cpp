@@ -77,7 +77,7 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
   const ExitRule::ModelWork loading(throwModelLoadingExiting);
   loading.run([&] {
     if (configuration) {
-      std::lock_guard work(driver_.workMutex());
+      const auto work = ExitRule::lockFor(driver_.workMutex(), loading);
       configuration_ = *configuration;
     }
     const fs::path cache = cacheDirectory.value_or(defaultCacheDirectory());
@@ -97,10 +97,10 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
   const ExitRule::ModelWork loading(throwModelLoadingExiting);
   loading.run([&] {
-    std::lock_guard work(driver_.workMutex());
+    const auto work = ExitRule::lockFor(driver_.workMutex(), loading);
     logger_.info("Loading CoreML models from " + modelDir.string() + "...");
-    auto publish = [this](auto& field, auto value) {
-      std::lock_guard state(driver_.stateMutex());
+    auto publish = [&](auto& field, auto value) {
+      const auto state = ExitRule::lockFor(driver_.stateMutex(), loading);
       field = std::move(value);
     };
     loading.step();
@@ -114,7 +114,7 @@ void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
     rnntDecoder_ = std::make_unique<RnntDecoder>(decoder_, joint_);
     resetStatesLocked();
     {
-      std::lock_guard state(driver_.stateMutex());
+      const auto state = ExitRule::lockFor(driver_.stateMutex(), loading);
       driver_.clearLocked();
     }
     logger_.info("Models loaded successfully.");
@@ -136,7 +136,7 @@ std::string StreamingEouAsrManager::process(const AudioPCMBuffer& buffer) {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
   transcription.run([&] {
     appendAudio(buffer);
-    driver_.processBufferedAudio();
+    driver_.processBufferedAudio(transcription);
   });
   return {};
 }
@@ -152,14 +152,14 @@ size_t StreamingEouAsrManager::bufferedSampleCount() const { return driver_.buff
 
 void StreamingEouAsrManager::processBufferedAudio() {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
-  transcription.run([&] { driver_.processBufferedAudio(); });
+  transcription.run([&] { driver_.processBufferedAudio(transcription); });
 }
 
 std::string StreamingEouAsrManager::finish() {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
   return transcription.run([&] {
-    driver_.finish();
-    std::lock_guard state(driver_.stateMutex());
+    driver_.finish(transcription);
+    const auto state = ExitRule::lockFor(driver_.stateMutex(), transcription);
     if (!tokenizer_) return std::string();
     std::string transcript = transcriptLocked();
     accumulatedTokenIds_.clear();

@@ -71,10 +71,10 @@ void StreamingNemotronAsrManager::loadModels() {
 void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
   const ExitRule::ModelWork loading(throwModelLoadingExiting);
   loading.run([&] {
-    std::lock_guard work(driver_.workMutex());
+    const auto work = ExitRule::lockFor(driver_.workMutex(), loading);
     logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
-    auto publish = [this](auto& field, auto value) {
-      std::lock_guard state(driver_.stateMutex());
+    auto publish = [&](auto& field, auto value) {
+      const auto state = ExitRule::lockFor(driver_.stateMutex(), loading);
       field = std::move(value);
     };
     const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
@@ -122,11 +122,11 @@ std::string StreamingNemotronAsrManager::process(const AudioPCMBuffer& buffer) {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
   transcription.run([&] {
     {
-      std::lock_guard work(driver_.workMutex());
+      const auto work = ExitRule::lockFor(driver_.workMutex(), transcription);
       requireModelsLocked();
     }
     appendAudio(buffer);
-    driver_.processBufferedAudio();
+    driver_.processBufferedAudio(transcription);
   });
   return {};
 }
@@ -135,10 +135,10 @@ void StreamingNemotronAsrManager::processBufferedAudio() {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
   transcription.run([&] {
     {
-      std::lock_guard work(driver_.workMutex());
+      const auto work = ExitRule::lockFor(driver_.workMutex(), transcription);
       requireModelsLocked();
     }
-    driver_.processBufferedAudio();
+    driver_.processBufferedAudio(transcription);
   });
 }
 
@@ -146,13 +146,13 @@ std::string StreamingNemotronAsrManager::finish() {
   const ExitRule::ModelWork transcription(throwTranscriptionExiting);
   return transcription.run([&] {
     {
-      std::lock_guard work(driver_.workMutex());
+      const auto work = ExitRule::lockFor(driver_.workMutex(), transcription);
       requireModelsLocked();
-      std::lock_guard state(driver_.stateMutex());
+      const auto state = ExitRule::lockFor(driver_.stateMutex(), transcription);
       if (!tokenizer_) throw ASRError::notInitialized();
     }
-    driver_.finish();
-    std::lock_guard state(driver_.stateMutex());
+    driver_.finish(transcription);
+    const auto state = ExitRule::lockFor(driver_.stateMutex(), transcription);
     std::string text = transcriptLocked();
     accumulatedTokenIds_.clear();
     return text;
