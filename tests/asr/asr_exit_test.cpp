@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What two threads do over and over, made from the version-3 fixture repository.
-struct BatchWork {
-  std::string name;
-  std::function<std::function<void()>(const fs::path& repository)> setUp;
-};
-
 // 20 s recordings (three windows each) of the two sources, which run side by side.
 std::function<void()> transcriptions(const fs::path& repository) {
   auto* manager = new AsrManager;
@@ -46,9 +40,7 @@ std::function<void()> loads(const fs::path& repository) {
   return [repository] { (void)AsrModels::load(repository); };
 }
 
-void PrintTo(const BatchWork& work, std::ostream* out) { *out << work.name; }
-
-class AsrExitTest : public ::testing::TestWithParam<BatchWork> {};
+class AsrExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what a transcription used (the shared array cache) while it still ran.
 TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
@@ -61,8 +53,9 @@ TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AsrExitTest,
-                         ::testing::Values(BatchWork{"transcription", transcriptions}, BatchWork{"loading", loads}),
-                         [](const ::testing::TestParamInfo<BatchWork>& info) { return info.param.name; });
+                         ::testing::Values(asrtest::EngineWork{"transcription", transcriptions},
+                                           asrtest::EngineWork{"loading", loads}),
+                         asrtest::nameOf<asrtest::EngineWork>);
 
 // Before: the progress stream of a long transcription was ended, and its termination handler
 // run, with the source's turn held; the other thread, waiting for that turn inside its own

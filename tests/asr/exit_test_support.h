@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/exit_from_inside_work.h"
 #include "tests/support/guarded_child.h"
@@ -53,6 +56,42 @@ inline void exitOnMessage(const std::string& prefix, int run, testing::ExitOnce 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     exitOnce();
   });
+}
+
+// What two threads do over and over, made from the fixture folder.
+struct EngineWork {
+  std::string name;
+  std::function<std::function<void()>(const std::filesystem::path& folder)> setUp;
+};
+
+// What two threads do over and over on one engine, and a message it logs under its own lock
+// while it works.
+struct SharedEngineWork {
+  std::string name;
+  std::string message;
+  std::function<std::function<void()>(const std::filesystem::path& folder)> setUp;
+};
+
+inline void PrintTo(const EngineWork& work, std::ostream* out) { *out << work.name; }
+inline void PrintTo(const SharedEngineWork& work, std::ostream* out) { *out << work.name; }
+
+// The name of a parameterised test's case.
+template <class Work>
+std::string nameOf(const ::testing::TestParamInfo<Work>& info) {
+  return info.param.name;
+}
+
+// Two threads share what `work` makes from the fixture folder, and the thread that logs its
+// message ends the process from its log observer.
+inline void expectCleanExitOnMessage(const SharedEngineWork& work, const std::filesystem::path& fixtures) {
+  testing::expectCleanExitFromInsideWork(
+      work.name,
+      [&](int run, testing::ExitOnce exitOnce) {
+        auto made = work.setUp(fixtures);
+        exitOnMessage(work.message, run, exitOnce);
+        return made;
+      },
+      3);
 }
 
 }  // namespace vornic::asrtest

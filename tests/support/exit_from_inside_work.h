@@ -49,16 +49,7 @@ inline void expectCleanExitFromInsideWork(const std::string& name,
     const GuardedChild child = runGuardedChild(
         key,
         [&]() -> std::string {
-          auto* work = new std::function<void()>(setUp(run, exitOnce));
-          for (int w = 0; w < 2; ++w) {
-            std::thread([work, w] {
-              try {
-                for (;;) (*work)();
-              } catch (const std::exception& e) {
-                std::fprintf(stderr, "exit probe worker %d: %s\n", w, e.what());
-              }
-            }).detach();
-          }
+          startTwoWorkers(new std::function<void()>(setUp(run, exitOnce)));
           std::this_thread::sleep_for(std::chrono::seconds(60));
           std::fprintf(stderr, exitCalled() ? "exit did not end\n" : "nothing called exit\n");
           std::_Exit(3);
@@ -68,12 +59,7 @@ inline void expectCleanExitFromInsideWork(const std::string& name,
     if (!child.finished) continue;
     // A set-up that throws also ends the child with status 0, with its error as the report.
     EXPECT_EQ(child.report, "") << key;
-    EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
-    for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
-         at = child.log.find("exit probe worker ", at + 1)) {
-      const std::string line = child.log.substr(at, child.log.find('\n', at) - at);
-      EXPECT_NE(line.find("the process is exiting"), std::string::npos) << key << ": " << line;
-    }
+    expectEndedByExit(key, child);
   }
 }
 

@@ -38,27 +38,44 @@ inline std::string describeWaitStatus(int status) {
   return "status " + std::to_string(status);
 }
 
-// In the child: sets up, starts two workers looping on the work, and once both have begun their
-// first call and `delay` has passed, calls exit(0) from the chosen thread. Never returns.
-[[noreturn]] inline void exitWhileTwoThreadsWork(const std::function<std::function<void()>()>& setUp, ExitFrom from,
-                                                 std::chrono::microseconds delay) {
-  // Made to last: the work may read it while exit runs.
-  auto* work = new std::function<void()>(setUp());
-  static std::atomic<int> begun{0};
+// Two threads loop on the work until a call fails, and write that failure as "exit probe worker
+// N: <error>"; `begun`, when given, counts those that began their first call (or never could).
+// The work is made to last: it may be read while exit runs.
+inline void startTwoWorkers(const std::function<void()>* work, std::atomic<int>* begun = nullptr) {
   for (int w = 0; w < 2; ++w) {
-    std::thread([work, w] {
+    std::thread([work, w, begun] {
       bool first = true;
       try {
         for (;;) {
-          if (first) begun++, first = false;
+          if (first && begun) ++*begun;
+          first = false;
           (*work)();
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "exit probe worker %d: %s\n", w, e.what());
       }
-      if (first) begun++;
+      if (first && begun) ++*begun;
     }).detach();
   }
+}
+
+// The child ended by exit(0), and every worker that stopped was told the process is exiting.
+inline void expectEndedByExit(const std::string& key, const GuardedChild& child) {
+  EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
+       at = child.log.find("exit probe worker ", at + 1)) {
+    const std::string line = child.log.substr(at, child.log.find('\n', at) - at);
+    EXPECT_NE(line.find("the process is exiting"), std::string::npos) << key << ": " << line;
+  }
+}
+
+// In the child: sets up, starts two workers looping on the work, and once both have begun their
+// first call and `delay` has passed, calls exit(0) from the chosen thread. Never returns.
+[[noreturn]] inline void exitWhileTwoThreadsWork(const std::function<std::function<void()>()>& setUp, ExitFrom from,
+                                                 std::chrono::microseconds delay) {
+  // Made to last: the work may read it while exit runs.
+  static std::atomic<int> begun{0};
+  startTwoWorkers(new std::function<void()>(setUp()), &begun);
   for (int i = 0; i < 12000 && begun.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(delay);
   if (from == ExitFrom::mainThread) std::exit(0);
@@ -70,8 +87,8 @@ inline std::string describeWaitStatus(int status) {
 // longer measurement), exit coming at another moment in each (0 to about half a second into the
 // work), and expects each to end with status 0, every worker that stopped having stopped for the
 // exiting error.
-inline void expectCleanExitWhileWorking(const std::string& name,
-                                        const std::function<std::function<void()>()>& setUp, int runs = 6) {
+inline void expectCleanExitWhileWorking(const std::string& name, const std::function<std::function<void()>()>& setUp,
+                                        int runs = 6) {
   if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
   for (const ExitFrom from : {ExitFrom::mainThread, ExitFrom::anotherThread}) {
     for (int run = 0; run < runs; ++run) {
@@ -79,18 +96,10 @@ inline void expectCleanExitWhileWorking(const std::string& name,
                                           from == ExitFrom::mainThread ? "main" : "another thread", run);
       const auto delay = std::chrono::microseconds(runs > 1 ? run * run * 500000 / ((runs - 1) * (runs - 1)) : 0);
       const GuardedChild child = runGuardedChild(
-          key,
-          [&]() -> std::string {
-            exitWhileTwoThreadsWork(setUp, from, delay);
-          },
-          std::chrono::seconds(120));
+          key, [&]() -> std::string { exitWhileTwoThreadsWork(setUp, from, delay); }, std::chrono::seconds(120));
       EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
       if (!child.finished) continue;
-      EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
-      for (size_t at = child.log.find("exit probe worker "); at != std::string::npos; at = child.log.find("exit probe worker ", at + 1)) {
-        const std::string line = child.log.substr(at, child.log.find('\n', at) - at);
-        EXPECT_NE(line.find("the process is exiting"), std::string::npos) << key << ": " << line;
-      }
+      expectEndedByExit(key, child);
     }
   }
 }

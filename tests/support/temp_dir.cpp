@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace vornic::testing {
 
@@ -17,6 +18,26 @@ TempDir::TempDir(const std::string& prefix) {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+std::vector<std::filesystem::path>& foldersToRemove() {
+  static auto* folders = new std::vector<std::filesystem::path>;  // never destroyed: read at exit
+  return *folders;
+}
+
+void removeFolders() {
+  for (const auto& folder : foldersToRemove()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
+}
+}  // namespace
+
+void removeAtExit(const std::filesystem::path& folder) {
+  static const bool registered = std::atexit(removeFolders) == 0;
+  (void)registered;
+  foldersToRemove().push_back(folder);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {

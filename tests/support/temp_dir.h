@@ -18,6 +18,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes the folder with everything in it as the process exits (after the work exit waits for):
+// for a child that ends by exit() from inside a test and so destroys nothing of its own.
+void removeAtExit(const std::filesystem::path& folder);
+
 // Sets an environment variable for the life of the object and restores it afterwards.
 class ScopedEnv {
  public:

@@ -103,7 +103,7 @@ struct ExitStep {
 thread_local ExitStep exitStep;
 
 void armThisThread() {
-  if (!exitStep.armed) exitStep.armed = true;
+  exitStep.armed = true;
   registerHandlerOnce();
 }
 

@@ -89,15 +89,7 @@ std::function<void()> decoderOnlyStreaming(const fs::path& folder) {
   };
 }
 
-// What two threads do over and over, made from the fixture folder.
-struct RecogniserWork {
-  std::string name;
-  std::function<std::function<void()>(const fs::path& folder)> setUp;
-};
-
-void PrintTo(const RecogniserWork& work, std::ostream* out) { *out << work.name; }
-
-class AdditionalExitTest : public ::testing::TestWithParam<RecogniserWork> {};
+class AdditionalExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what these recognisers' model calls used while they still ran.
 TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
@@ -108,22 +100,12 @@ TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AdditionalExitTest,
-                         ::testing::Values(RecogniserWork{"japaneseCtc", japaneseCtc},
-                                           RecogniserWork{"mandarinCtc", mandarinCtc},
-                                           RecogniserWork{"japaneseTransducer", japaneseTransducer},
-                                           RecogniserWork{"decoderOnly", decoderOnly},
-                                           RecogniserWork{"decoderOnlyStreaming", decoderOnlyStreaming}),
-                         [](const ::testing::TestParamInfo<RecogniserWork>& info) { return info.param.name; });
-
-// What two threads do over and over on one recogniser, and a message it logs under its own lock
-// while it works.
-struct SharedRecogniserWork {
-  std::string name;
-  std::string message;
-  std::function<std::function<void()>(const fs::path& folder)> setUp;
-};
-
-void PrintTo(const SharedRecogniserWork& work, std::ostream* out) { *out << work.name; }
+                         ::testing::Values(asrtest::EngineWork{"japaneseCtc", japaneseCtc},
+                                           asrtest::EngineWork{"mandarinCtc", mandarinCtc},
+                                           asrtest::EngineWork{"japaneseTransducer", japaneseTransducer},
+                                           asrtest::EngineWork{"decoderOnly", decoderOnly},
+                                           asrtest::EngineWork{"decoderOnlyStreaming", decoderOnlyStreaming}),
+                         asrtest::nameOf<asrtest::EngineWork>);
 
 // Longer than the model takes: the recogniser warns of it.
 std::function<void()> sharedCtcOnLongAudio(const fs::path& folder) {
@@ -145,30 +127,22 @@ std::function<void()> sharedDecoderOnly(const fs::path& folder) {
   return [manager, audio] { (void)manager->transcribe(*audio, std::string("en")); };
 }
 
-class AdditionalSharedRecogniserExitTest : public ::testing::TestWithParam<SharedRecogniserWork> {};
+class AdditionalSharedRecogniserExitTest : public ::testing::TestWithParam<asrtest::SharedEngineWork> {};
 
 // Before: the thread whose log observer called exit held the recogniser's lock, and the other
 // thread, waiting for that lock inside its own transcription, kept exit waiting for ever.
 TEST_P(AdditionalSharedRecogniserExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheRecogniser) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
-  const SharedRecogniserWork& work = GetParam();
-  testing::expectCleanExitFromInsideWork(
-      work.name,
-      [&](int run, testing::ExitOnce exitOnce) {
-        auto made = work.setUp(fixtures.path());
-        asrtest::exitOnMessage(work.message, run, exitOnce);
-        return made;
-      },
-      3);
+  asrtest::expectCleanExitOnMessage(GetParam(), fixtures.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, AdditionalSharedRecogniserExitTest,
-    ::testing::Values(SharedRecogniserWork{"ctcLongAudio", "Audio of ", sharedCtcOnLongAudio},
-                      SharedRecogniserWork{"japaneseTransducer", "Final text", sharedJapaneseTransducer},
-                      SharedRecogniserWork{"decoderOnly", "Timing:", sharedDecoderOnly}),
-    [](const ::testing::TestParamInfo<SharedRecogniserWork>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, AdditionalSharedRecogniserExitTest,
+                         ::testing::Values(asrtest::SharedEngineWork{"ctcLongAudio", "Audio of ", sharedCtcOnLongAudio},
+                                           asrtest::SharedEngineWork{"japaneseTransducer", "Final text",
+                                                                     sharedJapaneseTransducer},
+                                           asrtest::SharedEngineWork{"decoderOnly", "Timing:", sharedDecoderOnly}),
+                         asrtest::nameOf<asrtest::SharedEngineWork>);
 
 }  // namespace
 }  // namespace vornic

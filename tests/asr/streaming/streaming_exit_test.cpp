@@ -101,15 +101,7 @@ std::function<void()> punctuationCommits(const fs::path&) {
   };
 }
 
-// What two threads do over and over, made from the fixture folder.
-struct LiveWork {
-  std::string name;
-  std::function<std::function<void()>(const fs::path& folder)> setUp;
-};
-
-void PrintTo(const LiveWork& work, std::ostream* out) { *out << work.name; }
-
-class StreamingExitTest : public ::testing::TestWithParam<LiveWork> {};
+class StreamingExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what the live recognisers' model calls used while they still ran.
 TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
@@ -118,11 +110,11 @@ TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StreamingExitTest,
-                         ::testing::Values(LiveWork{"slidingWindow", slidingWindowStreams},
-                                           LiveWork{"endOfUtterance", endOfUtteranceStreams},
-                                           LiveWork{"cacheAware", cacheAwareStreams},
-                                           LiveWork{"punctuationCommits", punctuationCommits}),
-                         [](const ::testing::TestParamInfo<LiveWork>& info) { return info.param.name; });
+                         ::testing::Values(asrtest::EngineWork{"slidingWindow", slidingWindowStreams},
+                                           asrtest::EngineWork{"endOfUtterance", endOfUtteranceStreams},
+                                           asrtest::EngineWork{"cacheAware", cacheAwareStreams},
+                                           asrtest::EngineWork{"punctuationCommits", punctuationCommits}),
+                         asrtest::nameOf<asrtest::EngineWork>);
 
 // Repeats the work until exit ends a call, then waits for exit to end the process.
 [[noreturn]] void repeatUntilExit(const std::function<void()>& work) {
@@ -234,16 +226,6 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
   });
 }
 
-// What two threads do over and over on one engine, and a message the engine logs under a lock
-// of its own while it works.
-struct SharedEngineWork {
-  std::string name;
-  std::string message;
-  std::function<std::function<void()>(const fs::path& folder)> setUp;
-};
-
-void PrintTo(const SharedEngineWork& work, std::ostream* out) { *out << work.name; }
-
 std::function<void()> sharedSlidingWindowResets(const fs::path&) {
   auto* manager = new SlidingWindowAsrManager(SlidingWindowAsrConfig::streaming());
   return [manager] { manager->reset(); };
@@ -265,30 +247,24 @@ std::function<void()> sharedCacheAwareLoads(const fs::path& folder) {
   return [engine, folder] { engine->loadModels(folder / "nemotron"); };
 }
 
-class StreamingSharedEngineExitTest : public ::testing::TestWithParam<SharedEngineWork> {};
+class StreamingSharedEngineExitTest : public ::testing::TestWithParam<asrtest::SharedEngineWork> {};
 
 // Before: the thread whose log observer called exit held the engine's lock, and the other
 // thread, waiting for that lock inside its own work, kept exit waiting for ever.
 TEST_P(StreamingSharedEngineExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheEngine) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
-  const SharedEngineWork& work = GetParam();
-  testing::expectCleanExitFromInsideWork(
-      work.name,
-      [&](int run, testing::ExitOnce exitOnce) {
-        auto made = work.setUp(fixtures.path());
-        asrtest::exitOnMessage(work.message, run, exitOnce);
-        return made;
-      },
-      3);
+  asrtest::expectCleanExitOnMessage(GetParam(), fixtures.path());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, StreamingSharedEngineExitTest,
-    ::testing::Values(SharedEngineWork{"slidingWindowReset", "SlidingWindowAsrManager reset for source",
-                                       sharedSlidingWindowResets},
-                      SharedEngineWork{"endOfUtteranceChunk", "EOU confirmed at chunk", sharedEndOfUtteranceChunks},
-                      SharedEngineWork{"cacheAwareLoad", "Loading Nemotron CoreML models", sharedCacheAwareLoads}),
-    [](const ::testing::TestParamInfo<SharedEngineWork>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Engines, StreamingSharedEngineExitTest,
+                         ::testing::Values(asrtest::SharedEngineWork{"slidingWindowReset",
+                                                                     "SlidingWindowAsrManager reset for source",
+                                                                     sharedSlidingWindowResets},
+                                           asrtest::SharedEngineWork{"endOfUtteranceChunk", "EOU confirmed at chunk",
+                                                                     sharedEndOfUtteranceChunks},
+                                           asrtest::SharedEngineWork{"cacheAwareLoad", "Loading Nemotron CoreML models",
+                                                                     sharedCacheAwareLoads}),
+                         asrtest::nameOf<asrtest::SharedEngineWork>);
 
 }  // namespace
 }  // namespace vornic

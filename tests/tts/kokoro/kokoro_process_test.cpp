@@ -26,6 +26,7 @@
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_g2p.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/hub/repo.h"
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
@@ -216,28 +217,10 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
 
 using Variant = ModelNames::TTS::Variant;
 
-std::vector<fs::path>& foldersToRemove() {
-  static auto* folders = new std::vector<fs::path>;
-  return *folders;
-}
-
-void removeFolders() {
-  for (const auto& folder : foldersToRemove()) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-}
-
-void removeAtExit(const fs::path& folder) {
-  static const bool registered = std::atexit(removeFolders) == 0;
-  (void)registered;
-  foldersToRemove().push_back(folder);
-}
-
 // A Kokoro home of the child's own, left to exit.
 testing::KokoroHome& lastingHome() {
   auto* home = new testing::KokoroHome;
-  removeAtExit(home->home.home.path());
+  testing::removeAtExit(home->home.home.path());
   return *home;
 }
 
@@ -267,7 +250,7 @@ void waitUntil(const char* what, Condition condition) {
 [[noreturn]] void exitWhileASynthesisWaitsOnTheHub(const std::string& waitingFor) {
   testing::KokoroHome& home = lastingHome();
   auto* served = new testing::TempDir;
-  removeAtExit(served->path());
+  testing::removeAtExit(served->path());
   testing::writeFixtureKokoroFolder(served->path());
   const std::string repository = Repo(Repo::kokoro).remotePath();
   auto* hub = new testing::FakeHub;

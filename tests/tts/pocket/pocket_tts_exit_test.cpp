@@ -29,18 +29,6 @@ namespace S = PocketTtsSynthesizer;
 // Two short sentences: each call prefills the voice and the text, then makes a few frames.
 const std::string kText = "Hello world, one two three. The cat sat on the mat.";
 
-std::vector<fs::path>& foldersToRemove() {
-  static auto* folders = new std::vector<fs::path>;
-  return *folders;
-}
-
-void removeFolders() {
-  for (const auto& folder : foldersToRemove()) {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-}
-
 // A manager over a fixture repository of the child's own (with the cloning encoder and 3 s of
 // reference audio beside it), initialised and never destroyed; the folder goes at exit, after
 // the work exit waits for.
@@ -50,9 +38,7 @@ struct LastingManager {
 };
 LastingManager lastingManager() {
   auto* base = new testing::TempDir("pocket-exit");
-  static const bool registered = std::atexit(removeFolders) == 0;
-  (void)registered;
-  foldersToRemove().push_back(base->path());
+  testing::removeAtExit(base->path());
   const fs::path repo = base->path() / "Models" / "pocket-tts";
   testing::writePocketRepository(repo, {"alba"}, 4);
   testing::writePocketBos(repo, 3.5f);  // end of speech at every chunk's first step
