@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 #include "vornic/core/app_logger.h"
@@ -166,6 +168,137 @@ TEST(ExitRuleTest, NoWorkStartsOnceExitHasBegunAndWorkUnderWayEndsAtItsNextStep)
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(child.report,
             "step: Processing failed: the process is exiting; new work: Processing failed: the process is exiting");
+}
+
+// A stand-in for the model runtime, which builds objects of its own the first time work needs
+// them, during a load that is still running: registered after the rule's handler, they are
+// destroyed first by an exit that does not run the rule before anything else.
+const DestroyedAtExit& runtimeTable() {
+  static DestroyedAtExit table;
+  return table;
+}
+
+void firstWorkCall() {
+  ExitRule::ModelWork work(throwExiting);
+  for (int i = 0; i < 20; ++i) {
+    work.step();
+    oneStep(runtimeTable());
+  }
+}
+
+// Before: exit from a thread that never ran work destroyed the runtime's table while the first
+// calls still read it (the handler had been registered before the table was built).
+TEST(ExitRuleTest, ExitWaitsForWorkWhoseObjectsWereBuiltAfterTheRuleFirstRan) {
+  testing::expectCleanExitWhileWorking("first work", [] { return std::function<void()>(firstWorkCall); });
+}
+
+// Before: main's return after its call failed ran the exit handlers beside the signal thread's
+// exit, and the program ended with main's status, or crashed.
+TEST(ExitRuleTest, ASecondExitWaitsForTheFirstToEndTheProcess) {
+  testing::expectCtrlCEndsWithItsStatus("stand-in engine", [] {
+    static DestroyedAtExit* table = new DestroyedAtExit;
+    return [] { engineCall(*table); };
+  });
+}
+
+// Before: a lane waiting in the host's log observer for the lock the exiting thread held kept
+// exit waiting for ever.
+TEST(ExitRuleTest, ExitDoesNotWaitForAThreadInCallerCode) {
+  testing::expectCleanExitFromAHostHoldingItsLock("stand-in engine with a lane", [] {
+    return [] {
+      static AppLogger* logger = new AppLogger("StandIn");
+      static DestroyedAtExit* table = new DestroyedAtExit;
+      thread_local LaneEngine* engine = new LaneEngine;
+      logger->info("call");
+      // The lane logs as it works: once the host holds its lock, it waits in the observer.
+      engine->call(1, [] {
+        for (int i = 0; i < 20; ++i) {
+          logger->info("lane step");
+          oneStep(*table);
+        }
+      });
+    };
+  });
+}
+
+// A thread back from caller code once exit began goes no further, and work made inside caller
+// code is waited for like any other.
+TEST(ExitRuleTest, CallerCodeLeftAfterExitBeganGoesNoFurther) {
+  const auto child = testing::runGuardedChild("back from caller code", []() -> std::string {
+    static DestroyedAtExit* table = new DestroyedAtExit;
+    static std::atomic<int> stage{0};
+    std::thread([] {
+      ExitRule::ModelWork work(throwExiting);
+      {
+        const ExitRule::CallerCode callerCode;
+        stage = 1;
+        while (stage.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Back in the toolkit, exit having begun: this must never run.
+      }
+      std::fprintf(stderr, "went on after caller code\n");
+      std::_Exit(5);
+    }).detach();
+    while (stage.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread([] {
+      // Waits for exit to have begun, then leaves caller code.
+      while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      stage = 2;
+    }).detach();
+    std::thread([] {
+      try {
+        ExitRule::callerCode([] { engineCall(*table); });
+      } catch (const std::exception&) {
+      }
+    }).detach();
+    std::exit(0);
+  });
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+}
+
+// glibc runs none of the main thread's thread-local destructors on pthread_exit: no exit step
+// runs then, work goes on, and the process ends with the last thread, with nothing at work.
+TEST(ExitRuleTest, PthreadExitOfMainLeavesTheWorkToFinish) {
+  // Not inside the children's usual frame, whose catch-all would stop pthread_exit's unwinding.
+  if (testing::inGuardedChild()) {
+    static DestroyedAtExit* table = new DestroyedAtExit;
+    std::thread([] {
+      for (int i = 0; i < 20; ++i) engineCall(*table);
+      std::fprintf(stderr, "all calls done\n");
+    }).detach();
+    pthread_exit(nullptr);
+  }
+  const auto child =
+      testing::startGuardedChild("pthread_exit", {.environment = {"GTEST_CATCH_EXCEPTIONS=0"}}).wait(std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+  EXPECT_NE(child.log.find("all calls done"), std::string::npos) << child.log;
+}
+
+void returnsWithoutThrowing() {}
+
+// An engine's exiting error that fails to throw still fails the work, with the core's own error.
+TEST(ExitRuleTest, AnExitingErrorThatReturnsFailsTheWorkWithTheCoresError) {
+  const auto child = testing::runGuardedChild("returns", []() -> std::string {
+    ExitRule::ModelWork work(returnsWithoutThrowing);
+    std::thread([] { ExitRule::runAtExit(); }).detach();
+    for (int i = 0; i < 6000 && !ExitRule::hasBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::string report;
+    try {
+      work.step();
+    } catch (const ExitRule::ExitingError& e) {
+      report += std::string("step: ") + e.what() + "; ";
+    }
+    try {
+      ExitRule::ModelWork later(returnsWithoutThrowing);
+    } catch (const ExitRule::ExitingError& e) {
+      report += std::string("new work: ") + e.what();
+    }
+    return report;
+  });
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report,
+            "step: Model work failed: the process is exiting; new work: Model work failed: the process is exiting");
 }
 
 }  // namespace

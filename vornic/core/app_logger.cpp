@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vornic/core/exit_rule.h"
+
 namespace vornic {
 
 // Never destroyed, as the loggers: a logger made while exit runs still reads it.
@@ -55,6 +57,9 @@ void callObserver(AppLogger::Level level, const std::string& subsystem, const st
     ++record->callsUnderWay;
   }
   observerOnThisThread = record.get();
+  // The observer is the caller's code: exit does not wait for it (it may wait for the exiting
+  // thread). Ended after the call is counted as ended, as this thread may go no further.
+  const ExitRule::CallerCode callerCode;
   struct EndCall {
     Observers& o;
     ObserverRecord& record;
@@ -123,8 +128,19 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
   if (!previous) return {};
   // Once this returns the previous observer runs no more, but for a call of it on this thread
   // (an observer that replaces itself), which goes on; so its function is handed back as a copy.
+  // Once exit has begun, calls held up in the observer may never end (they may wait for the
+  // exiting thread): none is waited for, and their threads go no further once they return.
   const size_t ownCall = observerOnThisThread == previous.get() ? 1 : 0;
-  o.callEnded.wait(lock, [&] { return previous->callsUnderWay <= ownCall; });
+  static const bool wakesAtExit = [] {
+    ExitRule::onExit([] {
+      Observers& o = observers();
+      std::lock_guard lock(o.mutex);
+      o.callEnded.notify_all();
+    });
+    return true;
+  }();
+  (void)wakesAtExit;
+  o.callEnded.wait(lock, [&] { return previous->callsUnderWay <= ownCall || ExitRule::hasBegun(); });
   return previous->function;
 }
 

@@ -14,17 +14,23 @@
 // (exit from a callback, a log observer or a lane), and does its work once per process however
 // many times its handler runs.
 //
-// The handler runs from the exiting thread's first exit step where it can (the main thread,
-// and any thread that holds a ModelWork or a Serving scope when it calls exit: their
-// thread-local destructors run before any exit handler and static destructor), and otherwise
-// as an exit handler, registered as the first work begins and again each time the model
-// runtime has built more of its own objects (runtimeGrew()), so that it runs before those are
-// destroyed.
+// Caller code run inside work (a callback, a progress handler, a log observer) runs in a
+// CallerCode scope: exit does not wait for a thread that is in caller code, which may be waiting
+// for the exiting thread itself; and such a thread that comes back into the toolkit after exit
+// began goes no further (it sleeps until the process ends).
+//
+// Exit's work runs first thing in exit(), on whichever thread calls it (the library puts itself
+// in front of the C library's exit), and in a return from main at the main thread's first exit
+// step; a second exit while the first is under way waits for the first to end the process.
+// Where exit was reached some other way, an exit handler does it, registered as the first work
+// begins and again each time the model runtime has built more of its own objects
+// (runtimeGrew()).
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <utility>
 
+#include "vornic/core/error.h"
 #include "vornic/core/exit_signal.h"
 
 namespace vornic::ExitRule {
@@ -32,8 +38,16 @@ namespace vornic::ExitRule {
 // Throws an engine's own "the process is exiting" error.
 using ThrowExiting = void (*)();
 
+// Thrown in place of an engine's exiting error by a ThrowExiting that returned.
+class ExitingError : public Error {
+ public:
+  ExitingError() : Error("Model work failed: the process is exiting") {}
+};
+
 namespace detail {
 struct Registry;
+// Where every exit of the process begins.
+void enterExit();
 // One scope in the chain of a thread's scopes, innermost first.
 struct Link {
   uint64_t id;
@@ -121,6 +135,31 @@ void onExit(void (*hook)());
 // Called by the model runtime after it may have built objects of its own that exit destroys (a
 // model's load, its first prediction): exit's handler is registered again, to run before them.
 void runtimeGrew();
+
+// Held while the toolkit runs caller code inside work or a toolkit thread: a callback, a progress
+// handler, a log observer. Exit does not wait for the thread while it is in there, nor for the
+// work it holds or serves (the caller code may be waiting for the exiting thread). Leaving the
+// scope once exit has begun does not return: the thread sleeps until the process ends, as what
+// its work would go on to use may be being destroyed. Work started inside the scope is waited for
+// as any other. Nests.
+class CallerCode {
+ public:
+  CallerCode();
+  ~CallerCode();
+  CallerCode(const CallerCode&) = delete;
+  CallerCode& operator=(const CallerCode&) = delete;
+
+ private:
+  detail::Registry* registry_ = nullptr;  // null: the thread held no work, nothing to record
+  uint64_t id_ = 0;
+};
+
+// Runs caller code in a CallerCode scope.
+template <class Call>
+decltype(auto) callerCode(Call&& call) {
+  const CallerCode scope;
+  return std::forward<Call>(call)();
+}
 
 // Exit's work; what the handlers call. Public for tests.
 void runAtExit();
