@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -189,7 +190,7 @@ void AudioStream::deliver() {
     if (!callback) return;
     auto chunk = readChunkIfAvailable();
     if (!chunk) return;
-    callback(chunk->chunk, chunk->chunkStartTime);
+    ExitRule::callerCode([&] { callback(chunk->chunk, chunk->chunkStartTime); });
   }
 }
 

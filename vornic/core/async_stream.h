@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "vornic/core/exit_rule.h"
+
 namespace vornic {
 
 template <typename T>
@@ -35,7 +37,8 @@ class AsyncStream {
         handler = std::move(onTermination);
       }
       cv.notify_all();
-      if (handler) handler();
+      // The caller's code, maybe run inside work: exit does not wait for it.
+      if (handler) ExitRule::callerCode(handler);
     }
   };
 
