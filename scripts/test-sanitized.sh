@@ -39,9 +39,11 @@ TARGETS=(vornic_core_tests vornic_ml_tests
          vornic_tts_tests vornic_tts_kokoro_tests vornic_tts_pocket_tests
          vornic_diarizer_timeline_tests vornic_diarizer_speaker_tests vornic_diarizer_lseend_tests
          vornic_diarizer_offline_model_tests
-         quillo_ondrel_unit_tests)
+         quillo_ondrel_unit_tests vornic_tsan_lock_check)
 # Test-name prefixes by area (CMake's regular expressions allow few parentheses, so no groups).
 SELECTION=(
+  # The lane's own check that it sees the engines' locks taken and released.
+  'TsanSeesLocks.'
   # Foundation, runtime and audio.
   'ProgressEmitterTest.' 'AsyncStreamTest.' 'SystemInfoTest.LogOnce' 'ModelTest.Concurrent' 'AudioStream.'
   # Hub: the HTTP client and downloads against fake servers, back-off and stop requests.

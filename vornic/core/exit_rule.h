@@ -32,6 +32,7 @@
 
 #include "vornic/core/error.h"
 #include "vornic/core/exit_signal.h"
+#include "vornic/core/timed_lock.h"
 
 namespace vornic::ExitRule {
 
@@ -100,7 +101,7 @@ class ModelWork {
 template <class TimedMutex>
 std::unique_lock<TimedMutex> lockFor(TimedMutex& mutex, const ModelWork& work) {
   std::unique_lock lock(mutex, std::defer_lock);
-  while (!lock.try_lock_for(std::chrono::milliseconds(20))) work.step();
+  while (!TimedLock::tryFor(lock, std::chrono::milliseconds(20))) work.step();
   return lock;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vornic/core/exit_signal.h"
+#include "vornic/core/timed_lock.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 #include "vornic/diarizer/speaker/speaker_utilities.h"
 
@@ -58,8 +59,8 @@ class SpeakerManager::Section {
       return;
     }
     const bool locked = kind == Kind::read
-                            ? lockUnlessExiting([&](auto wait) { return owner.mutex_.try_lock_shared_for(wait); })
-                            : lockUnlessExiting([&](auto wait) { return owner.mutex_.try_lock_for(wait); });
+                            ? lockUnlessExiting([&](auto wait) { return TimedLock::trySharedFor(owner.mutex_, wait); })
+                            : lockUnlessExiting([&](auto wait) { return TimedLock::tryFor(owner.mutex_, wait); });
     if (!locked) return;
     held_ = {&owner, tHeldDatabases};
     tHeldDatabases = &held_;

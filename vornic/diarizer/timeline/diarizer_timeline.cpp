@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "vornic/core/exit_signal.h"
+#include "vornic/core/timed_lock.h"
 
 namespace vornic {
 
@@ -25,13 +26,13 @@ void waitUnlessExiting(TryFor&& tryFor) {
 
 std::shared_lock<std::shared_timed_mutex> DiarizerTimeline::readLock() const {
   std::shared_lock lock(mutex_, std::defer_lock);
-  waitUnlessExiting([&](auto wait) { return lock.try_lock_for(wait); });
+  waitUnlessExiting([&](auto wait) { return TimedLock::tryFor(lock, wait); });
   return lock;
 }
 
 std::unique_lock<std::shared_timed_mutex> DiarizerTimeline::writeLock() const {
   std::unique_lock lock(mutex_, std::defer_lock);
-  waitUnlessExiting([&](auto wait) { return lock.try_lock_for(wait); });
+  waitUnlessExiting([&](auto wait) { return TimedLock::tryFor(lock, wait); });
   return lock;
 }
 
