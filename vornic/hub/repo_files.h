@@ -19,7 +19,7 @@ std::string httpStatusDescription(long status);
 bool isRateLimit(long status);
 
 // Removes what downloads of processes that no longer run left in the repository folder (files
-// under temporary names) and beside it (a repository moved aside for a second download).
+// under temporary names) and beside it (models set aside for a second download).
 void removeAbandonedDownloads(const std::filesystem::path& repoFolder);
 
 // A download that was started and not finished leaves a mark, so that the next start completes

@@ -273,7 +273,7 @@ void waitUntil(const char* what, Condition condition) {
   } else {
     hub->injectFault(testing::FakeHub::listingPath(repository, ""), testing::FakeHub::Fault::held());
     if (waitingFor == "second caller behind a preload") {
-      // Not a synthesis: exit does not wait for it, and it keeps the hub's time-outs.
+      // A load of the model cache: exit cuts its download short too.
       std::thread([cache] {
         try {
           cache->loadModelsIfNeeded(std::set<Variant>{Variant::fifteenSecond});
