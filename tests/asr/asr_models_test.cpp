@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tests/asr/asr_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/fixture_ctc_spotter.h"
+#include "tests/support/fixture_model.h"
 #include "tests/support/fixture_transducer.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/asr/parakeet/asr_manager.h"
+#include "vornic/hub/download_utils.h"
 
 namespace vornic {
 namespace {
@@ -231,6 +237,89 @@ TEST_F(AsrModelsHubTest, SmallModelLoadsWithoutItsCtcHead) {
   EXPECT_FALSE(models.ctcHead);
   EXPECT_FALSE(models.usesSplitFrontend());
   EXPECT_EQ(models.version, AsrModelVersion::tdtCtc110m);
+}
+
+// Before: the small recogniser asked the CTC repository for its head, which that repository's
+// catalogue does not name: the head was never fetched, and each load set the CTC folder aside
+// and fetched the repository's models again (10, 5 and 5 files in three loads), to run without
+// its head all the same.
+TEST_F(AsrModelsHubTest, SmallModelsCtcHeadIsFetchedOnceWithTheCtcRepository) {
+  testing::FixtureTransducerSpec spec;
+  spec.fused = true;
+  spec.encoderHidden = 512;
+  spec.decoderLayers = 1;
+  spec.blankId = 1024;
+  testing::writeFixtureRepository(served_ / "small", spec);
+  hub_.addRepository(Repo(Repo::parakeetTdtCtc110m).remotePath(), served_ / "small");
+  const std::string ctc = Repo(Repo::parakeetCtc110m).remotePath();
+  testing::writeFixtureCtcSpotterRepository(served_ / "ctc");
+  testing::FixtureModelSpec head;
+  head.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["ctc_logits"] = x["encoder_output"]
+    return out
+)";
+  head.description.inputs = {testing::feature("encoder_output", {1, 512, 1})};
+  head.description.outputs = {testing::feature("ctc_logits", {1, 512, 1})};
+  testing::writeFixtureModel(served_ / "ctc-with-head" / "CtcHead.mlmodelc", head);
+  for (const auto& entry : fs::directory_iterator(served_ / "ctc"))
+    fs::copy(entry.path(), served_ / "ctc-with-head" / entry.path().filename(), fs::copy_options::recursive);
+
+  const auto ctcFilesFetched = [&] {
+    const std::string prefix = testing::FakeHub::filePath(ctc, "");
+    size_t n = 0;
+    for (const auto& request : hub_.requests()) n += request.path.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  const auto filesBelow = [](const fs::path& folder) {
+    size_t n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) n += entry.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    bool headServed;
+    bool hubReachable;
+    size_t firstLoadFetches;
+  };
+  const Row rows[] = {
+      {"head served", true, true, filesBelow(served_ / "ctc-with-head")},
+      {"head not served", false, true, filesBelow(served_ / "ctc")},
+      // The CTC models are cached (a custom vocabulary used them); the head cannot be fetched.
+      {"hub unreachable", true, false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir cache;
+    const fs::path target = cache / "parakeet-tdt-ctc-110m";
+    const fs::path ctcFolder = cache / Repo(Repo::parakeetCtc110m).folderName();
+    hub_.addRepository(ctc, served_ / (row.headServed ? "ctc-with-head" : "ctc"));
+    AsrModels::download(target, false, AsrModelVersion::tdtCtc110m);
+    std::optional<testing::ScopedEnv> unreachable;
+    if (!row.hubReachable) {
+      DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cache.path());
+      unreachable.emplace("REGISTRY_URL", "http://127.0.0.1:9");
+    }
+    for (int load = 0; load < 3; ++load) {
+      SCOPED_TRACE("load " + std::to_string(load));
+      hub_.clearRequests();
+      testing::LogRecorder log;
+      const AsrModels models = AsrModels::load(target, std::nullopt, AsrModelVersion::tdtCtc110m);
+      EXPECT_EQ(ctcFilesFetched(), load == 0 ? row.firstLoadFetches : 0u);
+      EXPECT_EQ(models.ctcHead != nullptr, row.headServed && row.hubReachable);
+      if (row.hubReachable) {
+        EXPECT_FALSE(log.contains("Deleting cache")) << "a second download cannot bring what the hub does not list";
+      }
+      if (!row.headServed) {
+        EXPECT_TRUE(log.contains("CTC head model not available: Model file not found: CtcHead.mlmodelc"));
+      }
+      // The CTC models stay where a vocabulary load finds them.
+      EXPECT_TRUE(fs::exists(ctcFolder / "AudioEncoder.mlmodelc" / "coremldata.bin"));
+      EXPECT_TRUE(fs::exists(ctcFolder / "vocab.json"));
+    }
+    EXPECT_EQ(testing::hiddenEntries(cache.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

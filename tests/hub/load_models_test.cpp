@@ -149,13 +149,19 @@ TEST_F(LoadModelsTest, MissingCoremldataIsLoggedAndRepaired) {
   EXPECT_TRUE(fs::exists(repoFolder() / "Decoderv2.mlmodelc" / "coremldata.bin"));
 }
 
-TEST_F(LoadModelsTest, NameNotInRepositoryFailsAfterTheRetry) {
+// Before: a name the hub does not list was looked for again after a second download of the
+// whole repository, which could not bring it.
+TEST_F(LoadModelsTest, NameTheHubDoesNotListFailsWithoutARetry) {
   serveFixtureRepository();
+  DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
+  hub->clearRequests();
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(errorText([&] { DownloadUtils::loadModels(Repo::parakeetTdtJa, {"Nothing.mlmodelc"}, models()); }),
             "Model file not found: Nothing.mlmodelc");
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("First load failed: Model file not found: Nothing.mlmodelc"), std::string::npos);
+  EXPECT_EQ(log.find("Deleting cache"), std::string::npos) << log;
+  EXPECT_EQ(hub->fileRequestCount(), 0u);
+  EXPECT_EQ(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()).size(), kNames.size());
 
   // A model path that is a file.
   vt::writeFile(repoFolder() / "Plain.mlmodelc", "file");

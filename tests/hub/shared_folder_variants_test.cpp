@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "tests/support/fixture_kokoro.h"
 #include "tests/support/fixture_lseend.h"
 #include "tests/support/fixture_sortformer.h"
+#include "tests/support/guarded_child.h"
 #include "tests/support/offline_diarizer_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/diarizer/chunked/diarizer_models.h"
@@ -161,6 +165,93 @@ TEST_F(SharedFolderVariantsTest, ACutFirstDownloadOfOneVariantIsCompletedAndStop
         expectStarts(family, cache.path(), 0, "with the hub back");
         EXPECT_EQ(hub.fileRequestCount(), missing) << "only what the cut left missing is fetched";
 
+        vt::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
+        expectStarts(family, cache.path(), 0, "without the hub at the end");
+        expectStarts(family, cache.path(), 1, "without the hub at the end");
+      }
+    }
+  }
+}
+
+// Two starts of two variants of one folder at once, as two processes: variant 0's download is cut
+// at one of its files and its second attempt waits on the hub, while variant 1 starts beside it
+// (already complete, without the hub; or for the first time, with the hub), and that second
+// attempt is then cut too. LS-EEND is left out: its loading has no second attempt, and moves
+// nothing.
+//
+// Before: the second attempt set the whole folder aside, the other variant's files with it: a
+// complete variant did not start meanwhile ("Could not connect to the server", "Missing
+// coremldata.bin in model: kokoro_21_5s.mlmodelc", a model file missing under Model::load), and
+// when the second attempt failed the folder put back took the place of what the other variant
+// had just downloaded, which then did not start without the hub.
+TEST_F(SharedFolderVariantsTest, ARetryOfOneVariantMovesNoOtherVariantsFiles) {
+  vt::answerGuardedChild("cut variant", [] {
+    ::setenv("REGISTRY_URL", std::getenv("VORNIC_TEST_HUB"), 1);
+    families().at(std::atoi(std::getenv("VORNIC_TEST_FAMILY"))).start(std::getenv("VORNIC_TEST_CACHE"), 0);
+    return std::string("started");
+  });
+  const auto all = families();
+  for (size_t index = 0; index < all.size(); ++index) {
+    const Family& family = all[index];
+    if (family.repo == Repo::lseend) continue;
+    SCOPED_TRACE(family.name);
+    vt::TempDir source;
+    family.writeRepository(source.path());
+    for (const bool otherFirst : {true, false}) {
+      SCOPED_TRACE(otherFirst ? "the other variant complete, started without the hub"
+                              : "the other variant started for the first time");
+      std::vector<std::string> files;
+      {
+        vt::TempDir cache;
+        vt::FakeHub listing;
+        listing.addRepository(family.repo.remotePath(), source.path());
+        vt::ScopedEnv registry("REGISTRY_URL", listing.baseURL().c_str());
+        if (otherFirst) family.start(cache.path(), 1);
+        listing.clearRequests();
+        family.start(cache.path(), 0);
+        const std::string prefix = vt::FakeHub::filePath(family.repo.remotePath(), "");
+        for (const auto& request : listing.requests())
+          if (request.path.rfind(prefix, 0) == 0) files.push_back(request.path.substr(prefix.size()));
+      }
+      ASSERT_FALSE(files.empty());
+
+      for (const auto& file : files) {
+        SCOPED_TRACE("cut at " + file);
+        // A hub of the round's own: what it holds is let go at the round's end.
+        vt::FakeHub roundHub;
+        roundHub.addRepository(family.repo.remotePath(), source.path());
+        vt::ScopedEnv registry("REGISTRY_URL", roundHub.baseURL().c_str());
+        vt::TempDir cache;
+        if (otherFirst) family.start(cache.path(), 1);
+        const std::string cut = vt::FakeHub::filePath(family.repo.remotePath(), file);
+        roundHub.injectFault(cut, vt::FakeHub::Fault::truncatedBody(1));
+        roundHub.queueFault(cut, vt::FakeHub::Fault::heldThen(vt::FakeHub::Fault::truncatedBody(), 1));
+        auto cutStart = vt::startGuardedChild(
+            "cut variant", {.environment = {"VORNIC_TEST_HUB=" + roundHub.baseURL(),
+                                            "VORNIC_TEST_FAMILY=" + std::to_string(index),
+                                            "VORNIC_TEST_CACHE=" + cache.path().string()}});
+        // Generous: the child is a whole test program, on a loaded machine.
+        for (int i = 0; i < 12000 && roundHub.heldCount() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(roundHub.heldCount(), 1) << "the second attempt never reached the hub";
+
+        if (otherFirst) {
+          vt::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
+          expectStarts(family, cache.path(), 1, "without the hub beside the second attempt");
+        } else {
+          expectStarts(family, cache.path(), 1, "beside the second attempt");
+        }
+        roundHub.releaseHeld();
+        const auto cutResult = cutStart.wait();
+        ASSERT_TRUE(cutResult.finished) << cutResult.log;
+        EXPECT_NE(cutResult.report, "started") << "both attempts were cut";
+
+        {
+          vt::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
+          expectStarts(family, cache.path(), 1, "without the hub after the second attempt failed");
+        }
+        roundHub.clearFaults();
+        expectStarts(family, cache.path(), 0, "with the hub back");
         vt::ScopedEnv unreachable("REGISTRY_URL", "http://127.0.0.1:9");
         expectStarts(family, cache.path(), 0, "without the hub at the end");
         expectStarts(family, cache.path(), 1, "without the hub at the end");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -76,6 +77,12 @@ FakeHub::Fault FakeHub::Fault::held(int times) {
   return f;
 }
 
+FakeHub::Fault FakeHub::Fault::heldThen(Fault after, int times) {
+  Fault f = held(times);
+  f.afterRelease = std::make_shared<const Fault>(std::move(after));
+  return f;
+}
+
 FakeHub::Fault FakeHub::Fault::truncatedBody(int times) {
   Fault f;
   f.kind = Kind::truncatedBody;
@@ -93,7 +100,8 @@ struct FakeHub::State {
   std::map<std::string, std::map<std::string, std::string>> repos;
   std::map<std::string, std::map<std::string, long long>> listedSizes;
   std::map<std::string, std::map<std::string, std::string>> listings;
-  std::map<std::string, Fault> faults;
+  // Per path, the fault that applies first, then those queued behind it.
+  std::map<std::string, std::deque<Fault>> faults;
   std::vector<RecordedRequest> requests;
   bool includeSizes = true;
   std::condition_variable heldChanged;
@@ -178,9 +186,11 @@ void FakeHub::State::handle(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(mutex);
     requests.push_back(record);
     if (auto f = faults.find(req.path); f != faults.end()) {
-      if (f->second.times != 0) {
-        fault = f->second;
-        if (f->second.times > 0) --f->second.times;
+      auto& queue = f->second;
+      while (!queue.empty() && queue.front().times == 0) queue.pop_front();
+      if (!queue.empty()) {
+        fault = queue.front();
+        if (queue.front().times > 0 && --queue.front().times == 0) queue.pop_front();
       }
     }
   }
@@ -189,7 +199,11 @@ void FakeHub::State::handle(const httplib::Request& req, httplib::Response& res)
     ++heldWaiting;
     heldChanged.wait(lock, [this] { return heldReleased; });
     --heldWaiting;
-    fault.reset();
+    if (fault->afterRelease) {
+      fault = *fault->afterRelease;
+    } else {
+      fault.reset();
+    }
   }
   if (fault && (fault->kind == Fault::Kind::status || fault->kind == Fault::Kind::body)) {
     res.status = fault->statusCode;
@@ -311,7 +325,12 @@ void FakeHub::setListing(const std::string& repository, const std::string& folde
 
 void FakeHub::injectFault(const std::string& requestPath, Fault fault) {
   std::lock_guard lock(state_->mutex);
-  state_->faults[requestPath] = std::move(fault);
+  state_->faults[requestPath] = {std::move(fault)};
+}
+
+void FakeHub::queueFault(const std::string& requestPath, Fault fault) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[requestPath].push_back(std::move(fault));
 }
 
 void FakeHub::clearFaults() {

@@ -38,8 +38,11 @@ class FakeHub {
     std::string content;
     std::string contentType = "text/plain";
     std::chrono::milliseconds chunkDelay{0};
-    // How many requests it answers before the path behaves normally again; -1: for ever.
+    // How many requests it answers before the path behaves normally again (or the next fault
+    // queued for it applies); -1: for ever.
     int times = -1;
+    // held: what the hub answers once released (the normal reply when empty).
+    std::shared_ptr<const Fault> afterRelease;
 
     // A bare status with a short text body (404, 429, 503, ...).
     static Fault status(int code, int times = -1);
@@ -53,6 +56,8 @@ class FakeHub {
     static Fault truncatedBody(int times = -1);
     // The normal reply, sent only once releaseHeld() is called (or the hub stops).
     static Fault held(int times = -1);
+    // Held the same way, then answered with `after` (whose own count does not apply).
+    static Fault heldThen(Fault after, int times = -1);
   };
 
   FakeHub();  // starts serving
@@ -79,6 +84,8 @@ class FakeHub {
 
   // Faults by request path, e.g. listingPath(repo, "") or filePath(repo, "a/b.json").
   void injectFault(const std::string& requestPath, Fault fault);
+  // A fault that applies once the path's earlier faults have answered their requests.
+  void queueFault(const std::string& requestPath, Fault fault);
   void clearFaults();
   // Lets every held reply go, now and from now on.
   void releaseHeld();

@@ -16,6 +16,11 @@ using namespace detail;
 
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler) {
+  detail::downloadRepo(repo, directory, variant, {}, progressHandler);
+}
+
+void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                          const std::vector<std::string>& alsoNames, const ProgressHandler& progressHandler) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
   const fs::path repoFolder = directory / repo.folderName();
   fs::create_directories(repoFolder);
@@ -25,8 +30,13 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   for (const auto& name : required) checkedRelativePath(name);
   const std::optional<std::string> subPath = repo.subPath();
 
+  std::vector<std::string> also;
+  for (const auto& name : alsoNames)
+    if (!required.count(name)) also.push_back(checkedRelativePath(name).generic_string());
+
   std::vector<std::string> patterns;
   for (const auto& name : required) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+  for (const auto& name : also) patterns.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
   auto matchesPattern = [&](const std::string& p) {
     if (patterns.empty()) return true;
     return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& q) { return startsWith(p, q); });
@@ -135,6 +145,11 @@ void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std:
   }
   completeIncomplete(repo, repoFolder, required);
   logger().info("Downloaded all required models for " + repo.folderName());
+  // A name asked for beside the required ones that the hub does not list: the repository is
+  // complete without it, and no second download can bring it.
+  for (const auto& name : also) {
+    if (!existsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
 }
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {

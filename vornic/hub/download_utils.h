@@ -113,16 +113,21 @@ void downloadRepo(Repo repo, const std::filesystem::path& directory,
 using LoadedModels = std::map<std::string, std::shared_ptr<Model>>;
 
 // One attempt of loadModels, without the retry: makes sure the repository is cached (fetching
-// it when a required file is missing) and loads the named models.
+// it when a required file or a named model is missing: a named model the catalogue does not
+// require is fetched with the required files) and loads the named models. A named model the
+// hub does not list fails with HuggingFaceDownloadError::modelNotFound.
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                             ComputeUnits computeUnits = ComputeUnits::all,
                             const std::optional<std::string>& variant = std::nullopt,
                             const ProgressHandler& progressHandler = {});
 
-// Makes sure the repository is cached, loads the named models; on any failure sets the
-// repository folder aside and tries once more. The folder's previous contents come back when the
-// second download fails; a complete second download is kept even when loading it fails, with
-// what it did not fetch (other variants, files placed by hand) put back beside it.
+// Makes sure the repository is cached, loads the named models; on a failure sets aside what the
+// download covers (the required names of `variant` and the named models, not the names another
+// variant of the folder requires too unless it is the model that failed) and tries once more.
+// What was set aside comes back when the second attempt fails without a complete download; a
+// complete second download is kept even when loading it fails. No second attempt is made for a
+// name the hub does not list, for models compiled for another runtime, nor once the process is
+// exiting.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         ComputeUnits computeUnits = ComputeUnits::all,
                         const std::optional<std::string>& variant = std::nullopt,
@@ -138,14 +143,6 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         const ModelConfiguration& configuration,
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {});
-
-// After a second download of `variant` into a fresh repository folder: puts back from the copy
-// of the folder set aside before it what that download did not bring (the folder's other
-// variants, files placed by hand, the marks of downloads still unfinished), never over a name
-// that is there again. Model folders and the names the download requires come from it alone.
-// What is not put back stays in the copy, which the caller removes.
-void restoreSetAside(Repo repo, const std::optional<std::string>& variant, const std::filesystem::path& setAside,
-                     const std::filesystem::path& repoFolder);
 
 // Copies one folder of the repository, unfiltered, to directory + its full repository path.
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& directory);

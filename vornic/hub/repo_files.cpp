@@ -291,57 +291,33 @@ bool moveToFreeName(const fs::path& from, const fs::path& to) {
   return !ec;
 }
 
-// Puts back below `to` each entry of `from` whose name is free there. A folder found in both
-// is merged, unless the fresh download brought it whole (a model, a name it requires). Marks of
-// the repository folder are left for the caller.
-void putBack(const fs::path& from, const fs::path& to, const fs::path& relative, const Scope& fetched) {
+}  // namespace
+
+Scope namesSharedWithOtherVariants(Repo repo, const Scope& required) {
+  Scope shared;
+  for (const auto& scope : variantScopes(repo)) {
+    if (within(scope, required)) continue;
+    for (const auto& name : scope)
+      if (required.count(name)) shared.insert(name);
+  }
+  return shared;
+}
+
+void mergeInto(const fs::path& from, const fs::path& to) {
   std::vector<fs::path> entries;
   std::error_code ec;
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   for (const auto& entry : entries) {
-    const std::string name = entry.filename().string();
-    if (relative.empty() && isMarkName(name)) continue;
-    const fs::path target = to / name;
+    const fs::path target = to / entry.filename();
     if (moveToFreeName(entry, target)) continue;
-    const fs::path inside = relative / name;
-    const bool bothFolders = fs::is_directory(fs::symlink_status(entry, ec)) &&
-                             fs::is_directory(fs::symlink_status(target, ec));
-    if (bothFolders && entry.extension() != ".mlmodelc" && !fetched.count(inside.generic_string()))
-      putBack(entry, target, inside, fetched);
+    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_directory(fs::symlink_status(target, ec)))
+      mergeInto(entry, target);
   }
 }
-
-void putBackSetAside(Repo repo, const std::optional<std::string>& variant, const fs::path& setAside,
-                     const fs::path& repoFolder) {
-  const Scope fetched = ModelNames::getRequiredModelNames(repo, variant);
-  std::error_code ec;
-  fs::create_directories(repoFolder, ec);
-  putBack(setAside, repoFolder, {}, fetched);
-
-  // What the fresh download completed stays unmarked; every other download the copy's marks
-  // stood for is still unfinished.
-  if (existsNoFollow(setAside / kIncompleteMark) && !coversWholeRepository(repo, fetched))
-    markOtherVariants(repo, repoFolder, fetched);
-  std::vector<std::string> completed{kIncompleteMark, variantMarkName(fetched)};
-  for (const auto& scope : variantScopes(repo))
-    if (within(scope, fetched)) completed.push_back(variantMarkName(scope));
-  for (fs::directory_iterator it(setAside, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (isMarkName(name) && std::find(completed.begin(), completed.end(), name) == completed.end())
-      moveToFreeName(it->path(), repoFolder / name);
-  }
-}
-
-}  // namespace
 
 }  // namespace vornic::DownloadUtils::detail
 
 namespace vornic::DownloadUtils {
-
-void restoreSetAside(Repo repo, const std::optional<std::string>& variant, const fs::path& setAside,
-                     const fs::path& repoFolder) {
-  detail::putBackSetAside(repo, variant, setAside, repoFolder);
-}
 
 namespace {
 bool holdsEveryName(const fs::path& folder, const std::set<std::string>& names) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,7 @@ TEST(KokoroProcessTest, EndingTheProcessWhileChunksRunExitsCleanly) {
 // what exit destroys, so what they set up is made to last and their folders go at exit.
 
 using Variant = ModelNames::TTS::Variant;
+using testing::ExitFrom;
 
 // A Kokoro home of the child's own, left to exit.
 testing::KokoroHome& lastingHome() {
@@ -271,7 +273,7 @@ void waitUntil(const char* what, Condition condition) {
   } else {
     hub->injectFault(testing::FakeHub::listingPath(repository, ""), testing::FakeHub::Fault::held());
     if (waitingFor == "second caller behind a preload") {
-      // Not a synthesis: exit does not wait for it, and it keeps the hub's time-outs.
+      // A load of the model cache: exit cuts its download short too.
       std::thread([cache] {
         try {
           cache->loadModelsIfNeeded(std::set<Variant>{Variant::fifteenSecond});
@@ -416,6 +418,67 @@ TEST(KokoroProcessTest, ExitWhileTwoThreadsSynthesizeEndsCleanly) {
     tts->initialize();
     return [tts] { tts->synthesize("Hello world. This is a longer text, spoken in a few chunks of its own."); };
   });
+}
+
+// Every file below `folder` (hidden ones included), by path relative to it.
+std::set<std::string> filesBelow(const fs::path& folder) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.insert(fs::relative(it->path(), folder).generic_string());
+  return files;
+}
+
+// Before: Kokoro's loading held no work. Two threads starting the engine (the program's first
+// loads) while the program ended: 7 of 20 programs ended abnormally from main and 7 of 20 from
+// another thread (SIGSEGV; SIGABRT with heap corruption under the model's load; hangs), and a
+// load failing during exit ran its delete-and-retry: the model folder was left empty, or a
+// partial folder was left beside it.
+TEST(KokoroProcessTest, ExitWhileTwoThreadsStartTheEngineEndsCleanlyAndKeepsTheModels) {
+  testing::answerGuardedChild("starting", []() -> std::string {
+    const ExitFrom from = std::string(std::getenv("VORNIC_TEST_EXIT_FROM")) == "main" ? ExitFrom::mainThread
+                                                                                        : ExitFrom::anotherThread;
+    const auto delay = std::chrono::microseconds(std::atol(std::getenv("VORNIC_TEST_EXIT_DELAY_US")));
+    // Nothing is loaded before the workers start.
+    testing::exitWhileTwoThreadsWork(
+        [] {
+          return [] {
+            auto* tts = new KokoroTtsManager;
+            tts->initialize();
+          };
+        },
+        from, delay);
+  });
+  testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  std::set<std::string> whole;
+  {
+    testing::TempDir folder;
+    testing::writeFixtureKokoroFolder(folder.path());
+    whole = filesBelow(folder.path());
+  }
+
+  int runs = 8;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (const ExitFrom from : {ExitFrom::mainThread, ExitFrom::anotherThread}) {
+    const bool fromMain = from == ExitFrom::mainThread;
+    for (int run = 0; run < runs; ++run) {
+      const std::string key = fmt::format("exit from {} at moment {}", fromMain ? "main" : "another thread", run);
+      // 0 to about half a second into the first loads.
+      const long delay = static_cast<long>(run) * run * 500000 / ((runs - 1) * (runs - 1));
+      // A home of the child's own, with every model in place.
+      testing::PrivateHome home;
+      testing::writeFixtureKokoroFolder(home.kokoro);
+      auto started = testing::startGuardedChild(
+          "starting", {.environment = {std::string("VORNIC_TEST_EXIT_FROM=") + (fromMain ? "main" : "thread"),
+                                       "VORNIC_TEST_EXIT_DELAY_US=" + std::to_string(delay)}});
+      const testing::GuardedChild child = started.wait(std::chrono::seconds(120));
+      EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      if (child.finished) testing::expectEndedByExit(key, child);
+      EXPECT_EQ(filesBelow(home.kokoro), whole) << key << ": the model folder changed";
+      for (const auto& entry : fs::directory_iterator(home.kokoro.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "kokoro") << key << ": left beside the model folder";
+    }
+  }
 }
 
 }  // namespace

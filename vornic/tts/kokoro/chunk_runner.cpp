@@ -65,7 +65,7 @@ struct Batch {
   std::exception_ptr firstError;
 };
 
-[[noreturn]] void throwExiting() { throw TTSError::processingFailed("Synthesis not started: the process is exiting"); }
+[[noreturn]] void throwExiting() { throwKokoroExiting(); }
 
 // Marks the call failed unless it has failed already (the first error is the one reported).
 // Holds batch.mutex.

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/exit_signal.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
@@ -44,6 +45,19 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
   };
   std::set<Variant> missing = notReady();
   if (missing.empty()) return;
+  // A load is the engine's model work: refused once exit has begun, and waited for by exit.
+  const ExitRule::ModelWork work(throwKokoroExiting);
+  work.run([&] { fetchLocked(lock, requested, missing); });
+}
+
+void KokoroModelCache::fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested,
+                                   std::set<Variant> missing) {
+  auto notReady = [&] {
+    std::set<Variant> out;
+    for (Variant v : requested)
+      if (!kokoroModels_.count(v)) out.insert(v);
+    return out;
+  };
 
   // A variant another caller is downloading is waited for (the wait releases the lock), then
   // found ready; only what nobody delivers or fetches is downloaded here.

@@ -40,6 +40,8 @@ class KokoroModelCache {
  private:
   // Called and returning with the lock held; lets it go while it downloads.
   void loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants);
+  // The part of loadLocked that waits for, fetches or adopts the variants `missing` of `requested`.
+  void fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested, std::set<Variant> missing);
   // Makes the delivered variants of `missing` ready.
   void adoptLocked(const std::set<Variant>& missing);
   std::shared_ptr<Model> modelLocked(std::unique_lock<std::mutex>& lock, Variant variant);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vornic/core/character_sets.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 #include "vornic/tts/kokoro/kokoro_synthesizer.h"
@@ -104,24 +105,36 @@ void KokoroTtsManager::preloadVoiceEmbeddings(const std::optional<VoiceSet>& voi
 }
 
 void KokoroTtsManager::initialize(const std::optional<VoiceSet>& preloadVoices) {
-  initialize(TtsModels::download(std::nullopt, std::string(TtsConstants::defaultRepository), directory_, computeUnits_),
-             preloadVoices);
+  const ExitRule::ModelWork work(throwKokoroExiting);
+  work.run([&] {
+    initialize(
+        TtsModels::download(std::nullopt, std::string(TtsConstants::defaultRepository), directory_, computeUnits_),
+        preloadVoices);
+  });
 }
 
 void KokoroTtsManager::initialize(const TtsModels& models, const std::optional<VoiceSet>& preloadVoices) {
-  {
-    std::lock_guard lock(mutex_);
-    ttsModels_ = models;
-  }
-  modelCache_->registerPreloadedModels(models);
-  ensureAssets();
-  preloadVoiceEmbeddings(preloadVoices);
-  KokoroSynthesizer::loadSimplePhonemeDictionary();
-  modelCache_->loadModelsIfNeeded(models.availableVariants());
-  {
-    std::lock_guard lock(mutex_);
-    isInitialized_ = true;
-  }
+  // Model work: the lexicon, voice and vocabulary downloads and the grapheme-to-phoneme models
+  // are the engine's, and exit waits for them (and cuts the downloads short) as for a synthesis.
+  const ExitRule::ModelWork work(throwKokoroExiting);
+  work.run([&] {
+    {
+      std::lock_guard lock(mutex_);
+      ttsModels_ = models;
+    }
+    modelCache_->registerPreloadedModels(models);
+    ensureAssets();
+    work.step();
+    preloadVoiceEmbeddings(preloadVoices);
+    work.step();
+    KokoroSynthesizer::loadSimplePhonemeDictionary();
+    work.step();
+    modelCache_->loadModelsIfNeeded(models.availableVariants());
+    {
+      std::lock_guard lock(mutex_);
+      isInitialized_ = true;
+    }
+  });
   logger_.notice("KokoroTtsManager initialized with provided models");
 }
 

@@ -51,7 +51,8 @@ class KokoroTtsManager {
   // Downloads (when needed), loads and warms up both variants, then initialises with them.
   void initialize(const std::optional<VoiceSet>& preloadVoices = std::nullopt);
   // Initialises with models already loaded: lexicon file, voice files (the default voice's
-  // always), phoneme dictionary.
+  // always), phoneme dictionary. Both are the engine's model work: once the process is exiting
+  // they fail with the synthesis's exiting error, and exit waits for them.
   void initialize(const TtsModels& models, const std::optional<VoiceSet>& preloadVoices = std::nullopt);
 
   // No voice (or a blank one): the default voice when speakerId is the default speaker id,

@@ -30,4 +30,10 @@ class TTSError : public vornic::Error {
   std::string message_;
 };
 
+// What Kokoro's model work (a synthesis, a load of its models) fails with once the process is
+// exiting (vornic/core/exit_rule.h).
+[[noreturn]] inline void throwKokoroExiting() {
+  throw TTSError::processingFailed("Synthesis not started: the process is exiting");
+}
+
 }  // namespace vornic

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
-#include "vornic/core/exit_signal.h"
-#include "vornic/core/private_temporary_file.h"
-#include "vornic/core/system_info.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/hub/user_folders.h"
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 #include "vornic/tts/shared/tts_error.h"
@@ -25,18 +23,7 @@ const AppLogger& logger() {
   return *log;
 }
 
-// The retry's lines read as the model store's own.
-const AppLogger& storeLogger() {
-  static const auto* log = new AppLogger("DownloadUtils");  // never destroyed: see AppLogger
-  return *log;
-}
-
 std::string label(TtsModels::Variant v) { return v == TtsModels::Variant::fiveSecond ? "5s" : "15s"; }
-
-bool existsNoFollow(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
 
 void warmUpModel(const Model& model, TtsModels::Variant variant) {
   try {
@@ -87,10 +74,14 @@ fs::path TtsModels::getCacheDirectory() {
 
 fs::path TtsModels::cacheDirectoryURL() { return getCacheDirectory(); }
 
-TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, const std::string& /*from*/,
-                              const std::optional<fs::path>& directory, ComputeUnits computeUnits,
-                              const DownloadUtils::ProgressHandler& progressHandler) {
-  const fs::path base = directory ? *directory : getCacheDirectory();
+namespace {
+
+using Variant = TtsModels::Variant;
+
+TtsModels downloadAndWarmUp(const ExitRule::ModelWork& work, const std::optional<std::set<Variant>>& variants,
+                            const std::optional<fs::path>& directory, ComputeUnits computeUnits,
+                            const DownloadUtils::ProgressHandler& progressHandler) {
+  const fs::path base = directory ? *directory : TtsModels::getCacheDirectory();
   const fs::path modelsFolder = base / "Models";
 
   std::vector<Variant> list;
@@ -104,51 +95,10 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
   for (Variant v : list) names.emplace_back(v.fileName());
   const std::optional<std::string> narrowing = list.size() == 1 ? std::optional(names.front()) : std::nullopt;
 
-  SystemInfo::logOnce(storeLogger());
-  DownloadUtils::LoadedModels loaded;
-  try {
-    loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing, progressHandler);
-  } catch (...) {
-    // Exit cut the download short: a second one would only fail the same way.
-    if (ExitSignal::endsWaitsOnThisThread()) throw;
-    storeLogger().warning("First load failed: " + describe(std::current_exception()));
-    storeLogger().info("Deleting cache and re-downloading\u2026");
-    const fs::path repoFolder = modelsFolder / Repo(Repo::kokoro).folderName();
-    // Named and locked as a temporary name of this process: a start after this one is killed
-    // removes it, and no other start does while this one runs.
-    std::optional<fs::path> aside;
-    TemporaryNames::Claim asideClaim;
-    if (existsNoFollow(repoFolder)) {
-      try {
-        asideClaim = PrivateTemporaryFile::claimNameBeside(repoFolder);
-        std::error_code ec;
-        fs::rename(repoFolder, asideClaim.path(), ec);
-        if (!ec) aside = asideClaim.path();
-      } catch (const fs::filesystem_error&) {
-      }
-    }
-    try {
-      loaded = DownloadUtils::loadModelsOnce(Repo::kokoro, names, modelsFolder, computeUnits, narrowing,
-                                             progressHandler);
-    } catch (...) {
-      if (aside) {
-        std::error_code ec;
-        fs::remove_all(repoFolder, ec);
-        fs::rename(*aside, repoFolder, ec);
-        if (ec) logger().error("Could not restore " + repoFolder.string() + ": " + ec.message());
-      }
-      throw;
-    }
-    if (aside) {
-      // What the fresh download did not bring (the other variant, hand-placed voices and
-      // lexicons) comes back.
-      DownloadUtils::restoreSetAside(Repo::kokoro, narrowing, *aside, repoFolder);
-      std::error_code ec;
-      fs::remove_all(*aside, ec);
-    }
-  }
-
-  ModelMap result;
+  work.step();
+  const DownloadUtils::LoadedModels loaded =
+      DownloadUtils::loadModels(Repo::kokoro, names, modelsFolder, computeUnits, narrowing, progressHandler);
+  TtsModels::ModelMap result;
   for (Variant v : list) {
     auto it = loaded.find(std::string(v.fileName()));
     if (it == loaded.end() || !it->second) throw TTSError::modelNotFound(std::string(v.fileName()));
@@ -157,6 +107,7 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
 
   std::map<Variant, double> warmUpSeconds;
   for (const auto& [variant, model] : result) {
+    work.step();
     const auto start = std::chrono::steady_clock::now();
     warmUpModel(*model, variant);
     warmUpSeconds[variant] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -166,6 +117,17 @@ TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, 
       logger().info(fmt::format("Warm-up completed for {} in {:.2f}s", label(v), it->second));
   }
   return TtsModels(std::move(result));
+}
+
+}  // namespace
+
+TtsModels TtsModels::download(const std::optional<std::set<Variant>>& variants, const std::string& /*from*/,
+                              const std::optional<fs::path>& directory, ComputeUnits computeUnits,
+                              const DownloadUtils::ProgressHandler& progressHandler) {
+  // Exit waits for the load and its warm-up, which use the model runtime's objects; a download
+  // exit cuts short is not tried again.
+  const ExitRule::ModelWork work(throwKokoroExiting);
+  return work.run([&] { return downloadAndWarmUp(work, variants, directory, computeUnits, progressHandler); });
 }
 
 }  // namespace vornic

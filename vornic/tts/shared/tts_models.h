@@ -28,9 +28,11 @@ struct TtsModels {
 
   // Makes sure the Kokoro repository is cached below directory + "Models" (the synthesis cache
   // when no directory is given), loads the variants (both when none or an empty set is asked
-  // for) and warms each up once. A failed first load moves the repository folder aside and
-  // fetches it again once; files the new download does not bring back (voices, lexicons placed
-  // by hand) are kept, and the old folder returns when the second attempt fails too.
+  // for) and warms each up once, through the model store's load with one delete-and-retry
+  // (DownloadUtils::loadModels: a retry for one variant moves only that variant's model, never
+  // the other variant's files nor voices and lexicons). Kokoro's model work: once the process is
+  // exiting it fails with "Processing failed: Synthesis not started: the process is exiting"
+  // before it starts, or before the load or a warm-up, and exit waits for it to end.
   // `from` is not consulted: the files always come from the catalogue's Kokoro repository.
   static TtsModels download(const std::optional<std::set<Variant>>& variants = std::nullopt,
                             const std::string& from = "Tessaro/kokoro-82m-coreml",
