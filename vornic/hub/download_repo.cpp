@@ -2,6 +2,7 @@
 #include <functional>
 #include <set>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
@@ -47,7 +48,7 @@ void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optio
   };
 
   auto report = [&](double fraction, DownloadPhase phase) {
-    if (progressHandler) progressHandler(DownloadProgress{fraction, std::move(phase)});
+    if (progressHandler) ExitRule::callerCode([&] { progressHandler(DownloadProgress{fraction, std::move(phase)}); });
   };
 
   std::vector<ListedFile> files;

@@ -43,7 +43,8 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
     if (downloaded) *downloaded = true;
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
-    if (progressHandler) progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)});
+    if (progressHandler)
+      ExitRule::callerCode([&] { progressHandler(DownloadProgress{0.5, DownloadPhase::downloading(0, 0)}); });
   }
 
   LoadedModels result;
@@ -65,8 +66,10 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
       throw ModelError(ModelError::Kind::corruptModel, "Missing coremldata.bin in model: " + name);
     }
     if (progressHandler) {
-      progressHandler(DownloadProgress{0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n),
-                                       DownloadPhase::compiling(name)});
+      ExitRule::callerCode([&] {
+        progressHandler(DownloadProgress{0.5 + 0.5 * static_cast<double>(i) / static_cast<double>(n),
+                                         DownloadPhase::compiling(name)});
+      });
     }
     const auto start = std::chrono::steady_clock::now();
     auto model = Model::load(folder, configuration);
@@ -75,7 +78,7 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
     logger().info(fmt::format("Compiled model {} in {:.2f} ms :: {}", name, ms, SystemInfo::summary()));
   }
   if (failing) failing->clear();
-  if (progressHandler) progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")});
+  if (progressHandler) ExitRule::callerCode([&] { progressHandler(DownloadProgress{1.0, DownloadPhase::compiling("")}); });
   return result;
 }
 
