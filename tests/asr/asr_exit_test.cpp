@@ -12,6 +12,7 @@
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/exit_test_support.h"
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_transducer.h"
 #include "vornic/asr/parakeet/asr_manager.h"
@@ -40,6 +41,12 @@ std::function<void()> loads(const fs::path& repository) {
   return [repository] { (void)AsrModels::load(repository); };
 }
 
+// The program's first loads are the workers' own: what the model runtime builds of its own during
+// them must outlast exit's wait for them.
+std::function<void()> firstLoads(const fs::path& repository) {
+  return [repository] { (void)AsrModels::load(repository); };
+}
+
 class AsrExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what a transcription used (the shared array cache) while it still ran.
@@ -54,8 +61,29 @@ TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, AsrExitTest,
                          ::testing::Values(asrtest::EngineWork{"transcription", transcriptions},
-                                           asrtest::EngineWork{"loading", loads}),
+                                           asrtest::EngineWork{"loading", loads},
+                                           asrtest::EngineWork{"firstLoading", firstLoads}),
                          asrtest::nameOf<asrtest::EngineWork>);
+
+// Before: main's transcription failed with the exiting error, and its return from main ran exit
+// handlers and destructors beside the signal thread's exit (SIGSEGV).
+TEST(AsrExitInAHostTest, CtrlCWhileTwoThreadsTranscribeEndsWithItsStatus) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectCtrlCEndsWithItsStatus("transcription", [&] { return transcriptions(repository); });
+}
+
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they
+// transcribe.
+TEST(AsrExitInAHostTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectCleanExitFromAHostHoldingItsLock("transcription", [&] { return transcriptions(repository); });
+}
 
 // Before: the progress stream of a long transcription was ended, and its termination handler
 // run, with the source's turn held; the other thread, waiting for that turn inside its own

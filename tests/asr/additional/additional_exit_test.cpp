@@ -12,6 +12,7 @@
 
 #include "tests/asr/exit_test_support.h"
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_ctc.h"
 #include "tests/support/fixture_qwen3.h"
@@ -89,6 +90,26 @@ std::function<void()> decoderOnlyStreaming(const fs::path& folder) {
   };
 }
 
+// The program's first loads are the workers' own.
+std::function<void()> japaneseCtcLoads(const fs::path& folder) {
+  return [folder] { (void)CtcJaModels::load(folder / "parakeet-ctc-ja"); };
+}
+
+std::function<void()> mandarinCtcLoads(const fs::path& folder) {
+  return [folder] { (void)CtcZhCnModels::load(folder / "parakeet-ctc-zh-cn"); };
+}
+
+std::function<void()> japaneseTransducerLoads(const fs::path& folder) {
+  return [folder] { (void)TdtJaModels::load(folder / "parakeet-tdt-ja"); };
+}
+
+std::function<void()> decoderOnlyLoads(const fs::path& folder) {
+  return [folder] {
+    Qwen3AsrManager manager;
+    manager.loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  };
+}
+
 class AdditionalExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what these recognisers' model calls used while they still ran.
@@ -99,12 +120,23 @@ TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+TEST_P(AdditionalExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AdditionalExitTest,
                          ::testing::Values(asrtest::EngineWork{"japaneseCtc", japaneseCtc},
                                            asrtest::EngineWork{"mandarinCtc", mandarinCtc},
                                            asrtest::EngineWork{"japaneseTransducer", japaneseTransducer},
                                            asrtest::EngineWork{"decoderOnly", decoderOnly},
-                                           asrtest::EngineWork{"decoderOnlyStreaming", decoderOnlyStreaming}),
+                                           asrtest::EngineWork{"decoderOnlyStreaming", decoderOnlyStreaming},
+                                           asrtest::EngineWork{"japaneseCtcFirstLoading", japaneseCtcLoads},
+                                           asrtest::EngineWork{"mandarinCtcFirstLoading", mandarinCtcLoads},
+                                           asrtest::EngineWork{"japaneseTransducerFirstLoading", japaneseTransducerLoads},
+                                           asrtest::EngineWork{"decoderOnlyFirstLoading", decoderOnlyLoads}),
                          asrtest::nameOf<asrtest::EngineWork>);
 
 // Longer than the model takes: the recogniser warns of it.

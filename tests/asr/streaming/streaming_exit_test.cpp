@@ -16,6 +16,7 @@
 
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/exit_test_support.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
@@ -101,6 +102,33 @@ std::function<void()> punctuationCommits(const fs::path&) {
   };
 }
 
+// The program's first loads are the workers' own.
+std::function<void()> endOfUtteranceLoads(const fs::path& folder) {
+  return [folder] {
+    StreamingEouAsrManager engine(ModelConfiguration{}, StreamingChunkSize::ms160);
+    engine.loadModels(folder / "eou");
+  };
+}
+
+std::function<void()> cacheAwareLoads(const fs::path& folder) {
+  return [folder] {
+    StreamingNemotronAsrManager engine;
+    engine.loadModels(folder / "nemotron");
+  };
+}
+
+// A recogniser started on the first models loaded through its own loader.
+std::function<void()> slidingWindowFirstStarts(const fs::path& folder) {
+  const fs::path repository = folder / "parakeet-tdt-0.6b-v3";
+  return [repository] {
+    SlidingWindowAsrManager::Dependencies dependencies;
+    dependencies.modelLoader = [repository] { return AsrModels::load(repository); };
+    SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming(), std::move(dependencies));
+    manager.start(AudioSource::microphone);
+    (void)manager.finish();
+  };
+}
+
 class StreamingExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what the live recognisers' model calls used while they still ran.
@@ -109,11 +137,20 @@ TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+TEST_P(StreamingExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, StreamingExitTest,
                          ::testing::Values(asrtest::EngineWork{"slidingWindow", slidingWindowStreams},
                                            asrtest::EngineWork{"endOfUtterance", endOfUtteranceStreams},
                                            asrtest::EngineWork{"cacheAware", cacheAwareStreams},
-                                           asrtest::EngineWork{"punctuationCommits", punctuationCommits}),
+                                           asrtest::EngineWork{"punctuationCommits", punctuationCommits},
+                                           asrtest::EngineWork{"endOfUtteranceFirstLoading", endOfUtteranceLoads},
+                                           asrtest::EngineWork{"cacheAwareFirstLoading", cacheAwareLoads},
+                                           asrtest::EngineWork{"slidingWindowFirstStart", slidingWindowFirstStarts}),
                          asrtest::nameOf<asrtest::EngineWork>);
 
 // Repeats the work until exit ends a call, then waits for exit to end the process.

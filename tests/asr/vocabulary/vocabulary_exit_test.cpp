@@ -36,5 +36,16 @@ TEST(VocabularyExitTest, ExitWhileTwoThreadsSpotTermsEndsCleanly) {
   });
 }
 
+// The program's first loads are the workers' own: what the model runtime builds during them must
+// outlast exit's wait for them.
+TEST(VocabularyExitTest, ExitWhileTwoThreadsMakeTheFirstLoadsEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureCtcSpotterRepository(folder / "ctc"); });
+  const fs::path folder = fixtures / "ctc";
+  testing::expectCleanExitWhileWorking("CTC models, first loads", [folder] {
+    return std::function<void()>([folder] { (void)CtcModels::loadDirect(folder); });
+  });
+}
+
 }  // namespace
 }  // namespace vornic

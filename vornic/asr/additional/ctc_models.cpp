@@ -5,6 +5,7 @@
 
 #include "vornic/asr/additional/bundle_files.h"
 #include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/parakeet/caller_progress.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
@@ -82,7 +83,7 @@ fs::path CtcJaModels::download(const std::optional<fs::path>& to, bool force,
       return folder;
     }
     (void)DownloadUtils::loadModels(repo, {kJaPreprocessor, kJaEncoder, kJaDecoder}, folder.parent_path(),
-                                    ComputeUnits::cpuAndNeuralEngine, std::nullopt, progressHandler);
+                                    ComputeUnits::cpuAndNeuralEngine, std::nullopt, asCallerCode(progressHandler));
     jaLogger().info("Successfully downloaded CTC ja models");
     return folder;
   });
@@ -97,7 +98,7 @@ CtcJaModels CtcJaModels::load(const fs::path& folder, const std::optional<ModelC
     models.configuration = configuration ? *configuration : defaultConfiguration();
     const auto loaded =
         DownloadUtils::loadModels(Repo::parakeetCtcJa, {kJaPreprocessor, kJaEncoder, kJaDecoder}, folder.parent_path(),
-                                  models.configuration.computeUnits, std::nullopt, progressHandler);
+                                  models.configuration.computeUnits, std::nullopt, asCallerCode(progressHandler));
     models.preprocessor = take(loaded, kJaPreprocessor);
     models.encoder = take(loaded, kJaEncoder);
     models.decoder = take(loaded, kJaDecoder);
@@ -154,7 +155,7 @@ fs::path CtcZhCnModels::download(const std::optional<fs::path>& to, bool useInt8
     std::vector<std::string> names = {kZhPreprocessor, encoderFile(useInt8Encoder), kZhDecoder};
     if (downloadBothEncoders) names.push_back(encoderFile(!useInt8Encoder));
     (void)DownloadUtils::loadModels(repo, names, folder.parent_path(), ComputeUnits::cpuAndNeuralEngine, std::nullopt,
-                                    progressHandler);
+                                    asCallerCode(progressHandler));
     zhLogger().info("Successfully downloaded CTC zh-CN models");
     return folder;
   });
@@ -171,7 +172,7 @@ CtcZhCnModels CtcZhCnModels::load(const fs::path& folder, bool useInt8Encoder,
     const std::string encoder = encoderFile(useInt8Encoder);
     const auto loaded =
         DownloadUtils::loadModels(Repo::parakeetCtcZhCn, {kZhPreprocessor, encoder, kZhDecoder}, folder.parent_path(),
-                                  models.configuration.computeUnits, std::nullopt, progressHandler);
+                                  models.configuration.computeUnits, std::nullopt, asCallerCode(progressHandler));
     models.preprocessor = take(loaded, kZhPreprocessor);
     models.encoder = take(loaded, encoder);
     models.decoder = take(loaded, kZhDecoder);

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "vornic/asr/additional/bundle_files.h"
+#include "vornic/asr/parakeet/caller_progress.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/core/temporary_names.h"
@@ -257,7 +258,7 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
   const Repo repo = variant.repo();
   const fs::path root = modelsRootDirectory();
   if ((root / repo.folderName()).lexically_normal() == target.lexically_normal()) {
-    DownloadUtils::downloadRepo(repo, root, std::nullopt, progressHandler);
+    DownloadUtils::downloadRepo(repo, root, std::nullopt, asCallerCode(progressHandler));
   } else {
     // Another folder: fetch into a private folder inside it, then move the items up, so the
     // folder returned is the one that holds them.
@@ -266,7 +267,7 @@ fs::path Qwen3AsrModels::download(Qwen3AsrVariant variant, const std::optional<f
     if (!::mkdtemp(pattern.data())) throw systemError("Cannot create a download folder", target, errno);
     const fs::path staging = pattern;
     try {
-      DownloadUtils::downloadRepo(repo, staging, std::nullopt, progressHandler);
+      DownloadUtils::downloadRepo(repo, staging, std::nullopt, asCallerCode(progressHandler));
       moveDownloadedItems(staging / repo.folderName(), target);
     } catch (...) {
       std::error_code ec;

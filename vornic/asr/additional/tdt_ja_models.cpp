@@ -5,6 +5,7 @@
 
 #include "vornic/asr/additional/bundle_files.h"
 #include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/asr/parakeet/caller_progress.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
@@ -65,7 +66,7 @@ fs::path TdtJaModels::download(const std::optional<fs::path>& to, bool force,
       return folder;
     }
     (void)DownloadUtils::loadModels(repo, modelFiles(), folder.parent_path(), ComputeUnits::cpuAndNeuralEngine,
-                                    std::nullopt, progressHandler);
+                                    std::nullopt, asCallerCode(progressHandler));
     logger().info("Successfully downloaded TDT ja models");
     return folder;
   });
@@ -79,7 +80,7 @@ TdtJaModels TdtJaModels::load(const fs::path& folder, const std::optional<ModelC
     TdtJaModels models;
     models.configuration = configuration ? *configuration : defaultConfiguration();
     const auto loaded = DownloadUtils::loadModels(Repo::parakeetTdtJa, modelFiles(), folder.parent_path(),
-                                                  models.configuration.computeUnits, std::nullopt, progressHandler);
+                                                  models.configuration.computeUnits, std::nullopt, asCallerCode(progressHandler));
     const auto take = [&loaded](const std::string& name) -> std::shared_ptr<Model> {
       auto it = loaded.find(name);
       return it == loaded.end() ? nullptr : it->second;

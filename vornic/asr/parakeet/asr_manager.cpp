@@ -218,10 +218,13 @@ bool AsrManager::claimProgressSession() {
 }
 
 void AsrManager::endProgressSession(std::exception_ptr error) {
-  if (error)
-    progressEmitter_->failSession(error);
-  else
-    progressEmitter_->finishSession();
+  // Ending the stream runs its termination handler: caller code.
+  ExitRule::callerCode([&] {
+    if (error)
+      progressEmitter_->failSession(error);
+    else
+      progressEmitter_->finishSession();
+  });
   // Only after the stream has ended: a long transcription starting meanwhile must not take
   // this one's stream for its own.
   progressClaimed_ = false;

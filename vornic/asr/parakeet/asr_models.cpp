@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "vornic/asr/parakeet/caller_progress.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
@@ -170,7 +171,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     std::error_code ec;
     if (std::all_of(hubRequired.begin(), hubRequired.end(),
                     [&](const std::string& name) { return fs::exists(stored / name, ec); }))
-      DownloadUtils::downloadRepo(version.repo(), target.parent_path(), std::nullopt, progressHandler);
+      DownloadUtils::downloadRepo(version.repo(), target.parent_path(), std::nullopt, asCallerCode(progressHandler));
 
     std::vector<ModelSpec> specs;
     if (version.hasFusedEncoder()) {
@@ -187,7 +188,7 @@ fs::path AsrModels::download(const std::optional<fs::path>& to, bool force, AsrM
     for (const auto& spec : specs) {
       work.step();
       (void)DownloadUtils::loadModels(version.repo(), {spec.fileName}, target.parent_path(), spec.computeUnits,
-                                      std::nullopt, progressHandler);
+                                      std::nullopt, asCallerCode(progressHandler));
     }
     logger().info("Successfully downloaded ASR models");
     return target;
@@ -243,7 +244,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
         modelConfig.bfloat16MatrixProducts =
             config.allowLowPrecisionAccumulationOnGPU && spec.computeUnits != ComputeUnits::cpuOnly;
       auto loaded = DownloadUtils::loadModels(version.repo(), {spec.fileName}, parent, modelConfig, std::nullopt,
-                                              progressHandler);
+                                              asCallerCode(progressHandler));
       if (auto it = loaded.find(spec.fileName); it != loaded.end() && it->second) {
         collected[spec.fileName] = it->second;
         logger().info("Loaded " + spec.fileName + " with compute units: " + std::string(toString(spec.computeUnits)));
@@ -256,7 +257,7 @@ AsrModels AsrModels::load(const fs::path& directory, const std::optional<ModelCo
 
     work.step();
     auto decoding = DownloadUtils::loadModels(version.repo(), {"Decoder.mlmodelc", "JointDecision.mlmodelc"}, parent,
-                                              config, std::nullopt, progressHandler);
+                                              config, std::nullopt, asCallerCode(progressHandler));
     auto decoder = decoding.find("Decoder.mlmodelc");
     auto joint = decoding.find("JointDecision.mlmodelc");
     if (decoder == decoding.end() || !decoder->second || joint == decoding.end() || !joint->second)

@@ -91,9 +91,19 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
   }
   timer.request_stop();
   // A static layer is destroyed by exit, which a quiet-time callback may have called on the
-  // timer's own thread: that thread cannot join itself.
-  for (std::jthread* own : {&timer, &retired})
-    if (own->joinable() && own->get_id() == std::this_thread::get_id()) own->detach();
+  // timer's own thread: that thread cannot join itself. Nor is a timer waited for that is inside
+  // the callback once exit has begun: the callback may be waiting for the exiting thread, and
+  // once back the timer goes no further.
+  for (std::jthread* own : {&timer, &retired}) {
+    if (!own->joinable()) continue;
+    if (own->get_id() == std::this_thread::get_id() || (ExitRule::hasBegun() && timerInCallback(own->get_id())))
+      own->detach();
+  }
+}
+
+bool PunctuationCommitLayer::timerInCallback(std::thread::id timer) {
+  std::lock_guard lock(mutex_);
+  return delivering_ && deliverer_ == timer;
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
@@ -123,7 +133,7 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     lock.unlock();
     std::exception_ptr error;
     try {
-      if (next.callback) next.callback(next.update);
+      if (next.callback) ExitRule::callerCode([&] { next.callback(next.update); });
     } catch (...) {
       error = std::current_exception();
     }
@@ -199,6 +209,8 @@ void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanosec
   wait_(timeout, stop);
   // Once exit has begun nothing more is committed on the timer's own.
   if (stop.stop_requested() || !commitOnTimeout || ExitRule::hasBegun()) return;
+  // Exit waits for the hand-over, but not while the timer is in the callback (caller code).
+  const ExitRule::Serving serving(0);
   std::exception_ptr unclaimed;
   {
     std::unique_lock lock(mutex_);

@@ -92,6 +92,8 @@ class PunctuationCommitLayer {
   CommitLayerUpdate commitLocked(CommitReason reason);
   // Stops the running timer; the returned thread is joined by its destructor, outside the lock.
   std::jthread takeTimerLocked();
+  // The timer thread is handing an update over.
+  bool timerInCallback(std::thread::id timer);
   void startDebounceTimerLocked();
   void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
   // Queues the update for the callback in the order of making; called with the lock held.

@@ -77,6 +77,25 @@ struct SlidingWindowAsrManager::UpdateSlot {
   uint64_t lastId = 0;
 };
 
+namespace {
+
+// What a caller supplies in place of the manager's own parts runs as caller code.
+// `inside` counts the threads in there.
+template <class R, class... Args>
+std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied, std::atomic<int>* inside) {
+  if (!supplied) return supplied;
+  return [supplied = std::move(supplied), inside](Args... args) -> R {
+    struct Count {
+      std::atomic<int>* inside;
+      explicit Count(std::atomic<int>* i) : inside(i) { ++*inside; }
+      ~Count() { --*inside; }
+    } count(inside);
+    return ExitRule::callerCode([&]() -> R { return supplied(std::forward<Args>(args)...); });
+  };
+}
+
+}  // namespace
+
 SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config,
                                                  SlidingWindowBatchRecognizerFactory batchRecognizerFactory)
     : SlidingWindowAsrManager(config, Dependencies{std::move(batchRecognizerFactory), {}, {}, {}}) {}
@@ -89,6 +108,10 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
       spotKeywords_(std::move(dependencies.spotKeywords)),
       rescore_(std::move(dependencies.rescore)),
       updates_(std::make_shared<UpdateSlot>()) {
+  factory_ = asCallerCode(std::move(factory_), &inCallerCode_);
+  modelLoader_ = asCallerCode(std::move(modelLoader_), &inCallerCode_);
+  spotKeywords_ = asCallerCode(std::move(spotKeywords_), &inCallerCode_);
+  rescore_ = asCallerCode(std::move(rescore_), &inCallerCode_);
   if (!factory_)
     factory_ = [](const ASRConfig& asrConfig) { return std::make_shared<SlidingWindowBatchRecognizer>(asrConfig); };
   if (!modelLoader_) modelLoader_ = loadSlidingWindowModels;
@@ -121,7 +144,12 @@ SlidingWindowAsrManager::~SlidingWindowAsrManager() {
   }
   if (task.joinable()) {
     task.request_stop();
-    task.join();
+    // Destroyed by exit while the task is in what the caller supplied: that may be waiting for
+    // the exiting thread, and once back it goes no further.
+    if (ExitRule::hasBegun() && inCallerCode_.load() > 0)
+      task.detach();
+    else
+      task.join();
   }
 }
 

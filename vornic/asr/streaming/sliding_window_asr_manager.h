@@ -176,6 +176,8 @@ class SlidingWindowAsrManager {
   SlidingWindowModelLoader modelLoader_;
   SlidingWindowKeywordSpotting spotKeywords_;
   SlidingWindowRescoring rescore_;
+  // Threads in what the caller supplied above.
+  std::atomic<int> inCallerCode_{0};
 
   // The input channel; streamAudio() touches only these, never the lock below.
   AsyncStream<AudioPCMBuffer> inputSequence_;

@@ -74,7 +74,7 @@ class StreamingChunkDriver {
     }
     bool empty() const { return calls_.empty(); }
     void deliver() const {
-      for (const auto& [callback, text] : calls_) callback(text);
+      for (const auto& [callback, text] : calls_) ExitRule::callerCode([&] { callback(text); });
     }
 
    private:

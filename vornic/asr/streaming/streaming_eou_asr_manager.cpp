@@ -9,6 +9,7 @@
 
 #include "vornic/asr/parakeet/asr_models.h"
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/asr/parakeet/caller_progress.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
@@ -88,7 +89,7 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
     } else {
       // No lock: decoding of what is loaded, and the audio path, go on during a download.
       logger_.info("Downloading Parakeet EOU models to " + cache.string() + "...");
-      DownloadUtils::downloadRepo(variant, cache, std::nullopt, progressHandler);
+      DownloadUtils::downloadRepo(variant, cache, std::nullopt, asCallerCode(progressHandler));
     }
     loadModels(modelDir);
   });
