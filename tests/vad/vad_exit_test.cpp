@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <thread>
+#include <chrono>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -46,11 +48,13 @@ fs::path baseWithTheNetwork() {
 }
 
 // The host's own log, as a caller's handler writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log).
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
 std::function<void(const std::string&)> hostLog() {
   auto observer = AppLogger::setObserver(nullptr);
   AppLogger::setObserver(observer);
   return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (observer) observer(AppLogger::Level::info, "host", "handler", line);
   };
 }

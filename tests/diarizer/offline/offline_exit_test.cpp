@@ -3,6 +3,8 @@
 // whenever, a log observer's exit on a stage thread included.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -84,11 +86,13 @@ TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
 }
 
 // The host's own log, as a caller's handler writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log).
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
 std::function<void(const std::string&)> hostLog() {
   auto observer = AppLogger::setObserver(nullptr);
   AppLogger::setObserver(observer);
   return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (observer) observer(AppLogger::Level::info, "host", "handler", line);
   };
 }
