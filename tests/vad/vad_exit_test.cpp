@@ -1,18 +1,31 @@
-// Exit while two threads detect voice with the real Silero network: every child ends with
-// status 0, whichever thread calls exit and whenever.
+// Exit while two threads detect voice with the real Silero network, or load it: every child ends
+// with status 0, whichever thread calls exit and whenever, and with 130 after a Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <chrono>
 #include <numbers>
+#include <ostream>
+#include <string>
 
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_vad.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/hub/model_names.h"
+#include "vornic/hub/repo.h"
 #include "vornic/vad/vad_manager.h"
 
 namespace vornic {
 namespace {
+
+namespace fs = std::filesystem;
+namespace vt = vornic::testing;
 
 // 20 s of tone bursts and pauses: some chunks voiced, some not.
 std::vector<float> twentySeconds() {
@@ -24,31 +37,98 @@ std::vector<float> twentySeconds() {
   return samples;
 }
 
-// Before: no detection was waited for by exit, which destroyed the runtime's objects under it.
-TEST(VadExitTest, ExitWhileTwoThreadsDetect) {
-  testing::expectCleanExitWhileWorking("vad", [] {
-    std::shared_ptr<Model> model;
-    {
-      testing::TempDir dir("vornic-vad-exit");
-      model = Model::load(testing::installSileroVad(dir.path() / "silero.mlmodelc"));
-    }
-    auto* vad = new VadManager(VadConfig::defaultConfig(), model);
-    const auto* audio = new std::vector<float>(twentySeconds());
-    // Calls take turns: segmentation of the whole recording, then a stream of chunks.
-    return [vad, audio] {
-      static std::atomic<int> calls{0};
-      if (calls++ % 2 == 0) {
-        vad->segmentSpeech(*audio, {});
-        return;
-      }
-      VadStreamState state = vad->makeStreamState();
-      for (size_t at = 0; at < audio->size(); at += 4096) {
-        const std::span<const float> chunk(audio->data() + at, std::min<size_t>(4096, audio->size() - at));
-        state = vad->processStreamingChunk(chunk, state, {}).state;
-      }
-    };
-  });
+// A base folder whose model store holds the real network, found there: nothing is fetched. Left
+// for the process's exit to remove, as work may still read it then.
+fs::path baseWithTheNetwork() {
+  const fs::path base = (new vt::TempDir("vornic-vad-exit"))->path();
+  vt::removeAtExit(base);
+  vt::installSileroVad(base / "Models" / Repo(Repo::vad).folderName() / std::string(ModelNames::VAD::sileroVadFile));
+  ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);
+  return base;
 }
+
+// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
+std::function<void(const std::string&)> hostLog() {
+  auto observer = AppLogger::setObserver(nullptr);
+  AppLogger::setObserver(observer);
+  return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
+  };
+}
+
+// Calls take turns: segmentation of the whole recording, then a stream of chunks.
+std::function<void()> detections() {
+  std::shared_ptr<Model> model;
+  {
+    vt::TempDir dir("vornic-vad-exit");
+    model = Model::load(vt::installSileroVad(dir.path() / "silero.mlmodelc"));
+  }
+  auto* vad = new VadManager(VadConfig::defaultConfig(), model);
+  const auto* audio = new std::vector<float>(twentySeconds());
+  return [vad, audio] {
+    static std::atomic<int> calls{0};
+    if (calls++ % 2 == 0) {
+      vad->segmentSpeech(*audio, {});
+      return;
+    }
+    VadStreamState state = vad->makeStreamState();
+    for (size_t at = 0; at < audio->size(); at += 4096) {
+      const std::span<const float> chunk(audio->data() + at, std::min<size_t>(4096, audio->size() - at));
+      state = vad->processStreamingChunk(chunk, state, {}).state;
+    }
+  };
+}
+
+// The program's first loads: nothing is loaded before the workers start.
+std::function<void()> loads() {
+  const fs::path base = baseWithTheNetwork();
+  return [base] { VadManager(VadConfig::defaultConfig(), base); };
+}
+
+// Loads whose progress handler writes the host's log.
+std::function<void()> loadsReportingProgress() {
+  const fs::path base = baseWithTheNetwork();
+  auto log = hostLog();
+  return [base, log] {
+    VadManager(VadConfig::defaultConfig(), base, [log](const DownloadUtils::DownloadProgress& progress) {
+      log("vad load at " + std::to_string(progress.fractionCompleted));
+    });
+  };
+}
+
+struct VadWork {
+  std::string name;
+  std::function<std::function<void()>()> setUp;
+};
+void PrintTo(const VadWork& work, std::ostream* out) { *out << work.name; }
+std::string nameOf(const ::testing::TestParamInfo<VadWork>& info) { return info.param.name; }
+
+const VadWork kDetection{"detection", detections};
+const VadWork kLoading{"loading", loads};
+
+class VadExitTest : public ::testing::TestWithParam<VadWork> {};
+
+// Before: no detection was waited for by exit, which destroyed the runtime's objects under it.
+TEST_P(VadExitTest, ExitWhileTwoThreadsWork) { vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp); }
+
+TEST_P(VadExitTest, CtrlCEndsWithItsStatus) { vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp); }
+
+INSTANTIATE_TEST_SUITE_P(Work, VadExitTest, ::testing::Values(kDetection, kLoading), nameOf);
+
+class VadHostExitTest : public ::testing::TestWithParam<VadWork> {};
+
+// Before (progress): the handler, waiting for the host's lock inside the load, kept exit
+// waiting for ever.
+TEST_P(VadHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
+  vt::expectCleanExitFromAHostHoldingItsLock(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, VadHostExitTest,
+                         ::testing::Values(kLoading, VadWork{"loading_with_progress", loadsReportingProgress}),
+                         nameOf);
 
 }  // namespace
 }  // namespace vornic

@@ -75,7 +75,13 @@ void VadManager::loadUnifiedModel(const std::optional<std::filesystem::path>& ba
       baseDirectory ? *baseDirectory / "Models" : UserFolders::modelStoreDirectory();
   const auto& required = ModelNames::VAD::requiredModels();
   const std::vector<std::string> names(required.begin(), required.end());
-  auto loaded = DownloadUtils::loadModels(Repo::vad, names, models, config_.computeUnits, std::nullopt, progressHandler);
+  // The caller's handler is caller code: exit does not wait for a thread while it runs it.
+  const DownloadUtils::ProgressHandler reported =
+      progressHandler ? DownloadUtils::ProgressHandler([&](const DownloadUtils::DownloadProgress& progress) {
+        ExitRule::callerCode([&] { progressHandler(progress); });
+      })
+                      : DownloadUtils::ProgressHandler();
+  auto loaded = DownloadUtils::loadModels(Repo::vad, names, models, config_.computeUnits, std::nullopt, reported);
   auto it = loaded.find(std::string(ModelNames::VAD::sileroVadFile));
   if (it == loaded.end() || !it->second) {
     logger_.error("Failed to load VAD model from downloaded models");

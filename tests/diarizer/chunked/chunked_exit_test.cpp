@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_diarizer.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/diarizer/chunked/diarizer_manager.h"
+#include "vornic/diarizer/chunked/diarizer_models.h"
+#include "vornic/hub/repo.h"
 
 namespace vornic {
 namespace {
@@ -66,6 +72,99 @@ TEST(ChunkedExitTest, LogObserverExitsWhileTheSpeakerDatabaseIsLocked) {
     };
   });
 }
+
+// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
+std::function<void(const std::string&)> hostLog() {
+  auto observer = AppLogger::setObserver(nullptr);
+  AppLogger::setObserver(observer);
+  return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
+  };
+}
+
+// The fixture repository written in the child, in the model store of the folder returned. Left
+// for the process's exit to remove, as a load may still read it then.
+std::filesystem::path fixtureStore() {
+  const std::filesystem::path folder = (new vt::TempDir("vornic-diarizer-exit"))->path();
+  vt::removeAtExit(folder);
+  vt::writeDiarizerRepository(folder / Repo(Repo::diarizer).folderName());
+  ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);  // found in the folder: nothing is fetched
+  return folder;
+}
+
+std::function<void()> diarizations() {
+  DiarizerManager* manager = loadedManager();
+  const auto* audio = thirtySeconds();
+  return [manager, audio] { manager->performCompleteDiarization(*audio); };
+}
+
+// The program's first loads: nothing is loaded before the workers start.
+std::function<void()> loads() {
+  const auto repository = fixtureStore() / Repo(Repo::diarizer).folderName();
+  return [repository] {
+    (void)DiarizerModels::load(repository / "pyannote_segmentation.mlmodelc", repository / "wespeaker_v2.mlmodelc");
+  };
+}
+
+// Loads from the model store (as a download finds it cached).
+std::function<void()> downloads() {
+  const auto store = fixtureStore();
+  return [store] { (void)DiarizerModels::download(store / "anything"); };
+}
+
+// Those loads, their progress handler writing the host's log.
+std::function<void()> downloadsReportingProgress() {
+  const auto store = fixtureStore();
+  auto log = hostLog();
+  return [store, log] {
+    (void)DiarizerModels::download(store / "anything", std::nullopt, [log](const DownloadUtils::DownloadProgress& progress) {
+      log("diarizer load at " + std::to_string(progress.fractionCompleted));
+    });
+  };
+}
+
+struct ChunkedWork {
+  std::string name;
+  std::function<std::function<void()>()> setUp;
+};
+void PrintTo(const ChunkedWork& work, std::ostream* out) { *out << work.name; }
+std::string nameOf(const ::testing::TestParamInfo<ChunkedWork>& info) { return info.param.name; }
+
+const ChunkedWork kDiarization{"diarization", diarizations};
+const ChunkedWork kLoading{"loading", loads};
+const ChunkedWork kDownload{"download", downloads};
+
+class ChunkedWorkExitTest : public ::testing::TestWithParam<ChunkedWork> {};
+
+TEST_P(ChunkedWorkExitTest, ExitWhileTwoThreadsWork) {
+  vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loading, ChunkedWorkExitTest, ::testing::Values(kLoading, kDownload), nameOf);
+
+class ChunkedCtrlCTest : public ::testing::TestWithParam<ChunkedWork> {};
+
+TEST_P(ChunkedCtrlCTest, CtrlCEndsWithItsStatus) {
+  vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, ChunkedCtrlCTest, ::testing::Values(kDiarization, kLoading), nameOf);
+
+class ChunkedHostExitTest : public ::testing::TestWithParam<ChunkedWork> {};
+
+// Before (progress): the handler, waiting for the host's lock inside the load, kept exit
+// waiting for ever.
+TEST_P(ChunkedHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
+  vt::expectCleanExitFromAHostHoldingItsLock(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, ChunkedHostExitTest,
+                         ::testing::Values(kDiarization, kDownload,
+                                           ChunkedWork{"progress", downloadsReportingProgress}),
+                         nameOf);
 
 }  // namespace
 }  // namespace vornic

@@ -3,36 +3,59 @@
 // whenever, a log observer's exit on a stage thread included.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <chrono>
+#include <ostream>
+#include <string>
 #include <string_view>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/offline_diarizer_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/audio/audio_sample_source.h"
 #include "vornic/diarizer/offline/offline_diarizer_manager.h"
+#include "vornic/diarizer/offline/offline_segmentation_processor.h"
 
 namespace vornic {
 namespace {
 
 namespace vt = vornic::testing;
 
-// The work: each thread diarizes with a manager of its own (a manager runs one call at a time).
-std::function<void()> twoManagersWork() {
-  const OfflineDiarizerModels* models;
-  {
-    vt::TempDir dir("vornic-offline-exit");
-    vt::writeOfflineDiarizerRepository(dir.path() / "speaker-diarization");
-    models = new OfflineDiarizerModels(OfflineDiarizerModels::load(dir.path()));
-  }
-  // 30 s: a quiet voice and a loud one taking turns, with pauses.
+// 30 s: a quiet voice and a loud one taking turns, with pauses.
+const std::vector<float>* thirtySeconds() {
   auto* audio = new std::vector<float>;
   for (int turn = 0; turn < 10; ++turn) {
     const auto voice = vt::sine(turn % 2 ? 300 : 180, 16000, 16000 * 5 / 2, turn % 2 ? 0.6f : 0.15f);
     audio->insert(audio->end(), voice.begin(), voice.end());
     audio->insert(audio->end(), 8000, 0.0f);
   }
+  return audio;
+}
+
+// The fixture repository written in the child, under the folder returned. Left for the
+// process's exit to remove, as a load may still read it then.
+std::filesystem::path fixtureRepository() {
+  const std::filesystem::path folder = (new vt::TempDir("vornic-offline-exit"))->path();
+  vt::removeAtExit(folder);
+  vt::writeOfflineDiarizerRepository(folder / "speaker-diarization");
+  ::setenv("REGISTRY_URL", "http://127.0.0.1:9", 1);  // found in the folder: nothing is fetched
+  return folder;
+}
+
+const OfflineDiarizerModels* loadedModels() {
+  vt::TempDir dir("vornic-offline-exit");
+  vt::writeOfflineDiarizerRepository(dir.path() / "speaker-diarization");
+  return new OfflineDiarizerModels(OfflineDiarizerModels::load(dir.path()));
+}
+
+// The work: each thread diarizes with a manager of its own (a manager runs one call at a time).
+std::function<void()> twoManagersWork() {
+  const OfflineDiarizerModels* models = loadedModels();
+  const auto* audio = thirtySeconds();
   return [models, audio] {
     thread_local OfflineDiarizerManager* manager = [models] {
       auto* m = new OfflineDiarizerManager();
@@ -61,6 +84,96 @@ TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
     return twoManagersWork();
   });
 }
+
+// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
+std::function<void(const std::string&)> hostLog() {
+  auto observer = AppLogger::setObserver(nullptr);
+  AppLogger::setObserver(observer);
+  return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
+  };
+}
+
+// The program's first loads: nothing is loaded before the workers start.
+std::function<void()> loads() {
+  const auto folder = fixtureRepository();
+  return [folder] { (void)OfflineDiarizerModels::load(folder); };
+}
+
+// First loads, each thread preparing a manager of its own.
+std::function<void()> preparations() {
+  const auto folder = fixtureRepository();
+  return [folder] { OfflineDiarizerManager().prepareModels(folder); };
+}
+
+// Loads whose progress handler writes the host's log.
+std::function<void()> loadsReportingProgress() {
+  const auto folder = fixtureRepository();
+  auto log = hostLog();
+  return [folder, log] {
+    (void)OfflineDiarizerModels::load(folder, std::nullopt, [log](const DownloadUtils::DownloadProgress& progress) {
+      log("offline load at " + std::to_string(progress.fractionCompleted));
+    });
+  };
+}
+
+// Segmentation on the caller's thread, whose chunk handler writes the host's log.
+std::function<void()> segmentationsWithAHandler() {
+  const OfflineDiarizerModels* models = loadedModels();
+  const auto* source = new ArrayAudioSampleSource(*thirtySeconds());
+  auto log = hostLog();
+  return [models, source, log] {
+    (void)OfflineSegmentationProcessor().process(*source, *models->segmentationModel, OfflineDiarizerConfig{},
+                                                 [log](const SegmentationChunk& chunk) {
+                                                   log("window " + std::to_string(chunk.chunkIndex));
+                                                   return SegmentationChunkContinuation::proceed;
+                                                 });
+  };
+}
+
+struct OfflineWork {
+  std::string name;
+  std::function<std::function<void()>()> setUp;
+};
+void PrintTo(const OfflineWork& work, std::ostream* out) { *out << work.name; }
+std::string nameOf(const ::testing::TestParamInfo<OfflineWork>& info) { return info.param.name; }
+
+const OfflineWork kDiarization{"diarization", twoManagersWork};
+const OfflineWork kLoading{"loading", loads};
+const OfflineWork kPreparation{"preparation", preparations};
+
+class OfflineWorkExitTest : public ::testing::TestWithParam<OfflineWork> {};
+
+TEST_P(OfflineWorkExitTest, ExitWhileTwoThreadsWork) {
+  vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loading, OfflineWorkExitTest, ::testing::Values(kLoading, kPreparation), nameOf);
+
+class OfflineCtrlCTest : public ::testing::TestWithParam<OfflineWork> {};
+
+TEST_P(OfflineCtrlCTest, CtrlCEndsWithItsStatus) {
+  vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading), nameOf);
+
+class OfflineHostExitTest : public ::testing::TestWithParam<OfflineWork> {};
+
+// A stage thread logs into the host's observer, which waits for the host's lock: exit must not
+// wait for it, nor for its caller, which only joins it. Before (progress, chunk handler): the
+// handler, waiting for that lock inside the call's work, kept exit waiting for ever.
+TEST_P(OfflineHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
+  vt::expectCleanExitFromAHostHoldingItsLock(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, OfflineHostExitTest,
+                         ::testing::Values(kDiarization, kLoading, OfflineWork{"progress", loadsReportingProgress},
+                                           OfflineWork{"chunk_handler", segmentationsWithAHandler}),
+                         nameOf);
 
 }  // namespace
 }  // namespace vornic

@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_lseend.h"
 #include "tests/support/fixture_sortformer.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/diarizer/lseend/lseend_diarizer.h"
 #include "vornic/diarizer/sortformer/sortformer_diarizer.h"
 
@@ -123,6 +127,120 @@ TEST(StreamingDiarizerExitTest, CallbackExitsWhileAnotherThreadWaits) {
     };
   });
 }
+
+// What two threads do, made in the child.
+struct StreamingWork {
+  std::string name;
+  std::function<std::function<void()>()> setUp;
+};
+void PrintTo(const StreamingWork& work, std::ostream* out) { *out << work.name; }
+std::string nameOf(const ::testing::TestParamInfo<StreamingWork>& info) { return info.param.name; }
+
+// The host's own log, as a caller's callback writes it: under the host's lock (the observer the
+// host set, called directly rather than through the toolkit's log), after
+// some slow work of its own, so that exit often finds a thread inside it.
+std::function<void(const std::string&)> hostLog() {
+  auto observer = AppLogger::setObserver(nullptr);
+  AppLogger::setObserver(observer);
+  return [observer](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (observer) observer(AppLogger::Level::info, "host", "callback", line);
+  };
+}
+
+// Whole recordings, then live streams, on one diarizer the two threads share.
+std::function<void()> diarizations(const Engine& engine) {
+  Diarizer* diarizer = engine.load();
+  const auto* audio = thirtySeconds(engine.sampleRate);
+  const double rate = engine.sampleRate;
+  return [=] {
+    static std::atomic<int> calls{0};
+    if (calls++ % 2 == 0) {
+      diarizer->processComplete(*audio, rate, std::nullopt, true, nullptr);
+      return;
+    }
+    const size_t piece = static_cast<size_t>(rate / 2);
+    for (size_t at = 0; at < audio->size(); at += piece)
+      diarizer->process(std::span<const float>(audio->data() + at, std::min(piece, audio->size() - at)), rate);
+  };
+}
+
+// Whole recordings whose progress callback writes the host's log, the diarizer's lock held.
+std::function<void()> diarizationsReportingProgress(const Engine& engine) {
+  Diarizer* diarizer = engine.load();
+  const auto* audio = thirtySeconds(engine.sampleRate);
+  const double rate = engine.sampleRate;
+  auto log = hostLog();
+  return [=] {
+    diarizer->processComplete(*audio, rate, std::nullopt, true, [log](int64_t done, int64_t total, int64_t) {
+      log("diarized " + std::to_string(done) + " of " + std::to_string(total));
+    });
+  };
+}
+
+// Fixture models written in the child, for its first loads: nothing is loaded before the workers
+// start. Left for the process's exit to remove, as a load may still read them then.
+std::filesystem::path fixtureFolder(const char* prefix) {
+  const std::filesystem::path folder = (new vt::TempDir(prefix))->path();
+  vt::removeAtExit(folder);
+  return folder;
+}
+
+std::function<void()> sortformerLoads() {
+  const auto model = vt::writeSortformerFixture(fixtureFolder("vornic-sortformer-exit") / "sortformer.mlmodelc");
+  return [model] { SortformerDiarizer().initialize(model); };
+}
+
+std::function<void()> lseendLoads() {
+  const auto paths = vt::writeLSEENDFixture(fixtureFolder("vornic-lseend-exit"));
+  return [paths] {
+    LSEENDDiarizer(ComputeUnits::cpuOnly)
+        .initialize(LSEENDModelDescriptor{ModelNames::LSEEND::Variant::callhome, paths.model, paths.metadata});
+  };
+}
+
+const StreamingWork kSortformerWork{"sortformer", [] { return diarizations(kEngines[0]); }};
+const StreamingWork kLSEENDWork{"lseend", [] { return diarizations(kEngines[1]); }};
+const StreamingWork kSortformerLoading{"sortformer_loading", sortformerLoads};
+const StreamingWork kLSEENDLoading{"lseend_loading", lseendLoads};
+
+class StreamingDiarizerWorkExitTest : public ::testing::TestWithParam<StreamingWork> {};
+
+TEST_P(StreamingDiarizerWorkExitTest, ExitWhileTwoThreadsWork) {
+  vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
+}
+
+TEST_P(StreamingDiarizerWorkExitTest, CtrlCEndsWithItsStatus) {
+  vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
+}
+
+// Loads only: the whole-recording and live work is the table above's first test.
+INSTANTIATE_TEST_SUITE_P(Loading, StreamingDiarizerWorkExitTest, ::testing::Values(kSortformerLoading, kLSEENDLoading),
+                         nameOf);
+
+class StreamingDiarizerHostExitTest : public ::testing::TestWithParam<StreamingWork> {};
+
+// Before (progress): the callback, waiting for the host's lock with the diarizer's lock held,
+// kept exit waiting for ever.
+TEST_P(StreamingDiarizerHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
+  vt::expectCleanExitFromAHostHoldingItsLock(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Work, StreamingDiarizerHostExitTest,
+    ::testing::Values(kSortformerLoading, kLSEENDLoading,
+                      StreamingWork{"sortformer_progress", [] { return diarizationsReportingProgress(kEngines[0]); }},
+                      StreamingWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }}),
+    nameOf);
+
+class StreamingDiarizerCtrlCTest : public ::testing::TestWithParam<StreamingWork> {};
+
+TEST_P(StreamingDiarizerCtrlCTest, CtrlCEndsWithItsStatus) {
+  vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Diarization, StreamingDiarizerCtrlCTest, ::testing::Values(kSortformerWork, kLSEENDWork),
+                         nameOf);
 
 }  // namespace
 }  // namespace vornic

@@ -10,6 +10,7 @@
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
+#include "vornic/diarizer/core/caller_handler.h"
 
 namespace vornic {
 
@@ -47,7 +48,7 @@ DiarizerModels DiarizerModels::download(const std::optional<std::filesystem::pat
     const ModelConfiguration config = configuration.value_or(defaultConfiguration());
     const std::vector<std::string> names(requiredModelNames().begin(), requiredModelNames().end());
     auto models = DownloadUtils::loadModels(Repo::diarizer, names, folder.parent_path(), config.computeUnits,
-                                            std::nullopt, progressHandler);
+                                            std::nullopt, asCallerCode(progressHandler));
     auto segmentation = models.find(std::string(ModelNames::Diarizer::segmentationFile));
     auto embedding = models.find(std::string(ModelNames::Diarizer::embeddingFile));
     if (segmentation == models.end() || embedding == models.end() || !segmentation->second || !embedding->second)

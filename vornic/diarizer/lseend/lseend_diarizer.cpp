@@ -338,7 +338,8 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const st
   if (const auto update = session->pushAudio(samples))
     addChunkLocked(chunkFrom(*update, visibleStart(*update), true));
   const auto n = static_cast<int64_t>(samples.size());
-  if (progressCallback) progressCallback(n, n, 1);
+  // Caller code, run with the lock held: other calls wait for the lock with lockFor.
+  if (progressCallback) ExitRule::callerCode([&] { progressCallback(n, n, 1); });
   if (const auto update = session->finalize()) addChunkLocked(chunkFrom(*update, visibleStart(*update), false));
   if (usesStored) session_.reset();
   if (finalizeOnCompletion) timeline_->finalize();

@@ -13,6 +13,7 @@
 #include "vornic/core/system_info.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
+#include "vornic/diarizer/core/caller_handler.h"
 
 namespace vornic {
 
@@ -366,7 +367,7 @@ LSEENDModelDescriptor LSEENDModelDescriptor::loadFromHuggingFace(ModelNames::LSE
     const std::string stem = variant.stem();
     if (!DownloadUtils::isRepositoryCached(Repo::lseend, base, stem)) {
       logger.info("Models not found in cache at " + repoFolder.string());
-      DownloadUtils::downloadRepo(Repo::lseend, base, stem, progressHandler);
+      DownloadUtils::downloadRepo(Repo::lseend, base, stem, asCallerCode(progressHandler));
     }
     LSEENDModelDescriptor d;
     d.variant = variant;

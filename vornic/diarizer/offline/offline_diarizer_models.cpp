@@ -14,6 +14,7 @@
 #include "vornic/diarizer/offline/offline_types.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
+#include "vornic/diarizer/core/caller_handler.h"
 
 namespace vornic {
 
@@ -51,14 +52,16 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
         Repo::diarizer,
         {std::string(ModelNames::OfflineDiarizer::segmentationFile), std::string(ModelNames::OfflineDiarizer::embeddingFile),
          std::string(ModelNames::OfflineDiarizer::pldaRhoFile)},
-        directory, ComputeUnits::all, variant, progressHandler);
+        directory, ComputeUnits::all, variant, asCallerCode(progressHandler));
     OfflineDiarizerModels models;
     models.segmentationModel = take(group, ModelNames::OfflineDiarizer::segmentationFile, "Segmentation");
     models.embeddingModel = take(group, ModelNames::OfflineDiarizer::embeddingFile, "Embedding");
     models.pldaRhoModel = take(group, ModelNames::OfflineDiarizer::pldaRhoFile, "PldaRho");
 
+    work.step();
     const auto fbank = DownloadUtils::loadModels(Repo::diarizer, {std::string(ModelNames::OfflineDiarizer::fbankFile)},
-                                                 directory, ComputeUnits::cpuOnly, variant, progressHandler);
+                                                 directory, ComputeUnits::cpuOnly, variant,
+                                                 asCallerCode(progressHandler));
     models.fbankModel = take(fbank, ModelNames::OfflineDiarizer::fbankFile, "FBank");
 
     models.pldaPsi = readPldaPsi(directory);

@@ -274,7 +274,8 @@ SegmentationOutput OfflineSegmentationProcessor::windows(const AudioSampleSource
       if (handlerActive) {
         SegmentationChunk chunk{chunkIndex, output.chunkOffsets.back(), output.frameDuration, windowLogProbs,
                                 windowWeights};
-        if (chunkHandler(chunk) == SegmentationChunkContinuation::stop) handlerActive = false;
+        if (ExitRule::callerCode([&] { return chunkHandler(chunk); }) == SegmentationChunkContinuation::stop)
+          handlerActive = false;
       }
       output.logProbs.push_back(std::move(windowLogProbs));
       output.speakerWeights.push_back(std::move(windowWeights));

@@ -576,7 +576,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     if (progressCallback) {
       // The tail chunk takes the rest of the recording.
       const int64_t perChunk = static_cast<int64_t>(config_.chunkLen) * sub * config_.melStride;
-      progressCallback(chunk->isTail ? total : std::min(total, diarizerChunkIndex_ * perChunk), total, index);
+      const int64_t done = chunk->isTail ? total : std::min(total, diarizerChunkIndex_ * perChunk);
+      // Caller code, run with the lock held: other calls wait for the lock with lockFor.
+      ExitRule::callerCode([&] { progressCallback(done, total, index); });
     }
   }
   // Frames past the real audio are not reported.

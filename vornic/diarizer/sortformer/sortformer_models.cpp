@@ -11,6 +11,7 @@
 #include "vornic/core/exit_rule.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/model_names.h"
+#include "vornic/diarizer/core/caller_handler.h"
 
 namespace vornic {
 
@@ -144,7 +145,8 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string name = config.modelVariant->fileName();
     logger().info("Downloading Sortformer models from HuggingFace from bundle: " + name + "...");
-    auto models = DownloadUtils::loadModels(Repo::sortformer, {name}, directory, computeUnits, name, progressHandler);
+    auto models = DownloadUtils::loadModels(Repo::sortformer, {name}, directory, computeUnits, name,
+                                            asCallerCode(progressHandler));
     auto it = models.find(name);
     if (it == models.end() || !it->second)
       throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/exit_signal.h"
 #include "vornic/core/timed_lock.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
@@ -303,7 +304,7 @@ std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& predicate
   if (!section) return {};
   std::vector<std::string> ids;
   for (const auto& [id, speaker] : speakerDatabase_)
-    if (predicate(*speaker)) ids.push_back(id);
+    if (ExitRule::callerCode([&] { return predicate(*speaker); })) ids.push_back(id);
   return ids;
 }
 
@@ -513,7 +514,7 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
   if (!section) return;
   const Map snapshot = speakerDatabase_;
   for (const auto& [id, speaker] : snapshot) {
-    if (!predicate(*speaker)) continue;
+    if (!ExitRule::callerCode([&] { return predicate(*speaker); })) continue;
     if (keepIfPermanent && speaker->isPermanent) continue;
     speakerDatabase_.erase(id);
     logger_.info("Removing speaker " + id + " based on predicate");

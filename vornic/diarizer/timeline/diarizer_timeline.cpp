@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "vornic/core/exit_rule.h"
 #include "vornic/core/exit_signal.h"
 #include "vornic/core/timed_lock.h"
 
@@ -354,7 +355,7 @@ void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const 
   const auto lock = writeLock();
   resetLocked();
   for (auto it = speakers_.begin(); it != speakers_.end();) {
-    if (keepingSpeakersWhere && keepingSpeakersWhere(*it->second)) {
+    if (keepingSpeakersWhere && ExitRule::callerCode([&] { return keepingSpeakersWhere(*it->second); })) {
       it->second->reset();
       ++it;
     } else {
