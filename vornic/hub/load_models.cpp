@@ -71,6 +71,8 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
                                          DownloadPhase::compiling(name)});
       });
     }
+    // A step of the caller's work: once exit has begun no further model is loaded.
+    if (ExitRule::hasBegun()) throw ExitRule::ExitingError();
     const auto start = std::chrono::steady_clock::now();
     auto model = Model::load(folder, configuration);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
