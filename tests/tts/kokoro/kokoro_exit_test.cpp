@@ -104,15 +104,16 @@ TEST(KokoroExitHostTest, ExitWhileTheObserverHoldsUpThePronunciationModelsLoadEn
           static auto* hostLock = new std::mutex;
           static std::atomic<bool> loading{false};
           LastingManager m = lastingManager();
-          AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-            if (message.starts_with("Loaded G2P vocab")) {
-              loading = true;
-              // The host takes its lock meanwhile, and the other synthesis reaches the model.
-              std::this_thread::sleep_for(std::chrono::milliseconds(600));
-            }
-            std::lock_guard lock(*hostLock);
-            std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
-          });
+          AppLogger::setObserver(
+              [](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+                if (message.starts_with("Loaded G2P vocab")) {
+                  loading = true;
+                  // The host takes its lock meanwhile, and the other synthesis reaches the model.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                }
+                std::lock_guard lock(*hostLock);
+                std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
+              });
           testing::startTwoWorkers(new std::function<void()>(synthesize(m)));
           for (int i = 0; i < 12000 && !loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           if (!loading) std::_Exit(3);

@@ -125,18 +125,16 @@ class PocketTtsExitWhileWorkingTest : public ::testing::TestWithParam<Part> {};
 // Before, exit waited for no flow-matching work and destroyed the runtime under the working threads.
 TEST_P(PocketTtsExitWhileWorkingTest, EndsCleanly) {
   const Part& part = GetParam();
-  testing::expectCleanExitWhileWorking(part.name, [&part] {
-    return part.work(part.firstLoads ? LastingManager{} : lastingManager());
-  });
+  testing::expectCleanExitWhileWorking(
+      part.name, [&part] { return part.work(part.firstLoads ? LastingManager{} : lastingManager()); });
 }
 
 // Before, a thread logging into the host's observer waited for the host's lock, and exit waited
 // for that thread.
 TEST_P(PocketTtsExitWhileWorkingTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const Part& part = GetParam();
-  testing::expectCleanExitFromAHostHoldingItsLock(part.name, [&part] {
-    return part.work(part.firstLoads ? LastingManager{} : lastingManager());
-  });
+  testing::expectCleanExitFromAHostHoldingItsLock(
+      part.name, [&part] { return part.work(part.firstLoads ? LastingManager{} : lastingManager()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PocketTtsExitWhileWorkingTest, ::testing::ValuesIn(kParts),
