@@ -39,9 +39,8 @@ void observeChunk(size_t index, bool running) {
     std::lock_guard lock(observer.mutex);
     function = observer.function;
   }
-  // Called with no lock held: it may log, or end the process. It is the caller's code: exit does
-  // not wait for the lane while it runs.
-  if (function) ExitRule::callerCode([&] { function(index, running); });
+  // Called with no lock held: it may log, or end the process.
+  if (function) function(index, running);
 }
 
 // Processors this process may run on (taskset and cpusets narrow it).
