@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_pocket.h"
 #include "tests/support/guarded_child.h"
@@ -36,7 +38,9 @@ struct LastingManager {
   PocketTtsManager* manager;
   fs::path referenceAudio;
 };
-LastingManager lastingManager() {
+// A fixture repository of the child's own (with the cloning encoder and 3 s of reference audio
+// beside it), the folder going at exit; nothing loaded.
+LastingManager lastingRepository() {
   auto* base = new testing::TempDir("pocket-exit");
   testing::removeAtExit(base->path());
   const fs::path repo = base->path() / "Models" / "pocket-tts";
@@ -45,9 +49,13 @@ LastingManager lastingManager() {
   testing::writePocketMimiEncoder(repo / "mimi_encoder.mlmodelc");
   const fs::path reference = base->path() / "reference.wav";
   testing::writeSineFile(reference, {16000.0, 1, 3 * 16000, 220.0, 0.5f});
-  auto* manager = new PocketTtsManager("alba", base->path());
-  manager->initialize();
-  return {manager, reference};
+  return {new PocketTtsManager("alba", base->path()), reference};
+}
+
+LastingManager lastingManager() {
+  LastingManager m = lastingRepository();
+  m.manager->initialize();
+  return m;
 }
 
 void drain(const AsyncStream<S::AudioFrame>& frames) {
@@ -81,16 +89,33 @@ std::function<void()> voiceCloning(const LastingManager& m) {
   return [m] { m.manager->synthesize("Hello world.", m.manager->cloneVoice(m.referenceAudio)); };
 }
 
+// The program's first loads: each call loads the models afresh in a manager of its own.
+std::function<void()> loading(const LastingManager&) {
+  return [base = lastingRepository().referenceAudio.parent_path()] {
+    (new PocketTtsManager("alba", base))->initialize();  // made to last: exit may come while it loads
+  };
+}
+// The program's first loads of the cloning encoder, each call in a manager of its own.
+std::function<void()> encoderLoading(const LastingManager&) {
+  const LastingManager m = lastingRepository();
+  return [base = m.referenceAudio.parent_path(), reference = m.referenceAudio] {
+    (new PocketTtsManager("alba", base))->cloneVoice(reference);
+  };
+}
+
 struct Part {
   const char* id;
   const char* name;
   std::function<void()> (*work)(const LastingManager&);
+  bool firstLoads = false;  // the work makes the program's first loads: nothing is loaded before
 };
 const Part kParts[] = {
     {"OneShotSynthesis", "one-shot synthesis", oneShotSynthesis},
     {"StreamingSynthesis", "streaming synthesis", streamingSynthesis},
     {"Sessions", "sessions", sessions},
     {"VoiceCloning", "voice cloning", voiceCloning},
+    {"Loading", "loading", loading, true},
+    {"EncoderLoading", "the cloning encoder's loading", encoderLoading, true},
 };
 
 void PrintTo(const Part& part, std::ostream* out) { *out << part.name; }
@@ -99,7 +124,17 @@ class PocketTtsExitWhileWorkingTest : public ::testing::TestWithParam<Part> {};
 
 // Before, exit waited for no flow-matching work and destroyed the runtime under the working threads.
 TEST_P(PocketTtsExitWhileWorkingTest, EndsCleanly) {
-  testing::expectCleanExitWhileWorking(GetParam().name, [work = GetParam().work] { return work(lastingManager()); });
+  const Part& part = GetParam();
+  testing::expectCleanExitWhileWorking(
+      part.name, [&part] { return part.work(part.firstLoads ? LastingManager{} : lastingManager()); });
+}
+
+// Before, a thread logging into the host's observer waited for the host's lock, and exit waited
+// for that thread.
+TEST_P(PocketTtsExitWhileWorkingTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
+  const Part& part = GetParam();
+  testing::expectCleanExitFromAHostHoldingItsLock(
+      part.name, [&part] { return part.work(part.firstLoads ? LastingManager{} : lastingManager()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Parts, PocketTtsExitWhileWorkingTest, ::testing::ValuesIn(kParts),
@@ -174,6 +209,61 @@ TEST(PocketTtsExitTest, ExitFromAnObserverOnTheThreadOfASessionThatLivesForThePr
       std::chrono::seconds(120));
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+}
+
+// Before, exit's static destructors destroyed a session that lives for the program by joining its
+// generation thread, held up in the host's observer by the lock the exiting thread holds: the
+// program never ended.
+TEST(PocketTtsExitTest, ExitFromAHostHoldingItsLogsLockWhileASessionThatLivesForTheProgramLogsEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    const std::string key = "host session run " + std::to_string(run);
+    const auto child = testing::runGuardedChild(
+        key,
+        []() -> std::string {
+          static auto* hostLock = new std::mutex;
+          static std::atomic<bool> logging{false};
+          programSession = lastingManager().manager->makeSession();
+          AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view logged) {
+            if (logged.starts_with("Session enqueued")) {
+              logging = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host takes its lock meanwhile
+            }
+            std::lock_guard lock(*hostLock);
+          });
+          programSession->enqueue(kText);
+          for (int i = 0; i < 12000 && !logging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          hostLock->lock();
+          std::exit(0);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  }
+}
+
+// Before, a stream's worker ended its stream inside its work: the reader's termination handler,
+// waiting there for the host's lock held by the exiting thread, kept exit waiting for ever.
+TEST(PocketTtsExitTest, ExitFromAHostHoldingTheLockAStreamsTerminationHandlerTakesEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    const std::string key = "termination handler run " + std::to_string(run);
+    const auto child = testing::runGuardedChild(
+        key,
+        []() -> std::string {
+          static auto* hostLock = new std::mutex;
+          std::string longText;
+          for (int i = 0; i < 40; ++i) longText += kText + " ";
+          auto* stream = new AsyncStream<S::AudioFrame>(lastingManager().manager->synthesizeStreaming(longText));
+          stream->setOnTermination([] { std::lock_guard lock(*hostLock); });
+          stream->next();
+          hostLock->lock();
+          std::exit(0);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  }
 }
 
 }  // namespace

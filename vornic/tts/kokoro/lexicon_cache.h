@@ -6,7 +6,10 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "vornic/core/app_logger.h"
 #include "vornic/tts/text/kokoro_chunker.h"
 
 namespace vornic::KokoroSynthesizer {
@@ -37,7 +40,9 @@ class LexiconCache {
   Metrics metrics() const;
 
  private:
-  bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens);
+  // Holds mutex_; what it has to say goes to `said`, logged once the lock is let go.
+  bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens,
+                     std::vector<std::pair<AppLogger::Level, std::string>>& said);
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Table> wordToPhonemes_;

@@ -134,6 +134,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
   }
   logger_.info("Loading Mimi encoder for voice cloning...");
   const auto start = std::chrono::steady_clock::now();
+  PocketTtsExit::step(PocketTtsExit::Work::cloning);
   auto model = Model::load(encoder, cpuAndGpu());
   {
     std::lock_guard lock(mutex_);

@@ -29,7 +29,7 @@ PocketTtsSession::~PocketTtsSession() {
   cancel();
   generation_->frameFeed.finish();
   // Destroyed on its own generation thread, which cancel() does not wait for: it is on its way
-  // out, and joining itself would abort.
+  // out, and joining itself would abort. Once exit has begun cancel() has let the thread be.
   if (generationTask_.joinable() && generationTask_.get_id() == std::this_thread::get_id()) generationTask_.detach();
 }
 
@@ -45,6 +45,16 @@ void PocketTtsSession::cancel() {
     generation_->textFeed.finish();
     // The generation thread (an observer there) never waits for itself.
     if (generationId_ == std::this_thread::get_id()) return;
+    // Once exit has begun (a session destroyed by exit's static destructors), the thread may be
+    // in a log observer that waits for the exiting thread: it is let be, and what it uses is
+    // kept, as it may go on while exit destroys static objects (exit has waited for its work).
+    if (ExitRule::hasBegun()) {
+      if (generationTask_.joinable()) {
+        new std::shared_ptr<Generation>(generation_);
+        generationTask_.detach();
+      }
+      return;
+    }
     if (!generationTask_.joinable()) {
       // Another cancel() is joining it.
       joined_.wait(lock, [this] { return !joining_; });

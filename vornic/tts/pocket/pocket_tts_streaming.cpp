@@ -32,7 +32,8 @@ struct StreamingGenerator {
   SeededRNG rng{0};
   float temperature = PocketTtsConstants::temperature;
 
-  void generate(const AsyncStream<AudioFrame>::Continuation& continuation, const std::stop_token& stop) {
+  // How the stream ends: nothing, or its error.
+  std::exception_ptr generate(const AsyncStream<AudioFrame>::Continuation& continuation, const std::stop_token& stop) {
     const int chunkCount = static_cast<int>(chunks.size());
     try {
       for (int c = 0; c < chunkCount && !stop.stop_requested(); ++c) {
@@ -55,10 +56,9 @@ struct StreamingGenerator {
             label, false);
       }
     } catch (...) {
-      continuation.finish(PocketTtsExit::failureAtExit(std::current_exception()));
-      return;
+      return PocketTtsExit::failureAtExit(std::current_exception());
     }
-    continuation.finish();
+    return nullptr;
   }
 };
 
@@ -68,9 +68,15 @@ AsyncStream<AudioFrame> makeStream(std::unique_ptr<StreamingGenerator> generator
   stream.adoptWorker(std::jthread([generator = std::move(generator), continuation](std::stop_token stop) mutable {
     // It works for no waiting caller and never waits for the reader: exit waits for it (its
     // arrays released too), and it ends at its next step.
-    const ExitRule::Serving serving(0);
-    generator->generate(continuation, stop);
-    generator.reset();
+    std::exception_ptr error;
+    {
+      const ExitRule::Serving serving(0);
+      error = generator->generate(continuation, stop);
+      generator.reset();
+    }
+    // Ended out of the work: ending the stream runs the reader's termination handler, the
+    // caller's code, which may wait for a thread that is exiting.
+    continuation.finish(error);
   }));
   return stream;
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -64,11 +65,21 @@ void G2PModel::unloadForTesting() {
 }
 
 void G2PModel::ensureModelsAvailable() {
-  std::lock_guard lock(mutex_);
-  loadIfNeeded();
+  std::vector<std::string> loaded;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      loadIfNeeded(loaded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const auto& line : loaded) logger_.info(line);
+  if (failure) std::rethrow_exception(failure);
 }
 
-void G2PModel::loadIfNeeded() {
+void G2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   if (graphemeToId_ && encoder_ && decoder_) return;
   const fs::path folder = TtsModels::kokoroModelFolder(TtsModels::getCacheDirectory());
   const fs::path vocabPath = folder / vocabFileName;
@@ -109,8 +120,8 @@ void G2PModel::loadIfNeeded() {
     auto it = json.find(name);
     if (it != json.end() && it->is_number_integer() && fitsInt32(*it)) *target = static_cast<int32_t>(it->get<int64_t>());
   }
-  logger_.info("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " + std::to_string(phonemeCount) +
-               " phonemes)");
+  loaded.push_back("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
+                   std::to_string(phonemeCount) + " phonemes)");
 
   const fs::path encoderPath = folder / encoderFileName;
   const fs::path decoderPath = folder / decoderFileName;
@@ -123,20 +134,33 @@ void G2PModel::loadIfNeeded() {
   configuration.computeUnits = ComputeUnits::cpuOnly;
   encoder_ = Model::load(encoderPath, configuration);
   decoder_ = Model::load(decoderPath, configuration);
-  logger_.info("Loaded G2P CoreML models");
+  loaded.push_back("Loaded G2P CoreML models");
 }
 
+// What the load says is logged once the lock is let go: a log observer is the caller's code, and
+// may hold up this thread (waiting for a thread that is exiting) while other syntheses wait for
+// the lock with nothing to end their wait.
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
-  std::lock_guard lock(mutex_);
-  try {
-    loadIfNeeded();
-  } catch (...) {
-    if (!ciEnvironment()) throw;
-    logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
-    return std::nullopt;
+  std::vector<std::string> loaded;
+  std::exception_ptr failure;
+  bool loadFailed = false;
+  std::optional<std::vector<std::string>> answer;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      loadFailed = true;
+      loadIfNeeded(loaded);
+      loadFailed = false;
+      if (graphemeToId_ && idToPhoneme_ && encoder_ && decoder_) answer = run(word);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  if (!graphemeToId_ || !idToPhoneme_ || !encoder_ || !decoder_) return std::nullopt;
-  return run(word);
+  for (const auto& line : loaded) logger_.info(line);
+  if (!failure) return answer;
+  if (!loadFailed || !ciEnvironment()) std::rethrow_exception(failure);
+  logger_.warning("G2P unavailable in CI, returning nil for word: " + word);
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> G2PModel::run(const std::string& word) {

@@ -69,7 +69,8 @@ class G2PModel {
   void unloadForTesting();
 
  private:
-  void loadIfNeeded();
+  // Loads what is missing; the caller holds mutex_ and logs `loaded` once it has let go of it.
+  void loadIfNeeded(std::vector<std::string>& loaded);
   std::optional<std::vector<std::string>> run(const std::string& word);
 
   AppLogger logger_{"com.vornic.tts", "G2PModel"};

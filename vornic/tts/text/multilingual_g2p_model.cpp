@@ -1,6 +1,7 @@
 #include "vornic/tts/text/multilingual_g2p_model.h"
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 
 #include "vornic/ml/model.h"
@@ -79,11 +80,21 @@ void MultilingualG2PModel::unloadForTesting() {
 }
 
 void MultilingualG2PModel::ensureModelsAvailable() {
-  std::lock_guard lock(mutex_);
-  loadIfNeeded();
+  std::vector<std::string> loaded;
+  std::exception_ptr failure;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      loadIfNeeded(loaded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  for (const auto& line : loaded) logger_.info(line);
+  if (failure) std::rethrow_exception(failure);
 }
 
-void MultilingualG2PModel::loadIfNeeded() {
+void MultilingualG2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   if (encoder_ && decoder_) return;
   const fs::path folder = TtsModels::kokoroModelFolder(TtsModels::getCacheDirectory());
   const fs::path encoderPath = folder / encoderFileName;
@@ -97,21 +108,34 @@ void MultilingualG2PModel::loadIfNeeded() {
   configuration.computeUnits = ComputeUnits::cpuOnly;
   encoder_ = Model::load(encoderPath, configuration);
   decoder_ = Model::load(decoderPath, configuration);
-  logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
+  loaded.push_back("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
+// What the load says is logged once the lock is let go: a log observer is the caller's code, and
+// may hold up this thread (waiting for a thread that is exiting) while other syntheses wait for
+// the lock with nothing to end their wait.
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,
                                                                         MultilingualG2PLanguage language) {
-  std::lock_guard lock(mutex_);
-  try {
-    loadIfNeeded();
-  } catch (...) {
-    if (std::getenv("CI") == nullptr) throw;
-    logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
-    return std::nullopt;
+  std::vector<std::string> loaded;
+  std::exception_ptr failure;
+  bool loadFailed = false;
+  std::optional<std::vector<std::string>> answer;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      loadFailed = true;
+      loadIfNeeded(loaded);
+      loadFailed = false;
+      if (encoder_ && decoder_) answer = run(word, language);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  if (!encoder_ || !decoder_) return std::nullopt;
-  return run(word, language);
+  for (const auto& line : loaded) logger_.info(line);
+  if (!failure) return answer;
+  if (!loadFailed || std::getenv("CI") == nullptr) std::rethrow_exception(failure);
+  logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::run(const std::string& word,

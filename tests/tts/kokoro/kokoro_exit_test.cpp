@@ -1,0 +1,132 @@
+// Exit while Kokoro synthesises: every public call that runs the voice's models, as a program
+// that exits from main or another thread, and as a host whose log observer takes the host's own
+// lock while its fatal path exits holding it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_while_working.h"
+#include "tests/support/fixture_g2p.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/tts/kokoro/kokoro_test_support.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/tts/kokoro/kokoro_tts_manager.h"
+#include "vornic/tts/text/g2p_model.h"
+
+namespace vornic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A few chunks, and words outside the fixture lexicon: the pronunciation model runs too (and
+// loads in the program's first calls).
+const std::string kText = "Hello world. This is a longer text, spoken in a few chunks of its own. Zyx qwv.";
+
+// An initialised manager over a Kokoro home of the child's own, never destroyed; the folder goes
+// at exit, after the work exit waits for.
+struct LastingManager {
+  KokoroTtsManager* tts;
+  fs::path folder;
+};
+LastingManager lastingManager() {
+  auto* home = new testing::KokoroHome;
+  testing::removeAtExit(home->home.home.path());
+  testing::writeDefaultFixtureG2P(home->kokoro());
+  // Loaded afresh from this home in the child's first calls, whatever its parent loaded.
+  G2PModel::shared().unloadForTesting();
+  auto* tts = new KokoroTtsManager;
+  tts->initialize();
+  return {tts, home->home.home.path()};
+}
+
+std::function<void()> synthesize(const LastingManager& m) {
+  return [tts = m.tts] { tts->synthesize(kText); };
+}
+std::function<void()> synthesizeDetailed(const LastingManager& m) {
+  return [tts = m.tts] { tts->synthesizeDetailed(kText); };
+}
+std::function<void()> saysAnything(const LastingManager& m) {
+  return [tts = m.tts] { tts->saysAnything(kText); };
+}
+std::function<void()> synthesizeToFile(const LastingManager& m) {
+  return [m] {
+    static std::atomic<int> next{0};
+    m.tts->synthesizeToFile(kText, m.folder / ("spoken-" + std::to_string(next++ % 4) + ".wav"));
+  };
+}
+
+struct Call {
+  const char* id;
+  const char* name;
+  std::function<void()> (*work)(const LastingManager&);
+};
+const Call kCalls[] = {
+    {"Synthesize", "synthesize", synthesize},
+    {"SynthesizeDetailed", "synthesizeDetailed", synthesizeDetailed},
+    {"SaysAnything", "saysAnything", saysAnything},
+    {"SynthesizeToFile", "synthesizeToFile", synthesizeToFile},
+};
+
+void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
+
+class KokoroExitTest : public ::testing::TestWithParam<Call> {};
+
+TEST_P(KokoroExitTest, ExitWhileTwoThreadsCallItEndsCleanly) {
+  testing::expectCleanExitWhileWorking(GetParam().name, [work = GetParam().work] { return work(lastingManager()); });
+}
+
+// Before, the lane logging a chunk into the host's observer waited for the host's lock and exit
+// waited for that lane: 0 of 3 programs ended (killed after 40 s).
+TEST_P(KokoroExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
+  testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name,
+                                                  [work = GetParam().work] { return work(lastingManager()); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, KokoroExitTest, ::testing::ValuesIn(kCalls),
+                         [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.id); });
+
+// Before, the pronunciation model logged its load into the observer holding its own lock: a
+// second synthesis waited for that lock with nothing to end its wait, and exit waited for it.
+TEST(KokoroExitHostTest, ExitWhileTheObserverHoldsUpThePronunciationModelsLoadEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    const std::string key = "run " + std::to_string(run);
+    const auto child = testing::runGuardedChild(
+        key,
+        []() -> std::string {
+          static auto* hostLock = new std::mutex;
+          static std::atomic<bool> loading{false};
+          LastingManager m = lastingManager();
+          AppLogger::setObserver(
+              [](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+                if (message.starts_with("Loaded G2P vocab")) {
+                  loading = true;
+                  // The host takes its lock meanwhile, and the other synthesis reaches the model.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                }
+                std::lock_guard lock(*hostLock);
+                std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
+              });
+          testing::startTwoWorkers(new std::function<void()>(synthesize(m)));
+          for (int i = 0; i < 12000 && !loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!loading) std::_Exit(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          hostLock->lock();
+          std::exit(0);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    testing::expectEndedByExit(key, child);
+  }
+}
+
+}  // namespace
+}  // namespace vornic
