@@ -54,7 +54,9 @@ class AsyncStream {
       if (worker.joinable()) {
         worker.request_stop();
         // A worker that let go of the last copy itself is already on its way out.
-        if (worker.get_id() == std::this_thread::get_id())
+        // Once exit has begun (a stream destroyed with the program), the worker may be in the
+        // caller's code waiting for the exiting thread, and goes no further when it returns.
+        if (worker.get_id() == std::this_thread::get_id() || ExitRule::hasBegun())
           worker.detach();
         else
           worker.join();
