@@ -434,6 +434,9 @@ std::set<std::string> filesBelow(const fs::path& folder) {
 // another thread (SIGSEGV; SIGABRT with heap corruption under the model's load; hangs), and a
 // load failing during exit ran its delete-and-retry: the model folder was left empty, or a
 // partial folder was left beside it.
+// Exit from another thread during these first loads also needs the exit rule to run before the
+// objects the model runtime builds during a load (a change of vornic/core/exit_rule made beside
+// this one): without it, such a child hung once in 16 in one run.
 TEST(KokoroProcessTest, ExitWhileTwoThreadsStartTheEngineEndsCleanlyAndKeepsTheModels) {
   testing::answerGuardedChild("starting", []() -> std::string {
     const ExitFrom from = std::string(std::getenv("VORNIC_TEST_EXIT_FROM")) == "main" ? ExitFrom::mainThread
