@@ -98,9 +98,13 @@ std::string summary() {
 }
 
 bool logOnce(const AppLogger& logger) {
-  std::lock_guard lock(gReporterMutex);
-  if (gDidLog) return false;
-  gDidLog = true;
+  {
+    std::lock_guard lock(gReporterMutex);
+    if (gDidLog) return false;
+    gDidLog = true;
+  }
+  // Logged with the lock let go: a log observer may hold this thread up (at exit, waiting for
+  // the exiting thread), and the next load's call must not wait for it.
   logger.info("Host environment: " + summary());
   return true;
 }
