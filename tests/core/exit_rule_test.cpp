@@ -256,6 +256,28 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitBeganGoesNoFurther) {
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
 }
 
+// Exit's own thread runs caller code as exit destroys the program's objects (a stream that lives
+// for the program ends, and its termination handler runs): it must go on to end the process.
+// Before, it slept in there for ever once back from the caller's code.
+TEST(ExitRuleTest, TheExitingThreadGoesOnPastCallerCodeRunAsExitDestroysObjects) {
+  const auto child = testing::runGuardedChild("exiting thread", []() -> std::string {
+    struct RunsCallerCodeWhenDestroyed {
+      ~RunsCallerCodeWhenDestroyed() {
+        ExitRule::callerCode([] {});
+      }
+    };
+    static RunsCallerCodeWhenDestroyed lastsForTheProgram;
+    std::thread([] {
+      ExitRule::ModelWork work(throwExiting);
+      // As a log observer on a toolkit thread calls exit.
+      ExitRule::callerCode([] { std::exit(0); });
+    }).detach();
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+}
+
 // glibc runs none of the main thread's thread-local destructors on pthread_exit: no exit step
 // runs then, work goes on, and the process ends with the last thread, with nothing at work.
 TEST(ExitRuleTest, PthreadExitOfMainLeavesTheWorkToFinish) {

@@ -256,8 +256,9 @@ CallerCode::~CallerCode() {
   {
     std::lock_guard lock(registry_->mutex);
     // Back in the toolkit once exit began: what the work goes on to use may be being destroyed.
-    // The thread stays excused and goes no further.
-    if (!registry_->begun.load()) {
+    // The thread stays excused and goes no further; but for the exiting thread itself, which
+    // runs caller code as exit destroys the program's objects and must go on to end the process.
+    if (!registry_->begun.load() || registry_->exitingThread.load() == kernelThreadId()) {
       auto& excused = registry_->excused;
       excused.erase(std::find_if(excused.begin(), excused.end(), [&](const detail::Excused& x) { return x.token == id_; }));
       return;
