@@ -247,13 +247,19 @@ TEST_F(PocketTtsStreamingTest, AnObserverMayDropTheLastReferenceToTheSessionOnIt
         auto s = store(true);
         auto voice = s->voiceData("alba");
         static auto* session = new std::shared_ptr<PocketTtsSession>;
+        // The session is dropped only once main is done with it: main's second enqueue must not
+        // meet the reset.
+        static std::atomic<bool> enqueued{false};
         *session = S::withModelStore(s, [&] { return S::makeSession(voice, 0.0f, 5); });
         AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-          if (message.starts_with("Session chunk 0:")) session->reset();
+          if (!message.starts_with("Session chunk 0:")) return;
+          while (!enqueued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          session->reset();
         });
         const auto frames = (*session)->frames();
         (*session)->enqueue("hello world");
         (*session)->enqueue("never spoken");
+        enqueued = true;
         drain(frames);
         AppLogger::setObserver(nullptr);
         return std::string("ended");
