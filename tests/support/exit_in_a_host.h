@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,26 @@ inline std::chrono::microseconds moment(int run, int runs) {
   return std::chrono::microseconds(runs > 1 ? run * run * 500000 / ((runs - 1) * (runs - 1)) : 0);
 }
 }  // namespace host_detail
+
+// The host's own log, as a caller's handler or callback writes it: under the host's lock (the
+// observer the host set, called directly rather than through the toolkit's log), after some slow
+// work of its own, so that exit often finds a thread inside it.
+inline std::function<void(const std::string&)> hostLog(std::string caller = "handler") {
+  auto observer = AppLogger::setObserver(nullptr);
+  AppLogger::setObserver(observer);
+  return [observer, caller](const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (observer) observer(AppLogger::Level::info, "host", caller, line);
+  };
+}
+
+// A row of an engine's exit table: what two threads do, made in the child.
+struct ExitWork {
+  std::string name;
+  std::function<std::function<void()>()> setUp;
+};
+inline void PrintTo(const ExitWork& work, std::ostream* out) { *out << work.name; }
+inline std::string exitWorkName(const ::testing::TestParamInfo<ExitWork>& info) { return info.param.name; }
 
 // What a return from main does: the C library's own exit, reached without passing the toolkit's
 // (a return from main calls it inside the C library).

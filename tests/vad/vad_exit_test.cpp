@@ -47,18 +47,6 @@ fs::path baseWithTheNetwork() {
   return base;
 }
 
-// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log), after
-// some slow work of its own, so that exit often finds a thread inside it.
-std::function<void(const std::string&)> hostLog() {
-  auto observer = AppLogger::setObserver(nullptr);
-  AppLogger::setObserver(observer);
-  return [observer](const std::string& line) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
-  };
-}
-
 // Calls take turns: segmentation of the whole recording, then a stream of chunks.
 std::function<void()> detections() {
   std::shared_ptr<Model> model;
@@ -91,7 +79,7 @@ std::function<void()> loads() {
 // Loads whose progress handler writes the host's log.
 std::function<void()> loadsReportingProgress() {
   const fs::path base = baseWithTheNetwork();
-  auto log = hostLog();
+  auto log = vt::hostLog();
   return [base, log] {
     VadManager(VadConfig::defaultConfig(), base, [log](const DownloadUtils::DownloadProgress& progress) {
       log("vad load at " + std::to_string(progress.fractionCompleted));
@@ -99,26 +87,19 @@ std::function<void()> loadsReportingProgress() {
   };
 }
 
-struct VadWork {
-  std::string name;
-  std::function<std::function<void()>()> setUp;
-};
-void PrintTo(const VadWork& work, std::ostream* out) { *out << work.name; }
-std::string nameOf(const ::testing::TestParamInfo<VadWork>& info) { return info.param.name; }
+const vt::ExitWork kDetection{"detection", detections};
+const vt::ExitWork kLoading{"loading", loads};
 
-const VadWork kDetection{"detection", detections};
-const VadWork kLoading{"loading", loads};
-
-class VadExitTest : public ::testing::TestWithParam<VadWork> {};
+class VadExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 // Before: no detection was waited for by exit, which destroyed the runtime's objects under it.
 TEST_P(VadExitTest, ExitWhileTwoThreadsWork) { vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp); }
 
 TEST_P(VadExitTest, CtrlCEndsWithItsStatus) { vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp); }
 
-INSTANTIATE_TEST_SUITE_P(Work, VadExitTest, ::testing::Values(kDetection, kLoading), nameOf);
+INSTANTIATE_TEST_SUITE_P(Work, VadExitTest, ::testing::Values(kDetection, kLoading), vt::exitWorkName);
 
-class VadHostExitTest : public ::testing::TestWithParam<VadWork> {};
+class VadHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 // Before (progress): the handler, waiting for the host's lock inside the load, kept exit
 // waiting for ever.
@@ -127,8 +108,8 @@ TEST_P(VadHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, VadHostExitTest,
-                         ::testing::Values(kLoading, VadWork{"loading_with_progress", loadsReportingProgress}),
-                         nameOf);
+                         ::testing::Values(kLoading, vt::ExitWork{"loading_with_progress", loadsReportingProgress}),
+                         vt::exitWorkName);
 
 }  // namespace
 }  // namespace vornic

@@ -73,18 +73,6 @@ TEST(ChunkedExitTest, LogObserverExitsWhileTheSpeakerDatabaseIsLocked) {
   });
 }
 
-// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log), after
-// some slow work of its own, so that exit often finds a thread inside it.
-std::function<void(const std::string&)> hostLog() {
-  auto observer = AppLogger::setObserver(nullptr);
-  AppLogger::setObserver(observer);
-  return [observer](const std::string& line) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
-  };
-}
-
 // The fixture repository written in the child, in the model store of the folder returned. Left
 // for the process's exit to remove, as a load may still read it then.
 std::filesystem::path fixtureStore() {
@@ -118,7 +106,7 @@ std::function<void()> downloads() {
 // Those loads, their progress handler writing the host's log.
 std::function<void()> downloadsReportingProgress() {
   const auto store = fixtureStore();
-  auto log = hostLog();
+  auto log = vt::hostLog();
   return [store, log] {
     (void)DiarizerModels::download(store / "anything", std::nullopt, [log](const DownloadUtils::DownloadProgress& progress) {
       log("diarizer load at " + std::to_string(progress.fractionCompleted));
@@ -126,34 +114,27 @@ std::function<void()> downloadsReportingProgress() {
   };
 }
 
-struct ChunkedWork {
-  std::string name;
-  std::function<std::function<void()>()> setUp;
-};
-void PrintTo(const ChunkedWork& work, std::ostream* out) { *out << work.name; }
-std::string nameOf(const ::testing::TestParamInfo<ChunkedWork>& info) { return info.param.name; }
+const vt::ExitWork kDiarization{"diarization", diarizations};
+const vt::ExitWork kLoading{"loading", loads};
+const vt::ExitWork kDownload{"download", downloads};
 
-const ChunkedWork kDiarization{"diarization", diarizations};
-const ChunkedWork kLoading{"loading", loads};
-const ChunkedWork kDownload{"download", downloads};
-
-class ChunkedWorkExitTest : public ::testing::TestWithParam<ChunkedWork> {};
+class ChunkedWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(ChunkedWorkExitTest, ExitWhileTwoThreadsWork) {
   vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loading, ChunkedWorkExitTest, ::testing::Values(kLoading, kDownload), nameOf);
+INSTANTIATE_TEST_SUITE_P(Loading, ChunkedWorkExitTest, ::testing::Values(kLoading, kDownload), vt::exitWorkName);
 
-class ChunkedCtrlCTest : public ::testing::TestWithParam<ChunkedWork> {};
+class ChunkedCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(ChunkedCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, ChunkedCtrlCTest, ::testing::Values(kDiarization, kLoading), nameOf);
+INSTANTIATE_TEST_SUITE_P(Work, ChunkedCtrlCTest, ::testing::Values(kDiarization, kLoading), vt::exitWorkName);
 
-class ChunkedHostExitTest : public ::testing::TestWithParam<ChunkedWork> {};
+class ChunkedHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 // Before (progress): the handler, waiting for the host's lock inside the load, kept exit
 // waiting for ever.
@@ -163,8 +144,8 @@ TEST_P(ChunkedHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Work, ChunkedHostExitTest,
                          ::testing::Values(kDiarization, kDownload,
-                                           ChunkedWork{"progress", downloadsReportingProgress}),
-                         nameOf);
+                                           vt::ExitWork{"progress", downloadsReportingProgress}),
+                         vt::exitWorkName);
 
 }  // namespace
 }  // namespace vornic

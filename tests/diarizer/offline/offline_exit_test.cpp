@@ -85,18 +85,6 @@ TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
   });
 }
 
-// The host's own log, as a caller's handler writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log), after
-// some slow work of its own, so that exit often finds a thread inside it.
-std::function<void(const std::string&)> hostLog() {
-  auto observer = AppLogger::setObserver(nullptr);
-  AppLogger::setObserver(observer);
-  return [observer](const std::string& line) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (observer) observer(AppLogger::Level::info, "host", "handler", line);
-  };
-}
-
 // The program's first loads: nothing is loaded before the workers start.
 std::function<void()> loads() {
   const auto folder = fixtureRepository();
@@ -112,7 +100,7 @@ std::function<void()> preparations() {
 // Loads whose progress handler writes the host's log.
 std::function<void()> loadsReportingProgress() {
   const auto folder = fixtureRepository();
-  auto log = hostLog();
+  auto log = vt::hostLog();
   return [folder, log] {
     (void)OfflineDiarizerModels::load(folder, std::nullopt, [log](const DownloadUtils::DownloadProgress& progress) {
       log("offline load at " + std::to_string(progress.fractionCompleted));
@@ -124,7 +112,7 @@ std::function<void()> loadsReportingProgress() {
 std::function<void()> segmentationsWithAHandler() {
   const OfflineDiarizerModels* models = loadedModels();
   const auto* source = new ArrayAudioSampleSource(*thirtySeconds());
-  auto log = hostLog();
+  auto log = vt::hostLog();
   return [models, source, log] {
     (void)OfflineSegmentationProcessor().process(*source, *models->segmentationModel, OfflineDiarizerConfig{},
                                                  [log](const SegmentationChunk& chunk) {
@@ -134,34 +122,27 @@ std::function<void()> segmentationsWithAHandler() {
   };
 }
 
-struct OfflineWork {
-  std::string name;
-  std::function<std::function<void()>()> setUp;
-};
-void PrintTo(const OfflineWork& work, std::ostream* out) { *out << work.name; }
-std::string nameOf(const ::testing::TestParamInfo<OfflineWork>& info) { return info.param.name; }
+const vt::ExitWork kDiarization{"diarization", twoManagersWork};
+const vt::ExitWork kLoading{"loading", loads};
+const vt::ExitWork kPreparation{"preparation", preparations};
 
-const OfflineWork kDiarization{"diarization", twoManagersWork};
-const OfflineWork kLoading{"loading", loads};
-const OfflineWork kPreparation{"preparation", preparations};
-
-class OfflineWorkExitTest : public ::testing::TestWithParam<OfflineWork> {};
+class OfflineWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(OfflineWorkExitTest, ExitWhileTwoThreadsWork) {
   vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Loading, OfflineWorkExitTest, ::testing::Values(kLoading, kPreparation), nameOf);
+INSTANTIATE_TEST_SUITE_P(Loading, OfflineWorkExitTest, ::testing::Values(kLoading, kPreparation), vt::exitWorkName);
 
-class OfflineCtrlCTest : public ::testing::TestWithParam<OfflineWork> {};
+class OfflineCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(OfflineCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading), nameOf);
+INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading), vt::exitWorkName);
 
-class OfflineHostExitTest : public ::testing::TestWithParam<OfflineWork> {};
+class OfflineHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 // A stage thread logs into the host's observer, which waits for the host's lock: exit must not
 // wait for it, nor for its caller, which only joins it. Before (progress, chunk handler): the
@@ -171,9 +152,9 @@ TEST_P(OfflineHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, OfflineHostExitTest,
-                         ::testing::Values(kDiarization, kLoading, OfflineWork{"progress", loadsReportingProgress},
-                                           OfflineWork{"chunk_handler", segmentationsWithAHandler}),
-                         nameOf);
+                         ::testing::Values(kDiarization, kLoading, vt::ExitWork{"progress", loadsReportingProgress},
+                                           vt::ExitWork{"chunk_handler", segmentationsWithAHandler}),
+                         vt::exitWorkName);
 
 }  // namespace
 }  // namespace vornic

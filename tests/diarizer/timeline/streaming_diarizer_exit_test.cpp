@@ -128,26 +128,6 @@ TEST(StreamingDiarizerExitTest, CallbackExitsWhileAnotherThreadWaits) {
   });
 }
 
-// What two threads do, made in the child.
-struct StreamingWork {
-  std::string name;
-  std::function<std::function<void()>()> setUp;
-};
-void PrintTo(const StreamingWork& work, std::ostream* out) { *out << work.name; }
-std::string nameOf(const ::testing::TestParamInfo<StreamingWork>& info) { return info.param.name; }
-
-// The host's own log, as a caller's callback writes it: under the host's lock (the observer the
-// host set, called directly rather than through the toolkit's log), after
-// some slow work of its own, so that exit often finds a thread inside it.
-std::function<void(const std::string&)> hostLog() {
-  auto observer = AppLogger::setObserver(nullptr);
-  AppLogger::setObserver(observer);
-  return [observer](const std::string& line) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (observer) observer(AppLogger::Level::info, "host", "callback", line);
-  };
-}
-
 // Whole recordings, then live streams, on one diarizer the two threads share.
 std::function<void()> diarizations(const Engine& engine) {
   Diarizer* diarizer = engine.load();
@@ -170,7 +150,7 @@ std::function<void()> diarizationsReportingProgress(const Engine& engine) {
   Diarizer* diarizer = engine.load();
   const auto* audio = thirtySeconds(engine.sampleRate);
   const double rate = engine.sampleRate;
-  auto log = hostLog();
+  auto log = vt::hostLog("callback");
   return [=] {
     diarizer->processComplete(*audio, rate, std::nullopt, true, [log](int64_t done, int64_t total, int64_t) {
       log("diarized " + std::to_string(done) + " of " + std::to_string(total));
@@ -199,12 +179,12 @@ std::function<void()> lseendLoads() {
   };
 }
 
-const StreamingWork kSortformerWork{"sortformer", [] { return diarizations(kEngines[0]); }};
-const StreamingWork kLSEENDWork{"lseend", [] { return diarizations(kEngines[1]); }};
-const StreamingWork kSortformerLoading{"sortformer_loading", sortformerLoads};
-const StreamingWork kLSEENDLoading{"lseend_loading", lseendLoads};
+const vt::ExitWork kSortformerWork{"sortformer", [] { return diarizations(kEngines[0]); }};
+const vt::ExitWork kLSEENDWork{"lseend", [] { return diarizations(kEngines[1]); }};
+const vt::ExitWork kSortformerLoading{"sortformer_loading", sortformerLoads};
+const vt::ExitWork kLSEENDLoading{"lseend_loading", lseendLoads};
 
-class StreamingDiarizerWorkExitTest : public ::testing::TestWithParam<StreamingWork> {};
+class StreamingDiarizerWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(StreamingDiarizerWorkExitTest, ExitWhileTwoThreadsWork) {
   vt::expectCleanExitWhileWorking(GetParam().name, GetParam().setUp);
@@ -216,9 +196,9 @@ TEST_P(StreamingDiarizerWorkExitTest, CtrlCEndsWithItsStatus) {
 
 // Loads only: the whole-recording and live work is the table above's first test.
 INSTANTIATE_TEST_SUITE_P(Loading, StreamingDiarizerWorkExitTest, ::testing::Values(kSortformerLoading, kLSEENDLoading),
-                         nameOf);
+                         vt::exitWorkName);
 
-class StreamingDiarizerHostExitTest : public ::testing::TestWithParam<StreamingWork> {};
+class StreamingDiarizerHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 // Before (progress): the callback, waiting for the host's lock with the diarizer's lock held,
 // kept exit waiting for ever.
@@ -229,18 +209,18 @@ TEST_P(StreamingDiarizerHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 INSTANTIATE_TEST_SUITE_P(
     Work, StreamingDiarizerHostExitTest,
     ::testing::Values(kSortformerLoading, kLSEENDLoading,
-                      StreamingWork{"sortformer_progress", [] { return diarizationsReportingProgress(kEngines[0]); }},
-                      StreamingWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }}),
-    nameOf);
+                      vt::ExitWork{"sortformer_progress", [] { return diarizationsReportingProgress(kEngines[0]); }},
+                      vt::ExitWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }}),
+    vt::exitWorkName);
 
-class StreamingDiarizerCtrlCTest : public ::testing::TestWithParam<StreamingWork> {};
+class StreamingDiarizerCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
 TEST_P(StreamingDiarizerCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
 INSTANTIATE_TEST_SUITE_P(Diarization, StreamingDiarizerCtrlCTest, ::testing::Values(kSortformerWork, kLSEENDWork),
-                         nameOf);
+                         vt::exitWorkName);
 
 }  // namespace
 }  // namespace vornic

@@ -7,6 +7,7 @@
 #include "vornic/ml/model.h"
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_greedy_step.h"
+#include "vornic/tts/text/logged_after_unlock.h"
 #include "vornic/tts/text/unicode_text.h"
 
 namespace vornic {
@@ -80,18 +81,7 @@ void MultilingualG2PModel::unloadForTesting() {
 }
 
 void MultilingualG2PModel::ensureModelsAvailable() {
-  std::vector<std::string> loaded;
-  std::exception_ptr failure;
-  {
-    std::lock_guard lock(mutex_);
-    try {
-      loadIfNeeded(loaded);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  for (const auto& line : loaded) logger_.info(line);
-  if (failure) std::rethrow_exception(failure);
+  loggedAfterUnlock(mutex_, logger_, [this](std::vector<std::string>& loaded) { loadIfNeeded(loaded); });
 }
 
 void MultilingualG2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
@@ -111,31 +101,24 @@ void MultilingualG2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   loaded.push_back("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
-// What the load says is logged once the lock is let go: a log observer is the caller's code, and
-// may hold up this thread (waiting for a thread that is exiting) while other syntheses wait for
-// the lock with nothing to end their wait.
+// What the load says is logged once the lock is let go (see loggedAfterUnlock).
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,
                                                                         MultilingualG2PLanguage language) {
-  std::vector<std::string> loaded;
-  std::exception_ptr failure;
   bool loadFailed = false;
   std::optional<std::vector<std::string>> answer;
-  {
-    std::lock_guard lock(mutex_);
-    try {
+  try {
+    loggedAfterUnlock(mutex_, logger_, [&](std::vector<std::string>& loaded) {
       loadFailed = true;
       loadIfNeeded(loaded);
       loadFailed = false;
       if (encoder_ && decoder_) answer = run(word, language);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    });
+  } catch (...) {
+    if (!loadFailed || std::getenv("CI") == nullptr) throw;
+    logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
+    return std::nullopt;
   }
-  for (const auto& line : loaded) logger_.info(line);
-  if (!failure) return answer;
-  if (!loadFailed || std::getenv("CI") == nullptr) std::rethrow_exception(failure);
-  logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);
-  return std::nullopt;
+  return answer;
 }
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::run(const std::string& word,
