@@ -21,8 +21,9 @@ function(vornic_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Under ThreadSanitizer every large tensor is mapped afresh: model tests run several times slower.
-  if(VORNIC_TSAN)
+  # Under ThreadSanitizer every large tensor is mapped afresh, and under AddressSanitizer every
+  # large block is poisoned on allocation and release: model tests run several times slower.
+  if(VORNIC_TSAN OR VORNIC_SANITIZE)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 4")
   endif()
   # Idle OpenMP workers sleep instead of spinning: tests run side by side on few cores, and

@@ -44,6 +44,14 @@ extern char** environ;
 
 namespace vornic::testing {
 
+// Sanitizer builds run model code several times slower, more so on a loaded machine: a child's
+// limit grows with them, so that only a child that really hangs is killed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSanitizerSlowdown = 4;
+#else
+inline constexpr int kSanitizerSlowdown = 1;
+#endif
+
 struct GuardedChild {
   bool finished = false;  // false: killed at the limit (or never started)
   int status = 0;         // wait status when finished
@@ -110,7 +118,7 @@ class StartedChild {
       result.report = result.finished ? "(another case)" : "";
       return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit * kSanitizerSlowdown;
     int status = 0;
     for (;;) {
       const pid_t got = ::waitpid(pid_, &status, WNOHANG);
