@@ -124,7 +124,7 @@ TEST(AsyncStreamTest, AReaderThatStopsEndsTheStreamAndStopsItsWorker) {
   std::atomic<bool> terminated{false};
   stream.setOnTermination([&] { terminated = true; });
   std::atomic<int> produced{0};
-  stream.adoptWorker(std::jthread([c = continuation, &produced](std::stop_token stop) {
+  stream.adoptWorker(vornic::ExitRule::OwnedThread([c = continuation, &produced](std::stop_token stop) {
     for (int i = 0; !stop.stop_requested(); ++i) {
       c.yield(i);
       ++produced;
@@ -145,7 +145,7 @@ TEST(AsyncStreamTest, DroppingEveryCopyJoinsTheWorker) {
   {
     auto [stream, c] = AsyncStream<int>::makeStream();
     continuation = c;
-    stream.adoptWorker(std::jthread([c, &workerEnded](std::stop_token stop) {
+    stream.adoptWorker(vornic::ExitRule::OwnedThread([c, &workerEnded](std::stop_token stop) {
       while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       c.finish();
       workerEnded = true;

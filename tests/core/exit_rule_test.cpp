@@ -2,15 +2,20 @@
 // destroys: exit must wait for the work before the table goes, whichever thread calls it.
 #include "vornic/core/exit_rule.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "tests/support/exit_in_a_host.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
 
 namespace vornic {
@@ -221,32 +227,38 @@ TEST(ExitRuleTest, ExitDoesNotWaitForAThreadInCallerCode) {
   });
 }
 
-// A thread back from caller code once exit began goes no further, and work made inside caller
-// code is waited for like any other.
-TEST(ExitRuleTest, CallerCodeLeftAfterExitBeganGoesNoFurther) {
+// A thread back from caller code once exit stopped waiting for it goes no further, and work made
+// inside caller code is waited for like any other.
+TEST(ExitRuleTest, CallerCodeLeftAfterExitStoppedWaitingGoesNoFurther) {
   const auto child = testing::runGuardedChild("back from caller code", []() -> std::string {
+    ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::seconds(60)});
     static DestroyedAtExit* table = new DestroyedAtExit;
     static std::atomic<int> stage{0};
+    // Destroyed by exit, which has then stopped waiting: lets the thread in caller code come back.
+    struct LetsTheThreadBack {
+      ~LetsTheThreadBack() {
+        stage = 2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+    };
+    static LetsTheThreadBack letsTheThreadBack;
     std::thread([] {
       ExitRule::ModelWork work(throwExiting);
       {
         const ExitRule::CallerCode callerCode;
         stage = 1;
         while (stage.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Back in the toolkit, exit having begun: this must never run.
+        // Back in the toolkit, exit having stopped waiting: this must never run.
       }
       std::fprintf(stderr, "went on after caller code\n");
       std::_Exit(5);
     }).detach();
     while (stage.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread([] {
-      // Waits for exit to have begun, then leaves caller code.
-      while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      stage = 2;
-    }).detach();
-    std::thread([] {
       try {
-        ExitRule::callerCode([] { engineCall(*table); });
+        ExitRule::callerCode([] {
+          for (;;) engineCall(*table);
+        });
       } catch (const std::exception&) {
       }
     }).detach();
@@ -254,6 +266,56 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitBeganGoesNoFurther) {
   });
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+}
+
+// A program-long thread (a static std::jthread, joined by exit) whose engine calls log into the
+// host's observer, a quick one that waits for nobody. Before, a worker that came back from the
+// observer after exit began slept for ever, and the join hung the program.
+TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) {
+  const int runs = std::max(6, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
+  for (const bool inTheObserver : {true, false}) {
+    for (int run = 0; run < runs; ++run) {
+      const std::string key = fmt::format("exit {} run {}", inTheObserver ? "while in the observer" : "at a moment", run);
+      const auto child = testing::runGuardedChild(
+          key,
+          [&]() -> std::string {
+            static std::atomic<bool> observing{false};
+            AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+              observing = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              observing = false;
+            });
+            static DestroyedAtExit* table = new DestroyedAtExit;
+            static AppLogger* logger = new AppLogger("StandIn");
+            static std::atomic<int> calls{0};
+            static std::jthread worker([] {
+              try {
+                for (;;) {
+                  ExitRule::ModelWork work(throwExiting);
+                  ++calls;
+                  for (int i = 0; i < 20; ++i) {
+                    work.step();
+                    logger->info("step");
+                    oneStep(*table);
+                  }
+                }
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+              }
+            });
+            while (calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (inTheObserver) {
+              while (!observing.load()) std::this_thread::yield();
+            } else {
+              std::this_thread::sleep_for(std::chrono::microseconds(run * 7919 % 20000));
+            }
+            std::exit(0);
+          },
+          std::chrono::seconds(60));
+      EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      if (child.finished) testing::expectEndedByExit(key, child);
+    }
+  }
 }
 
 // Exit's own thread runs caller code as exit destroys the program's objects (a stream that lives
@@ -295,6 +357,42 @@ TEST(ExitRuleTest, PthreadExitOfMainLeavesTheWorkToFinish) {
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
   EXPECT_NE(child.log.find("all calls done"), std::string::npos) << child.log;
+}
+
+// Runs the bound probe as `how` says; its status, standard output and standard error.
+struct ProbeRun {
+  std::string status;
+  std::string out;
+  std::string err;
+};
+ProbeRun runBoundProbe(const std::string& how) {
+  const testing::TempDir dir("exit-bound");
+  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  const std::string command = std::string(VORNIC_EXIT_BOUND_PROBE) + " " + how + " >" + out + " 2>" + err;
+  const int status = std::system(command.c_str());
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  return {testing::describeWaitStatus(status), read(out), read(err)};
+}
+
+// Work that never ends holds exit for its whole bound only: then the process ends with exit's
+// status, after one line naming that work, and what can still be written out is.
+TEST(ExitRuleTest, ExitThatRunsOutOfTimeEndsTheProcessWithItsStatus) {
+  struct Case {
+    std::string how;
+    std::string status;
+  };
+  for (const Case& c : {Case{"return", "exit status 7"}, Case{"exit", "exit status 3"}}) {
+    const ProbeRun run = runBoundProbe(c.how);
+    EXPECT_EQ(run.status, c.status) << c.how << "\n" << run.err;
+    EXPECT_EQ(run.out, "buffered output") << c.how;
+    EXPECT_NE(run.err.find("Vornic: exit waited 1 s for model work (Stuck work failed) on thread "), std::string::npos)
+        << c.how << "\n" << run.err;
+    EXPECT_NE(run.err.find("the process ends now with status " + c.status.substr(12)), std::string::npos)
+        << c.how << "\n" << run.err;
+  }
 }
 
 void returnsWithoutThrowing() {}

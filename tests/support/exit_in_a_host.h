@@ -118,6 +118,7 @@ inline void expectCtrlCEndsWithItsStatus(const std::string& name, const std::fun
     EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
     if (!child.finished) continue;
     EXPECT_EQ(describeWaitStatus(child.status), "exit status 130") << key << "\n" << child.log;
+    expectExitDidNotRunOutOfTime(key, child);
     for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
          at = child.log.find("exit probe worker ", at + 1)) {
       const std::string line = child.log.substr(at, child.log.find('\n', at) - at);

@@ -59,9 +59,15 @@ inline void startTwoWorkers(const std::function<void()>* work, std::atomic<int>*
   }
 }
 
+// Exit ended the child well inside its bound: exit never gave up waiting for work.
+inline void expectExitDidNotRunOutOfTime(const std::string& key, const GuardedChild& child) {
+  EXPECT_EQ(child.log.find("Vornic: exit waited"), std::string::npos) << key << "\n" << child.log;
+}
+
 // The child ended by exit(0), and every worker that stopped was told the process is exiting.
 inline void expectEndedByExit(const std::string& key, const GuardedChild& child) {
   EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  expectExitDidNotRunOutOfTime(key, child);
   for (size_t at = child.log.find("exit probe worker "); at != std::string::npos;
        at = child.log.find("exit probe worker ", at + 1)) {
     const std::string line = child.log.substr(at, child.log.find('\n', at) - at);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 
@@ -47,20 +48,14 @@ class AsyncStream {
   struct Reader {
     std::shared_ptr<Shared> shared;
     std::mutex workerMutex;
-    std::jthread worker;
+    ExitRule::OwnedThread worker;
     explicit Reader(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
+    // A worker that let go of the last copy itself is already on its way out; once exit has
+    // begun (a stream destroyed with the program), one in the caller's code may be waiting for
+    // the exiting thread: both are let be.
     ~Reader() {
       shared->end(nullptr, true);
-      if (worker.joinable()) {
-        worker.request_stop();
-        // A worker that let go of the last copy itself is already on its way out.
-        // Once exit has begun (a stream destroyed with the program), the worker may be in the
-        // caller's code waiting for the exiting thread, and goes no further when it returns.
-        if (worker.get_id() == std::this_thread::get_id() || ExitRule::hasBegun())
-          worker.detach();
-        else
-          worker.join();
-      }
+      worker.end();
     }
   };
 
@@ -134,7 +129,7 @@ class AsyncStream {
 
   // Hands the thread that produces the stream to the stream, which stops and joins it when the
   // last copy of the stream is gone.
-  void adoptWorker(std::jthread worker) const {
+  void adoptWorker(ExitRule::OwnedThread worker) const {
     std::lock_guard lock(reader_->workerMutex);
     reader_->worker = std::move(worker);
   }

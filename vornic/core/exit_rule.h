@@ -14,20 +14,22 @@
 // (exit from a callback, a log observer or a lane), and does its work once per process however
 // many times its handler runs.
 //
-// Caller code run inside work (a callback, a progress handler, a log observer) runs in a
-// CallerCode scope: exit does not wait for a thread that is in caller code, which may be waiting
-// for the exiting thread itself; and such a thread that comes back into the toolkit after exit
-// began goes no further (it sleeps until the process ends).
+// Caller code run inside work or on a toolkit thread (a callback, a progress handler, a log
+// observer) runs in a CallerCode scope. It may be waiting for the exiting thread itself, so exit
+// waits only a short time (callerCodeWait) for threads in caller code to come back: one that comes
+// back meanwhile goes on, and its work ends at its next step like any other; once exit stops
+// waiting for them, a thread that comes back goes no further (it sleeps until the process ends).
+// Exit as a whole is bounded: when the work it waits for has not ended within workWait, it writes
+// one line naming that work to standard error and ends the process at once with its status.
 //
 // Exit's work runs first thing in exit(), on whichever thread calls it (the library puts itself
-// in front of the C library's exit), and in a return from main at the main thread's first exit
-// step; a second exit while the first is under way waits for the first to end the process.
-// Where exit was reached some other way, an exit handler does it, registered as the first work
-// begins and again each time the model runtime has built more of its own objects
-// (runtimeGrew()).
+// in front of the C library's exit), and as main returns (the library starts main itself); a
+// second exit while the first is under way waits for the first to end the process. Where exit
+// was reached some other way, an exit handler does it.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "vornic/core/error.h"
@@ -47,8 +49,8 @@ class ExitingError : public Error {
 
 namespace detail {
 struct Registry;
-// Where every exit of the process begins.
-void enterExit();
+// Where every exit of the process begins, with the status it ends the process with when known.
+void enterExit(int status);
 // One scope in the chain of a thread's scopes, innermost first.
 struct Link {
   uint64_t id;
@@ -134,15 +136,18 @@ class Serving {
 void onExit(void (*hook)());
 
 // Called by the model runtime after it may have built objects of its own that exit destroys (a
-// model's load, its first prediction): exit's handler is registered again, to run before them.
+// model's load, its first prediction): makes sure exit's handler is registered, for an exit that
+// reaches neither the library's exit nor a return from main.
 void runtimeGrew();
 
-// Held while the toolkit runs caller code inside work or a toolkit thread: a callback, a progress
-// handler, a log observer. Exit does not wait for the thread while it is in there, nor for the
-// work it holds or serves (the caller code may be waiting for the exiting thread). Leaving the
-// scope once exit has begun does not return: the thread sleeps until the process ends, as what
-// its work would go on to use may be being destroyed. Work started inside the scope is waited for
-// as any other. Nests.
+// Held while the toolkit runs caller code: a callback, a progress handler, a log observer, on any
+// thread. Exit waits only callerCodeWait for a thread in there to come back (the caller code may
+// be waiting for the exiting thread), and then neither for it nor for the work it holds or serves.
+// A thread that leaves the scope while exit still waits for it goes on, and its work ends at its
+// next step. One that leaves it after exit stopped waiting for it, holding or serving work, does
+// not return: it sleeps until the process ends, as what its work would go on to use may be being
+// destroyed; so does one whose owner let it be (letBeIfInCallerCode). Work started inside the
+// scope is waited for as any other. Nests.
 class CallerCode {
  public:
   CallerCode();
@@ -155,6 +160,12 @@ class CallerCode {
   uint64_t id_ = 0;
 };
 
+// For an object ending a thread it owns once exit has begun: whether the rule counts `thread` as
+// in caller code (or as stopped for good). Such a thread may never come back (it may be waiting
+// for the exiting thread), so the object lets it be instead of waiting; it is marked so, and goes
+// no further once back, as what it would go on to use goes with its owner.
+bool letBeIfInCallerCode(std::thread::id thread);
+
 // Runs caller code in a CallerCode scope.
 template <class Call>
 decltype(auto) callerCode(Call&& call) {
@@ -162,7 +173,22 @@ decltype(auto) callerCode(Call&& call) {
   return std::forward<Call>(call)();
 }
 
-// Exit's work; what the handlers call. Public for tests.
-void runAtExit();
+// How long exit waits: for threads in caller code to come back, and for all the work it waits
+// for to end before it ends the process without waiting further.
+struct Waits {
+  std::chrono::milliseconds callerCodeWait;
+  std::chrono::milliseconds workWait;
+};
+Waits waits();
+// Tests shorten them.
+void setWaits(Waits waits);
+
+// Exit's work; what the handlers call, with the status the process will end with when known
+// (a bound on exit that runs out ends the process with it). Public for tests.
+void runAtExit(int status = 1);
+
+// Once exit has begun and waited workWait in all: ends the process at once with exit's status,
+// after a line on standard error naming `what` it was still waiting for. Otherwise returns.
+void endProcessIfExitRanOutOfTime(const char* what);
 
 }  // namespace vornic::ExitRule

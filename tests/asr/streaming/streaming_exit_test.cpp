@@ -1,7 +1,9 @@
 // Exit while the live recognisers work: the process ends with status 0, whichever thread exits,
 // and also when a callback or a log observer on one of their threads calls exit.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -261,6 +263,47 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
     std::thread([engine] { driveForever(*engine); }).detach();
     driveForever(*engine);
   });
+}
+
+// A recogniser that lives for the program (destroyed by exit) whose task logs a window's messages
+// into the host's observer: exit from that observer on the task's own thread, or from main while
+// the task is in a quick observer that waits for nobody. Before, the first joined the task from its own thread
+// (std::terminate), and the second hung: the task, back from the observer, slept for ever while
+// the destructor joined it.
+TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  const int runs = std::max(4, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
+  for (const bool fromTheTask : {true, false}) {
+    for (int run = 0; run < runs; ++run) {
+      const std::string key =
+          fmt::format("{} run {}", fromTheTask ? "exit from the task's observer" : "exit while the task observes", run);
+      expectExitStatusZero(key, [&] {
+        static const std::thread::id mainThread = std::this_thread::get_id();
+        static std::atomic<bool> observing{false};
+        static bool exitOnTheTask = fromTheTask;
+        // A window's own messages, logged by the task inside the window's work.
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string& category,
+                                  std::string_view message) {
+          if (category != "SlidingWindowASR" || !message.starts_with("Chunk ") ||
+              std::this_thread::get_id() == mainThread)
+            return;
+          if (exitOnTheTask) std::exit(0);
+          observing = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          observing = false;
+        });
+        auto* models = new AsrModels(asrtest::loadBundle(repository));
+        static SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
+        manager.start(*models);
+        const auto audio = testing::scriptedAudio(testing::makeScript(240, 11), 20 * 16000);
+        for (size_t at = 0; at < audio.size(); at += 16000)
+          manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(at, 16000), 16000));
+        while (!observing.load()) std::this_thread::yield();
+        std::exit(0);
+      });
+    }
+  }
 }
 
 std::function<void()> sharedSlidingWindowResets(const fs::path&) {

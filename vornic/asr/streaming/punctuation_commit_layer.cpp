@@ -83,27 +83,16 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 }
 
 PunctuationCommitLayer::~PunctuationCommitLayer() {
-  std::jthread timer, retired;
+  ExitRule::OwnedThread timer, retired;
   {
     std::lock_guard lock(mutex_);
     timer = std::move(debounceTask_);
     retired = std::move(retiredTimer_);
   }
-  timer.request_stop();
   // A static layer is destroyed by exit, which a quiet-time callback may have called on the
-  // timer's own thread: that thread cannot join itself. Nor is a timer waited for that is inside
-  // the callback once exit has begun: the callback may be waiting for the exiting thread, and
-  // once back the timer goes no further.
-  for (std::jthread* own : {&timer, &retired}) {
-    if (!own->joinable()) continue;
-    if (own->get_id() == std::this_thread::get_id() || (ExitRule::hasBegun() && timerInCallback(own->get_id())))
-      own->detach();
-  }
-}
-
-bool PunctuationCommitLayer::timerInCallback(std::thread::id timer) {
-  std::lock_guard lock(mutex_);
-  return delivering_ && deliverer_ == timer;
+  // timer's own thread, or which may find the timer inside the callback: such a timer is let be.
+  timer.end();
+  retired.end();
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
@@ -186,8 +175,8 @@ void PunctuationCommitLayer::deliver(uint64_t sequence) {
   if (unclaimed) std::rethrow_exception(unclaimed);
 }
 
-std::jthread PunctuationCommitLayer::takeTimerLocked() {
-  std::jthread timer = std::move(debounceTask_);
+ExitRule::OwnedThread PunctuationCommitLayer::takeTimerLocked() {
+  ExitRule::OwnedThread timer = std::move(debounceTask_);
   timer.request_stop();
   if (timer.joinable() && delivering_ && deliverer_ == timer.get_id()) {
     // Cancelled while it hands over (from its own callback, or on another thread): it ends by
@@ -201,7 +190,7 @@ std::jthread PunctuationCommitLayer::takeTimerLocked() {
 
 void PunctuationCommitLayer::startDebounceTimerLocked() {
   const auto timeout = std::chrono::nanoseconds(static_cast<int64_t>(debounceTimeout_ * 1e9));
-  debounceTask_ = std::jthread(
+  debounceTask_ = ExitRule::OwnedThread(
       [this, timeout, commit = commitOnTimeout_](std::stop_token stop) { runTimer(std::move(stop), timeout, commit); });
 }
 
@@ -230,7 +219,7 @@ void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanosec
 CommitLayerUpdate PunctuationCommitLayer::processPartialText(const std::string& text) {
   CommitLayerUpdate update;
   uint64_t sequence;
-  std::jthread cancelled;
+  ExitRule::OwnedThread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();
@@ -278,7 +267,7 @@ CommitLayerUpdate PunctuationCommitLayer::commitLocked(CommitReason reason) {
 CommitLayerUpdate PunctuationCommitLayer::processEOU() {
   CommitLayerUpdate update;
   uint64_t sequence;
-  std::jthread cancelled;
+  ExitRule::OwnedThread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();
@@ -293,7 +282,7 @@ CommitLayerUpdate PunctuationCommitLayer::processEOU() {
 CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
   CommitLayerUpdate update;
   uint64_t sequence;
-  std::jthread cancelled;
+  ExitRule::OwnedThread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();
@@ -308,7 +297,7 @@ CommitLayerUpdate PunctuationCommitLayer::manualCommit() {
 void PunctuationCommitLayer::reset() {
   CommitLayerUpdate update;
   uint64_t sequence;
-  std::jthread cancelled;
+  ExitRule::OwnedThread cancelled;
   {
     std::lock_guard lock(mutex_);
     cancelled = takeTimerLocked();

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 
@@ -91,9 +92,7 @@ class PunctuationCommitLayer {
   void joinGhostTextLocked();
   CommitLayerUpdate commitLocked(CommitReason reason);
   // Stops the running timer; the returned thread is joined by its destructor, outside the lock.
-  std::jthread takeTimerLocked();
-  // The timer thread is handing an update over.
-  bool timerInCallback(std::thread::id timer);
+  ExitRule::OwnedThread takeTimerLocked();
   void startDebounceTimerLocked();
   void runTimer(std::stop_token stop, std::chrono::nanoseconds timeout, bool commitOnTimeout);
   // Queues the update for the callback in the order of making; called with the lock held.
@@ -131,10 +130,10 @@ class PunctuationCommitLayer {
   std::string committedText_;
   std::string ghostText_;
   std::chrono::system_clock::time_point lastUpdateTime_;
-  std::jthread debounceTask_;
+  ExitRule::OwnedThread debounceTask_;
   // A timer cancelled while it hands over is joined later: its own callback may have cancelled
   // it, and a callback may never return (it may end the process).
-  std::jthread retiredTimer_;
+  ExitRule::OwnedThread retiredTimer_;
   UpdateCallback updateCallback_;
   AppLogger logger_{"PunctuationCommitLayer"};
   // Updates made and not yet handed to the callback.

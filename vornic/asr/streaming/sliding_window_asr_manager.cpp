@@ -11,6 +11,7 @@
 #include "vornic/audio/down_mix.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 
@@ -80,16 +81,10 @@ struct SlidingWindowAsrManager::UpdateSlot {
 namespace {
 
 // What a caller supplies in place of the manager's own parts runs as caller code.
-// `inside` counts the threads in there.
 template <class R, class... Args>
-std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied, std::atomic<int>* inside) {
+std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied) {
   if (!supplied) return supplied;
-  return [supplied = std::move(supplied), inside](Args... args) -> R {
-    struct Count {
-      std::atomic<int>* inside;
-      explicit Count(std::atomic<int>* i) : inside(i) { ++*inside; }
-      ~Count() { --*inside; }
-    } count(inside);
+  return [supplied = std::move(supplied)](Args... args) -> R {
     return ExitRule::callerCode([&]() -> R { return supplied(std::forward<Args>(args)...); });
   };
 }
@@ -108,10 +103,10 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
       spotKeywords_(std::move(dependencies.spotKeywords)),
       rescore_(std::move(dependencies.rescore)),
       updates_(std::make_shared<UpdateSlot>()) {
-  factory_ = asCallerCode(std::move(factory_), &inCallerCode_);
-  modelLoader_ = asCallerCode(std::move(modelLoader_), &inCallerCode_);
-  spotKeywords_ = asCallerCode(std::move(spotKeywords_), &inCallerCode_);
-  rescore_ = asCallerCode(std::move(rescore_), &inCallerCode_);
+  factory_ = asCallerCode(std::move(factory_));
+  modelLoader_ = asCallerCode(std::move(modelLoader_));
+  spotKeywords_ = asCallerCode(std::move(spotKeywords_));
+  rescore_ = asCallerCode(std::move(rescore_));
   if (!factory_)
     factory_ = [](const ASRConfig& asrConfig) { return std::make_shared<SlidingWindowBatchRecognizer>(asrConfig); };
   if (!modelLoader_) modelLoader_ = loadSlidingWindowModels;
@@ -137,20 +132,14 @@ SlidingWindowAsrManager::SlidingWindowAsrManager(SlidingWindowAsrConfig config, 
 SlidingWindowAsrManager::~SlidingWindowAsrManager() {
   inputBuilder_.finish();
   // Join here, before any member the task uses is destroyed.
-  std::jthread task;
+  // A manager that lives for the program is destroyed by exit, which may have been called on the
+  // task's own thread, or while the task is in the caller's code: it is then let be.
+  ExitRule::OwnedThread task;
   {
     std::lock_guard lock(mutex_);
     task = std::move(recognizerTask_);
   }
-  if (task.joinable()) {
-    task.request_stop();
-    // Destroyed by exit while the task is in what the caller supplied: that may be waiting for
-    // the exiting thread, and once back it goes no further.
-    if (ExitRule::hasBegun() && inCallerCode_.load() > 0)
-      task.detach();
-    else
-      task.join();
-  }
+  task.end();
 }
 
 // ---- Lifecycle ----
@@ -222,7 +211,7 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
   recognizer->loadModels(models);
   recognizer->initializeDecoderState(source);
 
-  std::jthread finished;
+  ExitRule::OwnedThread finished;
   {
     std::lock_guard lock(mutex_);
     segmentIndex_ = 0;
@@ -234,9 +223,9 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     taskRunning_ = true;
     starting_ = false;
     guard.done = true;
-    recognizerTask_ = std::jthread([this](std::stop_token stop) { runRecognizer(std::move(stop)); });
+    recognizerTask_ = ExitRule::OwnedThread([this](std::stop_token stop) { runRecognizer(std::move(stop)); });
   }
-  if (finished.joinable()) finished.join();
+  finished.end();
   logger_.info("Sliding-window ASR engine started successfully");
 }
 

@@ -45,6 +45,7 @@
 #include "vornic/audio/streaming_audio_converter.h"
 #include "vornic/core/app_logger.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 
@@ -176,8 +177,6 @@ class SlidingWindowAsrManager {
   SlidingWindowModelLoader modelLoader_;
   SlidingWindowKeywordSpotting spotKeywords_;
   SlidingWindowRescoring rescore_;
-  // Threads in what the caller supplied above.
-  std::atomic<int> inCallerCode_{0};
 
   // The input channel; streamAudio() touches only these, never the lock below.
   AsyncStream<AudioPCMBuffer> inputSequence_;
@@ -191,7 +190,7 @@ class SlidingWindowAsrManager {
   mutable std::mutex mutex_;
   std::condition_variable_any taskDoneChanged_;
   std::shared_ptr<SlidingWindowBatchRecognizer> asrManager_;
-  std::jthread recognizerTask_;
+  ExitRule::OwnedThread recognizerTask_;
   bool starting_ = false;
   bool taskRunning_ = false;
   AudioSource audioSource_ = AudioSource::microphone;

@@ -2,6 +2,7 @@
 
 #include "vornic/core/app_logger.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/owned_thread.h"
 #include "vornic/tts/pocket/pocket_tts_exit.h"
 
 namespace vornic {
@@ -28,9 +29,8 @@ PocketTtsSession::PocketTtsSession(Parts parts) : generation_(std::make_shared<G
 PocketTtsSession::~PocketTtsSession() {
   cancel();
   generation_->frameFeed.finish();
-  // Destroyed on its own generation thread, which cancel() does not wait for: it is on its way
-  // out, and joining itself would abort. Once exit has begun cancel() has let the thread be.
-  if (generationTask_.joinable() && generationTask_.get_id() == std::this_thread::get_id()) generationTask_.detach();
+  // Destroyed on its own generation thread, which cancel() does not wait for: the thread is let
+  // be as the session's members go.
 }
 
 void PocketTtsSession::enqueue(const std::string& text) { generation_->textFeed.yield(text); }
@@ -38,33 +38,26 @@ void PocketTtsSession::enqueue(const std::string& text) { generation_->textFeed.
 void PocketTtsSession::finish() { generation_->textFeed.finish(); }
 
 void PocketTtsSession::cancel() {
-  std::jthread generation;
+  ExitRule::OwnedThread generation;
   {
     std::unique_lock lock(taskMutex_);
     generationTask_.request_stop();
     generation_->textFeed.finish();
     // The generation thread (an observer there) never waits for itself.
     if (generationId_ == std::this_thread::get_id()) return;
-    // Once exit has begun (a session destroyed by exit's static destructors), the thread may be
-    // in a log observer that waits for the exiting thread: it is let be, and what it uses is
-    // kept, as it may go on while exit destroys static objects (exit has waited for its work).
-    if (ExitRule::hasBegun()) {
-      if (generationTask_.joinable()) {
-        new std::shared_ptr<Generation>(generation_);
-        generationTask_.detach();
-      }
-      return;
-    }
     if (!generationTask_.joinable()) {
-      // Another cancel() is joining it.
+      // Another cancel() is ending it.
       joined_.wait(lock, [this] { return !joining_; });
       return;
     }
     generation = std::move(generationTask_);
     joining_ = true;
   }
-  // Joined with no lock held: the thread logs, and a log observer may call back into the session.
-  generation.join();
+  // Ended with no lock held: the thread logs, and a log observer may call back into the session.
+  // Once exit has begun (a session destroyed by exit's static destructors), a thread in a log
+  // observer that may wait for the exiting thread is let be, and what it uses is kept: it must
+  // not be destroyed on that thread while exit destroys static objects.
+  if (!generation.end()) new std::shared_ptr<Generation>(generation_);
   {
     std::lock_guard lock(taskMutex_);
     joining_ = false;
@@ -79,7 +72,7 @@ void PocketTtsSession::start() {
     // which waits for texts.
     if (!started_) {
       started_ = true;
-      generationTask_ = std::jthread([generation = generation_](std::stop_token stop) { generation->run(stop); });
+      generationTask_ = ExitRule::OwnedThread([generation = generation_](std::stop_token stop) { generation->run(stop); });
       generationId_ = generationTask_.get_id();
       // A reader that stops reading stops the session (the join waits for the owner's cancel()).
       auto source = generationTask_.get_stop_source();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vornic/core/async_stream.h"
+#include "vornic/core/owned_thread.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
 
 namespace vornic {
@@ -63,7 +64,7 @@ class PocketTtsSession {
   AsyncStream<PocketTtsSynthesizer::AudioFrame> frames_;
   std::mutex taskMutex_;
   std::condition_variable joined_;
-  std::jthread generationTask_;
+  ExitRule::OwnedThread generationTask_;
   std::thread::id generationId_;
   bool started_ = false;
   bool joining_ = false;  // a cancel() waits for the generation thread, with no lock held

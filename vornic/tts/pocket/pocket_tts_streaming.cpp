@@ -65,7 +65,7 @@ struct StreamingGenerator {
 AsyncStream<AudioFrame> makeStream(std::unique_ptr<StreamingGenerator> generator) {
   auto [stream, continuation] = AsyncStream<AudioFrame>::makeStream();
   // The stream owns the worker: a reader that goes away stops and joins it.
-  stream.adoptWorker(std::jthread([generator = std::move(generator), continuation](std::stop_token stop) mutable {
+  stream.adoptWorker(ExitRule::OwnedThread([generator = std::move(generator), continuation](std::stop_token stop) mutable {
     // It works for no waiting caller and never waits for the reader: exit waits for it (its
     // arrays released too), and it ends at its next step.
     std::exception_ptr error;
