@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <numbers>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,9 +269,9 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
 
 // A recogniser that lives for the program (destroyed by exit) whose task logs a window's messages
 // into the host's observer: exit from that observer on the task's own thread, or from main while
-// the task is in a quick observer that waits for nobody. Before, the first joined the task from its own thread
-// (std::terminate), and the second hung: the task, back from the observer, slept for ever while
-// the destructor joined it.
+// the task is in a quick observer that waits for nobody. Before, the first joined the task from
+// its own thread (std::terminate), and the second hung: the task, back from the observer, slept
+// for ever while the destructor joined it.
 TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
@@ -303,6 +305,37 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
         std::exit(0);
       });
     }
+  }
+}
+
+// The layer logs what its callback threw with no lock of its own held. Before, the quiet-time
+// timer logged its callback's failure holding the layer's lock: a host's observer holding that
+// line up (it waits for the host's own lock, which the exiting thread holds) kept the lock for
+// ever, and exit, destroying the program's layer, waited for it: 3 of 3 programs hung.
+TEST(StreamingCallbackExitTest, ExitWhileTheObserverHoldsUpACommitFailureEndsCleanly) {
+  for (int run = 0; run < 3; ++run) {
+    expectExitStatusZero("commit failure held in the observer, run " + std::to_string(run), [] {
+      static auto* hostLock = new std::mutex;
+      static std::atomic<bool> held{false};
+      AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+        if (message.starts_with("Update callback failed on the quiet-time timer") && !held.exchange(true)) {
+          // The host takes its lock meanwhile.
+          std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+        std::lock_guard lock(*hostLock);
+      });
+      static PunctuationCommitLayer layer(0.0, {U'.'}, true);
+      layer.setUpdateCallback([](const CommitLayerUpdate& update) {
+        if (update.lastCommitReason && update.lastCommitReason->kind == CommitReason::Kind::debounceTimeout)
+          throw std::runtime_error("the host refuses quiet-time commits");
+      });
+      layer.processPartialText("and then");
+      for (int i = 0; i < 12000 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!held) std::_Exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      hostLock->lock();
+      std::exit(0);
+    });
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,8 +19,12 @@
 #include "tests/support/temp_dir.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/tts/kokoro/kokoro_model_cache.h"
 #include "vornic/tts/kokoro/kokoro_tts_manager.h"
+#include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_model.h"
+#include "vornic/tts/text/kokoro_vocabulary.h"
+#include "vornic/tts/text/lexicon_asset_manager.h"
 
 namespace vornic {
 namespace {
@@ -92,6 +97,90 @@ TEST_P(KokoroExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, KokoroExitTest, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<Call>& info) { return std::string(info.param.id); });
+
+// Loads that log into the host's observer while another synthesis reaches the same lock: the
+// observer holds the load up at its message (as a host's observer waiting for its own lock
+// would), the host takes its lock and exits holding it, so the observer never returns. Before,
+// each load logged holding a lock of its own that the other thread's work then waited for with
+// nothing to end the wait, and exit waited for that work: 3 of 3 programs hung (killed after
+// 60 s) in each row.
+struct HeldLoad {
+  const char* id;
+  // The start of the message the observer holds up.
+  const char* message;
+  // Makes the work two threads run, whose first calls make the load.
+  std::function<void()> (*setUp)();
+};
+void PrintTo(const HeldLoad& load, std::ostream* out) { *out << load.id; }
+
+const HeldLoad kHeldLoads[] = {
+    // Every initialize() reaches the vocabulary.
+    {"VocabularyFirstLoad", "Loaded 31 vocabulary entries",
+     [] {
+       LastingManager m = lastingManager();
+       KokoroVocabulary::shared().unloadForTesting();
+       return std::function<void()>([tts = m.tts] { tts->initialize(); });
+     }},
+    // A synthesis on a variant the manager's model cache has not loaded yet.
+    {"ModelCacheLoadsAMissingVariant", "Loaded Kokoro 15s model from cache",
+     [] {
+       lastingManager();
+       auto* tts = new KokoroTtsManager("af_heart", 0, std::nullopt, ComputeUnits::all,
+                                        std::make_shared<KokoroModelCache>());
+       tts->initialize(TtsModels::download(std::set<TtsModels::Variant>{TtsModels::Variant::fiveSecond}));
+       return std::function<void()>(
+           [tts] { tts->synthesize(kText, std::nullopt, 1.0f, 0, TtsModels::Variant::fifteenSecond); });
+     }},
+    // A synthesis whose lexicon file is gone and cannot be fetched: it goes on with the lexicon
+    // it has, after a warning.
+    {"LexiconFetch", "Downloading us_lexicon_cache.json",
+     [] {
+       LastingManager m = lastingManager();
+       fs::remove(TtsModels::kokoroModelFolder(TtsModels::getCacheDirectory()) /
+                  LexiconAssetManager::lexiconCacheFileName);
+       return synthesize(m);
+     }},
+};
+
+class KokoroHeldLoadExitTest : public ::testing::TestWithParam<HeldLoad> {};
+
+TEST_P(KokoroHeldLoadExitTest, ExitWhileTheObserverHoldsUpTheLoadEndsCleanly) {
+  int runs = 3;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (int run = 0; run < runs; ++run) {
+    const std::string key = std::string(GetParam().id) + ": run " + std::to_string(run);
+    const auto child = testing::runGuardedChild(
+        key,
+        [load = GetParam()]() -> std::string {
+          static auto* hostLock = new std::mutex;
+          static std::atomic<bool> loading{false};
+          static const char* held = load.message;
+          auto* work = new std::function<void()>(load.setUp());
+          AppLogger::setObserver(
+              [](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+                if (message.starts_with(held) && !loading.exchange(true)) {
+                  // The host takes its lock meanwhile, and the other thread reaches the load's lock.
+                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+                }
+                std::lock_guard lock(*hostLock);
+                std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
+              });
+          testing::startTwoWorkers(work);
+          for (int i = 0; i < 12000 && !loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!loading) std::_Exit(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          hostLock->lock();
+          std::exit(0);
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    testing::expectEndedByExit(key, child);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, KokoroHeldLoadExitTest, ::testing::ValuesIn(kHeldLoads),
+                         [](const ::testing::TestParamInfo<HeldLoad>& info) { return std::string(info.param.id); });
 
 // Before, the pronunciation model logged its load into the observer holding its own lock: a
 // second synthesis waited for that lock with nothing to end its wait, and exit waited for it.

@@ -126,24 +126,17 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     } catch (...) {
       error = std::current_exception();
     }
+    // Logged before the lock is taken again: a log observer is the caller's code, and may hold
+    // this thread up (at exit, for ever) while other operations would wait for the lock.
+    if (error && next.maker == Maker::callback && unclaimed)
+      logger_.error("Update callback failed: " + describe(error));
+    else if (error && next.maker == Maker::timer)
+      logger_.error("Update callback failed on the quiet-time timer: " + describe(error));
+    else if (error && next.maker == Maker::callback)
+      unclaimed = error;
     lock.lock();
     const uint64_t delivered = ++delivered_;
-    if (error) {
-      switch (next.maker) {
-        case Maker::caller:
-          failures_.emplace(delivered, error);
-          break;
-        case Maker::callback:
-          if (!unclaimed)
-            unclaimed = error;
-          else
-            logger_.error("Update callback failed: " + describe(error));
-          break;
-        case Maker::timer:
-          logger_.error("Update callback failed on the quiet-time timer: " + describe(error));
-          break;
-      }
-    }
+    if (error && next.maker == Maker::caller) failures_.emplace(delivered, error);
     deliveredChanged_.notify_all();
   }
   delivering_ = false;

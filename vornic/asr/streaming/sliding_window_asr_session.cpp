@@ -30,6 +30,7 @@ SlidingWindowAsrSession::SlidingWindowAsrSession(Dependencies dependencies)
 void SlidingWindowAsrSession::initialize() {
   std::unique_lock lock(mutex_);
   if (loadedModels_) {
+    lock.unlock();
     logger_.info("Models already loaded, skipping initialization");
     return;
   }
@@ -88,8 +89,10 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
     logger_.warning("Stream already exists for source: " + sourceText(source) + ". Returning existing stream.");
   };
   if (auto it = streams_.find(source); it != streams_.end()) {
+    auto stream = it->second;
+    lock.unlock();
     existingWarning();
-    return it->second;
+    return stream;
   }
   if (auto it = streamsStarting_.find(source); it != streamsStarting_.end()) {
     auto starting = it->second;
@@ -138,8 +141,14 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::getStream(Audi
 }
 
 void SlidingWindowAsrSession::removeStream(AudioSource source) {
-  std::lock_guard lock(mutex_);
-  if (streams_.erase(source) == 0) return;
+  // Dropped once the lock is let go: the last reference ends the stream (its cancelling, its
+  // logging) with no lock of the session held.
+  decltype(streams_)::node_type removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed = streams_.extract(source);
+    if (!removed) return;
+  }
   logger_.info("Removed stream for source: " + sourceText(source));
 }
 
@@ -157,8 +166,10 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::createEngine(Strea
     logger_.warning("Engine already exists for source: " + sourceText(source) + ". Returning existing engine.");
   };
   if (auto it = engines_.find(source); it != engines_.end()) {
+    auto engine = it->second;
+    lock.unlock();
     existingWarning();
-    return it->second;
+    return engine;
   }
   if (auto it = enginesLoading_.find(source); it != enginesLoading_.end()) {
     auto loading = it->second;
@@ -209,8 +220,14 @@ std::shared_ptr<StreamingAsrManager> SlidingWindowAsrSession::getEngine(AudioSou
 }
 
 void SlidingWindowAsrSession::removeEngine(AudioSource source) {
-  std::lock_guard lock(mutex_);
-  if (engines_.erase(source) == 0) return;
+  // Dropped once the lock is let go: the last reference ends the engine (its cancelling, its
+  // logging) with no lock of the session held.
+  decltype(engines_)::node_type removed;
+  {
+    std::lock_guard lock(mutex_);
+    removed = engines_.extract(source);
+    if (!removed) return;
+  }
   logger_.info("Removed engine for source: " + sourceText(source));
 }
 

@@ -1,7 +1,10 @@
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vornic/core/exit_rule.h"
@@ -24,13 +27,39 @@ std::string label(ModelNames::TTS::Variant v) { return v == ModelNames::TTS::Var
 KokoroModelCache::KokoroModelCache(std::optional<fs::path> directory, ComputeUnits computeUnits)
     : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
+template <class Work>
+auto KokoroModelCache::underLock(Work&& work) {
+  Said said;
+  auto logSaid = [&] {
+    for (const auto& line : said) logger_.info(line);
+  };
+  using Result = decltype(work(std::declval<std::unique_lock<std::mutex>&>(), said));
+  std::exception_ptr failure;
+  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
+  {
+    std::unique_lock lock(mutex_);
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        work(lock, said);
+        result.emplace(true);
+      } else {
+        result.emplace(work(lock, said));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  logSaid();
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<Result>) return std::move(*result);
+}
+
 void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>& variants) {
-  std::unique_lock lock(mutex_);
-  loadLocked(lock, variants);
+  underLock([&](std::unique_lock<std::mutex>& lock, Said& said) { loadLocked(lock, variants, said); });
 }
 
 void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
-                                  const std::optional<std::set<Variant>>& variants) {
+                                  const std::optional<std::set<Variant>>& variants, Said& said) {
   std::set<Variant> requested;
   if (variants && !variants->empty()) {
     requested = *variants;
@@ -47,11 +76,11 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
   if (missing.empty()) return;
   // A load is the engine's model work: refused once exit has begun, and waited for by exit.
   const ExitRule::ModelWork work(throwKokoroExiting);
-  work.run([&] { fetchLocked(lock, requested, missing); });
+  work.run([&] { fetchLocked(lock, requested, missing, said); });
 }
 
 void KokoroModelCache::fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested,
-                                   std::set<Variant> missing) {
+                                   std::set<Variant> missing, Said& said) {
   auto notReady = [&] {
     std::set<Variant> out;
     for (Variant v : requested)
@@ -104,20 +133,20 @@ void KokoroModelCache::fetchLocked(std::unique_lock<std::mutex>& lock, const std
     }
     lock.lock();
     for (const auto& [v, m] : delivered->kokoroModels) downloadedModels_[v] = m;
-    adoptLocked(notReady());
+    adoptLocked(notReady(), said);
     return;
   }
-  adoptLocked(missing);
+  adoptLocked(missing, said);
 }
 
-void KokoroModelCache::adoptLocked(const std::set<Variant>& missing) {
+void KokoroModelCache::adoptLocked(const std::set<Variant>& missing, Said& said) {
   if (missing.empty()) return;
   for (Variant v : missing) {
     auto it = downloadedModels_.find(v);
     if (it == downloadedModels_.end() || !it->second) throw TTSError::modelNotFound(std::string(v.fileName()));
     kokoroModels_[v] = it->second;
     tokenLengthCache_[v] = KokoroSynthesizer::inferTokenLength(*it->second);
-    logger_.info("Loaded Kokoro " + label(v) + " model from cache");
+    said.push_back("Loaded Kokoro " + label(v) + " model from cache");
   }
 
   if (!referenceDimension_) {
@@ -129,7 +158,7 @@ void KokoroModelCache::adoptLocked(const std::set<Variant>& missing) {
   std::sort(labels.begin(), labels.end());
   std::string joined;
   for (size_t i = 0; i < labels.size(); ++i) joined += (i ? ", " : "") + labels[i];
-  logger_.info("Kokoro models ready: [" + joined + "]");
+  said.push_back("Kokoro models ready: [" + joined + "]");
 }
 
 std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
@@ -139,37 +168,38 @@ std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
 }
 
 std::shared_ptr<Model> KokoroModelCache::model(Variant variant) {
-  std::unique_lock lock(mutex_);
-  return modelLocked(lock, variant);
+  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) { return modelLocked(lock, variant, said); });
 }
 
-std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant) {
+std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant, Said& said) {
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
-  loadLocked(lock, std::set<Variant>{variant});
+  loadLocked(lock, std::set<Variant>{variant}, said);
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
   throw TTSError::modelNotFound(std::string(variant.fileName()));
 }
 
 int KokoroModelCache::tokenLength(Variant variant) {
-  std::unique_lock lock(mutex_);
-  if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
-  const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant));
-  tokenLengthCache_[variant] = length;
-  return length;
+  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) {
+    if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
+    const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant, said));
+    tokenLengthCache_[variant] = length;
+    return length;
+  });
 }
 
 int KokoroModelCache::referenceEmbeddingDimension() {
-  std::unique_lock lock(mutex_);
-  if (referenceDimension_) return *referenceDimension_;
-  auto m = referenceModelLocked();
-  if (!m) {
-    loadLocked(lock, std::set<Variant>{Variant::fifteenSecond});
-    m = referenceModelLocked();
-  }
-  if (!m) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
-  // The lock was let go during a download: another call may have set it meanwhile.
-  if (!referenceDimension_) referenceDimension_ = KokoroSynthesizer::refDim(*m);
-  return *referenceDimension_;
+  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) {
+    if (referenceDimension_) return *referenceDimension_;
+    auto m = referenceModelLocked();
+    if (!m) {
+      loadLocked(lock, std::set<Variant>{Variant::fifteenSecond}, said);
+      m = referenceModelLocked();
+    }
+    if (!m) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
+    // The lock was let go during a download: another call may have set it meanwhile.
+    if (!referenceDimension_) referenceDimension_ = KokoroSynthesizer::refDim(*m);
+    return *referenceDimension_;
+  });
 }
 
 void KokoroModelCache::registerPreloadedModels(const TtsModels& models) {

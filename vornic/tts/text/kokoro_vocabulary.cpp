@@ -44,12 +44,32 @@ KokoroVocabulary& KokoroVocabulary::shared() {
 }
 
 KokoroVocabulary::Map KokoroVocabulary::getVocabulary() {
-  std::lock_guard lock(mutex_);
-  if (!isLoaded_) loadVocabulary();
-  return vocabulary_;
+  {
+    std::lock_guard lock(mutex_);
+    if (isLoaded_) return vocabulary_;
+  }
+  Loaded loaded = loadVocabulary();
+  Map vocabulary;
+  {
+    std::lock_guard lock(mutex_);
+    // Never changed once stored: a load that finished first stays.
+    if (!isLoaded_) {
+      vocabulary_ = std::move(loaded.map);
+      isLoaded_ = true;
+    }
+    vocabulary = vocabulary_;
+  }
+  logger_.info(loaded.line);
+  return vocabulary;
 }
 
-void KokoroVocabulary::loadVocabulary() {
+void KokoroVocabulary::unloadForTesting() {
+  std::lock_guard lock(mutex_);
+  vocabulary_.clear();
+  isLoaded_ = false;
+}
+
+KokoroVocabulary::Loaded KokoroVocabulary::loadVocabulary() {
   const fs::path cacheDirectory = TtsModels::getCacheDirectory();
   const fs::path file = TtsModels::kokoroModelFolder(cacheDirectory) / fileName;
   std::error_code ec;
@@ -100,10 +120,8 @@ void KokoroVocabulary::loadVocabulary() {
       if (!id) throw outOfRange(key);
       map[key] = *id;
     }
-    vocabulary_ = std::move(map);
-    isLoaded_ = true;
-    logger_.info("Loaded " + std::to_string(vocabulary_.size()) + " vocabulary entries from integer map");
-    return;
+    const size_t count = map.size();
+    return {std::move(map), "Loaded " + std::to_string(count) + " vocabulary entries from integer map"};
   }
   for (const auto& [key, value] : vocab->items()) {
     if (value.is_number_integer()) {
@@ -117,9 +135,8 @@ void KokoroVocabulary::loadVocabulary() {
     }
     // Entries that are not numbers are skipped.
   }
-  vocabulary_ = std::move(map);
-  isLoaded_ = true;
-  logger_.info("Loaded " + std::to_string(vocabulary_.size()) + " vocabulary entries from generic map");
+  const size_t count = map.size();
+  return {std::move(map), "Loaded " + std::to_string(count) + " vocabulary entries from generic map"};
 }
 
 void KokoroVocabulary::downloadVocabularyFile(const fs::path& cacheDirectory) {

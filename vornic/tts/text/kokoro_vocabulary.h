@@ -29,14 +29,25 @@ class KokoroVocabulary {
   // fails); cache folder and hub address errors propagate. A failed load is retried next call.
   Map getVocabulary();
 
+  // Forgets the map, so that the next call loads it again (tests).
+  void unloadForTesting();
+
  private:
-  void loadVocabulary();
+  // The map read from the file, and the line saying what was read.
+  struct Loaded {
+    Map map;
+    std::string line;
+  };
+  Loaded loadVocabulary();
   void downloadVocabularyFile(const std::filesystem::path& cacheDirectory);
 
   AppLogger logger_{"com.vornic.tts", "KokoroVocabulary"};
   Map vocabulary_;
   bool isLoaded_ = false;
-  // Held through the whole load, so concurrent first calls share one download.
+  // Guards the map alone: a load (its download, its reading, its logging) runs without it, as a
+  // log observer is the caller's code and may hold the loading thread up (at exit, for ever)
+  // while other syntheses would wait for the lock with nothing to end their wait. Callers that
+  // find the map not loaded meanwhile each load it; the first to finish stores it.
   std::mutex mutex_;
 };
 

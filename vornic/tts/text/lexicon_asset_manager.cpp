@@ -5,10 +5,7 @@
 
 namespace vornic {
 
-void LexiconAssetManager::ensureCoreAssets() {
-  std::lock_guard lock(mutex_);
-  ensureLexiconCache();
-}
+void LexiconAssetManager::ensureCoreAssets() { ensureLexiconCache(); }
 
 void LexiconAssetManager::ensureLexiconCache() {
   try {
