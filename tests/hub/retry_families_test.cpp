@@ -275,8 +275,9 @@ struct OtherFileSystem {
 //
 // Before: the retry claimed its folder beside the link, every move into it failed (EXDEV), and it
 // deleted each model it could not move: one offline start of the small recogniser deleted the
-// CTC models a vocabulary load needs ("Model file not found: MelSpectrogram.mlmodelc"), one of the
-// recogniser with a damaged decoder deleted all of its models.
+// CTC models (a vocabulary load then asked the hub for them: "Could not connect to the server"),
+// one of Kokoro's two variants every model and grapheme-to-phoneme model, one of the recogniser
+// with a damaged decoder all four of its models.
 TEST_F(RetryFamiliesTest, AModelFolderLinkedToAnotherFileSystemIsKeptWhenStartedOffline) {
   freshHub();
   const auto all = rows();
