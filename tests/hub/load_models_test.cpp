@@ -367,23 +367,24 @@ TEST_F(LoadModelsTest, StartsOfSeveralMachinesOnASharedCacheKeepEachOthersFiles)
 
 // Before: a repository set aside for a second download was locked through a read-only
 // descriptor too, which gives no lock on such a file system: another machine's start removed
-// it while its second download ran, and with it the models to put back should that fail.
-TEST_F(LoadModelsTest, RepositorySetAsideByAnotherMachineSurvivesAStart) {
+// it while its second download ran, and with it the models to put back should that fail. A
+// model fetched again under a temporary name is locked the same way as that was.
+TEST_F(LoadModelsTest, AModelFetchedAgainByAnotherMachineSurvivesAStart) {
   answerStarts();
   serveFixtureRepository();
   DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models());
   // Damaged, so that the first machine's load fails and its second download waits.
   fs::remove(repoFolder() / "Preprocessor.mlmodelc" / "coremldata.bin");
-  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Encoder.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
+  hub->injectFault(vt::FakeHub::filePath(kTdtJa, "Preprocessor.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
   auto first = startOnMachine("a");
-  const std::string aside = ".parakeet-tdt-ja.partial-";
+  const std::string fetching = "parakeet-tdt-ja/.Preprocessor.mlmodelc.partial-";
   ASSERT_TRUE(eventually([&] { return hub->heldCount() == 1; }));
-  const auto setAside = hiddenStartingWith(aside);
-  ASSERT_FALSE(setAside.empty());
+  const auto fetchedAgain = hiddenStartingWith(fetching);
+  ASSERT_FALSE(fetchedAgain.empty());
 
   const auto second = startOnMachine("b").wait();
   EXPECT_EQ(second.report, "loaded 4") << second.log;
-  EXPECT_EQ(hiddenStartingWith(aside), setAside) << "the set-aside repository was removed";
+  EXPECT_EQ(hiddenStartingWith(fetching), fetchedAgain) << "the model fetched again was removed";
 
   hub->releaseHeld();
   const auto result = first.wait();

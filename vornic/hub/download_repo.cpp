@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <set>
 
 #include "vornic/core/exit_rule.h"
 #include "vornic/core/private_temporary_file.h"
+#include "vornic/core/temporary_names.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/model_registry.h"
@@ -151,6 +156,121 @@ void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optio
   for (const auto& name : also) {
     if (!existsNoFollow(repoFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
   }
+}
+
+namespace {
+
+// Puts the complete copy `fresh` in place of `target` in one step where the file system can
+// exchange two names; `fresh` then holds what was there. Elsewhere what was there moves to a
+// claimed name first (`fresh` then holds nothing) and comes back when the second move fails.
+void exchangeInto(const fs::path& fresh, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return;
+  const int error = errno;
+  if (error == ENOENT && ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return;
+  if (error != EINVAL && error != ENOSYS)
+    throw PlacementError("cannot put the model in place", target, std::error_code(error, std::generic_category()));
+  TemporaryNames::Claim old;
+  std::error_code ec;
+  try {
+    old = PrivateTemporaryFile::claimNameBeside(target);
+  } catch (const fs::filesystem_error& e) {
+    throw PlacementError("cannot put the model in place", target, e.code());
+  }
+  fs::rename(target, old.path(), ec);
+  if (ec) throw PlacementError("cannot put the model in place", target, ec);  // nothing has moved
+  fs::rename(fresh, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(old.path(), target, ignored);
+    throw PlacementError("cannot put the model in place", target, ec);
+  }
+  removeQuietly(old.path());
+}
+
+}  // namespace
+
+void fetchAgain(Repo repo, const fs::path& directory, const std::string& name,
+                const ProgressHandler& progressHandler) {
+  logger().info("Downloading " + name + " of " + repo.folderName() + " again...");
+  const fs::path repoFolder = directory / repo.folderName();
+  const fs::path target = repoFolder / checkedRelativePath(name);
+  const std::optional<std::string> subPath = repo.subPath();
+  const std::string hubName = (subPath ? *subPath + "/" : std::string()) + checkedRelativePath(name).generic_string();
+  auto report = [&](double fraction, DownloadPhase phase) {
+    if (progressHandler) ExitRule::callerCode([&] { progressHandler(DownloadProgress{fraction, std::move(phase)}); });
+  };
+  report(0.0, DownloadPhase::listing());
+
+  // Only the folders on the way to the name, and the name's own files.
+  const auto within = [&](const std::string& p) { return p == hubName || startsWith(p, hubName + "/"); };
+  std::vector<ListedFile> files;
+  std::set<std::string> visited;
+  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
+    visited.insert(folder);
+    for (const auto& entry : listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder,
+                                           "Rate limited while listing files")) {
+      if (entry.isDirectory) {
+        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
+        if (!visited.count(entry.path) && (within(entry.path) || startsWith(hubName, entry.path + "/")))
+          listDirectory(entry.path);
+      } else if (within(entry.path)) {
+        files.push_back({entry.path, entry.size});
+      }
+    }
+  };
+  listDirectory(subPath.value_or(""));
+  if (files.empty()) throw HuggingFaceDownloadError::modelNotFound(name);
+
+  long long totalBytes = 0;
+  for (const auto& f : files) totalBytes += std::max(f.size, 0LL);
+  long long doneBytes = 0;
+  const int count = static_cast<int>(files.size());
+  const auto fetch = [&](int i, const fs::path& destination) {
+    const auto& [hubPath, size] = files[i];
+    if (size == 0) {
+      createEmptyFile(destination);
+    } else {
+      HttpProgressHandler onBytes;
+      if (progressHandler && totalBytes >= 1) {
+        onBytes = [&, i](int64_t written, int64_t) {
+          report(std::min(0.5 * static_cast<double>(doneBytes + written) / totalBytes, 0.5),
+                 DownloadPhase::downloading(i, count));
+        };
+      }
+      const std::string url = ModelRegistry::resolveModel(repo.remotePath(), HttpClient::percentEncodePath(hubPath));
+      downloadFileInto(url, hubPath, size, destination, onBytes);
+    }
+    doneBytes += std::max(size, 0LL);
+    report(totalBytes >= 1 ? 0.5 * static_cast<double>(doneBytes) / totalBytes : 0.5 * (i + 1.0) / count,
+           DownloadPhase::downloading(i + 1, count));
+  };
+
+  // Checked before anything is written: a link in the cache must not lead the writes out.
+  requireInside(repoFolder, target, hubName);
+  if (count == 1 && files[0].path == hubName) {
+    // A file is replaced in one step by the download itself.
+    fetch(0, target);
+    return;
+  }
+  // A folder is fetched whole under a claimed name beside it, on its file system, and takes its
+  // place only once complete: a start that loads it meanwhile finds what was there, and a process
+  // killed meanwhile leaves only the claimed folder, which the next start removes.
+  TemporaryNames::Claim fresh = PrivateTemporaryFile::claimNameBeside(target);
+  try {
+    fs::create_directory(fresh.path());
+    for (int i = 0; i < count; ++i) {
+      const fs::path destination = fresh.path() / checkedRelativePath(files[i].path.substr(hubName.size() + 1));
+      fs::create_directories(destination.parent_path());
+      fetch(i, destination);
+    }
+    exchangeInto(fresh.path(), target);
+  } catch (...) {
+    removeQuietly(fresh.path());
+    throw;
+  }
+  // What failed, now under the claimed name.
+  removeQuietly(fresh.path());
+  logger().info("Downloaded " + name + " of " + repo.folderName() + " again");
 }
 
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {

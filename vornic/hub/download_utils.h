@@ -121,13 +121,12 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
                             const std::optional<std::string>& variant = std::nullopt,
                             const ProgressHandler& progressHandler = {});
 
-// Makes sure the repository is cached, loads the named models; on a failure sets aside what the
-// download covers (the required names of `variant` and the named models, not the names another
-// variant of the folder requires too unless it is the model that failed) and tries once more.
-// What was set aside comes back when the second attempt fails without a complete download; a
-// complete second download is kept even when loading it fails. No second attempt is made for a
-// name the hub does not list, for models compiled for another runtime, nor once the process is
-// exiting.
+// Makes sure the repository is cached, loads the named models; on a failure tries once more. The
+// model that failed its check or its load is fetched again first and takes the place of what is
+// there only once complete; after a failed download nothing moves. Nothing is deleted that was
+// not replaced, so what was there stays when the second attempt fails. No second attempt is made
+// for a name the hub does not list, for models compiled for another runtime, nor once the process
+// is exiting.
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const std::filesystem::path& directory,
                         ComputeUnits computeUnits = ComputeUnits::all,
                         const std::optional<std::string>& variant = std::nullopt,
@@ -143,6 +142,14 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
                         const ModelConfiguration& configuration,
                         const std::optional<std::string>& variant = std::nullopt,
                         const ProgressHandler& progressHandler = {});
+
+// Fetches `name` of the repository (a model folder or a file) again and puts it in place of what
+// is there only once complete: a folder is fetched whole under a temporary name beside it, on the
+// same file system, and takes its place in one step; a file is replaced in one step by its
+// download. Whatever fails, what was there stays. A name the hub does not list fails with
+// HuggingFaceDownloadError::modelNotFound.
+void fetchAgain(Repo repo, const std::filesystem::path& directory, const std::string& name,
+                const ProgressHandler& progressHandler = {});
 
 // Copies one folder of the repository, unfiltered, to directory + its full repository path.
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& directory);

@@ -25,11 +25,11 @@ bool holdsEveryModel(const fs::path& repoFolder, const std::vector<std::string>&
                      [&](const std::string& name) { return existsNoFollow(repoFolder / name); });
 }
 
-// One attempt; `downloaded` learns whether the repository had to be fetched, `failing` which
-// named model failed its check or its load.
+// One attempt; `failing` learns which named model failed its check or its load (none when the
+// attempt failed before, in the download).
 LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                                const ModelConfiguration& configuration, const std::optional<std::string>& variant,
-                               const ProgressHandler& progressHandler, bool* downloaded, std::string* failing) {
+                               const ProgressHandler& progressHandler, std::string* failing) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path repoFolder = directory / repo.folderName();
@@ -40,7 +40,6 @@ LoadedModels loadModelsAttempt(Repo repo, const std::vector<std::string>& modelN
   if (!isRepositoryCached(repo, directory, variant) || !holdsEveryModel(repoFolder, modelNames)) {
     logger().info("Models not found in cache at " + repoFolder.string());
     detail::downloadRepo(repo, directory, variant, modelNames, progressHandler);
-    if (downloaded) *downloaded = true;
   } else {
     logger().info("Found " + repo.folderName() + " locally, no download needed");
     if (progressHandler)
@@ -96,7 +95,7 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
                             const ModelConfiguration& configuration, const std::optional<std::string>& variant,
                             const ProgressHandler& progressHandler) {
-  return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, nullptr, nullptr);
+  return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, nullptr);
 }
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, const fs::path& directory,
@@ -117,7 +116,7 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   std::string failing;
   std::exception_ptr firstError;
   try {
-    return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, nullptr, &failing);
+    return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, &failing);
   } catch (const ModelError& e) {
     // The hub would serve the same folder again: no delete-and-retry.
     if (e.kind() == ModelError::Kind::unsupportedFormat) {
@@ -132,68 +131,27 @@ LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames, c
   } catch (...) {
     firstError = std::current_exception();
   }
-  // Exit cut the attempt short or is under way: a second one would only fail the same way, and
-  // what it sets aside must not be left so when the process ends.
+  // Exit cut the attempt short or is under way: a second one would only fail the same way.
   if (ExitRule::hasBegun()) std::rethrow_exception(firstError);
   logger().warning("First load failed: " + describe(firstError));
   logger().info("Deleting cache and re-downloading\u2026");
 
-  // Only what this download covers is set aside: the folder's other variants, the names they
-  // share with this one and files placed by hand stay where they are, for starts that load them
-  // meanwhile. The copy is kept until the second attempt succeeds, so that the models come back
-  // when the hub cannot be reached; its name and a lock say that this process keeps it, so that
-  // the next start removes it when this one is killed meanwhile.
-  const fs::path repoFolder = directory / repo.folderName();
-  const auto required = ModelNames::getRequiredModelNames(repo, variant);
-  const auto shared = namesSharedWithOtherVariants(repo, required);
-  Scope covered = required;
-  covered.insert(modelNames.begin(), modelNames.end());
-  std::vector<std::string> moving;
-  for (const auto& name : covered)
-    if ((!shared.count(name) || name == failing) && existsNoFollow(repoFolder / name)) moving.push_back(name);
-
-  TemporaryNames::Claim aside;
-  if (!moving.empty()) {
+  // Only the model that failed its check or its load is fetched again, and it takes the place of
+  // what is there only once complete: every file stays where starts of other processes load it
+  // meanwhile, and where it was when the hub cannot be reached or the process is killed. A failed
+  // download moves nothing: a download never leaves a partial name, so what is in place is whole
+  // and the second attempt fetches only what is missing.
+  if (!failing.empty() && existsNoFollow(directory / repo.folderName() / failing)) {
     try {
-      aside = PrivateTemporaryFile::claimNameBeside(repoFolder);
-      fs::create_directory(aside.path());
-    } catch (const fs::filesystem_error&) {
-      // Nowhere to keep the models: they stay, and the first failure stands.
+      fetchAgain(repo, directory, failing, progressHandler);
+    } catch (const PlacementError& e) {
+      // The new copy could not take the old one's place: the old one stays, and so does the
+      // first failure.
+      logger().warning(std::string("Could not replace ") + failing + ": " + e.what());
       std::rethrow_exception(firstError);
     }
-    for (const auto& name : moving) {
-      const fs::path from = repoFolder / name;
-      const fs::path to = aside.path() / name;
-      std::error_code ec;
-      fs::create_directories(to.parent_path(), ec);
-      fs::rename(from, to, ec);
-      // What cannot be moved would stand in the way of the second download.
-      if (ec) removeQuietly(from);
-    }
   }
-  bool downloaded = false;
-  const auto dropSetAside = [&] {
-    if (!aside) return;
-    removeQuietly(aside.path());
-    aside.release();
-  };
-  try {
-    LoadedModels result =
-        loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, &downloaded, nullptr);
-    dropSetAside();
-    return result;
-  } catch (...) {
-    // A complete new download is kept even when loading it failed: putting the old models
-    // back would make every start download again. Otherwise they come back, beside whatever
-    // the second download (or another start) has brought meanwhile.
-    if (aside && !downloaded) {
-      std::error_code ec;
-      fs::create_directories(repoFolder, ec);
-      mergeInto(aside.path(), repoFolder);
-    }
-    dropSetAside();
-    throw;
-  }
+  return loadModelsAttempt(repo, modelNames, directory, configuration, variant, progressHandler, nullptr);
 }
 
 }  // namespace vornic::DownloadUtils

@@ -278,43 +278,6 @@ std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, 
   return entries;
 }
 
-namespace {
-
-// Moves `from` to the free name `to`; never replaces what is there.
-bool moveToFreeName(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // A file system that cannot refuse to replace: look first.
-  if (existsNoFollow(to)) return false;
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return !ec;
-}
-
-}  // namespace
-
-Scope namesSharedWithOtherVariants(Repo repo, const Scope& required) {
-  Scope shared;
-  for (const auto& scope : variantScopes(repo)) {
-    if (within(scope, required)) continue;
-    for (const auto& name : scope)
-      if (required.count(name)) shared.insert(name);
-  }
-  return shared;
-}
-
-void mergeInto(const fs::path& from, const fs::path& to) {
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  for (const auto& entry : entries) {
-    const fs::path target = to / entry.filename();
-    if (moveToFreeName(entry, target)) continue;
-    if (fs::is_directory(fs::symlink_status(entry, ec)) && fs::is_directory(fs::symlink_status(target, ec)))
-      mergeInto(entry, target);
-  }
-}
-
 }  // namespace vornic::DownloadUtils::detail
 
 namespace vornic::DownloadUtils {

@@ -19,7 +19,8 @@ std::string httpStatusDescription(long status);
 bool isRateLimit(long status);
 
 // Removes what downloads of processes that no longer run left in the repository folder (files
-// under temporary names) and beside it (models set aside for a second download).
+// and models fetched again under temporary names) and beside it (repositories an earlier version
+// set aside for a second download).
 void removeAbandonedDownloads(const std::filesystem::path& repoFolder);
 
 // A download that was started and not finished leaves a mark, so that the next start completes
@@ -40,21 +41,17 @@ void markIncomplete(Repo repo, const std::filesystem::path& repoFolder, const Sc
 // folder's mark goes too; when the download was of a variant, the folder's other variants
 // are marked in its place first, since their files may still be missing.
 void completeIncomplete(Repo repo, const std::filesystem::path& repoFolder, const Scope& scope);
-// The names that another variant of the folder requires too, of those a download of `required`
-// covers: a retry of that download leaves them where they are, since another start may be
-// loading them (Kokoro's grapheme-to-phoneme models). Empty for a download of the whole
-// repository and for a repository without variants.
-Scope namesSharedWithOtherVariants(Repo repo, const Scope& required);
-// Moves each entry of `from` to the same name below `to` where that name is free; a folder found
-// on both sides is merged the same way. Nothing in `to` is replaced; what is not moved stays.
-void mergeInto(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // downloadRepo, fetching `alsoNames` (folders of the repository that its catalogue does not
 // require, such as an optional model) with the required names. The required names are checked
 // and the download's mark cleared first; then a name of `alsoNames` the hub did not list fails
 // with modelNotFound.
 void downloadRepo(Repo repo, const std::filesystem::path& directory, const std::optional<std::string>& variant,
                   const std::vector<std::string>& alsoNames, const ProgressHandler& progressHandler);
+
+// A complete copy fetched again that could not take the place of what is there (which stays).
+struct PlacementError : std::filesystem::filesystem_error {
+  using std::filesystem::filesystem_error::filesystem_error;
+};
 
 // The folder's own mark, for a folder copied as a whole (downloadSubdirectory).
 void markIncomplete(const std::filesystem::path& folder);

@@ -289,8 +289,11 @@ TEST_F(OfflineDiarizerManagerTest, AFallbackLeavesOtherSavedCopiesAlone) {
 }
 
 // Before: the cached entry was renamed onto an empty folder, which fails for a link (a model
-// folder kept on another disk) or a file; the fallback then loaded the same broken files.
-TEST_F(OfflineDiarizerManagerTest, TheFallbackSetsAFolderALinkOrAFileAside) {
+// folder kept on another disk) or a file; the fallback then loaded the same broken files. Later
+// the whole folder (or link) was set aside and fetched anew, the other models beside these with
+// it: now only the file that cannot be read is fetched again, where it is, a link's target
+// included.
+TEST_F(OfflineDiarizerManagerTest, TheFallbackFetchesTheBrokenFileAgainAndSetsAStrayFileAside) {
   vt::TempDir served, nothing, elsewhere;
   vt::writeOfflineDiarizerRepository(served.path(), spec);
   const std::string remote = Repo(Repo::diarizer).remotePath();
@@ -320,41 +323,43 @@ TEST_F(OfflineDiarizerManagerTest, TheFallbackSetsAFolderALinkOrAFileAside) {
     if (entry == Entry::file) EXPECT_EQ(vt::readFile(repository()), "not a folder");
     if (entry == Entry::folder) EXPECT_EQ(vt::readFile(repository() / "plda-parameters.json"), "broken");
 
-    // The hub has the models: they are fetched into a new folder and the old entry is removed
-    // (a link as a link: the folder it points to is not touched).
+    // The hub has the models: a folder or a link gets the file fetched again in place; a file is
+    // replaced by a new folder.
     hub.addRepository(remote, served.path());
     OfflineDiarizerManager m(config());
     EXPECT_NO_THROW(m.prepareModels(dir.path()));
     EXPECT_TRUE(m.models());
     EXPECT_TRUE(onlyTheEntryIsLeft());
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(repository())));
+    EXPECT_EQ(fs::is_symlink(repository()), entry == Entry::link);
+    EXPECT_TRUE(fs::is_directory(repository()));
+    EXPECT_EQ(vt::readFile(repository() / "plda-parameters.json"),
+              vt::readFile(served / "plda-parameters.json"));
     EXPECT_EQ(fs::exists(target / "plda-parameters.json"), entry == Entry::link);
+    EXPECT_EQ(vt::hiddenEntries(dir.path()), std::vector<std::string>{});
   }
 }
 
 // Before: a fallback killed while it fetched the models again left its copy of the old
-// repository ("speaker-diarization.aside-XXXXXX") beside the cache for good.
+// repository ("speaker-diarization.aside-XXXXXX") beside the cache for good. Killed starts leave
+// nothing behind once the next one has run.
 TEST_F(OfflineDiarizerManagerTest, KilledFallbacksLeaveNoCopyBehind) {
   vt::TempDir served;
   vt::writeOfflineDiarizerRepository(served.path(), spec);
   const std::string remote = Repo(Repo::diarizer).remotePath();
   hub.addRepository(remote, served.path());
   for (int held = 1; held <= 2; ++held) {
-    // A damaged cache that the store's own retry cannot fetch again (the hub fails it once), so
-    // the manager's fallback sets it aside and fetches everything; it is killed meanwhile. The
-    // child dies before any model runs: a forked child must not start the parent's threads.
+    // A damaged model, which the load fetches again; it is killed meanwhile. The child dies
+    // before any model runs: a forked child must not start the parent's threads.
     fs::remove_all(repository());
     vt::writeOfflineDiarizerRepository(repository(), spec);
     fs::remove(repository() / "Segmentation.mlmodelc" / "coremldata.bin");
-    hub.injectFault(vt::FakeHub::filePath(remote, "Embedding.mlmodelc/coremldata.bin"),
-                    vt::FakeHub::Fault::status(404, 1));
     hub.injectFault(vt::FakeHub::filePath(remote, "Segmentation.mlmodelc/model.pt"), vt::FakeHub::Fault::held(1));
     EXPECT_EQ(vt::runAndKillWhen([&] { return hub.heldCount() == held; },
                                  [&] { OfflineDiarizerManager(config()).prepareModels(dir.path()); }),
               "");
   }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 3)
-      << "the last fallback's copy is aside, with its lock file";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1) << "nothing is set aside beside the folder";
+  EXPECT_TRUE(fs::exists(repository() / "Embedding.mlmodelc" / "model.pt"));
 
   OfflineDiarizerManager m(config());
   EXPECT_NO_THROW(m.prepareModels(dir.path()));

@@ -29,6 +29,8 @@
 #include "vornic/diarizer/offline/plda_transform.h"
 #include "vornic/diarizer/offline/shortest_text.h"
 #include "vornic/diarizer/offline/vbx_clustering.h"
+#include "vornic/hub/download_utils.h"
+#include "vornic/hub/model_names.h"
 #include "vornic/ml/ane_memory.h"
 
 namespace vornic {
@@ -84,7 +86,7 @@ void OfflineDiarizerManager::prepare(const std::optional<fs::path>& directory, b
     return;
   }
   const fs::path base = (directory ? *directory : OfflineDiarizerModels::defaultModelsDirectory()).lexically_normal();
-  // Copies set aside by fallbacks whose process was killed before it could restore or drop them.
+  // Entries set aside by fallbacks whose process was killed before it could restore or drop them.
   TemporaryNames::removeAbandoned(base, kAsideMarker, /*recursive=*/false);
   if (forceRedownload) {
     try {
@@ -106,17 +108,36 @@ void OfflineDiarizerManager::prepare(const std::optional<fs::path>& directory, b
   }
   logger_.info("Attempting fallback download and compilation");
 
-  // The cached entry moves aside rather than being deleted: when the fallback cannot fetch the
-  // models again, what was there comes back.
+  // Nothing that may be a sound model moves: a folder keeps its files (the default diarizer's
+  // models beside these among them, which other processes load meanwhile), and only what failed
+  // is fetched again. The models are the model store's, whose own retry has fetched again the one
+  // that failed; the parameters file is the manager's: when the models are all in place and it
+  // cannot be read, it alone is fetched again, and replaced in one step.
   const fs::path folder = base / kRepositoryFolder;
   std::optional<fs::path> asideParent;
   TemporaryNames::Claim asideClaim;
   std::error_code ec;
-  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
-    // Into a fresh folder of its own (another manager, even in this process, may have a copy
-    // aside), under its own name: a rename onto an existing folder fails for a link or a file.
-    // The folder's name and lock say that this process keeps it, so that the next preparation
-    // removes it when this one is killed before it is done.
+  const bool isFolder = fs::is_directory(folder, ec);
+  if (isFolder) {
+    bool readable = true;
+    try {
+      (void)OfflineDiarizerModels::readPldaPsi(base);
+    } catch (const std::exception&) {
+      readable = false;
+    }
+    if (!readable && DownloadUtils::isRepositoryCached(Repo::diarizer, base, "offline")) {
+      try {
+        DownloadUtils::fetchAgain(Repo::diarizer, base, std::string(ModelNames::OfflineDiarizer::pldaParameters));
+      } catch (const std::exception& e) {
+        logger_.error(std::string("Fallback offline diarizer model load failed: ") + e.what());
+        throw;
+      }
+    }
+  } else if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) {
+    // No folder (a stray file, or a link to nothing) holds no model: it moves aside, under its own
+    // name into a fresh folder (another manager, even in this process, may have one aside), so
+    // that it comes back when the fallback cannot fetch the models. The folder's name and lock say
+    // that this process keeps it, so that the next preparation removes it when this one is killed.
     fs::path name;
     try {
       asideClaim = TemporaryNames::Claim::make(base, std::string(kRepositoryFolder) + kAsideMarker);
@@ -137,7 +158,7 @@ void OfflineDiarizerManager::prepare(const std::optional<fs::path>& directory, b
   }
   try {
     auto loaded = OfflineDiarizerModels::load(base);
-    // remove_all does not follow links: a linked folder loses the link, never its target.
+    // remove_all does not follow links: a link loses the link, never its target.
     if (asideParent) fs::remove_all(*asideParent, ec);
     initialize(loaded);
     prewarmModelsIfNeeded(loaded);

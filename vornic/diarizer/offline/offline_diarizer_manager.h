@@ -40,8 +40,9 @@ class OfflineDiarizerManager {
   // Takes a loaded bundle (no warm-up).
   void initialize(OfflineDiarizerModels models);
   // Loads (and warms up) the models from `directory` (default: the toolkit's models folder),
-  // unless they are present and no reload is forced. A failed load is tried once more after
-  // the repository folder was moved aside; the folder comes back when that fails too.
+  // unless they are present and no reload is forced. A failed load is tried once more, after the
+  // PLDA parameters file was fetched again when it alone could not be read; an entry that is no
+  // folder moves aside meanwhile and comes back when that fails too.
   void prepareModels(const std::optional<std::filesystem::path>& directory = std::nullopt,
                      const std::optional<ModelConfiguration>& configuration = std::nullopt, bool forceRedownload = false);
 

@@ -29,8 +29,8 @@ struct TtsModels {
   // Makes sure the Kokoro repository is cached below directory + "Models" (the synthesis cache
   // when no directory is given), loads the variants (both when none or an empty set is asked
   // for) and warms each up once, through the model store's load with one delete-and-retry
-  // (DownloadUtils::loadModels: a retry for one variant moves only that variant's model, never
-  // the other variant's files nor voices and lexicons). Kokoro's model work: once the process is
+  // (DownloadUtils::loadModels: a retry fetches again only the model that failed, and moves no
+  // other file). Kokoro's model work: once the process is
   // exiting it fails with "Processing failed: Synthesis not started: the process is exiting"
   // before it starts, or before the load or a warm-up, and exit waits for it to end.
   // `from` is not consulted: the files always come from the catalogue's Kokoro repository.
