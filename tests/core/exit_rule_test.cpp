@@ -268,6 +268,29 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitStoppedWaitingGoesNoFurther) {
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
 }
 
+// A thread whose work exit waits for goes into caller code only after exit stopped waiting for
+// such code (it waits there for the exiting thread): exit no longer waits for its work. Before,
+// exit was not woken by it and waited for its whole bound (here an hour: the child hangs).
+TEST(ExitRuleTest, WorkWhoseThreadGoesIntoCallerCodeLateIsNotWaitedFor) {
+  const auto child = testing::runGuardedChild("late caller code", []() -> std::string {
+    ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
+    static std::mutex* hostLock = new std::mutex;
+    static std::atomic<bool> working{false};
+    std::thread([] {
+      ExitRule::ModelWork work(throwExiting);
+      working = true;
+      while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ExitRule::callerCode([] { std::lock_guard lock(*hostLock); });
+    }).detach();
+    while (!working.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hostLock->lock();
+    std::exit(0);
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  testing::expectEndedByExit("late caller code", child);
+}
+
 // A program-long thread (a static std::jthread, joined by exit) whose engine calls log into the
 // host's observer, a quick one that waits for nobody. Before, a worker that came back from the
 // observer after exit began slept for ever, and the join hung the program.

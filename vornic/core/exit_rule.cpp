@@ -357,6 +357,8 @@ CallerCode::CallerCode() {
   id_ = nextId++;
   r.excused.push_back({id_, std::this_thread::get_id(), id_, servedWork(), false, false});
   registry_ = &r;
+  // Exit, once it stopped waiting for caller code, no longer waits for this thread's work.
+  if (r.begun.load()) r.ended.notify_all();
 }
 
 CallerCode::~CallerCode() {
