@@ -41,7 +41,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +51,6 @@
 extern char** environ;
 
 namespace vornic::testing {
-
-// A child's limit grows with sanitizer builds (kSanitizerSlowdown, patience.h), so that only a
-// child that really hangs is killed.
 
 struct GuardedChild {
   bool finished = false;  // false: killed at the limit (or never started)
@@ -136,7 +132,8 @@ class StartedChild {
   }
   bool started() const { return pid_ > 0; }
 
-  // Waits for the child to end, killing it at `limit`.
+  // Waits for the child to end, killing it at `limit`, which grows with sanitizer builds
+  // (kSanitizerSlowdown, patience.h) so that only a child that really hangs is killed.
   GuardedChild wait(std::chrono::seconds limit = std::chrono::seconds(240)) {
     GuardedChild result;
     if (pid_ <= 0) {
