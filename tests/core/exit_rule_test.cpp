@@ -156,7 +156,7 @@ TEST(ExitRuleTest, NoWorkStartsOnceExitHasBegunAndWorkUnderWayEndsAtItsNextStep)
     // An exit handler of the program's own, run before the rule's: it finds work still allowed
     // and calls the rule as an engine's exit step would.
     std::thread([] { ExitRule::runAtExit(); }).detach();
-    for (int i = 0; i < 6000 && !ExitRule::hasBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
       work.step();
       report += "step went on; ";
@@ -425,7 +425,7 @@ TEST(ExitRuleTest, AnExitingErrorThatReturnsFailsTheWorkWithTheCoresError) {
   const auto child = testing::runGuardedChild("returns", []() -> std::string {
     ExitRule::ModelWork work(returnsWithoutThrowing);
     std::thread([] { ExitRule::runAtExit(); }).detach();
-    for (int i = 0; i < 6000 && !ExitRule::hasBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string report;
     try {
       work.step();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/private_temporary_file.h"
 
@@ -125,8 +126,7 @@ TEST(TemporaryNames, LeftoversAreRemovedOnlyOnceTheirMakerIsGone) {
     }
     return true;
   };
-  for (int i = 0; i < 12000 && !heldElsewhere(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(heldElsewhere());
+  ASSERT_TRUE(testing::eventually(heldElsewhere, std::chrono::seconds(60)));
 
   TemporaryNames::removeAbandoned(folder, ".partial-", /*recursive=*/false);
   const std::set<std::string> kept = {".m.partial-" + dead,

@@ -314,8 +314,7 @@ TEST(HttpClient, ExitEndsOnlyTheTransfersExitWaitsFor) {
         };
         auto other = send(false);
         auto waitedOn = send(true);
-        for (int i = 0; i < 6000 && hub.heldCount() < 2; ++i) std::this_thread::sleep_for(10ms);
-        if (hub.heldCount() < 2) return std::string("the requests never reached the hub");
+        if (!vt::eventually([&] { return hub.heldCount() >= 2; }, 60s)) return std::string("the requests never reached the hub");
         ExitSignal::begin();
         std::string report = "waited on: " + waitedOn.get();
         report += "; later: " + send(true).get() + ", " + std::to_string(hub.fileRequestCount()) + " requests";

@@ -67,8 +67,7 @@ class LoadModelsTest : public HubTest {
   }
   // Waits (generously: the machine may be loaded) until `found` holds.
   static bool eventually(const std::function<bool()>& found) {
-    for (int i = 0; i < 24000 && !found(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return found();
+    return vt::eventually(found, std::chrono::seconds(120));
   }
   // The hidden entries below the models folder that begin with `prefix`.
   std::vector<std::string> hiddenStartingWith(const std::string& prefix) const {
@@ -322,8 +321,7 @@ TEST_F(LoadModelsTest, KilledStartsLeaveNothingBehindAndTheNextStartFetchesOnlyW
       if (entry.rfind(".vocab.json.partial-", 0) == 0) return true;
     return false;
   };
-  for (int i = 0; i < 12000 && !writing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(writing());
+  ASSERT_TRUE(vt::eventually(writing, std::chrono::seconds(60)));
 
   EXPECT_EQ(DownloadUtils::loadModels(Repo::parakeetTdtJa, kNames, models()).size(), 4u);
   const auto left = vt::hiddenEntries(models());

@@ -231,8 +231,7 @@ TEST_F(SharedFolderVariantsTest, ARetryOfOneVariantMovesNoOtherVariantsFiles) {
                                             "VORNIC_TEST_FAMILY=" + std::to_string(index),
                                             "VORNIC_TEST_CACHE=" + cache.path().string()}});
         // Generous: the child is a whole test program, on a loaded machine.
-        for (int i = 0; i < 12000 && roundHub.heldCount() == 0; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vt::eventually([&] { return roundHub.heldCount() > 0; }, std::chrono::seconds(120));
         ASSERT_EQ(roundHub.heldCount(), 1) << "the second attempt never reached the hub";
 
         if (otherFirst) {

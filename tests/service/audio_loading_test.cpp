@@ -10,6 +10,7 @@
 #include "apps/quillo_ondrel/audio_loading.h"
 #include "tests/audio/wav_bytes.h"
 #include "tests/support/audio_fixtures.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornic::quillo {
@@ -104,7 +105,8 @@ TEST(LoadAudioTest, HeadersThatAskForTooMuchAndFilesThatAreNotFilesAreRefusedAtO
   ASSERT_EQ(::mkfifo((dir / "fifo.wav").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_NE(errorOf(dir / "fifo.wav").find("not a regular file"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // a blocking open never returns
+  // A blocking open never returns.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::generous(std::chrono::seconds(30)));
   EXPECT_NE(errorOf("/dev/zero").find("not a regular file"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include "apps/quillo_ondrel/text_utils.h"
 #include "tests/service/fake_language_model.h"
 #include "tests/service/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornic::quillo {
@@ -186,11 +187,11 @@ TEST(LanguageModelClientTest, ASlowServerRunsIntoTheTimeLimit) {
   server.replyWithResponse("Too late.");
   // The server would answer only after a minute (it is released when the test ends), so the
   // bound below shows the limit at work with a margin no loaded machine eats up.
-  server.setDelay(std::chrono::seconds(60));
+  server.setDelay(2 * testing::generous(std::chrono::seconds(30)));
   DictationCleaner cleaner("m", true, server.url(), httpLanguageModelPost(0.3));
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cleaner.cleanup(kLong), kLongTrimmed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, testing::generous(std::chrono::seconds(30)));
   EXPECT_TRUE(log.contains("cleanup err: "));
 }
 

@@ -29,6 +29,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_kokoro.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/hub/repo.h"
 
@@ -56,7 +57,7 @@ constexpr const char* kLongRaw = "so um i think we should ship it today";
 using Clock = std::chrono::steady_clock;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + generous(timeout);
   while (!condition()) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -384,8 +385,10 @@ TEST_F(ServiceTest, ALanguageModelThatIsSilentSlowOrEndlessGivesTheRawTextWithin
   const std::string longWav = wav("long", kLongWords);
   const long before = s.peakResidentKiB();
 
-  // One request gets a body that never ends, a byte at a time; the other no answer at all.
-  model.setDelay(std::chrono::seconds(40));
+  // One request gets a body that never ends, a byte at a time; the other no answer at all (not
+  // before long after the limit, however slow the build and machine).
+  const auto answered = std::chrono::seconds(20) + generous(std::chrono::seconds(10));
+  model.setDelay(2 * answered);
   model.trickleNextReply();
   std::vector<std::thread> clients;
   std::string replies[2];
@@ -401,14 +404,14 @@ TEST_F(ServiceTest, ALanguageModelThatIsSilentSlowOrEndlessGivesTheRawTextWithin
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(replies[i], kLongRaw);
     EXPECT_GE(waited[i], std::chrono::seconds(19));
-    EXPECT_LT(waited[i], std::chrono::seconds(30));
+    EXPECT_LT(waited[i], answered);
   }
 
   model.setDelay(std::chrono::milliseconds(0));
   model.streamEndlessBody();
   const auto start = Clock::now();
   EXPECT_EQ(dictate(longWav), kLongRaw);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(19));
+  EXPECT_LT(Clock::now() - start, generous(std::chrono::seconds(19)));
   EXPECT_NE(logText().find("] cleanup err: The response body is larger than 1048576 bytes.\n"), std::string::npos)
       << logText();
   EXPECT_LT(s.peakResidentKiB() - before, 64 * 1024) << "KiB";
@@ -450,7 +453,7 @@ TEST_F(ServiceTest, AudioThatAsksTooMuchOrIsNoFileIsRefusedAtOnce) {
   for (const fs::path& path : {oneHertz, fifo}) {
     const auto start = Clock::now();
     EXPECT_EQ(dictate(path.string()), "") << path;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << path;
+    EXPECT_LT(Clock::now() - start, generous(std::chrono::seconds(10))) << path;
   }
   EXPECT_LT(s.peakResidentKiB() - before, 32 * 1024) << "KiB";
   const std::string log = logText();

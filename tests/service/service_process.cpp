@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
+
 namespace vornic::testing {
 
 namespace {
@@ -108,7 +110,7 @@ bool ServiceProcess::running() {
 }
 
 bool ServiceProcess::waitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testing::generous(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (output().find(needle) != std::string::npos) return true;
     if (!running()) return output().find(needle) != std::string::npos;
@@ -118,7 +120,7 @@ bool ServiceProcess::waitForOutput(const std::string& needle, std::chrono::milli
 }
 
 std::optional<int> ServiceProcess::waitForExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testing::generous(timeout);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running()) return status_;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/patience.h"
+
 namespace vornic::testing {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,7 @@ std::string runAndKillWhen(const std::function<bool()>& ready, const std::functi
     }
     ::_exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + generous(limit);
   int status = 0;
   std::string outcome = "not ready within the time";
   while (std::chrono::steady_clock::now() < deadline) {
@@ -78,7 +80,7 @@ std::string runInChild(const std::function<std::string()>& body, std::chrono::se
     char buffer[512];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
   });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + generous(limit);
   int status = 0;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {

@@ -37,7 +37,9 @@ inline std::atomic<bool>& exitCalled() {
 }
 
 inline void exitOnce() {
-  if (!exitCalled().exchange(true)) std::exit(0);
+  if (exitCalled().exchange(true)) return;
+  std::fprintf(stderr, "exit probe: exit called\n");
+  std::exit(0);
 }
 
 inline void expectCleanExitFromInsideWork(const std::string& name,
@@ -50,12 +52,17 @@ inline void expectCleanExitFromInsideWork(const std::string& name,
         key,
         [&]() -> std::string {
           startTwoWorkers(new std::function<void()>(setUp(run, exitOnce)));
-          std::this_thread::sleep_for(std::chrono::seconds(60));
-          std::fprintf(stderr, exitCalled() ? "exit did not end\n" : "nothing called exit\n");
-          std::_Exit(3);
+          // However long the work takes to call exit: the child's limit ends a child where
+          // nothing does, or where exit never ends.
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         },
         std::chrono::seconds(120));
-    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    EXPECT_TRUE(child.finished) << key << ": hung ("
+                                << (child.log.find("exit probe: exit called") == std::string::npos
+                                        ? "nothing called exit"
+                                        : "exit did not end")
+                                << ")\n"
+                                << child.log;
     if (!child.finished) continue;
     // A set-up that throws also ends the child with status 0, with its error as the report.
     EXPECT_EQ(child.report, "") << key;

@@ -1,9 +1,16 @@
 #pragma once
 // Runs a scenario in a child process with a time limit, so that a call that never returns
 // cannot hang the test program. The child is this test program started afresh on the current
-// test only (a fork would inherit the model runtime's thread pools, which do not survive it):
-// there the call with the same key runs `body`, hands back what it returned and ends; calls
-// with other keys return at once.
+// test only (a fork of the test itself would inherit the model runtime's thread pools, which do
+// not survive it): there the call with the same key runs `body`, hands back what it returned and
+// ends; calls with other keys return at once.
+//
+// Starting the program costs about a second of loading and registering the model runtime, more
+// than most children's work. So the test program is started once for the current test and
+// environment, as a starter that stops where its static objects are being made, before any
+// thread or model exists, and forks there for each child: each child goes on from that point as
+// a fresh start would. A child in a new pid namespace starts afresh, as does every child when
+// VORNIC_GUARDED_FRESH is set (to compare the two).
 //
 //   const auto child = testing::runGuardedChild("case", [] { ...; return std::string("report"); });
 //   EXPECT_TRUE(child.finished) << child.log;
@@ -38,19 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace vornic::testing {
-
-// Sanitizer builds run model code several times slower, more so on a loaded machine: a child's
-// limit grows with them, so that only a child that really hangs is killed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int kSanitizerSlowdown = 4;
-#else
-inline constexpr int kSanitizerSlowdown = 1;
-#endif
 
 struct GuardedChild {
   bool finished = false;  // false: killed at the limit (or never started)
@@ -69,6 +69,24 @@ struct ChildOptions {
 namespace guarded_detail {
 constexpr const char* kKeyVariable = "VORNIC_GUARDED_CHILD";
 constexpr const char* kReportVariable = "VORNIC_GUARDED_REPORT";
+
+// In a starter: serves requests for children and never returns, except in each child it forks.
+// Anywhere else returns false at once.
+bool serveStartsIfStarter();
+// Forks a child of the starter for this test program (`argv`) and environment, starting the
+// starter first if need be; -1 when no starter can (the caller then starts the child afresh).
+pid_t startFromStarter(const std::string& self, const std::vector<char*>& argv,
+                       const std::vector<std::string>& variables, const std::string& key,
+                       const std::string& reportFile, const std::string& logFile, void** handle);
+struct StartedEnd {
+  enum { running, ended, lost } state;
+  int status;
+};
+// Whether a child of a starter has ended, waiting up to `wait` for it.
+StartedEnd endOfStarted(void* handle, pid_t pid, std::chrono::milliseconds wait);
+
+// Made while the program's static objects are: a starter stops here.
+[[maybe_unused]] inline const bool startedByStarter = serveStartsIfStarter();
 }  // namespace guarded_detail
 
 // In a child started for `key`: runs `body`, hands back what it returned and ends the child.
@@ -99,18 +117,23 @@ class StartedChild {
   StartedChild& operator=(StartedChild&& other) noexcept {
     std::swap(pid_, other.pid_);
     std::swap(dir_, other.dir_);
+    std::swap(starter_, other.starter_);
     return *this;
   }
   ~StartedChild() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       int status = 0;
-      ::waitpid(pid_, &status, 0);
+      if (starter_)
+        guarded_detail::endOfStarted(starter_, pid_, std::chrono::minutes(1));
+      else
+        ::waitpid(pid_, &status, 0);
     }
   }
   bool started() const { return pid_ > 0; }
 
-  // Waits for the child to end, killing it at `limit`.
+  // Waits for the child to end, killing it at `limit`, which grows with sanitizer builds
+  // (kSanitizerSlowdown, patience.h) so that only a child that really hangs is killed.
   GuardedChild wait(std::chrono::seconds limit = std::chrono::seconds(240)) {
     GuardedChild result;
     if (pid_ <= 0) {
@@ -120,7 +143,19 @@ class StartedChild {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit * kSanitizerSlowdown;
     int status = 0;
-    for (;;) {
+    for (; starter_;) {
+      auto end = guarded_detail::endOfStarted(starter_, pid_, std::chrono::milliseconds(10));
+      if (end.state == guarded_detail::StartedEnd::running && std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        end = guarded_detail::endOfStarted(starter_, pid_, std::chrono::minutes(1));
+        end.state = guarded_detail::StartedEnd::lost;  // killed: not finished
+      }
+      if (end.state == guarded_detail::StartedEnd::running) continue;
+      result.finished = end.state == guarded_detail::StartedEnd::ended;
+      status = end.status;
+      break;
+    }
+    for (; !starter_;) {
       const pid_t got = ::waitpid(pid_, &status, WNOHANG);
       if (got == pid_) {
         result.finished = true;
@@ -146,6 +181,7 @@ class StartedChild {
   friend StartedChild startGuardedChild(const std::string& key, const ChildOptions& options);
   pid_t pid_ = -1;
   std::unique_ptr<TempDir> dir_;
+  void* starter_ = nullptr;  // the starter whose child this is, if any
 };
 
 // Starts this test program afresh on the current test, where answerGuardedChild(key, ...) runs
@@ -187,6 +223,13 @@ inline StartedChild startGuardedChild(const std::string& key, const ChildOptions
   envp.push_back(nullptr);
 
   if (!options.newPidNamespace) {
+    std::vector<std::string> starterVariables(variables.begin(), variables.end() - 2);
+    const pid_t forked = guarded_detail::startFromStarter(self, argv, starterVariables, key, reportFile, logFile,
+                                                          &child.starter_);
+    if (forked > 0) {
+      child.pid_ = forked;
+      return child;
+    }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

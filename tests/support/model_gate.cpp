@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "tests/support/patience.h"
+
 namespace vornic::testing {
 
 namespace {
@@ -55,7 +57,7 @@ ScopedModelGate::~ScopedModelGate() { open(); }
 bool ScopedModelGate::waitForCall(std::chrono::seconds limit) {
   Gate& g = gate();
   std::unique_lock lock(g.mutex);
-  return g.changed.wait_for(lock, limit, [&] { return g.waiting > 0; });
+  return g.changed.wait_for(lock, generous(limit), [&] { return g.waiting > 0; });
 }
 
 void ScopedModelGate::open() {

@@ -230,8 +230,7 @@ TEST(Qwen3AsrModelsTest, FirstLoadInAnotherPidNamespaceKeepsItsCopy) {
   options.environment.push_back("VORNIC_TEST_QWEN3=" + dir.path().string());
   options.newPidNamespace = true;
   auto other = testing::startGuardedChild("load", options);
-  for (int i = 0; i < 24000 && !fs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(fs::exists(held)) << other.wait(std::chrono::seconds(1)).log;
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(held); }, std::chrono::seconds(120))) << other.wait(std::chrono::seconds(1)).log;
   const std::string copy = fs::path(testing::readFile(held)).parent_path().filename().string();
   ASSERT_EQ(copy.rfind(".qwen3_asr_audio_encoder_v2.mlmodelc.partial-", 0), 0u) << copy;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/log_recorder.h"
+#include "tests/support/patience.h"
 
 namespace vornic {
 namespace {
@@ -47,7 +48,7 @@ class ManualClock {
   }
   bool waitForSleepers(int n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, [&] { return sleepers_ == n; });
+    return cv_.wait_for(lock, testing::generous(30s), [&] { return sleepers_ == n; });
   }
 
  private:
@@ -71,7 +72,7 @@ struct Updates {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 30s, [&] { return list.size() >= n; });
+    return cv.wait_for(lock, testing::generous(30s), [&] { return list.size() >= n; });
   }
   size_t size() {
     std::lock_guard lock(mutex);
@@ -218,7 +219,7 @@ TEST(PunctuationCommitLayerTest, UpdatesReachTheCallbackInTheOrderTheyWereMade) 
       // A slow consumer: the timer's commit is still being handed over.
       timerInCallback = true;
       cv.notify_all();
-      cv.wait_for(lock, 30s, [&] { return slowConsumerDone; });
+      cv.wait_for(lock, testing::generous(30s), [&] { return slowConsumerDone; });
     }
     seen.push_back(u);
     cv.notify_all();
@@ -228,7 +229,7 @@ TEST(PunctuationCommitLayerTest, UpdatesReachTheCallbackInTheOrderTheyWereMade) 
   clock.advance(1s);
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return timerInCallback; }));
+    ASSERT_TRUE(cv.wait_for(lock, testing::generous(30s), [&] { return timerInCallback; }));
   }
   std::thread newer([&] { layer.processPartialText("world"); });
   {
@@ -266,7 +267,7 @@ std::string throwingCallbackScenario() {
       if (timerCommits == 1) {
         // Held, so that a caller's newer update waits behind it and the timer hands both over.
         timerInCallback = true;
-        cv.wait_for(lock, 30s, [&] { return release; });
+        cv.wait_for(lock, testing::generous(30s), [&] { return release; });
         return;
       }
       throw std::runtime_error("timer update refused");
@@ -278,7 +279,7 @@ std::string throwingCallbackScenario() {
   clock.advance(1s);
   {
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 30s, [&] { return timerInCallback; })) return "no timer commit";
+    if (!cv.wait_for(lock, testing::generous(30s), [&] { return timerInCallback; })) return "no timer commit";
   }
   std::string callerSaw = "nothing";
   std::thread caller([&] {
@@ -302,7 +303,7 @@ std::string throwingCallbackScenario() {
   clock.advance(1s);
   {
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 30s, [&] { return timerCommits == 2; })) return "no second timer commit";
+    if (!cv.wait_for(lock, testing::generous(30s), [&] { return timerCommits == 2; })) return "no second timer commit";
   }
   if (layer->manualCommit().committedText != "hello world") return "the layer lost text";
   layer.reset();  // joins the timer
@@ -330,7 +331,7 @@ class HangGuard {
   HangGuard()
       : thread_([this] {
           std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, 30s, [&] { return done_; })) {
+          if (!cv_.wait_for(lock, testing::generous(30s), [&] { return done_; })) {
             std::fprintf(stderr, "scenario: hung\n");
             std::_Exit(1);
           }

@@ -11,6 +11,7 @@
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/streaming/sliding_window_test_support.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/patience.h"
 #include "vornic/audio/audio_converter.h"
 
 namespace vornic {
@@ -263,7 +264,7 @@ TEST_F(SlidingWindowTest, FinishWithoutStartAndCancelThenFinish) {
 
   // Cancelling while a model call runs returns without waiting for it.
   auto cancelled = std::async(std::launch::async, [&] { manager->cancel(); });
-  EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(cancelled.wait_for(testing::generous(std::chrono::seconds(30))), std::future_status::ready);
   streamIndexedAudio(*manager, 400000, 600000);  // after the input ended: dropped
   script_->release();
   EXPECT_EQ(manager->finish(), "t3");

@@ -12,6 +12,7 @@
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/patience.h"
 #include "vornic/asr/streaming/streaming_eou_asr_manager.h"
 
 namespace vornic {
@@ -25,7 +26,7 @@ using ::testing::ElementsAre;
 using Level = AppLogger::Level;
 using V = StreamingModelVariant;
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+constexpr auto kDeadline = testing::generous(std::chrono::seconds(30));
 
 // Holds callers until opened.
 struct Gate {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fixture_transducer.h"
+#include "tests/support/patience.h"
 #include "vornic/asr/streaming/sliding_window_asr_manager.h"
 
 namespace vornic::streamtest {
@@ -46,7 +47,7 @@ struct Script {
 
   bool waitFor(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, condition);
+    return changed.wait_for(lock, testing::generous(timeout), condition);
   }
   void hold() {
     std::lock_guard lock(mutex);

@@ -18,6 +18,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/model_gate.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/patience.h"
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/asr/streaming/streaming_eou_asr_manager.h"
 #include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
@@ -354,7 +355,7 @@ TEST_P(LiveAudioTest, AudioAndReadersDoNotWaitForAModelCall) {
     return std::make_pair(e.engine->getPartialTranscript(), e.buffered());
   });
   // Generous: the call returns at once unless it waits for the held model call.
-  const bool returned = audioPath.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool returned = audioPath.wait_for(testing::generous(std::chrono::seconds(30))) == std::future_status::ready;
   gate.open();
   decoding.get();
   ASSERT_TRUE(returned) << "appendAudio() or a reader waited for the model call";

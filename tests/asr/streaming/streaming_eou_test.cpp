@@ -15,6 +15,7 @@
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/patience.h"
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/asr/streaming/rnnt_decoder.h"
 #include "vornic/asr/streaming/tokenizer.h"
@@ -447,15 +448,14 @@ TEST_F(StreamingEouTest, DecodingGoesOnDuringADownload) {
   testing::TempDir cache;
 
   auto loading = std::async(std::launch::async, [&] { engine->loadModelsFromHuggingFace(cache.path()); });
-  for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_GT(hub.heldCount(), 0);
+  ASSERT_TRUE(testing::eventually([&] { return hub.heldCount() > 0; }, std::chrono::seconds(60)));
   auto decoding = std::async(std::launch::async, [&] {
     engine->appendAudio(buffer(20480));
     engine->processBufferedAudio();
     return engine->getPartialTranscript();
   });
   // Generous: decoding one chunk takes milliseconds unless it waits for the download.
-  const bool returned = decoding.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool returned = decoding.wait_for(testing::generous(std::chrono::seconds(30))) == std::future_status::ready;
   hub.releaseHeld();
   loading.get();
   ASSERT_TRUE(returned) << "decoding waited for the download";

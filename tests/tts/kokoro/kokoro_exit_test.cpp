@@ -204,8 +204,7 @@ TEST(KokoroExitHostTest, ExitWhileTheObserverHoldsUpThePronunciationModelsLoadEn
                 std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
               });
           testing::startTwoWorkers(new std::function<void()>(synthesize(m)));
-          for (int i = 0; i < 12000 && !loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          if (!loading) std::_Exit(3);
+          if (!testing::eventually([] { return loading.load(); }, std::chrono::seconds(120))) std::_Exit(3);
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           hostLock->lock();
           std::exit(0);

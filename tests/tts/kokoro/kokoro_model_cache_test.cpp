@@ -118,21 +118,31 @@ TEST(KokoroModelCacheDownloadTest, TheLoadedVariantSpeaksWhileAnotherVariantDown
     auto speakLong = [&] { return tts.synthesize("Hello.", std::nullopt, 1.0f, 0, Variant::fifteenSecond).size(); };
     auto first = std::async(std::launch::async, speakLong);
     auto second = std::async(std::launch::async, speakLong);
-    for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (hub.heldCount() == 0) return std::string("the download never reached the hub");
+    while (hub.heldCount() == 0)
+      if (first.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+        return std::string("the download never reached the hub");
+    std::fprintf(stderr, "the download is held; the loaded variant speaks\n");
     auto loaded = std::async(std::launch::async, [&] {
       return tts.synthesize("Hello.", std::nullopt, 1.0f, 0, Variant::fiveSecond).size();
     });
-    // Generous: the fixture's synthesis takes milliseconds unless it waits for the download.
-    const bool spoke = loaded.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Waits for the loaded variant however long it takes (under a sanitizer on a loaded machine,
+    // minutes): had it waited for the download, which is held until it ends, the child never
+    // ends and is killed at its limit.
+    bool spoke = true;
+    try {
+      loaded.get();
+    } catch (const std::exception& e) {
+      spoke = false;
+      std::fprintf(stderr, "the loaded variant failed: %s\n", e.what());
+    }
     hub.releaseHeld();
     const bool sameLong = first.get() == second.get();
     size_t listings = 0;
     for (const auto& r : hub.requests()) listings += r.path == testing::FakeHub::listingPath(repository, "");
-    return std::string(spoke ? "spoke" : "waited") + ", long calls " + (sameLong ? "alike" : "differ") + ", " +
+    return std::string(spoke ? "spoke" : "failed") + ", long calls " + (sameLong ? "alike" : "differ") + ", " +
            std::to_string(listings) + " download";
-  });
-  ASSERT_TRUE(child.finished) << "the child hung\n" << child.log;
+  }, std::chrono::seconds(120));
+  ASSERT_TRUE(child.finished) << "the child hung (the loaded variant waited for the download?)\n" << child.log;
   EXPECT_EQ(child.report, "spoke, long calls alike, 1 download") << child.log;
 }
 

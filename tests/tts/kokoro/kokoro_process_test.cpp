@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 // The child's wait status, or nothing when it is still running after `limit` (it is killed).
 std::optional<int> waitFor(pid_t child, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testing::generous(limit);
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t got = waitpid(child, &status, WNOHANG);
@@ -242,8 +242,7 @@ void speak(std::future<void>& speaker, KokoroTtsManager* tts, const std::string&
 
 template <class Condition>
 void waitUntil(const char* what, Condition condition) {
-  for (int i = 0; i < 6000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (condition()) return;
+  if (testing::eventually(condition, std::chrono::seconds(60))) return;
   std::fprintf(stderr, "never happened: %s\n", what);
   std::_Exit(3);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
 #include "tests/tts/pocket/pocket_test_support.h"
@@ -184,7 +185,7 @@ TEST_F(PocketTtsConstantsLoaderTest, WhatIsNotARegularFileIsRefusedWithoutBlocki
         return e.what();
       }
     });
-    if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    if (loading.wait_for(testing::generous(std::chrono::seconds(60))) != std::future_status::ready) {
       ADD_FAILURE() << file << ": the load blocked";
       // A writer lets the blocked open go on, so that the test ends.
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);

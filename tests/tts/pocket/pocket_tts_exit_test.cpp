@@ -231,7 +231,7 @@ TEST(PocketTtsExitTest, ExitFromAHostHoldingItsLogsLockWhileASessionThatLivesFor
             std::lock_guard lock(*hostLock);
           });
           programSession->enqueue(kText);
-          for (int i = 0; i < 12000 && !logging; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          testing::eventually([] { return logging.load(); }, std::chrono::seconds(120));
           hostLock->lock();
           std::exit(0);
         },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
@@ -310,8 +311,10 @@ TEST(PocketTtsModelStoreDownloadTest, ACachedVoiceSpeaksWhileAnotherCallersDownl
       PocketTtsManager manager("alba", base.path());
       manager.initialize();
       auto fetching = std::async(std::launch::async, [&] { c.fetch(manager); });
-      for (int i = 0; i < 6000 && hub.heldCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (hub.heldCount() == 0) return std::string("the download never reached the hub");
+      while (hub.heldCount() == 0)
+        if (fetching.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready)
+          return std::string("the download never reached the hub");
+      std::fprintf(stderr, "the download is held; the cached voice speaks\n");
       auto cached = std::async(std::launch::async, [&] {
         const auto wav = manager.synthesize("hello", std::nullopt, 0.0f, false);
         auto session = manager.makeSession();
@@ -321,13 +324,21 @@ TEST(PocketTtsModelStoreDownloadTest, ACachedVoiceSpeaksWhileAnotherCallersDownl
         while (session->frames().next()) ++frames;
         return std::to_string(wav.size()) + " bytes, " + std::to_string(frames) + " frames";
       });
-      // Generous: the fixture's synthesis takes milliseconds unless it waits for the download.
-      const bool spoke = cached.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      // Waits for the cached voice's calls however long they take (under a sanitizer on a loaded
+      // machine, minutes): had they waited for the download, which is held until they end, the
+      // child never ends and is killed at its limit.
+      std::string spoke;
+      try {
+        spoke = cached.get();
+      } catch (const std::exception& e) {
+        spoke = std::string("error: ") + e.what();
+      }
       hub.releaseHeld();
       fetching.get();
-      return std::string(spoke ? "spoke during the download: " + cached.get() : "waited for the download");
-    });
-    EXPECT_TRUE(child.finished) << c.name << ": the child hung\n" << child.log;
+      return "spoke during the download: " + spoke;
+    }, std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << c.name << ": the child hung (the cached voice waited for the download?)\n"
+                                << child.log;
     EXPECT_EQ(child.report, "spoke during the download: " + std::to_string(44 + 2 * 5 * 1920) + " bytes, 5 frames")
         << c.name << "\n" << child.log;
   }
