@@ -3,11 +3,12 @@
 // whenever, a log observer's exit on a stage thread included.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/exit_from_inside_work.h"
@@ -122,9 +123,23 @@ std::function<void()> segmentationsWithAHandler() {
   };
 }
 
+// The same on managers that live for the program, destroyed by exit: one for each thread.
+std::function<void()> twoProgramLongManagersWork() {
+  static OfflineDiarizerManager managers[2];
+  const OfflineDiarizerModels* models = loadedModels();
+  for (OfflineDiarizerManager& manager : managers) manager.initialize(*models);
+  const auto* audio = thirtySeconds();
+  return [audio] {
+    static std::atomic<int> threads{0};
+    thread_local OfflineDiarizerManager& manager = managers[threads++ % 2];
+    manager.process(*audio);
+  };
+}
+
 const vt::ExitWork kDiarization{"diarization", twoManagersWork};
 const vt::ExitWork kLoading{"loading", loads};
 const vt::ExitWork kPreparation{"preparation", preparations};
+const vt::ExitWork kProgramLongDiarization{"program_long_diarization", twoProgramLongManagersWork};
 
 class OfflineWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -133,6 +148,7 @@ TEST_P(OfflineWorkExitTest, ExitWhileTwoThreadsWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loading, OfflineWorkExitTest, ::testing::Values(kLoading, kPreparation), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, OfflineWorkExitTest, ::testing::Values(kProgramLongDiarization), vt::exitWorkName);
 
 class OfflineCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -140,7 +156,8 @@ TEST_P(OfflineCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading, kProgramLongDiarization),
+                         vt::exitWorkName);
 
 class OfflineHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -153,7 +170,8 @@ TEST_P(OfflineHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Work, OfflineHostExitTest,
                          ::testing::Values(kDiarization, kLoading, vt::ExitWork{"progress", loadsReportingProgress},
-                                           vt::ExitWork{"chunk_handler", segmentationsWithAHandler}),
+                                           vt::ExitWork{"chunk_handler", segmentationsWithAHandler},
+                                           kProgramLongDiarization),
                          vt::exitWorkName);
 
 }  // namespace
