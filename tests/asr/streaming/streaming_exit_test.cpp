@@ -362,7 +362,11 @@ TEST(StreamingProgramLongExitTest, ALayerDestroyedByExitLetsItsTimerEnd) {
         static std::atomic<bool> exitComes{false};
         static How exitHow = how;
         static auto* hostLock = new std::mutex;
-        static PunctuationCommitLayer layer(0.0, {U'.'}, true);
+        static std::atomic<bool> fed{false};
+        // The quiet time ends once the text is in, so that the commit's callback runs on the timer.
+        static PunctuationCommitLayer layer(0.0, {U'.'}, true, [](std::chrono::nanoseconds, std::stop_token stop) {
+          while (!fed.load() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
         // The timer's one commit stays in the callback until exit comes, and then a little longer.
         layer.setUpdateCallback([](const CommitLayerUpdate& update) {
           if (!update.lastCommitReason || update.lastCommitReason->kind != CommitReason::Kind::debounceTimeout) return;
@@ -372,6 +376,7 @@ TEST(StreamingProgramLongExitTest, ALayerDestroyedByExitLetsItsTimerEnd) {
           if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
         });
         layer.processPartialText("and then");
+        fed = true;
         while (!committing.load()) std::this_thread::yield();
         if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
         const auto exitNow = [] {

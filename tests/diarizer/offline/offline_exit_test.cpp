@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/exit_from_inside_work.h"
@@ -67,23 +69,43 @@ std::function<void()> twoManagersWork() {
   };
 }
 
+// The same on managers that live for the program, destroyed by exit: one for each thread.
+std::function<void()> twoProgramLongManagersWork() {
+  static OfflineDiarizerManager managers[2];
+  const OfflineDiarizerModels* models = loadedModels();
+  for (OfflineDiarizerManager& manager : managers) manager.initialize(*models);
+  const auto* audio = thirtySeconds();
+  return [audio] {
+    static std::atomic<int> threads{0};
+    thread_local OfflineDiarizerManager& manager = managers[threads++ % 2];
+    manager.process(*audio);
+  };
+}
+
 // Before: no diarization was waited for by exit, which destroyed the runtime's objects under it.
 TEST(OfflineExitTest, ExitWhileTwoThreadsDiarize) {
   vt::expectCleanExitWhileWorking("offline diarizer", [] { return twoManagersWork(); });
 }
 
 // The observer sees a message of a segmentation stage thread and calls exit there: the stage
-// waiting for its windows, and the other thread's run, must still end.
+// waiting for its windows, and the other thread's run, must still end; with managers that live
+// for the program, exit destroys them on that stage thread.
 TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
-  vt::expectCleanExitFromInsideWork("offline diarizer", [](int run, vt::ExitOnce exitOnce) {
-    static int exitAt = 0;
-    exitAt = run % 3 + 1;
-    AppLogger::setObserver([exitOnce](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-      static std::atomic<int> seen{0};
-      if (message.starts_with("Chunk 0 speaker frame counts") && ++seen == exitAt) exitOnce();
+  const std::pair<const char*, std::function<void()> (*)()> works[] = {
+      {"offline diarizer", twoManagersWork},
+      {"offline diarizer, managers that live for the program", twoProgramLongManagersWork}};
+  for (const auto& [name, work] : works) {
+    vt::expectCleanExitFromInsideWork(name, [work](int run, vt::ExitOnce exitOnce) {
+      static int exitAt = 0;
+      exitAt = run % 3 + 1;
+      AppLogger::setObserver(
+          [exitOnce](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+            static std::atomic<int> seen{0};
+            if (message.starts_with("Chunk 0 speaker frame counts") && ++seen == exitAt) exitOnce();
+          });
+      return work();
     });
-    return twoManagersWork();
-  });
+  }
 }
 
 // The program's first loads: nothing is loaded before the workers start.
@@ -120,19 +142,6 @@ std::function<void()> segmentationsWithAHandler() {
                                                    log("window " + std::to_string(chunk.chunkIndex));
                                                    return SegmentationChunkContinuation::proceed;
                                                  });
-  };
-}
-
-// The same on managers that live for the program, destroyed by exit: one for each thread.
-std::function<void()> twoProgramLongManagersWork() {
-  static OfflineDiarizerManager managers[2];
-  const OfflineDiarizerModels* models = loadedModels();
-  for (OfflineDiarizerManager& manager : managers) manager.initialize(*models);
-  const auto* audio = thirtySeconds();
-  return [audio] {
-    static std::atomic<int> threads{0};
-    thread_local OfflineDiarizerManager& manager = managers[threads++ % 2];
-    manager.process(*audio);
   };
 }
 
