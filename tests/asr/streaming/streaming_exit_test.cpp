@@ -314,6 +314,7 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
       expectExitStatusZero(key, [&] {
         static const std::thread::id mainThread = std::this_thread::get_id();
         static std::atomic<bool> observing{false};
+        static std::atomic<bool> streamed{false};
         static How exitHow = how;
         static auto* hostLock = new std::mutex;
         // A window's own messages, logged by the task inside the window's work.
@@ -322,7 +323,11 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
           if (category != "SlidingWindowASR" || !message.starts_with("Chunk ") ||
               std::this_thread::get_id() == mainThread)
             return;
-          if (exitHow == How::fromTheTask) std::exit(0);
+          if (exitHow == How::fromTheTask) {
+            // Once main no longer uses the recogniser, which exit destroys on this thread.
+            while (!streamed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::exit(0);
+          }
           observing = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           // The host's own log, under the lock its fatal path exits holding.
@@ -335,6 +340,7 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
         const auto audio = testing::scriptedAudio(testing::makeScript(240, 11), 20 * 16000);
         for (size_t at = 0; at < audio.size(); at += 16000)
           manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(at, 16000), 16000));
+        streamed = true;
         while (!observing.load()) std::this_thread::yield();
         if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
         std::exit(0);
