@@ -47,6 +47,15 @@ std::function<void()> firstLoads(const fs::path& repository) {
   return [repository] { (void)AsrModels::load(repository); };
 }
 
+// The same on a recogniser that lives for the program: exit destroys it once the work ends.
+std::function<void()> programLongTranscriptions(const fs::path& repository) {
+  static AsrManager manager;
+  manager.loadModels(asrtest::loadBundle(repository));
+  auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+  auto* turn = new std::atomic<int>(0);
+  return [audio, turn] { manager.transcribe(*audio, (*turn)++ % 2 ? AudioSource::system : AudioSource::microphone); };
+}
+
 class AsrExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what a transcription used (the shared array cache) while it still ran.
@@ -62,7 +71,8 @@ TEST_P(AsrExitTest, ExitWhileTwoThreadsWorkEndsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Engines, AsrExitTest,
                          ::testing::Values(asrtest::EngineWork{"transcription", transcriptions},
                                            asrtest::EngineWork{"loading", loads},
-                                           asrtest::EngineWork{"firstLoading", firstLoads}),
+                                           asrtest::EngineWork{"firstLoading", firstLoads},
+                                           asrtest::EngineWork{"programLongTranscription", programLongTranscriptions}),
                          asrtest::nameOf<asrtest::EngineWork>);
 
 // Before: main's transcription failed with the exiting error, and its return from main ran exit
@@ -73,6 +83,8 @@ TEST(AsrExitInAHostTest, CtrlCWhileTwoThreadsTranscribeEndsWithItsStatus) {
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
   const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
   testing::expectCtrlCEndsWithItsStatus("transcription", [&] { return transcriptions(repository); });
+  testing::expectCtrlCEndsWithItsStatus("programLongTranscription",
+                                        [&] { return programLongTranscriptions(repository); });
 }
 
 // The host's log observer takes the lock its fatal path exits holding; the workers log as they
@@ -83,6 +95,8 @@ TEST(AsrExitInAHostTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
   const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
   testing::expectCleanExitFromAHostHoldingItsLock("transcription", [&] { return transcriptions(repository); });
+  testing::expectCleanExitFromAHostHoldingItsLock("programLongTranscription",
+                                                  [&] { return programLongTranscriptions(repository); });
 }
 
 // Before: the progress stream of a long transcription was ended, and its termination handler

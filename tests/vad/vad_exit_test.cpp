@@ -47,14 +47,13 @@ fs::path baseWithTheNetwork() {
   return base;
 }
 
+std::shared_ptr<Model> theNetwork() {
+  vt::TempDir dir("vornic-vad-exit");
+  return Model::load(vt::installSileroVad(dir.path() / "silero.mlmodelc"));
+}
+
 // Calls take turns: segmentation of the whole recording, then a stream of chunks.
-std::function<void()> detections() {
-  std::shared_ptr<Model> model;
-  {
-    vt::TempDir dir("vornic-vad-exit");
-    model = Model::load(vt::installSileroVad(dir.path() / "silero.mlmodelc"));
-  }
-  auto* vad = new VadManager(VadConfig::defaultConfig(), model);
+std::function<void()> detectionsWith(VadManager* vad) {
   const auto* audio = new std::vector<float>(twentySeconds());
   return [vad, audio] {
     static std::atomic<int> calls{0};
@@ -68,6 +67,14 @@ std::function<void()> detections() {
       state = vad->processStreamingChunk(chunk, state, {}).state;
     }
   };
+}
+
+std::function<void()> detections() { return detectionsWith(new VadManager(VadConfig::defaultConfig(), theNetwork())); }
+
+// The same on a detector that lives for the program, destroyed by exit.
+std::function<void()> programLongDetections() {
+  static VadManager vad(VadConfig::defaultConfig(), theNetwork());
+  return detectionsWith(&vad);
 }
 
 // The program's first loads: nothing is loaded before the workers start.
@@ -89,6 +96,7 @@ std::function<void()> loadsReportingProgress() {
 
 const vt::ExitWork kDetection{"detection", detections};
 const vt::ExitWork kLoading{"loading", loads};
+const vt::ExitWork kProgramLongDetection{"program_long_detection", programLongDetections};
 
 class VadExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -97,7 +105,8 @@ TEST_P(VadExitTest, ExitWhileTwoThreadsWork) { vt::expectCleanExitWhileWorking(G
 
 TEST_P(VadExitTest, CtrlCEndsWithItsStatus) { vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp); }
 
-INSTANTIATE_TEST_SUITE_P(Work, VadExitTest, ::testing::Values(kDetection, kLoading), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, VadExitTest, ::testing::Values(kDetection, kLoading, kProgramLongDetection),
+                         vt::exitWorkName);
 
 class VadHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -108,7 +117,8 @@ TEST_P(VadHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Work, VadHostExitTest,
-                         ::testing::Values(kLoading, vt::ExitWork{"loading_with_progress", loadsReportingProgress}),
+                         ::testing::Values(kLoading, vt::ExitWork{"loading_with_progress", loadsReportingProgress},
+                                           kProgramLongDetection),
                          vt::exitWorkName);
 
 }  // namespace

@@ -110,6 +110,43 @@ std::function<void()> decoderOnlyLoads(const fs::path& folder) {
   };
 }
 
+// The same recognisers living for the program (destroyed by exit), each shared by the two threads.
+std::function<void()> programLongJapaneseCtc(const fs::path& folder) {
+  static CtcJaManager manager(CtcJaModels::load(folder / "parakeet-ctc-ja"));
+  const auto* audio = ctcSpeech();
+  return [audio] { (void)manager.transcribe(*audio); };
+}
+
+std::function<void()> programLongMandarinCtc(const fs::path& folder) {
+  static CtcZhCnManager manager(CtcZhCnModels::load(folder / "parakeet-ctc-zh-cn"));
+  const auto* audio = ctcSpeech();
+  return [audio] { (void)manager.transcribe(*audio); };
+}
+
+std::function<void()> programLongJapaneseTransducer(const fs::path& folder) {
+  static TdtJaManager manager(TdtJaModels::load(folder / "parakeet-tdt-ja"));
+  const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(180, 5, 3072), 15 * 16000));
+  return [audio] { (void)manager.transcribe(*audio); };
+}
+
+std::function<void()> programLongDecoderOnly(const fs::path& folder) {
+  static Qwen3AsrManager manager;
+  manager.loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  auto* audio = new std::vector<float>(speech(20 * 16000));
+  return [audio] { (void)manager.transcribe(*audio, std::string("en")); };
+}
+
+std::function<void()> programLongDecoderOnlyStreaming(const fs::path& folder) {
+  auto asr = std::make_shared<Qwen3AsrManager>();
+  asr->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  static Qwen3StreamingManager stream(asr);
+  auto* piece = new std::vector<float>(speech(2 * 16000));
+  return [piece] {
+    for (int i = 0; i < 5; ++i) (void)stream.addAudio(*piece);
+    (void)stream.finish();
+  };
+}
+
 class AdditionalExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what these recognisers' model calls used while they still ran.
@@ -136,7 +173,14 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdditionalExitTest,
                                            asrtest::EngineWork{"japaneseCtcFirstLoading", japaneseCtcLoads},
                                            asrtest::EngineWork{"mandarinCtcFirstLoading", mandarinCtcLoads},
                                            asrtest::EngineWork{"japaneseTransducerFirstLoading", japaneseTransducerLoads},
-                                           asrtest::EngineWork{"decoderOnlyFirstLoading", decoderOnlyLoads}),
+                                           asrtest::EngineWork{"decoderOnlyFirstLoading", decoderOnlyLoads},
+                                           asrtest::EngineWork{"programLongJapaneseCtc", programLongJapaneseCtc},
+                                           asrtest::EngineWork{"programLongMandarinCtc", programLongMandarinCtc},
+                                           asrtest::EngineWork{"programLongJapaneseTransducer",
+                                                               programLongJapaneseTransducer},
+                                           asrtest::EngineWork{"programLongDecoderOnly", programLongDecoderOnly},
+                                           asrtest::EngineWork{"programLongDecoderOnlyStreaming",
+                                                               programLongDecoderOnlyStreaming}),
                          asrtest::nameOf<asrtest::EngineWork>);
 
 // Longer than the model takes: the recogniser warns of it.

@@ -133,6 +133,30 @@ std::function<void()> slidingWindowFirstStarts(const fs::path& folder) {
   };
 }
 
+// Streams of 5 s through an engine that lives for the program (destroyed by exit), shared by the
+// two threads. Each call on it is model work, which exit ends before it destroys the engine.
+template <class Engine>
+std::function<void()> streamsThroughAProgramLongEngine(Engine& engine) {
+  auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(5 * 16000), 16000));
+  engine.setPartialTranscriptCallback([](const std::string&) {});
+  return [&engine, recording] {
+    (void)engine.process(*recording);
+    (void)engine.finish();
+  };
+}
+
+std::function<void()> programLongEndOfUtteranceStreams(const fs::path& folder) {
+  static StreamingEouAsrManager engine(ModelConfiguration{}, StreamingChunkSize::ms160);
+  engine.loadModels(folder / "eou");
+  return streamsThroughAProgramLongEngine(engine);
+}
+
+std::function<void()> programLongCacheAwareStreams(const fs::path& folder) {
+  static StreamingNemotronAsrManager engine;
+  engine.loadModels(folder / "nemotron");
+  return streamsThroughAProgramLongEngine(engine);
+}
+
 class StreamingExitTest : public ::testing::TestWithParam<asrtest::EngineWork> {};
 
 // Before: exit destroyed what the live recognisers' model calls used while they still ran.
@@ -154,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(Engines, StreamingExitTest,
                                            asrtest::EngineWork{"punctuationCommits", punctuationCommits},
                                            asrtest::EngineWork{"endOfUtteranceFirstLoading", endOfUtteranceLoads},
                                            asrtest::EngineWork{"cacheAwareFirstLoading", cacheAwareLoads},
-                                           asrtest::EngineWork{"slidingWindowFirstStart", slidingWindowFirstStarts}),
+                                           asrtest::EngineWork{"slidingWindowFirstStart", slidingWindowFirstStarts},
+                                           asrtest::EngineWork{"programLongEndOfUtterance",
+                                                               programLongEndOfUtteranceStreams},
+                                           asrtest::EngineWork{"programLongCacheAware", programLongCacheAwareStreams}),
                          asrtest::nameOf<asrtest::EngineWork>);
 
 // Repeats the work until exit ends a call, then waits for exit to end the process.
@@ -269,30 +296,43 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
 
 // A recogniser that lives for the program (destroyed by exit) whose task logs a window's messages
 // into the host's observer: exit from that observer on the task's own thread, or from main while
-// the task is in a quick observer that waits for nobody. Before, the first joined the task from
-// its own thread (std::terminate), and the second hung: the task, back from the observer, slept
-// for ever while the destructor joined it.
+// the task is in a quick observer that waits for nobody, or from a host whose observer waits for
+// the lock the host exits holding. Before, the first joined the task from its own thread
+// (std::terminate), and the second and third hung: the task, back from the observer, slept for
+// ever while the destructor joined it, or never came back.
 TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
+  enum class How { fromTheTask, whileTheTaskObserves, fromAHostHoldingItsLogsLock };
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
   const int runs = std::max(4, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
-  for (const bool fromTheTask : {true, false}) {
+  for (const How how : {How::fromTheTask, How::whileTheTaskObserves, How::fromAHostHoldingItsLogsLock}) {
     for (int run = 0; run < runs; ++run) {
-      const std::string key =
-          fmt::format("{} run {}", fromTheTask ? "exit from the task's observer" : "exit while the task observes", run);
+      const std::string key = fmt::format("{} run {}",
+                                          how == How::fromTheTask            ? "exit from the task's observer"
+                                          : how == How::whileTheTaskObserves ? "exit while the task observes"
+                                                                             : "the host exits holding its log's lock",
+                                          run);
       expectExitStatusZero(key, [&] {
         static const std::thread::id mainThread = std::this_thread::get_id();
         static std::atomic<bool> observing{false};
-        static bool exitOnTheTask = fromTheTask;
+        static std::atomic<bool> streamed{false};
+        static How exitHow = how;
+        static auto* hostLock = new std::mutex;
         // A window's own messages, logged by the task inside the window's work.
         AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string& category,
                                   std::string_view message) {
           if (category != "SlidingWindowASR" || !message.starts_with("Chunk ") ||
               std::this_thread::get_id() == mainThread)
             return;
-          if (exitOnTheTask) std::exit(0);
+          if (exitHow == How::fromTheTask) {
+            // Once main no longer uses the recogniser, which exit destroys on this thread.
+            while (!streamed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::exit(0);
+          }
           observing = true;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          // The host's own log, under the lock its fatal path exits holding.
+          if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
           observing = false;
         });
         auto* models = new AsrModels(asrtest::loadBundle(repository));
@@ -301,7 +341,9 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
         const auto audio = testing::scriptedAudio(testing::makeScript(240, 11), 20 * 16000);
         for (size_t at = 0; at < audio.size(); at += 16000)
           manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(at, 16000), 16000));
+        streamed = true;
         while (!observing.load()) std::this_thread::yield();
+        if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
         std::exit(0);
       });
     }
@@ -336,6 +378,54 @@ TEST(StreamingCallbackExitTest, ExitWhileTheObserverHoldsUpACommitFailureEndsCle
       hostLock->lock();
       std::exit(0);
     });
+  }
+}
+
+// A punctuation layer that lives for the program (destroyed by exit) whose timer is in its
+// quiet-time callback: exit from main, from another thread, or from a host whose callback writes
+// its log under the lock the host exits holding. Before, the timer, back from the quick callback,
+// slept for ever while the destructor joined it; one held up in the host's callback was joined.
+TEST(StreamingProgramLongExitTest, ALayerDestroyedByExitLetsItsTimerEnd) {
+  enum class How { fromMain, fromAnotherThread, fromAHostHoldingItsLogsLock };
+  const int runs = std::max(4, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
+  for (const How how : {How::fromMain, How::fromAnotherThread, How::fromAHostHoldingItsLogsLock}) {
+    for (int run = 0; run < runs; ++run) {
+      const std::string key = fmt::format("{} run {}",
+                                          how == How::fromMain            ? "exit from main"
+                                          : how == How::fromAnotherThread ? "exit from another thread"
+                                                                          : "the host exits holding its log's lock",
+                                          run);
+      expectExitStatusZero(key, [&] {
+        static std::atomic<bool> committing{false};
+        static std::atomic<bool> exitComes{false};
+        static How exitHow = how;
+        static auto* hostLock = new std::mutex;
+        static std::atomic<bool> fed{false};
+        // The quiet time ends once the text is in, so that the commit's callback runs on the timer.
+        static PunctuationCommitLayer layer(0.0, {U'.'}, true, [](std::chrono::nanoseconds, std::stop_token stop) {
+          while (!fed.load() && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        // The timer's one commit stays in the callback until exit comes, and then a little longer.
+        layer.setUpdateCallback([](const CommitLayerUpdate& update) {
+          if (!update.lastCommitReason || update.lastCommitReason->kind != CommitReason::Kind::debounceTimeout) return;
+          committing = true;
+          while (!exitComes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
+        });
+        layer.processPartialText("and then");
+        fed = true;
+        while (!committing.load()) std::this_thread::yield();
+        if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
+        const auto exitNow = [] {
+          exitComes = true;
+          std::exit(0);
+        };
+        if (exitHow != How::fromAnotherThread) exitNow();
+        std::thread(exitNow).detach();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+      });
+    }
   }
 }
 

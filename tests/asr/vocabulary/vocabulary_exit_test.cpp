@@ -17,22 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Spotting passes over 20 s recordings (two passes of 15 s, overlapping), which two threads run.
+std::function<void()> spotting(const CtcKeywordSpotter* spotter) {
+  auto* vocabulary = new CustomVocabularyContext;
+  vocabulary->terms = {
+      CustomVocabularyTerm("kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{38, 22, 3, 6})};
+  std::vector<std::pair<int, int>> script;
+  for (int frame = 10; frame < 180; frame += 7) script.emplace_back(frame, 38);
+  auto* audio = new std::vector<float>(testing::fixtureCtcSpotterAudio(script, 20 * 16000));
+  return [spotter, vocabulary, audio] { (void)spotter->spotKeywordsWithLogProbs(*audio, *vocabulary); };
+}
+
 // Before: exit destroyed what a spotting pass's models used while it still ran.
 TEST(VocabularyExitTest, ExitWhileTwoThreadsSpotTermsEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureCtcSpotterRepository(folder / "ctc"); });
   const fs::path folder = fixtures / "ctc";
   testing::expectCleanExitWhileWorking("CTC spotter, 20 s recordings", [folder] {
-    const auto* spotter = new CtcKeywordSpotter(CtcModels::loadDirect(folder), 1024);
-    auto* vocabulary = new CustomVocabularyContext;
-    vocabulary->terms = {
-        CustomVocabularyTerm("kube", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{38, 22, 3, 6})};
-    // Two passes of 15 s, overlapping.
-    std::vector<std::pair<int, int>> script;
-    for (int frame = 10; frame < 180; frame += 7) script.emplace_back(frame, 38);
-    auto* audio = new std::vector<float>(testing::fixtureCtcSpotterAudio(script, 20 * 16000));
-    return std::function<void()>(
-        [spotter, vocabulary, audio] { (void)spotter->spotKeywordsWithLogProbs(*audio, *vocabulary); });
+    return spotting(new CtcKeywordSpotter(CtcModels::loadDirect(folder), 1024));
   });
 }
 
@@ -44,6 +46,17 @@ TEST(VocabularyExitTest, ExitWhileTwoThreadsMakeTheFirstLoadsEndsCleanly) {
   const fs::path folder = fixtures / "ctc";
   testing::expectCleanExitWhileWorking("CTC models, first loads", [folder] {
     return std::function<void()>([folder] { (void)CtcModels::loadDirect(folder); });
+  });
+}
+
+// A spotter that lives for the program: exit destroys it once the passes under way end.
+TEST(VocabularyExitTest, ExitWhileTwoThreadsSpotTermsWithASpotterThatLivesForTheProgramEndsCleanly) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureCtcSpotterRepository(folder / "ctc"); });
+  const fs::path folder = fixtures / "ctc";
+  testing::expectCleanExitWhileWorking("CTC spotter that lives for the program", [folder] {
+    static const CtcKeywordSpotter spotter(CtcModels::loadDirect(folder), 1024);
+    return spotting(&spotter);
   });
 }
 

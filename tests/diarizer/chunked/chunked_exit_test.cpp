@@ -24,14 +24,15 @@ namespace {
 
 namespace vt = vornic::testing;
 
-DiarizerManager* loadedManager() {
+DiarizerManager* initialized(DiarizerManager* manager) {
   vt::TempDir dir("vornic-diarizer-exit");
   vt::writeDiarizerRepository(dir.path());
-  auto* manager = new DiarizerManager();
   manager->initialize(
       DiarizerModels::load(dir.path() / "pyannote_segmentation.mlmodelc", dir.path() / "wespeaker_v2.mlmodelc"));
   return manager;
 }
+
+DiarizerManager* loadedManager() { return initialized(new DiarizerManager()); }
 
 // 30 s (three chunks) of two voices taking turns, with pauses.
 const std::vector<float>* thirtySeconds() {
@@ -114,9 +115,18 @@ std::function<void()> downloadsReportingProgress() {
   };
 }
 
+// The same on a manager that lives for the program, destroyed by exit.
+std::function<void()> programLongDiarizations() {
+  static DiarizerManager manager;
+  initialized(&manager);
+  const auto* audio = thirtySeconds();
+  return [audio] { manager.performCompleteDiarization(*audio); };
+}
+
 const vt::ExitWork kDiarization{"diarization", diarizations};
 const vt::ExitWork kLoading{"loading", loads};
 const vt::ExitWork kDownload{"download", downloads};
+const vt::ExitWork kProgramLongDiarization{"program_long_diarization", programLongDiarizations};
 
 class ChunkedWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -125,6 +135,7 @@ TEST_P(ChunkedWorkExitTest, ExitWhileTwoThreadsWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loading, ChunkedWorkExitTest, ::testing::Values(kLoading, kDownload), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, ChunkedWorkExitTest, ::testing::Values(kProgramLongDiarization), vt::exitWorkName);
 
 class ChunkedCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -132,7 +143,8 @@ TEST_P(ChunkedCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, ChunkedCtrlCTest, ::testing::Values(kDiarization, kLoading), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, ChunkedCtrlCTest, ::testing::Values(kDiarization, kLoading, kProgramLongDiarization),
+                         vt::exitWorkName);
 
 class ChunkedHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -144,7 +156,8 @@ TEST_P(ChunkedHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Work, ChunkedHostExitTest,
                          ::testing::Values(kDiarization, kDownload,
-                                           vt::ExitWork{"progress", downloadsReportingProgress}),
+                                           vt::ExitWork{"progress", downloadsReportingProgress},
+                                           kProgramLongDiarization),
                          vt::exitWorkName);
 
 }  // namespace

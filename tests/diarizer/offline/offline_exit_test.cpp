@@ -3,11 +3,14 @@
 // whenever, a log observer's exit on a stage thread included.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/exit_from_inside_work.h"
@@ -66,23 +69,43 @@ std::function<void()> twoManagersWork() {
   };
 }
 
+// The same on managers that live for the program, destroyed by exit: one for each thread.
+std::function<void()> twoProgramLongManagersWork() {
+  static OfflineDiarizerManager managers[2];
+  const OfflineDiarizerModels* models = loadedModels();
+  for (OfflineDiarizerManager& manager : managers) manager.initialize(*models);
+  const auto* audio = thirtySeconds();
+  return [audio] {
+    static std::atomic<int> threads{0};
+    thread_local OfflineDiarizerManager& manager = managers[threads++ % 2];
+    manager.process(*audio);
+  };
+}
+
 // Before: no diarization was waited for by exit, which destroyed the runtime's objects under it.
 TEST(OfflineExitTest, ExitWhileTwoThreadsDiarize) {
   vt::expectCleanExitWhileWorking("offline diarizer", [] { return twoManagersWork(); });
 }
 
 // The observer sees a message of a segmentation stage thread and calls exit there: the stage
-// waiting for its windows, and the other thread's run, must still end.
+// waiting for its windows, and the other thread's run, must still end; with managers that live
+// for the program, exit destroys them on that stage thread.
 TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
-  vt::expectCleanExitFromInsideWork("offline diarizer", [](int run, vt::ExitOnce exitOnce) {
-    static int exitAt = 0;
-    exitAt = run % 3 + 1;
-    AppLogger::setObserver([exitOnce](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-      static std::atomic<int> seen{0};
-      if (message.starts_with("Chunk 0 speaker frame counts") && ++seen == exitAt) exitOnce();
+  const std::pair<const char*, std::function<void()> (*)()> works[] = {
+      {"offline diarizer", twoManagersWork},
+      {"offline diarizer, managers that live for the program", twoProgramLongManagersWork}};
+  for (const auto& [name, work] : works) {
+    vt::expectCleanExitFromInsideWork(name, [work](int run, vt::ExitOnce exitOnce) {
+      static int exitAt = 0;
+      exitAt = run % 3 + 1;
+      AppLogger::setObserver(
+          [exitOnce](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+            static std::atomic<int> seen{0};
+            if (message.starts_with("Chunk 0 speaker frame counts") && ++seen == exitAt) exitOnce();
+          });
+      return work();
     });
-    return twoManagersWork();
-  });
+  }
 }
 
 // The program's first loads: nothing is loaded before the workers start.
@@ -125,6 +148,7 @@ std::function<void()> segmentationsWithAHandler() {
 const vt::ExitWork kDiarization{"diarization", twoManagersWork};
 const vt::ExitWork kLoading{"loading", loads};
 const vt::ExitWork kPreparation{"preparation", preparations};
+const vt::ExitWork kProgramLongDiarization{"program_long_diarization", twoProgramLongManagersWork};
 
 class OfflineWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -133,6 +157,7 @@ TEST_P(OfflineWorkExitTest, ExitWhileTwoThreadsWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loading, OfflineWorkExitTest, ::testing::Values(kLoading, kPreparation), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, OfflineWorkExitTest, ::testing::Values(kProgramLongDiarization), vt::exitWorkName);
 
 class OfflineCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -140,7 +165,8 @@ TEST_P(OfflineCtrlCTest, CtrlCEndsWithItsStatus) {
   vt::expectCtrlCEndsWithItsStatus(GetParam().name, GetParam().setUp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading), vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(Work, OfflineCtrlCTest, ::testing::Values(kDiarization, kLoading, kProgramLongDiarization),
+                         vt::exitWorkName);
 
 class OfflineHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -153,7 +179,8 @@ TEST_P(OfflineHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Work, OfflineHostExitTest,
                          ::testing::Values(kDiarization, kLoading, vt::ExitWork{"progress", loadsReportingProgress},
-                                           vt::ExitWork{"chunk_handler", segmentationsWithAHandler}),
+                                           vt::ExitWork{"chunk_handler", segmentationsWithAHandler},
+                                           kProgramLongDiarization),
                          vt::exitWorkName);
 
 }  // namespace

@@ -129,8 +129,7 @@ TEST(StreamingDiarizerExitTest, CallbackExitsWhileAnotherThreadWaits) {
 }
 
 // Whole recordings, then live streams, on one diarizer the two threads share.
-std::function<void()> diarizations(const Engine& engine) {
-  Diarizer* diarizer = engine.load();
+std::function<void()> diarizationsWith(Diarizer* diarizer, const Engine& engine) {
   const auto* audio = thirtySeconds(engine.sampleRate);
   const double rate = engine.sampleRate;
   return [=] {
@@ -143,6 +142,24 @@ std::function<void()> diarizations(const Engine& engine) {
     for (size_t at = 0; at < audio->size(); at += piece)
       diarizer->process(std::span<const float>(audio->data() + at, std::min(piece, audio->size() - at)), rate);
   };
+}
+
+std::function<void()> diarizations(const Engine& engine) { return diarizationsWith(engine.load(), engine); }
+
+// The same on diarizers that live for the program, destroyed by exit.
+std::function<void()> programLongSortformerDiarizations() {
+  static SortformerDiarizer diarizer;
+  vt::TempDir dir("vornic-sortformer-exit");
+  diarizer.initialize(vt::writeSortformerFixture(dir.path() / "sortformer.mlmodelc"));
+  return diarizationsWith(&diarizer, kEngines[0]);
+}
+
+std::function<void()> programLongLSEENDDiarizations() {
+  static LSEENDDiarizer diarizer(ComputeUnits::cpuOnly);
+  vt::TempDir dir("vornic-lseend-exit");
+  const auto paths = vt::writeLSEENDFixture(dir.path());
+  diarizer.initialize(LSEENDModelDescriptor{ModelNames::LSEEND::Variant::callhome, paths.model, paths.metadata});
+  return diarizationsWith(&diarizer, kEngines[1]);
 }
 
 // Whole recordings whose progress callback writes the host's log, the diarizer's lock held.
@@ -183,6 +200,8 @@ const vt::ExitWork kSortformerWork{"sortformer", [] { return diarizations(kEngin
 const vt::ExitWork kLSEENDWork{"lseend", [] { return diarizations(kEngines[1]); }};
 const vt::ExitWork kSortformerLoading{"sortformer_loading", sortformerLoads};
 const vt::ExitWork kLSEENDLoading{"lseend_loading", lseendLoads};
+const vt::ExitWork kProgramLongSortformer{"program_long_sortformer", programLongSortformerDiarizations};
+const vt::ExitWork kProgramLongLSEEND{"program_long_lseend", programLongLSEENDDiarizations};
 
 class StreamingDiarizerWorkExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -197,6 +216,8 @@ TEST_P(StreamingDiarizerWorkExitTest, CtrlCEndsWithItsStatus) {
 // Loads only: the whole-recording and live work is the table above's first test.
 INSTANTIATE_TEST_SUITE_P(Loading, StreamingDiarizerWorkExitTest, ::testing::Values(kSortformerLoading, kLSEENDLoading),
                          vt::exitWorkName);
+INSTANTIATE_TEST_SUITE_P(ProgramLong, StreamingDiarizerWorkExitTest,
+                         ::testing::Values(kProgramLongSortformer, kProgramLongLSEEND), vt::exitWorkName);
 
 class StreamingDiarizerHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 
@@ -210,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     Work, StreamingDiarizerHostExitTest,
     ::testing::Values(kSortformerLoading, kLSEENDLoading,
                       vt::ExitWork{"sortformer_progress", [] { return diarizationsReportingProgress(kEngines[0]); }},
-                      vt::ExitWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }}),
+                      vt::ExitWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }},
+                      kProgramLongSortformer, kProgramLongLSEEND),
     vt::exitWorkName);
 
 class StreamingDiarizerCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};

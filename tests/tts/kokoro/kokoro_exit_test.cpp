@@ -68,6 +68,13 @@ std::function<void()> synthesizeToFile(const LastingManager& m) {
   };
 }
 
+// The same on a manager that lives for the program (over the same home), destroyed by exit.
+std::function<void()> programLongSynthesize(const LastingManager&) {
+  static KokoroTtsManager tts;
+  tts.initialize();
+  return [] { tts.synthesize(kText); };
+}
+
 struct Call {
   const char* id;
   const char* name;
@@ -78,6 +85,7 @@ const Call kCalls[] = {
     {"SynthesizeDetailed", "synthesizeDetailed", synthesizeDetailed},
     {"SaysAnything", "saysAnything", saysAnything},
     {"SynthesizeToFile", "synthesizeToFile", synthesizeToFile},
+    {"ProgramLongSynthesize", "synthesize on a manager that lives for the program", programLongSynthesize},
 };
 
 void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }

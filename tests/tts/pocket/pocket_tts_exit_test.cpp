@@ -103,6 +103,18 @@ std::function<void()> encoderLoading(const LastingManager&) {
   };
 }
 
+// One-shot synthesis, a stream and a session of its own on a manager that lives for the program
+// (over the same repository), destroyed by exit.
+std::function<void()> programLongManager(const LastingManager& m) {
+  static PocketTtsManager tts("alba", m.referenceAudio.parent_path());
+  tts.initialize();
+  return [] {
+    tts.synthesize(kText);
+    drain(tts.synthesizeStreaming(kText));
+    speakInASession(tts);
+  };
+}
+
 struct Part {
   const char* id;
   const char* name;
@@ -116,6 +128,7 @@ const Part kParts[] = {
     {"VoiceCloning", "voice cloning", voiceCloning},
     {"Loading", "loading", loading, true},
     {"EncoderLoading", "the cloning encoder's loading", encoderLoading, true},
+    {"ProgramLongManager", "a manager that lives for the program", programLongManager},
 };
 
 void PrintTo(const Part& part, std::ostream* out) { *out << part.name; }
@@ -263,6 +276,70 @@ TEST(PocketTtsExitTest, ExitFromAHostHoldingTheLockAStreamsTerminationHandlerTak
     EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
     if (!child.finished) continue;
     EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  }
+}
+
+// Two streams, or two sessions, that live for the program (destroyed by exit's static
+// destructors) while their own threads generate.
+AsyncStream<S::AudioFrame> programStreams[2];
+std::shared_ptr<PocketTtsSession> programSessions[2];
+
+// Exit from main or another thread while those threads are in a quick log observer, or from a host
+// whose observer waits for the lock the host exits holding. Before, a thread back from the quick
+// observer slept for ever while the stream or session joined it, and one held up in the host's
+// observer was joined: the program never ended.
+TEST(PocketTtsExitTest, ExitWhileStreamsOrSessionsThatLiveForTheProgramLogEndsCleanly) {
+  enum class How { fromMain, fromAnotherThread, fromAHostHoldingItsLogsLock };
+  int runs = 3;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (const bool sessions : {false, true}) {
+    for (const How how : {How::fromMain, How::fromAnotherThread, How::fromAHostHoldingItsLogsLock}) {
+      for (int run = 0; run < runs; ++run) {
+        const std::string key = std::string(sessions ? "sessions" : "streams") +
+                                (how == How::fromMain            ? ", exit from main"
+                                 : how == How::fromAnotherThread ? ", exit from another thread"
+                                                                 : ", the host exits holding its log's lock") +
+                                " run " + std::to_string(run);
+        const auto child = testing::runGuardedChild(
+            key,
+            [&]() -> std::string {
+              static const std::thread::id mainThread = std::this_thread::get_id();
+              static auto* hostLock = new std::mutex;
+              static std::atomic<bool> observing{false};
+              static How exitHow = how;
+              PocketTtsManager* tts = lastingManager().manager;
+              // The generating threads' messages; the host's own log under its lock.
+              AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+                if (std::this_thread::get_id() == mainThread) return;
+                observing = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
+                observing = false;
+              });
+              std::string longText;
+              for (int i = 0; i < 40; ++i) longText += kText + " ";
+              for (int i = 0; i < 2; ++i) {
+                if (!sessions) {
+                  programStreams[i] = tts->synthesizeStreaming(longText);
+                  continue;
+                }
+                programSessions[i] = tts->makeSession();
+                programSessions[i]->enqueue(longText);
+              }
+              for (int i = 0; i < 12000 && !observing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              if (!observing) std::_Exit(3);
+              if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
+              if (exitHow != How::fromAnotherThread) std::exit(0);
+              std::thread([] { std::exit(0); }).detach();
+              for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            },
+            std::chrono::seconds(120));
+        EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+        if (!child.finished) continue;
+        EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+        testing::expectExitDidNotRunOutOfTime(key, child);
+      }
+    }
   }
 }
 

@@ -91,44 +91,54 @@ void Qwen3StreamingManager::trimToLimitLocked() {
                 formatted("%f", config_.maxAudioSeconds) + "s limit");
 }
 
+// Each call is model work as a whole, its lock taken inside it: once exit has begun it fails at
+// once, and exit waits for it before anything it uses is destroyed (this manager too, when it
+// lives for the program). The lock's holder may be in a log observer that called exit: a wait
+// for it then ends with the exiting error.
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
   // Refused whole before it joins the buffer, which every later transcription reads again.
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
-  std::lock_guard lock(mutex_);
-  audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
-  samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
-  const double buffered = static_cast<double>(audioBuffer_.size()) / kRate;
-  const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / kRate;
-  if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
-
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
-  trimToLimitLocked();
-  // A failure leaves transcript and counter as they were.
-  std::string text = work.run([&] { return transcribeBuffer(); });
-  lastTranscript_ = text;
-  lastTranscribeTime_ =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  samplesSinceLastTranscribe_ = 0;
-  const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
-  logger_.debug("Streaming update: " + formatted("%.1f", duration) + "s audio -> \"" + prefixOf(text, 50) + "...\"");
-  return Qwen3StreamingResult{std::move(text), duration, false};
+  return work.run([&]() -> std::optional<Qwen3StreamingResult> {
+    auto lock = ExitRule::lockFor(mutex_, work);
+    audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
+    samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
+    const double buffered = static_cast<double>(audioBuffer_.size()) / kRate;
+    const double fresh = static_cast<double>(samplesSinceLastTranscribe_) / kRate;
+    if (!(config_.minAudioSeconds <= buffered && config_.chunkSeconds <= fresh)) return std::nullopt;
+
+    trimToLimitLocked();
+    // A failure leaves transcript and counter as they were.
+    std::string text = transcribeBuffer();
+    lastTranscript_ = text;
+    lastTranscribeTime_ =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    samplesSinceLastTranscribe_ = 0;
+    const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
+    lock.unlock();
+    logger_.debug("Streaming update: " + formatted("%.1f", duration) + "s audio -> \"" + prefixOf(text, 50) + "...\"");
+    return Qwen3StreamingResult{std::move(text), duration, false};
+  });
 }
 
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
-  std::lock_guard lock(mutex_);
-  if (samplesSinceLastTranscribe_ > 0 &&
-      static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
-    const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
-    // The bound every update keeps: more audio than that would not fit the generation cache,
-    // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
-    trimToLimitLocked();
-    lastTranscript_ = work.run([&] { return transcribeBuffer(); });
-  }
-  const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
-  logger_.info("Streaming finished: " + formatted("%.1f", duration) + "s audio");
-  Qwen3StreamingResult result{lastTranscript_, duration, true};
-  resetLocked();
-  return result;
+  const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
+  return work.run([&] {
+    auto lock = ExitRule::lockFor(mutex_, work);
+    if (samplesSinceLastTranscribe_ > 0 &&
+        static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
+      // The bound every update keeps: more audio than that would not fit the generation cache,
+      // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
+      trimToLimitLocked();
+      lastTranscript_ = transcribeBuffer();
+    }
+    const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
+    Qwen3StreamingResult result{lastTranscript_, duration, true};
+    resetLocked();
+    lock.unlock();
+    logger_.info("Streaming finished: " + formatted("%.1f", duration) + "s audio");
+    return result;
+  });
 }
 
 std::string Qwen3StreamingManager::currentTranscript() const {

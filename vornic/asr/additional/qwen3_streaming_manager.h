@@ -74,7 +74,8 @@ class Qwen3StreamingManager {
   double lastTranscribeTime_ = 0;
   int64_t samplesSinceLastTranscribe_ = 0;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3StreamingManager");
-  mutable std::mutex mutex_;
+  // Timed: a call waits for it inside its model work (ExitRule::lockFor).
+  mutable std::timed_mutex mutex_;
 };
 
 }  // namespace vornic
