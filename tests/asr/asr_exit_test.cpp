@@ -1,8 +1,11 @@
 // Exit while the batch recogniser works: the process ends with status 0, whichever thread exits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -97,6 +100,45 @@ TEST(AsrExitInAHostTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   testing::expectCleanExitFromAHostHoldingItsLock("transcription", [&] { return transcriptions(repository); });
   testing::expectCleanExitFromAHostHoldingItsLock("programLongTranscription",
                                                   [&] { return programLongTranscriptions(repository); });
+}
+
+// A thread that lives for the program (a static std::jthread, joined as exit destroys it)
+// transcribes 20 s recordings one after another while main exits. Before, the call that exit
+// failed ended its progress session as caller code once exit had begun, and the thread slept for
+// ever in there: the join hung the program.
+TEST(AsrExitInAHostTest, AThreadThatLivesForTheProgramTranscribingIsJoinedByExit) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  const int runs = std::max(6, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
+  for (int run = 0; run < runs; ++run) {
+    const std::string key = "exit while a program-long thread transcribes, run " + std::to_string(run);
+    const auto child = testing::runGuardedChild(
+        key,
+        [&]() -> std::string {
+          static auto* manager = new AsrManager;
+          manager->loadModels(asrtest::loadBundle(repository));
+          static auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+          static std::atomic<int> calls{0};
+          static std::jthread worker([] {
+            try {
+              for (;;) {
+                ++calls;
+                (void)manager->transcribe(*audio, AudioSource::microphone);
+              }
+            } catch (const std::exception& e) {
+              std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+            }
+          });
+          while (calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100 * run));
+          std::exit(0);
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (child.finished) testing::expectEndedByExit(key, child);
+  }
 }
 
 // Before: the progress stream of a long transcription was ended, and its termination handler
