@@ -16,6 +16,7 @@
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_g2p.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
 #include "vornic/core/app_logger.h"
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, KokoroExitTest, ::testing::ValuesIn(kCalls),
 // would), the host takes its lock and exits holding it, so the observer never returns. Before,
 // each load logged holding a lock of its own that the other thread's work then waited for with
 // nothing to end the wait, and exit waited for that work: 3 of 3 programs hung (killed after
-// 60 s) in each row.
+// 60 s) in each row (the pronunciation model's row was mended first, the others with it).
 struct HeldLoad {
   const char* id;
   // The start of the message the observer holds up.
@@ -139,6 +140,8 @@ const HeldLoad kHeldLoads[] = {
        return std::function<void()>(
            [tts] { tts->synthesize(kText, std::nullopt, 1.0f, 0, TtsModels::Variant::fifteenSecond); });
      }},
+    // The pronunciation model, which a synthesis loads on its first word.
+    {"PronunciationModelLoad", "Loaded G2P vocab", [] { return synthesize(lastingManager()); }},
     // A synthesis whose lexicon file is gone and cannot be fetched: it goes on with the lexicon
     // it has, after a warning.
     {"LexiconFetch", "Downloading us_lexicon_cache.json",
@@ -174,8 +177,7 @@ TEST_P(KokoroHeldLoadExitTest, ExitWhileTheObserverHoldsUpTheLoadEndsCleanly) {
                 std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
               });
           testing::startTwoWorkers(work);
-          for (int i = 0; i < 12000 && !loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          if (!loading) std::_Exit(3);
+          if (!testing::eventually([] { return loading.load(); }, std::chrono::seconds(120))) std::_Exit(3);
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           hostLock->lock();
           std::exit(0);
@@ -189,40 +191,6 @@ TEST_P(KokoroHeldLoadExitTest, ExitWhileTheObserverHoldsUpTheLoadEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Loads, KokoroHeldLoadExitTest, ::testing::ValuesIn(kHeldLoads),
                          [](const ::testing::TestParamInfo<HeldLoad>& info) { return std::string(info.param.id); });
-
-// Before, the pronunciation model logged its load into the observer holding its own lock: a
-// second synthesis waited for that lock with nothing to end its wait, and exit waited for it.
-TEST(KokoroExitHostTest, ExitWhileTheObserverHoldsUpThePronunciationModelsLoadEndsCleanly) {
-  for (int run = 0; run < 3; ++run) {
-    const std::string key = "run " + std::to_string(run);
-    const auto child = testing::runGuardedChild(
-        key,
-        []() -> std::string {
-          static auto* hostLock = new std::mutex;
-          static std::atomic<bool> loading{false};
-          LastingManager m = lastingManager();
-          AppLogger::setObserver(
-              [](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-                if (message.starts_with("Loaded G2P vocab")) {
-                  loading = true;
-                  // The host takes its lock meanwhile, and the other synthesis reaches the model.
-                  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-                }
-                std::lock_guard lock(*hostLock);
-                std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
-              });
-          testing::startTwoWorkers(new std::function<void()>(synthesize(m)));
-          if (!testing::eventually([] { return loading.load(); }, std::chrono::seconds(120))) std::_Exit(3);
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          hostLock->lock();
-          std::exit(0);
-        },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
-    if (!child.finished) continue;
-    testing::expectEndedByExit(key, child);
-  }
-}
 
 }  // namespace
 }  // namespace vornic
