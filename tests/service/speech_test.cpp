@@ -336,9 +336,13 @@ TEST_F(SpeechTest, ASpeakStoppedAtAnyPointLeavesNoFile) {
       bool done = false;
       for (int i = 0; i < made; ++i) {
         ASSERT_EQ(nextByteFrom(progress[0]), 'p') << point;
-        if (held) ASSERT_EQ(::write(go[1], "g", 1), 1);
+        if (held) {
+          ASSERT_EQ(::write(go[1], "g", 1), 1);
+        }
       }
-      if (held && made < kSentences) ASSERT_EQ(nextByteFrom(progress[0]), 'p') << point;
+      if (held && made < kSentences) {
+        ASSERT_EQ(nextByteFrom(progress[0]), 'p') << point;
+      }
       ::kill(child, signal);
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -352,7 +356,9 @@ TEST_F(SpeechTest, ASpeakStoppedAtAnyPointLeavesNoFile) {
       } else {
         // A stop after the end finds the whole file; any file there is whole.
         EXPECT_LE(left.size(), 1u) << point;
-        if (done) EXPECT_EQ(left.size(), 1u) << point;
+        if (done) {
+          EXPECT_EQ(left.size(), 1u) << point;
+        }
         for (const auto& file : left) {
           const std::string wav = readFile(file);
           ASSERT_GE(wav.size(), 44u) << point;

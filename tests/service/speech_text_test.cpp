@@ -227,7 +227,9 @@ TEST(CutAtSentenceEndTest, WhatIsSpokenOfTheCutStaysWithinTheBoundWhateverTheTex
     for (size_t end : sentenceEnds(text)) {
       if (fits(end)) longest = end;
     }
-    if (longest > 0) ASSERT_EQ(cut.size(), longest) << text << " " << maxWords << " " << maxBytes;
+    if (longest > 0) {
+      ASSERT_EQ(cut.size(), longest) << text << " " << maxWords << " " << maxBytes;
+    }
   }
 }
 

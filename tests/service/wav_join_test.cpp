@@ -113,7 +113,9 @@ TEST(WavFileWriterTest, TheFileAppearsAtItsNameOnlyComplete) {
       EXPECT_FALSE(std::filesystem::exists(path)) << unnamed;
       const auto whileWritten = entriesOf(dir.path());
       ASSERT_EQ(whileWritten.size(), unnamed ? 0u : 1u) << "an unnamed file has no name at all";
-      if (!unnamed) EXPECT_EQ(modeOf(dir / whileWritten[0]), 0600u);
+      if (!unnamed) {
+        EXPECT_EQ(modeOf(dir / whileWritten[0]), 0600u);
+      }
       EXPECT_EQ(out.finish(), 44u + 4 + 48);
     }
     EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"joined.wav"}) << unnamed;

@@ -214,7 +214,9 @@ void expectExitStatusZero(const std::string& key, const std::function<void()>& b
       },
       std::chrono::seconds(120));
   EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
-  if (child.finished) EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  if (child.finished) {
+    EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
+  }
 }
 
 // Before: exit from a log observer on a sliding-window task crashed the program (the other

@@ -112,7 +112,9 @@ TEST_F(DiarizerManagerTest, ChunkStartsFollowRoundedDurationsAndOverlap) {
     auto m = manager(config);
     const auto r = m->performCompleteDiarization(constant);
     EXPECT_EQ(starts(r), c.starts) << c.duration << " " << c.overlap;
-    if (c.starts.empty()) EXPECT_EQ(m->speakerManager().speakerCount(), 0);
+    if (c.starts.empty()) {
+      EXPECT_EQ(m->speakerManager().speakerCount(), 0);
+    }
   }
   EXPECT_TRUE(manager()->performCompleteDiarization({}).segments.empty());
 }

@@ -319,9 +319,15 @@ TEST_F(OfflineDiarizerManagerTest, TheFallbackFetchesTheBrokenFileAgainAndSetsAS
     OfflineDiarizerManager failing(config());
     EXPECT_ANY_THROW(failing.prepareModels(dir.path()));
     EXPECT_TRUE(onlyTheEntryIsLeft());
-    if (entry == Entry::link) EXPECT_EQ(fs::read_symlink(repository()), target);
-    if (entry == Entry::file) EXPECT_EQ(vt::readFile(repository()), "not a folder");
-    if (entry == Entry::folder) EXPECT_EQ(vt::readFile(repository() / "plda-parameters.json"), "broken");
+    if (entry == Entry::link) {
+      EXPECT_EQ(fs::read_symlink(repository()), target);
+    }
+    if (entry == Entry::file) {
+      EXPECT_EQ(vt::readFile(repository()), "not a folder");
+    }
+    if (entry == Entry::folder) {
+      EXPECT_EQ(vt::readFile(repository() / "plda-parameters.json"), "broken");
+    }
 
     // The hub has the models: a folder or a link gets the file fetched again in place; a file is
     // replaced by a new folder.

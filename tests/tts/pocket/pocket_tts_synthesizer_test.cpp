@@ -367,7 +367,9 @@ TEST_F(PocketTtsSynthesizerTest, TheTextStaysOutOfInfoLines) {
   testing::LogRecorder log;
   S::withModelStore(store, [&] { return S::synthesize("secret words here", "alba", 0.0f, 1, false); });
   for (const auto& line : log.lines())
-    if (line.level >= AppLogger::Level::info) EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+    if (line.level >= AppLogger::Level::info) {
+      EXPECT_EQ(line.message.find("secret"), std::string::npos) << line.message;
+    }
   EXPECT_TRUE(log.contains(AppLogger::Level::debug, "PocketTTS synthesizing: 'secret words here'"));
 }
 

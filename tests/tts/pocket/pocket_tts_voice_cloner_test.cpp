@@ -74,8 +74,12 @@ TEST_F(PocketTtsVoiceClonerTest, LengthLimitsPaddingAndTheFrameCap) {
     auto voice = Cloner::cloneVoice(samples, *encoder);
     EXPECT_EQ(voice.promptLength, c.frames) << c.samples;
     EXPECT_EQ(voice.audioPrompt.size(), static_cast<size_t>(c.frames) * 1024);
-    if (c.samples == 48001) EXPECT_TRUE(log.contains("Encoding 49920 samples (2.0s)"));
-    if (c.samples == 720000) EXPECT_TRUE(log.contains("Encoded 375 frames, using 250"));
+    if (c.samples == 48001) {
+      EXPECT_TRUE(log.contains("Encoding 49920 samples (2.0s)"));
+    }
+    if (c.samples == 720000) {
+      EXPECT_TRUE(log.contains("Encoded 375 frames, using 250"));
+    }
   }
 }
 
