@@ -9,7 +9,6 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_ctc_spotter.h"
-#include "tests/support/fixture_model.h"
 #include "tests/support/fixture_transducer.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -253,16 +252,7 @@ TEST_F(AsrModelsHubTest, SmallModelsCtcHeadIsFetchedOnceWithTheCtcRepository) {
   hub_.addRepository(Repo(Repo::parakeetTdtCtc110m).remotePath(), served_ / "small");
   const std::string ctc = Repo(Repo::parakeetCtc110m).remotePath();
   testing::writeFixtureCtcSpotterRepository(served_ / "ctc");
-  testing::FixtureModelSpec head;
-  head.source = R"(
-def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    out: Dict[str, Tensor] = {}
-    out["ctc_logits"] = x["encoder_output"]
-    return out
-)";
-  head.description.inputs = {testing::feature("encoder_output", {1, 512, 1})};
-  head.description.outputs = {testing::feature("ctc_logits", {1, 512, 1})};
-  testing::writeFixtureModel(served_ / "ctc-with-head" / "CtcHead.mlmodelc", head);
+  testing::writeFixtureCtcHead(served_ / "ctc-with-head");
   for (const auto& entry : fs::directory_iterator(served_ / "ctc"))
     fs::copy(entry.path(), served_ / "ctc-with-head" / entry.path().filename(), fs::copy_options::recursive);
 

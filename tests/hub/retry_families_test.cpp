@@ -23,7 +23,6 @@
 #include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/fixture_diarizer.h"
 #include "tests/support/fixture_kokoro.h"
-#include "tests/support/fixture_model.h"
 #include "tests/support/fixture_sortformer.h"
 #include "tests/support/fixture_transducer.h"
 #include "tests/support/guarded_child.h"
@@ -57,16 +56,7 @@ const fs::path& sources() {
     vt::writeFixtureRepository(dir->path() / "small", small);
     vt::writeFixtureRepository(dir->path() / "v3");
     vt::writeFixtureCtcSpotterRepository(dir->path() / "ctc");
-    vt::FixtureModelSpec head;
-    head.source = R"(
-def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    out: Dict[str, Tensor] = {}
-    out["ctc_logits"] = x["encoder_output"]
-    return out
-)";
-    head.description.inputs = {vt::feature("encoder_output", {1, 512, 1})};
-    head.description.outputs = {vt::feature("ctc_logits", {1, 512, 1})};
-    vt::writeFixtureModel(dir->path() / "ctc" / "CtcHead.mlmodelc", head);
+    vt::writeFixtureCtcHead(dir->path() / "ctc");
     vt::writeFixtureKokoroFolder(dir->path() / "kokoro");
     vt::writeSortformerFixture(dir->path() / "sortformer" / "Sortformer_v2.1.mlmodelc");
     vt::writeSortformerFixture(dir->path() / "sortformer" / "Sortformer_v2.mlmodelc");

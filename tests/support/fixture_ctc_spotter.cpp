@@ -203,4 +203,17 @@ float fixtureCtcSpotterMissLogProb(const FixtureCtcSpotterSpec& spec) {
   return static_cast<float>(-std::log(e + spec.vocabularySize));
 }
 
+void writeFixtureCtcHead(const fs::path& folder) {
+  FixtureModelSpec head;
+  head.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["ctc_logits"] = x["encoder_output"]
+    return out
+)";
+  head.description.inputs = {feature("encoder_output", {1, 512, 1})};
+  head.description.outputs = {feature("ctc_logits", {1, 512, 1})};
+  writeFixtureModel(folder / "CtcHead.mlmodelc", head);
+}
+
 }  // namespace vornic::testing

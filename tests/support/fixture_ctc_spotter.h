@@ -44,6 +44,9 @@ struct FixtureCtcSpotterSpec {
 void writeFixtureCtcSpotterModels(const std::filesystem::path& folder, const FixtureCtcSpotterSpec& spec = {});
 // The models plus "vocab.json" and "tokenizer.json": a complete CTC model folder.
 void writeFixtureCtcSpotterRepository(const std::filesystem::path& folder, const FixtureCtcSpotterSpec& spec = {});
+// "CtcHead.mlmodelc" into folder: the fused recogniser's optional head, whose "ctc_logits" are its
+// "encoder_output" (1 x 512 x 1).
+void writeFixtureCtcHead(const std::filesystem::path& folder);
 
 // Pieces: 0 "<unk>", 1 "▁", 2-27 "a"-"z", 28-53 "▁a"-"▁z", 54 "'", 55 "-", then "t<id>".
 std::map<int, std::string> fixtureCtcSpotterPieces(int size = 1024);

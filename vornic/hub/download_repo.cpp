@@ -20,6 +20,72 @@ namespace vornic::DownloadUtils {
 
 using namespace detail;
 
+namespace {
+
+// The files of the repository's listing below `start` ("" for its root), each folder listed once
+// and only folders below the one listed, so that a listing cannot loop the walk: the walk goes into
+// the folders `descend` accepts and keeps the files `take` accepts.
+std::vector<ListedFile> listRepoFiles(Repo repo, const std::string& start, const std::string& rateLimitMessage,
+                                      const std::function<bool(const std::string&)>& descend,
+                                      const std::function<bool(const std::string&)>& take) {
+  std::vector<ListedFile> files;
+  std::set<std::string> visited;
+  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
+    visited.insert(folder);
+    for (const auto& entry :
+         listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder, rateLimitMessage)) {
+      if (entry.isDirectory) {
+        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
+        if (!visited.count(entry.path) && descend(entry.path)) listDirectory(entry.path);
+      } else if (take(entry.path)) {
+        files.push_back({entry.path, entry.size});
+      }
+    }
+  };
+  listDirectory(start);
+  return files;
+}
+
+void report(const ProgressHandler& handler, double fraction, DownloadPhase phase) {
+  if (handler) ExitRule::callerCode([&] { handler(DownloadProgress{fraction, std::move(phase)}); });
+}
+
+// A download's progress over its files: the first half of the handler's range, by bytes where
+// the listing gave sizes, else by files.
+class FilesProgress {
+ public:
+  FilesProgress(const ProgressHandler& handler, const std::vector<ListedFile>& files)
+      : handler_(handler), count_(static_cast<int>(files.size())) {
+    for (const auto& f : files) totalBytes_ += std::max(f.size, 0LL);
+  }
+  // For the bytes of file `i` as they arrive; empty when nobody listens or no size is known.
+  HttpProgressHandler whileFetching(int i) {
+    if (!handler_ || totalBytes_ < 1) return {};
+    return [this, i](int64_t written, int64_t) {
+      report(handler_, std::min(0.5 * static_cast<double>(doneBytes_ + written) / totalBytes_, 0.5),
+             DownloadPhase::downloading(i, count_));
+    };
+  }
+  // A file already in place.
+  void skipped(long long size) { doneBytes_ += std::max(size, 0LL); }
+  // File `i` fetched.
+  void fetched(int i, long long size) {
+    doneBytes_ += std::max(size, 0LL);
+    report(handler_,
+           totalBytes_ >= 1 ? 0.5 * static_cast<double>(doneBytes_) / totalBytes_
+                            : 0.5 * static_cast<double>(i + 1) / count_,
+           DownloadPhase::downloading(i + 1, count_));
+  }
+
+ private:
+  const ProgressHandler& handler_;
+  int count_;
+  long long totalBytes_ = 0;
+  long long doneBytes_ = 0;
+};
+
+}  // namespace
+
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler) {
   detail::downloadRepo(repo, directory, variant, {}, progressHandler);
@@ -52,54 +118,26 @@ void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optio
                        [&](const std::string& q) { return startsWith(p, q) || startsWith(q, p + "/"); });
   };
 
-  auto report = [&](double fraction, DownloadPhase phase) {
-    if (progressHandler) ExitRule::callerCode([&] { progressHandler(DownloadProgress{fraction, std::move(phase)}); });
-  };
-
-  std::vector<ListedFile> files;
-  std::set<std::string> visited;
-  report(0.0, DownloadPhase::listing());
-
-  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
-    visited.insert(folder);
-    for (const auto& entry : listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder,
-                                           "Rate limited while listing files")) {
-      const std::string& path = entry.path;
-      if (entry.isDirectory) {
-        // Only children of the listed folder, each once: a listing cannot loop the walk.
-        if (!folder.empty() && !startsWith(path, folder + "/")) continue;
-        if (visited.count(path)) continue;
-        bool descend;
-        if (subPath) {
-          descend = path == *subPath || startsWith(path, *subPath + "/") || leadsToPattern(path);
-        } else {
-          descend = patterns.empty() || leadsToPattern(path);
-        }
-        if (descend) listDirectory(path);
-      } else {
-        bool take;
+  report(progressHandler, 0.0, DownloadPhase::listing());
+  const std::vector<ListedFile> files = listRepoFiles(
+      repo, subPath.value_or(""), "Rate limited while listing files",
+      [&](const std::string& path) {
+        if (subPath) return path == *subPath || startsWith(path, *subPath + "/") || leadsToPattern(path);
+        return patterns.empty() || leadsToPattern(path);
+      },
+      [&](const std::string& path) {
         if (subPath) {
           const bool inside = startsWith(path, *subPath + "/");
-          if (endsWith(path, ".json") || endsWith(path, ".model")) {
-            take = inside;
-          } else {
-            take = inside && (matchesPattern(path) || endsWith(path, ".bin"));
-          }
-        } else {
-          take = matchesPattern(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+          if (endsWith(path, ".json") || endsWith(path, ".model")) return inside;
+          return inside && (matchesPattern(path) || endsWith(path, ".bin"));
         }
-        if (take) files.push_back({path, entry.size});
-      }
-    }
-  };
-  listDirectory(subPath.value_or(""));
+        return matchesPattern(path) || endsWith(path, ".json") || endsWith(path, ".txt");
+      });
 
   const int count = static_cast<int>(files.size());
   logger().info("Found " + std::to_string(count) + " files to download");
 
-  long long totalBytes = 0;
-  for (const auto& f : files) totalBytes += std::max(f.size, 0LL);
-  long long doneBytes = 0;
+  FilesProgress progress(progressHandler, files);
   bool marked = false;
 
   for (int i = 0; i < count; ++i) {
@@ -108,7 +146,7 @@ void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optio
     if (subPath && startsWith(hubPath, *subPath + "/")) localPath = hubPath.substr(subPath->size() + 1);
     const fs::path destination = repoFolder / checkedRelativePath(localPath);
     if (existsNoFollow(destination)) {
-      doneBytes += std::max(size, 0LL);
+      progress.skipped(size);
       continue;
     }
     // Checked before any folder is made: a link in the cache must not lead the writes out.
@@ -123,27 +161,17 @@ void detail::downloadRepo(Repo repo, const fs::path& directory, const std::optio
       continue;
     }
     const std::string url = ModelRegistry::resolveModel(repo.remotePath(), HttpClient::percentEncodePath(hubPath));
-    HttpProgressHandler onBytes;
-    if (progressHandler && totalBytes >= 1) {
-      onBytes = [&, i](int64_t written, int64_t) {
-        const double fraction = std::min(0.5 * static_cast<double>(doneBytes + written) / totalBytes, 0.5);
-        report(fraction, DownloadPhase::downloading(i, count));
-      };
-    }
     try {
-      downloadFileInto(url, hubPath, size, destination, onBytes);
+      downloadFileInto(url, hubPath, size, destination, progress.whileFetching(i));
     } catch (...) {
       pruneEmptyFolders(destination.parent_path(), repoFolder);
       throw;
     }
 
-    doneBytes += std::max(size, 0LL);
     if ((i + 1) % 10 == 0 || i == count - 1) {
       logger().info("Downloaded " + std::to_string(i + 1) + "/" + std::to_string(count) + " files");
     }
-    const double fraction = totalBytes >= 1 ? 0.5 * static_cast<double>(doneBytes) / totalBytes
-                                            : 0.5 * static_cast<double>(i + 1) / count;
-    report(fraction, DownloadPhase::downloading(i + 1, count));
+    progress.fetched(i, size);
   }
 
   for (const auto& name : required) {
@@ -189,60 +217,32 @@ void exchangeInto(const fs::path& fresh, const fs::path& target) {
 
 }  // namespace
 
-void fetchAgain(Repo repo, const fs::path& directory, const std::string& name,
-                const ProgressHandler& progressHandler) {
+void fetchAgain(Repo repo, const fs::path& directory, const std::string& name, const ProgressHandler& progressHandler) {
   logger().info("Downloading " + name + " of " + repo.folderName() + " again...");
   const fs::path repoFolder = directory / repo.folderName();
   const fs::path target = repoFolder / checkedRelativePath(name);
   const std::optional<std::string> subPath = repo.subPath();
   const std::string hubName = (subPath ? *subPath + "/" : std::string()) + checkedRelativePath(name).generic_string();
-  auto report = [&](double fraction, DownloadPhase phase) {
-    if (progressHandler) ExitRule::callerCode([&] { progressHandler(DownloadProgress{fraction, std::move(phase)}); });
-  };
-  report(0.0, DownloadPhase::listing());
+  report(progressHandler, 0.0, DownloadPhase::listing());
 
   // Only the folders on the way to the name, and the name's own files.
   const auto within = [&](const std::string& p) { return p == hubName || startsWith(p, hubName + "/"); };
-  std::vector<ListedFile> files;
-  std::set<std::string> visited;
-  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
-    visited.insert(folder);
-    for (const auto& entry : listHubFolder(repo, folder.empty() ? "tree/main" : "tree/main/" + folder, folder,
-                                           "Rate limited while listing files")) {
-      if (entry.isDirectory) {
-        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
-        if (!visited.count(entry.path) && (within(entry.path) || startsWith(hubName, entry.path + "/")))
-          listDirectory(entry.path);
-      } else if (within(entry.path)) {
-        files.push_back({entry.path, entry.size});
-      }
-    }
-  };
-  listDirectory(subPath.value_or(""));
+  const std::vector<ListedFile> files = listRepoFiles(
+      repo, subPath.value_or(""), "Rate limited while listing files",
+      [&](const std::string& path) { return within(path) || startsWith(hubName, path + "/"); }, within);
   if (files.empty()) throw HuggingFaceDownloadError::modelNotFound(name);
 
-  long long totalBytes = 0;
-  for (const auto& f : files) totalBytes += std::max(f.size, 0LL);
-  long long doneBytes = 0;
   const int count = static_cast<int>(files.size());
+  FilesProgress progress(progressHandler, files);
   const auto fetch = [&](int i, const fs::path& destination) {
     const auto& [hubPath, size] = files[i];
     if (size == 0) {
       createEmptyFile(destination);
     } else {
-      HttpProgressHandler onBytes;
-      if (progressHandler && totalBytes >= 1) {
-        onBytes = [&, i](int64_t written, int64_t) {
-          report(std::min(0.5 * static_cast<double>(doneBytes + written) / totalBytes, 0.5),
-                 DownloadPhase::downloading(i, count));
-        };
-      }
       const std::string url = ModelRegistry::resolveModel(repo.remotePath(), HttpClient::percentEncodePath(hubPath));
-      downloadFileInto(url, hubPath, size, destination, onBytes);
+      downloadFileInto(url, hubPath, size, destination, progress.whileFetching(i));
     }
-    doneBytes += std::max(size, 0LL);
-    report(totalBytes >= 1 ? 0.5 * static_cast<double>(doneBytes) / totalBytes : 0.5 * (i + 1.0) / count,
-           DownloadPhase::downloading(i + 1, count));
+    progress.fetched(i, size);
   };
 
   // Checked before anything is written: a link in the cache must not lead the writes out.
@@ -276,22 +276,9 @@ void fetchAgain(Repo repo, const fs::path& directory, const std::string& name,
 void downloadSubdirectory(Repo repo, const std::string& subdirectory, const fs::path& directory) {
   const fs::path folder = subdirectory.empty() ? directory : directory / checkedRelativePath(subdirectory);
   PrivateTemporaryFile::removeAbandoned(folder, /*recursive=*/true);
-  std::vector<ListedFile> files;
-  std::set<std::string> visited;
-
-  std::function<void(const std::string&)> listFiles = [&](const std::string& folder) {
-    visited.insert(folder);
-    for (const auto& entry : listHubFolder(repo, "tree/main/" + folder, folder,
-                                           "Rate limited while listing files in " + folder)) {
-      if (entry.isDirectory) {
-        if (!folder.empty() && !startsWith(entry.path, folder + "/")) continue;
-        if (!visited.count(entry.path)) listFiles(entry.path);
-      } else {
-        files.push_back({entry.path, entry.size});
-      }
-    }
-  };
-  listFiles(subdirectory);
+  const auto all = [](const std::string&) { return true; };
+  const std::vector<ListedFile> files =
+      listRepoFiles(repo, subdirectory, "Rate limited while listing files in " + subdirectory, all, all);
 
   const size_t count = files.size();
   logger().info("Found " + std::to_string(count) + " files in " + subdirectory);

@@ -1,9 +1,7 @@
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 #include "vornic/tts/shared/tts_constants.h"
 #include "vornic/tts/shared/tts_error.h"
+#include "vornic/tts/text/logged_after_unlock.h"
 
 namespace fs = std::filesystem;
 
@@ -27,39 +26,13 @@ std::string label(ModelNames::TTS::Variant v) { return v == ModelNames::TTS::Var
 KokoroModelCache::KokoroModelCache(std::optional<fs::path> directory, ComputeUnits computeUnits)
     : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
-template <class Work>
-auto KokoroModelCache::underLock(Work&& work) {
-  Said said;
-  auto logSaid = [&] {
-    for (const auto& line : said) logger_.info(line);
-  };
-  using Result = decltype(work(std::declval<std::unique_lock<std::mutex>&>(), said));
-  std::exception_ptr failure;
-  std::optional<std::conditional_t<std::is_void_v<Result>, bool, Result>> result;
-  {
-    std::unique_lock lock(mutex_);
-    try {
-      if constexpr (std::is_void_v<Result>) {
-        work(lock, said);
-        result.emplace(true);
-      } else {
-        result.emplace(work(lock, said));
-      }
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  logSaid();
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<Result>) return std::move(*result);
-}
-
 void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>& variants) {
-  underLock([&](std::unique_lock<std::mutex>& lock, Said& said) { loadLocked(lock, variants, said); });
+  loggedAfterUnlock(mutex_, logger_,
+                    [&](std::unique_lock<std::mutex>& lock, Said& said) { loadLocked(lock, variants, said); });
 }
 
-void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
-                                  const std::optional<std::set<Variant>>& variants, Said& said) {
+void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants,
+                                  Said& said) {
   std::set<Variant> requested;
   if (variants && !variants->empty()) {
     requested = *variants;
@@ -168,7 +141,9 @@ std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
 }
 
 std::shared_ptr<Model> KokoroModelCache::model(Variant variant) {
-  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) { return modelLocked(lock, variant, said); });
+  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
+    return modelLocked(lock, variant, said);
+  });
 }
 
 std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant, Said& said) {
@@ -179,7 +154,7 @@ std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex
 }
 
 int KokoroModelCache::tokenLength(Variant variant) {
-  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) {
+  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
     if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
     const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant, said));
     tokenLengthCache_[variant] = length;
@@ -188,7 +163,7 @@ int KokoroModelCache::tokenLength(Variant variant) {
 }
 
 int KokoroModelCache::referenceEmbeddingDimension() {
-  return underLock([&](std::unique_lock<std::mutex>& lock, Said& said) {
+  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
     if (referenceDimension_) return *referenceDimension_;
     auto m = referenceModelLocked();
     if (!m) {

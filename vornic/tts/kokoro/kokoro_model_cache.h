@@ -40,13 +40,10 @@ class KokoroModelCache {
   void registerPreloadedModels(const TtsModels& models);
 
  private:
-  // What a load has to say, logged once the lock is let go: a log observer is the caller's code
-  // and may hold the loading thread up (at exit, for ever) while other syntheses would wait for
-  // the lock with nothing to end their wait.
+  // What a load has to say, logged once the lock is let go (loggedAfterUnlock): a log observer is
+  // the caller's code and may hold the loading thread up (at exit, for ever) while other syntheses
+  // would wait for the lock with nothing to end their wait.
   using Said = std::vector<std::string>;
-  // Runs `work(lock, said)` under the lock, then logs what it said, then returns or fails.
-  template <class Work>
-  auto underLock(Work&& work);
 
   // Called and returning with the lock held; lets it go while it downloads.
   void loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants, Said& said);
