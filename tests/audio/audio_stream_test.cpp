@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "tests/support/exit_while_working.h"
+#include "tests/support/guarded_child.h"
 
 namespace vornic {
 namespace {
@@ -207,6 +215,48 @@ TEST(AudioStream, WritesPCMBuffersAtAnyRate) {
   AudioSampleBuffer noFormat;
   noFormat.numSamples = 10;
   EXPECT_THROW(stream.write(noFormat), AudioConverterError);
+}
+
+// A stream that lives for the program (destroyed by exit) while an asynchronous delivery is in
+// its callback: exit from that callback, from main once the callback is under way (it returns
+// soon after), or from a host whose callback waits for the lock the host exits holding. Before,
+// the destructor waited for every delivery: for its own thread's (for ever), and for one held up
+// by the exiting thread.
+TEST(AudioStreamExitTest, AStreamDestroyedByExitLetsItsDeliveriesEnd) {
+  enum class How { fromTheCallback, fromMain, fromAHostHoldingItsLock };
+  for (const How how : {How::fromTheCallback, How::fromMain, How::fromAHostHoldingItsLock}) {
+    for (int run = 0; run < 4; ++run) {
+      const std::string key = std::string(how == How::fromTheCallback ? "exit from the callback"
+                                          : how == How::fromMain      ? "exit from main"
+                                                                      : "the host exits holding its lock") +
+                              ", run " + std::to_string(run);
+      const auto child = testing::runGuardedChild(
+          key,
+          [how]() -> std::string {
+            static How exitHow = how;
+            static std::atomic<bool> delivering{false};
+            static std::atomic<bool> exitComes{false};
+            static auto* hostLock = new std::mutex;
+            static AudioStream stream(0.1, std::nullopt, 0, Chunking::useFixedSkip, Startup::waitForFullChunk, 16000,
+                                      1.0);
+            stream.bind(AudioStreamTaskPriority::utility, [](const std::vector<float>&, double) {
+              if (delivering.exchange(true)) return;
+              if (exitHow == How::fromTheCallback) std::exit(0);
+              while (!exitComes.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (exitHow == How::fromAHostHoldingItsLock) std::lock_guard lock(*hostLock);
+            });
+            stream.write(ramp(1600));
+            while (!delivering.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (exitHow == How::fromAHostHoldingItsLock) hostLock->lock();
+            exitComes = true;
+            std::exit(0);
+          },
+          std::chrono::seconds(60));
+      EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      if (child.finished) testing::expectEndedByExit(key, child);
+    }
+  }
 }
 
 }  // namespace

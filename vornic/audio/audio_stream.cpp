@@ -1,7 +1,6 @@
 #include "vornic/audio/audio_stream.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -65,7 +64,9 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
 
 AudioStream::~AudioStream() {
   std::lock_guard lock(tasksMutex_);
-  for (auto& task : tasks_) task.wait();
+  // Never the delivery that destroys the stream, and once exit has begun none that is in the
+  // caller's callback (see OwnedThread).
+  for (auto& task : tasks_) task.end();
 }
 
 bool AudioStream::hasNewChunk() const {
@@ -215,18 +216,16 @@ void AudioStream::unbind() {
 void AudioStream::launch(Callback callback, std::vector<float> chunk, double startTime) {
   std::lock_guard lock(tasksMutex_);
   // Forget deliveries that have finished, so the list stays short on long streams.
-  std::erase_if(tasks_, [](std::future<void>& task) {
-    return task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  });
-  tasks_.push_back(std::async(std::launch::async, [callback = std::move(callback), chunk = std::move(chunk), startTime] {
+  std::erase_if(tasks_, [](const ExitRule::OwnedThread& task) { return task.hasEnded(); });
+  tasks_.emplace_back([callback = std::move(callback), chunk = std::move(chunk), startTime](std::stop_token) {
     try {
-      callback(chunk, startTime);
+      ExitRule::callerCode([&] { callback(chunk, startTime); });
     } catch (const std::exception& e) {
       AppLogger("AudioStream").error(std::string("Asynchronous chunk callback failed: ") + e.what());
     } catch (...) {
       AppLogger("AudioStream").error("Asynchronous chunk callback failed");
     }
-  }));
+  });
 }
 
 }  // namespace vornic

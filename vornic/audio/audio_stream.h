@@ -4,7 +4,7 @@
 // pulled (readChunkIfAvailable) or pushed to a bound callback as soon as a write completes one.
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -15,6 +15,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/core/error.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 
@@ -70,7 +71,9 @@ class AudioStream {
                        AudioStreamChunkingStrategy chunkingStrategy = AudioStreamChunkingStrategy::useFixedSkip,
                        AudioStreamStartupStrategy startupStrategy = AudioStreamStartupStrategy::startSilent,
                        double sampleRate = 16000.0, std::optional<double> bufferCapacitySeconds = std::nullopt);
-  ~AudioStream();  // waits for asynchronous deliveries still running
+  // Waits for asynchronous deliveries still running: not for one it is destroyed on, nor, once
+  // exit has begun, for one in its callback.
+  ~AudioStream();
   AudioStream(const AudioStream&) = delete;
   AudioStream& operator=(const AudioStream&) = delete;
 
@@ -144,7 +147,9 @@ class AudioStream {
   AudioConverter converter_;
 
   std::mutex tasksMutex_;
-  std::vector<std::future<void>> tasks_;
+  // The asynchronous deliveries: the stream may live for the program, and a delivery may be in
+  // its callback (the caller's code) when exit destroys it, or may itself call exit.
+  std::list<ExitRule::OwnedThread> tasks_;
 };
 
 }  // namespace vornic

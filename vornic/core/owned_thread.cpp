@@ -33,4 +33,10 @@ bool OwnedThread::end() {
   return true;
 }
 
+bool OwnedThread::hasEnded() const {
+  if (!ended_) return true;
+  std::lock_guard lock(ended_->mutex);
+  return ended_->ended;
+}
+
 }  // namespace vornic::ExitRule

@@ -54,6 +54,9 @@ class OwnedThread {
   // Asks the thread to stop and ends it as above. True when it was joined (or there was none).
   bool end();
 
+  // Whether the thread has run its body to the end (an ending it then would not wait).
+  bool hasEnded() const;
+
   // Lets the thread go on alone.
   void detach() { thread_.detach(); }
 
