@@ -1,5 +1,6 @@
 // A program whose model work never ends, for the tests of exit's bound. It starts such work,
-// writes a line to standard output without flushing it, and then ends as its argument says:
+// writes a line to standard output and one to the journal file named by its second argument
+// without flushing either, and then ends as its first argument says:
 //   return   main returns 7
 //   exit     another thread calls exit(3)
 #include <chrono>
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
   }).detach();
   while (!started.load()) std::this_thread::sleep_for(1ms);
   std::printf("buffered output");
+  if (argc > 2) {
+    // Left for exit to write out, as a program's log file is.
+    std::FILE* journal = std::fopen(argv[2], "w");
+    if (journal) std::fputs("journal entry", journal);
+  }
   if (how == "exit") {
     std::thread([] { std::exit(3); }).detach();
     for (;;) std::this_thread::sleep_for(1s);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/owned_thread.h"
 
 namespace vornic {
 namespace {
@@ -387,17 +391,117 @@ struct ProbeRun {
   std::string status;
   std::string out;
   std::string err;
+  std::string journal;
 };
 ProbeRun runBoundProbe(const std::string& how) {
   const testing::TempDir dir("exit-bound");
-  const std::string out = (dir / "out").string(), err = (dir / "err").string();
-  const std::string command = std::string(VORNIC_EXIT_BOUND_PROBE) + " " + how + " >" + out + " 2>" + err;
+  const std::string out = (dir / "out").string(), err = (dir / "err").string(), journal = (dir / "journal").string();
+  const std::string command =
+      std::string(VORNIC_EXIT_BOUND_PROBE) + " " + how + " " + journal + " >" + out + " 2>" + err;
   const int status = std::system(command.c_str());
   const auto read = [](const std::string& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  return {testing::describeWaitStatus(status), read(out), read(err)};
+  return {testing::describeWaitStatus(status), read(out), read(err), read(journal)};
+}
+
+// The program's own exit work (an exit handler that runs before a program-long object owning a
+// thread is destroyed) takes longer than the bound. Before, the bound was timed from the moment
+// exit began, the object's end found it run out, and the process ended before the journal the
+// program left for exit to close was written out.
+TEST(ExitRuleTest, TheProgramsOwnExitWorkIsNeverCutByTheBound) {
+  // The child is the test program run again: it finds the journal's folder in its environment.
+  std::optional<testing::TempDir> dir;
+  std::optional<testing::ScopedEnv> named;
+  if (!testing::inGuardedChild()) {
+    dir.emplace("exit-own-work");
+    named.emplace("VORNIC_EXIT_JOURNAL", (dir->path() / "journal").c_str());
+  }
+  const std::string journal = std::getenv("VORNIC_EXIT_JOURNAL");
+  const auto child = testing::runGuardedChild("own exit work", [&]() -> std::string {
+    ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::seconds(2)});
+    static ExitRule::OwnedThread owned([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    // Registered after the object was made: runs before exit destroys it.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
+    std::FILE* file = std::fopen(journal.c_str(), "w");
+    std::fputs("journal entry", file);
+    std::exit(0);
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  testing::expectEndedByExit("own exit work", child);
+  std::ifstream in(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "journal entry") << child.log;
+}
+
+// A program-long thread (a static std::jthread, joined by exit) whose caller code returns only
+// after exit stopped waiting for it: it goes no further, and the join returns. Before, the thread
+// slept for ever once back and the join hung the program. The same for a thread whose exit came
+// second (it waits for nothing but the first).
+TEST(ExitRuleTest, AThreadStoppedByExitEndsItselfAndAJoinOfItReturns) {
+  for (const std::string how : {"back from caller code", "second exit"}) {
+    const auto child = testing::runGuardedChild(how, [&]() -> std::string {
+      ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
+      static std::atomic<bool> working{false};
+      static bool secondExit = how == "second exit";
+      static std::jthread worker([] {
+        ExitRule::ModelWork work(throwExiting);
+        working = true;
+        while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (secondExit) std::exit(5);
+        ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+        // Back in the toolkit, exit having stopped waiting: this must never run.
+        std::fprintf(stderr, "went on after caller code\n");
+        std::_Exit(5);
+      });
+      while (!working.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::exit(0);
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(child.finished) << how << ": hung\n" << child.log;
+    testing::expectEndedByExit(how, child);
+  }
+}
+
+// A thread in caller code that holds no work (an observer waiting for the lock the exiting thread
+// holds): exit does not wait for it at all. Before, exit waited the whole caller-code wait for it
+// (here an hour: the child hangs).
+TEST(ExitRuleTest, ExitDoesNotWaitForCallerCodeOfAThreadWithoutWork) {
+  const auto child = testing::runGuardedChild("caller code without work", []() -> std::string {
+    ExitRule::setWaits({std::chrono::hours(1), std::chrono::hours(1)});
+    static std::mutex* hostLock = new std::mutex;
+    static std::atomic<bool> waiting{false};
+    hostLock->lock();
+    std::thread([] {
+      ExitRule::callerCode([] {
+        waiting = true;
+        std::lock_guard lock(*hostLock);
+      });
+    }).detach();
+    while (!waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::exit(0);
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  testing::expectEndedByExit("caller code without work", child);
+}
+
+// A child forked while an object owning a thread lives: the thread stayed in the parent, and the
+// child's exit does not wait for it. Before, the child's exit waited the whole bound (an hour).
+TEST(ExitRuleTest, AForkedChildsExitDoesNotWaitForItsParentsThreads) {
+  const auto child = testing::runGuardedChild("forked", []() -> std::string {
+    ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
+    static ExitRule::OwnedThread owned([](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const pid_t pid = ::fork();
+    if (pid == 0) std::exit(4);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return testing::describeWaitStatus(status);
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(child.report, "exit status 4") << child.log;
 }
 
 // Work that never ends holds exit for its whole bound only: then the process ends with exit's
@@ -411,6 +515,8 @@ TEST(ExitRuleTest, ExitThatRunsOutOfTimeEndsTheProcessWithItsStatus) {
     const ProbeRun run = runBoundProbe(c.how);
     EXPECT_EQ(run.status, c.status) << c.how << "\n" << run.err;
     EXPECT_EQ(run.out, "buffered output") << c.how;
+    // Before, only standard output and standard error were written out.
+    EXPECT_EQ(run.journal, "journal entry") << c.how;
     EXPECT_NE(run.err.find("Vornic: exit waited 1 s for model work (Stuck work failed) on thread "), std::string::npos)
         << c.how << "\n" << run.err;
     EXPECT_NE(run.err.find("the process ends now with status " + c.status.substr(12)), std::string::npos)

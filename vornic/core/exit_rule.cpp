@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/syscall.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// The C library's list of open streams (glibc).
+extern "C" void* _IO_list_all;
 
 namespace vornic::ExitRule {
 
@@ -30,19 +34,23 @@ struct Entry {
   ThrowExiting throwExiting;
 };
 
-// A thread exit may leave behind: one in caller code, which exit waits for a short time only, or
-// one stopped for good (a second exit, caller code left after exit stopped waiting), which exit
-// never waits for. Once exit no longer waits for it, its work made before `since`, and the work of
-// others it was serving then, are not waited for either.
-struct Excused {
-  uint64_t token;
+// A thread that has run caller code in this process, while it lives (a record is reused once its
+// thread has ended). Its own lock, not the rule's, guards the scope it is in, so caller code costs
+// no more than that outside exit.
+struct ThreadRecord {
+  Registry* registry = nullptr;
   std::thread::id thread;
-  uint64_t since;
-  std::vector<uint64_t> served;
-  bool forGood;
-  // The thread's owner let it be (it was in caller code as its owner ended it): once back, it
-  // goes no further, as what it would go on to use is gone.
+  std::mutex mutex;
+  // Guarded by mutex. While depth > 0 the thread is in caller code: its work made before `since`,
+  // and the work of others in `served` (a chain on its stack, which stays put while it is in
+  // there), are what exit stops waiting for once it stops waiting for caller code.
+  int depth = 0;
+  uint64_t since = 0;
+  const Link* served = nullptr;
+  // Its owner let it be while it was in caller code: it ends itself once back.
   bool letBe = false;
+  // Guarded by the registry's lock: the thread has ended and the record may be reused.
+  bool free = false;
 };
 
 // The work of one process. A forked child inherits its parent's registry with entries of
@@ -53,17 +61,19 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable ended;
   std::atomic<bool> begun{false};  // set under mutex
-  // Exit waits no longer for threads in caller code (set under mutex): one that comes back now
-  // goes no further.
+  // Exit waits no longer for the work of threads in caller code (set under mutex): one that comes
+  // back holding work now goes no further.
   std::atomic<bool> stoppedWaiting{false};
   std::vector<Entry> entries;
-  std::vector<Excused> excused;
+  // Threads that have run caller code; their records are never destroyed.
+  std::vector<ThreadRecord*> threads;
+  // Work served by threads that ended themselves: its caller waits for them, exit does not.
+  std::vector<uint64_t> abandoned;
   std::vector<void (*)()> hooks;
   // The kernel id of the thread whose exit came first (0: none yet).
   std::atomic<pid_t> exitingThread{0};
-  // What exit ends the process with, and when it began (steady clock), once it has begun.
+  // What exit ends the process with, once it has begun.
   std::atomic<int> status{1};
-  std::atomic<std::chrono::steady_clock::rep> began{0};
 };
 
 }  // namespace detail
@@ -71,7 +81,6 @@ struct Registry {
 namespace {
 using detail::Link;
 using detail::Entry;
-using detail::Excused;
 using detail::Registry;
 using Clock = std::chrono::steady_clock;
 
@@ -92,11 +101,33 @@ constexpr int kSlower = 1;
 std::atomic<int64_t> callerCodeWaitMs{1000 * kSlower};
 std::atomic<int64_t> workWaitMs{120000 * kSlower};
 
+// This process's id and the calling thread's kernel id, kept rather than asked of the kernel on
+// every scope; a forked child's forking thread learns its new ones as the child starts.
+std::atomic<pid_t> thisProcess{0};
+pid_t currentProcess() {
+  pid_t self = thisProcess.load(std::memory_order_relaxed);
+  if (self == 0) {
+    self = ::getpid();
+    thisProcess.store(self, std::memory_order_relaxed);
+  }
+  return self;
+}
+thread_local pid_t thisKernelThread = 0;
+pid_t kernelThreadId() {
+  if (thisKernelThread == 0) thisKernelThread = static_cast<pid_t>(::syscall(SYS_gettid));
+  return thisKernelThread;
+}
+[[maybe_unused]] const int forkWatched = ::pthread_atfork(nullptr, nullptr, [] {
+  thisProcess = ::getpid();
+  thisKernelThread = 0;
+});
+
 Registry& registry() {
-  const pid_t self = ::getpid();
+  const pid_t self = currentProcess();
   Registry* r = currentRegistry.load(std::memory_order_acquire);
   while (!r || r->owner != self) {
     auto* fresh = new Registry;
+    fresh->owner = self;
     if (currentRegistry.compare_exchange_strong(r, fresh)) return *fresh;  // the inherited one is left
     delete fresh;
   }
@@ -108,51 +139,117 @@ Registry& registry() {
 thread_local const Link* workOfThisThread = nullptr;     // held ModelWork
 thread_local const Link* servedByThisThread = nullptr;   // work served, and the Serving scopes
 
-// The work of others this thread serves, outermost last.
-std::vector<uint64_t> servedWork() {
+std::vector<uint64_t> idsOf(const Link* chain) {
+  std::vector<uint64_t> ids;
+  for (const Link* l = chain; l; l = l->outer) ids.push_back(l->id);
+  return ids;
+}
+
+bool contains(const std::vector<uint64_t>& ids, uint64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+
+// ---- Threads in caller code ----
+
+using detail::ThreadRecord;
+
+// The record of the calling thread in this process; its key hands it back for reuse as the thread
+// ends (a thread that ends itself hands it back first).
+thread_local ThreadRecord* recordOfThisThread = nullptr;
+void recordEnded(void* record);
+pthread_key_t recordKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    ::pthread_key_create(&k, recordEnded);
+    return k;
+  }();
+  return key;
+}
+
+void recordEnded(void* p) {
+  auto* record = static_cast<ThreadRecord*>(p);
+  if (recordOfThisThread == record) recordOfThisThread = nullptr;
+  Registry& r = *record->registry;
+  if (r.owner != currentProcess()) return;  // the parent's, in a forked child
+  std::lock_guard lock(r.mutex);
+  record->free = true;
+}
+
+ThreadRecord& recordOf(Registry& r) {
+  ThreadRecord* record = recordOfThisThread;
+  if (record && record->registry == &r) return *record;
+  {
+    std::lock_guard lock(r.mutex);
+    const auto reusable = std::find_if(r.threads.begin(), r.threads.end(), [](const ThreadRecord* t) { return t->free; });
+    if (reusable != r.threads.end()) {
+      record = *reusable;
+    } else {
+      record = new ThreadRecord;
+      record->registry = &r;
+      r.threads.push_back(record);
+    }
+    record->free = false;
+    record->thread = std::this_thread::get_id();
+    std::lock_guard own(record->mutex);
+    record->depth = 0;
+    record->since = 0;
+    record->served = nullptr;
+    record->letBe = false;
+  }
+  recordOfThisThread = record;
+  ::pthread_setspecific(recordKey(), record);
+  return *record;
+}
+
+// A thread in caller code, as exit sees it once it no longer waits for such threads' work.
+struct InCallerCode {
+  std::thread::id thread;
+  uint64_t since;
   std::vector<uint64_t> served;
-  for (const Link* l = servedByThisThread; l; l = l->outer) served.push_back(l->id);
-  return served;
+};
+
+// Every other thread in caller code now; the caller holds the registry's lock.
+std::vector<InCallerCode> threadsInCallerCode(Registry& r, std::thread::id self) {
+  std::vector<InCallerCode> found;
+  for (ThreadRecord* record : r.threads) {
+    if (record->free || record->thread == self) continue;
+    std::lock_guard own(record->mutex);
+    if (record->depth > 0) found.push_back({record->thread, record->since, idsOf(record->served)});
+  }
+  return found;
 }
 
-pid_t kernelThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-bool stoppedForGood(const Registry& r, std::thread::id thread) {
-  return std::any_of(r.excused.begin(), r.excused.end(),
-                     [&](const Excused& x) { return x.forGood && x.thread == thread; });
-}
-
-// What exit, run on `self` serving `selfServed`, still waits for: whether it waits for `e`.
-// `callersToo`: exit still waits for threads in caller code.
+// What exit, run on `self` serving `selfServed`, still waits for: whether it waits for `e`, given
+// the threads in caller code whose work it no longer waits for.
 bool waitsFor(const Registry& r, const Entry& e, std::thread::id self, const std::vector<uint64_t>& selfServed,
-              bool callersToo) {
-  if (e.thread == self) return false;
-  if (std::find(selfServed.begin(), selfServed.end(), e.id) != selfServed.end()) return false;
-  for (const Excused& x : r.excused) {
-    if (callersToo && !x.forGood) continue;
-    if (x.thread == e.thread && e.id < x.since) return false;
-    if (std::find(x.served.begin(), x.served.end(), e.id) != x.served.end()) return false;
+              const std::vector<InCallerCode>& inCallerCode) {
+  if (e.thread == self || contains(selfServed, e.id) || contains(r.abandoned, e.id)) return false;
+  for (const InCallerCode& c : inCallerCode) {
+    if (c.thread == e.thread && e.id < c.since) return false;
+    if (contains(c.served, e.id)) return false;
   }
   return true;
 }
 
-// A thread in caller code that exit still waits for, while it does.
-bool callerCodeUnderWay(const Registry& r, std::thread::id self) {
-  return std::any_of(r.excused.begin(), r.excused.end(), [&](const Excused& x) {
-    return !x.forGood && x.thread != self && !stoppedForGood(r, x.thread);
-  });
-}
+// Set by a thread for itself: what lets its owner know it has ended.
+thread_local void (*endMark)(void*) = nullptr;
+thread_local void* endMarkState = nullptr;
 
-// Records the calling thread as stopped for good; the caller holds the registry's lock.
-void stopThisThreadForGoodLocked(Registry& r) {
-  r.excused.push_back({nextId++, std::this_thread::get_id(), UINT64_MAX, servedWork(), true, false});
-  // Exit may be waiting for this thread's work.
-  if (r.begun.load()) r.ended.notify_all();
-}
-
-// What exit leaves running but must never come back: the process ends around it.
-[[noreturn]] void sleepUntilTheProcessEnds() {
-  for (;;) ::pause();
+// Ends the calling thread, which exit stopped (back from caller code once exit stopped waiting
+// for it, a second exit, or let be by its owner): it must go no further, as what its work would go
+// on to use may be being destroyed, yet must keep nobody waiting. Its work is no longer waited
+// for, and it ends as the kernel ends a thread: no unwinding, no thread-local destructor, nothing
+// more of the program runs on it, and a join of it returns. (ThreadSanitizer's join waits for a
+// thread end it never sees, so such a join is not run in that lane.)
+[[noreturn]] void endThisThread(Registry& r) {
+  const std::thread::id self = std::this_thread::get_id();
+  {
+    std::lock_guard lock(r.mutex);
+    std::erase_if(r.entries, [&](const Entry& e) { return e.thread == self; });
+    for (uint64_t id : idsOf(servedByThisThread)) r.abandoned.push_back(id);
+    if (ThreadRecord* record = recordOfThisThread; record && record->registry == &r) record->free = true;
+    r.ended.notify_all();
+  }
+  if (endMark) endMark(endMarkState);
+  for (;;) ::syscall(SYS_exit, 0);
 }
 
 void addEntry(Registry& r, uint64_t id, ThrowExiting throwExiting) {
@@ -162,7 +259,7 @@ void addEntry(Registry& r, uint64_t id, ThrowExiting throwExiting) {
 
 void removeEntry(Registry* r, uint64_t id) {
   // Made in the parent of a forked child: that registry is not this process's.
-  if (r->owner != ::getpid()) return;
+  if (r->owner != currentProcess()) return;
   std::lock_guard lock(r->mutex);
   auto it = std::find_if(r->entries.begin(), r->entries.end(), [&](const Entry& e) { return e.id == id; });
   if (it != r->entries.end()) r->entries.erase(it);
@@ -222,9 +319,11 @@ std::string describe(const Entry& e) {
   return what + " on thread " + std::to_string(e.kernelThread) + (name.empty() ? "" : " \"" + name + "\"");
 }
 
-// Whatever can be written out without waiting for a thread that may never let go of it.
+// Whatever the program's streams hold that can be written out without waiting for a thread that
+// may never let go of them. The list of streams is walked as the C library's own exit walks it,
+// without its lock, which a stuck thread may hold.
 void flushWhatCanBeFlushed() {
-  for (FILE* stream : {stdout, stderr}) {
+  for (FILE* stream = reinterpret_cast<FILE*>(_IO_list_all); stream; stream = stream->_chain) {
     if (::ftrylockfile(stream) != 0) continue;
     ::fflush_unlocked(stream);
     ::funlockfile(stream);
@@ -239,8 +338,6 @@ void flushWhatCanBeFlushed() {
   ::_exit(r.status.load());
 }
 
-Clock::time_point exitBegan(const Registry& r) { return Clock::time_point(Clock::duration(r.began.load())); }
-
 }  // namespace
 
 // Entered by every exit of the process: the first does exit's work and goes on to end the
@@ -254,11 +351,8 @@ void detail::enterExit(int status) {
     runAtExit(status);
     return;
   }
-  {
-    std::lock_guard lock(r.mutex);
-    stopThisThreadForGoodLocked(r);
-  }
-  sleepUntilTheProcessEnds();
+  // Exit does not wait for the work this thread holds, and a join of it returns.
+  endThisThread(r);
 }
 
 namespace {
@@ -353,56 +447,65 @@ Serving::~Serving() {
 
 CallerCode::CallerCode() {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  id_ = nextId++;
-  r.excused.push_back({id_, std::this_thread::get_id(), id_, servedWork(), false, false});
-  registry_ = &r;
-  // Exit, once it stopped waiting for caller code, no longer waits for this thread's work.
-  if (r.begun.load()) r.ended.notify_all();
+  ThreadRecord& record = recordOf(r);
+  record_ = &record;
+  {
+    std::lock_guard own(record.mutex);
+    outerSince_ = record.since;
+    outerServed_ = record.served;
+    record.since = nextId++;
+    record.served = servedByThisThread;
+    ++record.depth;
+  }
+  // Exit, once it stopped waiting for caller code, no longer waits for this thread's work. Seen
+  // after the record's lock: exit, had it looked at the record before, had begun by then.
+  if (r.begun.load()) {
+    std::lock_guard lock(r.mutex);
+    r.ended.notify_all();
+  }
 }
 
 CallerCode::~CallerCode() {
-  if (!registry_ || registry_->owner != ::getpid()) return;
-  Registry& r = *registry_;
+  ThreadRecord& record = *record_;
+  Registry& r = *record.registry;
+  if (r.owner != currentProcess()) return;  // entered in the parent of a forked child
+  bool stop = false;
   {
-    std::lock_guard lock(r.mutex);
-    auto& excused = r.excused;
-    const auto own = std::find_if(excused.begin(), excused.end(), [&](const Excused& x) { return x.token == id_; });
-    const bool letBe = std::any_of(excused.begin(), excused.end(), [&](const Excused& x) {
-      return x.letBe && x.thread == std::this_thread::get_id();
-    });
+    std::lock_guard own(record.mutex);
+    --record.depth;
+    record.since = outerSince_;
+    record.served = outerServed_;
     // Goes no further: a thread whose owner let it be, and, once exit stopped waiting for it, a
     // thread that holds or serves work, which exit no longer waits for and whose work goes on to
     // use what may be being destroyed. Any other goes on: back while exit still waits for it, its
     // work ends at its next step; holding none, it is not exit's to stop. The exiting thread itself
     // runs caller code as exit destroys the program's objects, and must go on to end the process.
     const bool holdsWork = workOfThisThread || servedByThisThread;
-    const bool stop = letBe || (r.stoppedWaiting.load() && holdsWork);
-    if (!stop || r.exitingThread.load() == kernelThreadId()) {
-      if (own != excused.end()) excused.erase(own);
-      if (r.begun.load()) r.ended.notify_all();
-      return;
-    }
-    if (own != excused.end()) {
-      own->forGood = true;
-    } else {
-      stopThisThreadForGoodLocked(r);
-    }
+    stop = (record.letBe || (r.stoppedWaiting.load() && holdsWork)) && r.exitingThread.load() != kernelThreadId();
+  }
+  if (stop) endThisThread(r);
+  if (r.begun.load()) {
+    std::lock_guard lock(r.mutex);
     r.ended.notify_all();
   }
-  sleepUntilTheProcessEnds();
 }
 
 bool letBeIfInCallerCode(std::thread::id thread) {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  bool found = false;
-  for (Excused& x : r.excused) {
-    if (x.thread != thread) continue;
-    x.letBe = true;
-    found = true;
+  for (ThreadRecord* record : r.threads) {
+    if (record->free || record->thread != thread) continue;
+    std::lock_guard own(record->mutex);
+    if (record->depth == 0) return false;
+    record->letBe = true;
+    return true;
   }
-  return found;
+  return false;
+}
+
+void detail::setEndMark(void (*mark)(void*), void* state) {
+  endMark = mark;
+  endMarkState = state;
 }
 
 void onExit(void (*hook)()) {
@@ -431,7 +534,6 @@ void runAtExit(int status) {
   {
     std::lock_guard lock(r.mutex);
     r.status = status;
-    r.began = start.time_since_epoch().count();
     r.begun = true;
     hooks = r.hooks;
   }
@@ -439,23 +541,24 @@ void runAtExit(int status) {
   ExitSignal::begin();
   for (auto hook : hooks) hook();
   const std::thread::id me = std::this_thread::get_id();
-  const std::vector<uint64_t> served = servedWork();
+  const std::vector<uint64_t> served = idsOf(servedByThisThread);
   const Waits limits = waits();
   std::unique_lock lock(r.mutex);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // From here on a thread back from caller code goes no further.
+    // From here on a thread back from caller code holding work goes no further.
     if (!r.stoppedWaiting.load() && now >= start + limits.callerCodeWait) r.stoppedWaiting = true;
     const bool callersToo = !r.stoppedWaiting.load();
+    const std::vector<InCallerCode> inCallerCode = callersToo ? std::vector<InCallerCode>{} : threadsInCallerCode(r, me);
     std::vector<Entry> pending;
     for (const Entry& e : r.entries)
-      if (waitsFor(r, e, me, served, callersToo)) pending.push_back(e);
-    if (pending.empty() && !(callersToo && callerCodeUnderWay(r, me))) break;
+      if (waitsFor(r, e, me, served, inCallerCode)) pending.push_back(e);
+    if (pending.empty()) break;
     if (now >= start + limits.workWait) {
       lock.unlock();
       std::string waitedFor;
       for (const Entry& e : pending) waitedFor += (waitedFor.empty() ? "" : ", ") + describe(e);
-      endProcessNow(r, waitedFor.empty() ? "caller code" : waitedFor);
+      endProcessNow(r, waitedFor);
     }
     Clock::time_point until = start + limits.workWait;
     if (callersToo) until = std::min(until, start + limits.callerCodeWait);
@@ -464,10 +567,10 @@ void runAtExit(int status) {
   r.stoppedWaiting = true;
 }
 
-void endProcessIfExitRanOutOfTime(const char* what) {
+void endProcessIfExitRanOutOfTime(const char* what, Clock::time_point waitBegan) {
   Registry& r = registry();
   if (!r.begun.load()) return;
-  if (Clock::now() < exitBegan(r) + std::chrono::milliseconds(workWaitMs.load())) return;
+  if (Clock::now() < waitBegan + std::chrono::milliseconds(workWaitMs.load())) return;
   endProcessNow(r, what);
 }
 

@@ -16,11 +16,13 @@
 //
 // Caller code run inside work or on a toolkit thread (a callback, a progress handler, a log
 // observer) runs in a CallerCode scope. It may be waiting for the exiting thread itself, so exit
-// waits only a short time (callerCodeWait) for threads in caller code to come back: one that comes
-// back meanwhile goes on, and its work ends at its next step like any other; once exit stops
-// waiting for them, a thread that comes back goes no further (it sleeps until the process ends).
-// Exit as a whole is bounded: when the work it waits for has not ended within workWait, it writes
-// one line naming that work to standard error and ends the process at once with its status.
+// waits only a short time (callerCodeWait) for the work of threads in caller code: a thread that
+// comes back meanwhile goes on, and its work ends at its next step like any other; once exit stops
+// waiting for them, a thread that comes back holding work goes no further (it ends itself, so a
+// join of it returns). Exit's waits are bounded: when what one waits for has not ended within
+// workWait of the start of that wait, it writes one line naming it to standard error and ends the
+// process at once with exit's status. The program's own exit handlers and destructors are never
+// timed nor cut.
 //
 // Exit's work runs first thing in exit(), on whichever thread calls it (the library puts itself
 // in front of the C library's exit), and as main returns (the library starts main itself); a
@@ -49,6 +51,7 @@ class ExitingError : public Error {
 
 namespace detail {
 struct Registry;
+struct ThreadRecord;
 // Where every exit of the process begins, with the status it ends the process with when known.
 void enterExit(int status);
 // One scope in the chain of a thread's scopes, innermost first.
@@ -141,13 +144,15 @@ void onExit(void (*hook)());
 void runtimeGrew();
 
 // Held while the toolkit runs caller code: a callback, a progress handler, a log observer, on any
-// thread. Exit waits only callerCodeWait for a thread in there to come back (the caller code may
-// be waiting for the exiting thread), and then neither for it nor for the work it holds or serves.
-// A thread that leaves the scope while exit still waits for it goes on, and its work ends at its
-// next step. One that leaves it after exit stopped waiting for it, holding or serving work, does
-// not return: it sleeps until the process ends, as what its work would go on to use may be being
-// destroyed; so does one whose owner let it be (letBeIfInCallerCode). Work started inside the
-// scope is waited for as any other. Nests.
+// thread. Exit waits only callerCodeWait for the work of a thread in there (the caller code may be
+// waiting for the exiting thread), and then neither for the work it holds nor for the work it
+// serves; a thread in there that holds no work is not waited for at all. A thread that leaves the
+// scope while exit still waits for its work goes on, and its work ends at its next step. One that
+// leaves it after exit stopped waiting, holding or serving work, goes no further: what its work
+// would go on to use may be being destroyed, so it ends itself there (that thread only, running
+// nothing more) and a join of it returns; so does one whose owner let it be (letBeIfInCallerCode).
+// Work started inside the scope is waited for as any other. Nests. Cheap outside exit: a lock of
+// the thread's own and no allocation but the thread's first.
 class CallerCode {
  public:
   CallerCode();
@@ -156,14 +161,16 @@ class CallerCode {
   CallerCode& operator=(const CallerCode&) = delete;
 
  private:
-  detail::Registry* registry_ = nullptr;  // null: the thread held no work, nothing to record
-  uint64_t id_ = 0;
+  detail::ThreadRecord* record_ = nullptr;
+  // The enclosing scope's, restored as this one ends.
+  uint64_t outerSince_ = 0;
+  const detail::Link* outerServed_ = nullptr;
 };
 
-// For an object ending a thread it owns once exit has begun: whether the rule counts `thread` as
-// in caller code (or as stopped for good). Such a thread may never come back (it may be waiting
-// for the exiting thread), so the object lets it be instead of waiting; it is marked so, and goes
-// no further once back, as what it would go on to use goes with its owner.
+// For an object ending a thread it owns once exit has begun: whether `thread` is in caller code.
+// Such a thread may never come back (it may be waiting for the exiting thread), so the object lets
+// it be instead of waiting; it is marked so, and ends itself once back, as what it would go on to
+// use goes with its owner.
 bool letBeIfInCallerCode(std::thread::id thread);
 
 // Runs caller code in a CallerCode scope.
@@ -173,8 +180,8 @@ decltype(auto) callerCode(Call&& call) {
   return std::forward<Call>(call)();
 }
 
-// How long exit waits: for threads in caller code to come back, and for all the work it waits
-// for to end before it ends the process without waiting further.
+// How long exit waits: for the work of threads in caller code, and, in each of its waits, for
+// what that wait waits for to end before it ends the process without waiting further.
 struct Waits {
   std::chrono::milliseconds callerCodeWait;
   std::chrono::milliseconds workWait;
@@ -187,8 +194,15 @@ void setWaits(Waits waits);
 // (a bound on exit that runs out ends the process with it). Public for tests.
 void runAtExit(int status = 1);
 
-// Once exit has begun and waited workWait in all: ends the process at once with exit's status,
-// after a line on standard error naming `what` it was still waiting for. Otherwise returns.
-void endProcessIfExitRanOutOfTime(const char* what);
+// For a toolkit wait at exit that began at `waitBegan` (an object ending its thread): once exit has
+// begun and that wait has lasted workWait, ends the process at once with exit's status, after a
+// line on standard error naming `what` it was still waiting for. Otherwise returns.
+void endProcessIfExitRanOutOfTime(const char* what, std::chrono::steady_clock::time_point waitBegan);
+
+namespace detail {
+// Run by a thread that ends itself (stopped by exit) just before it ends: `mark` lets an owner
+// waiting to join it know it has ended. Set by the thread for itself.
+void setEndMark(void (*mark)(void*), void* state);
+}  // namespace detail
 
 }  // namespace vornic::ExitRule

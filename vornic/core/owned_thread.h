@@ -6,9 +6,13 @@
 //   - from the thread itself (the owner dropped by its own thread, or exit called there): it is
 //     on its way out, and is let be;
 //   - once exit has begun, a thread the exit rule counts as in caller code (a log observer, a
-//     callback): it may be waiting for the exiting thread, so it is let be, and goes no further
-//     when it comes back.
+//     callback): it may be waiting for the exiting thread, so it is let be, and ends itself when
+//     it comes back;
+//   - in a forked child: the thread stayed in the parent.
 // A thread let be must not use its owner afterwards; what it goes on to use is its own.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,7 +30,10 @@ class OwnedThread {
   template <class Body>
   explicit OwnedThread(Body&& body)
       : ended_(std::make_shared<Ended>()),
+        process_(::getpid()),
         thread_([ended = ended_, body = std::forward<Body>(body)](std::stop_token stop) mutable {
+          // A thread that exit stops ends itself without coming back here: it marks its end then.
+          markEndedOnStop(ended.get());
           {
             // Destroyed before the end is marked: what it holds may be the owner's.
             auto run = std::move(body);
@@ -40,6 +47,7 @@ class OwnedThread {
     if (this != &other) {
       end();
       ended_ = std::move(other.ended_);
+      process_ = other.process_;
       thread_ = std::move(other.thread_);
     }
     return *this;
@@ -71,7 +79,9 @@ class OwnedThread {
       cv.notify_all();
     }
   };
+  static void markEndedOnStop(Ended* ended);
   std::shared_ptr<Ended> ended_;
+  pid_t process_ = 0;  // where the thread runs
   std::jthread thread_;
 };
 
