@@ -438,20 +438,31 @@ TEST(ExitRuleTest, TheProgramsOwnExitWorkIsNeverCutByTheBound) {
 
 // A program-long thread (a static std::jthread, joined by exit) whose caller code returns only
 // after exit stopped waiting for it: it goes no further, and the join returns. Before, the thread
-// slept for ever once back and the join hung the program. The same for a thread whose exit came
-// second (it waits for nothing but the first).
+// slept for ever once back and the join hung the program: with a log observer (a host posting
+// each line over the network) half a second slower than exit's wait, 6 of 6 hung. The same for a
+// thread whose exit came second (it waits for nothing but the first).
 TEST(ExitRuleTest, AThreadStoppedByExitEndsItselfAndAJoinOfItReturns) {
-  for (const std::string how : {"back from caller code", "second exit"}) {
+  for (const std::string how : {"back from caller code", "back from a slow log observer", "second exit"}) {
     const auto child = testing::runGuardedChild(how, [&]() -> std::string {
-      ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
+      if (how != "back from a slow log observer")
+        ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
+      static const auto slow = ExitRule::waits().callerCodeWait + std::chrono::milliseconds(500);
+      AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+        std::this_thread::sleep_for(slow);
+      });
       static std::atomic<bool> working{false};
-      static bool secondExit = how == "second exit";
+      static const std::string way = how;
       static std::jthread worker([] {
         ExitRule::ModelWork work(throwExiting);
         working = true;
         while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (secondExit) std::exit(5);
-        ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+        if (way == "second exit") std::exit(5);
+        if (way == "back from a slow log observer") {
+          static AppLogger* logger = new AppLogger("StandIn");
+          logger->info("step");
+        } else {
+          ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+        }
         // Back in the toolkit, exit having stopped waiting: this must never run.
         std::fprintf(stderr, "went on after caller code\n");
         std::_Exit(5);
