@@ -3,7 +3,8 @@
 # code runs. Locks the tests themselves hold, and the C++ runtime's, are counted and set aside.
 #   python3 scripts/lockwatch/check.py REPORT BUILD_DIR
 # Toolkit code is what the toolkit's libraries define: the shared ones (libvornic_*.so) and the
-# functions defined in its static ones (libvornic_*.a, libquillo_ondrel_lib.a).
+# functions defined in its static ones (libvornic_*.a). The service's own locks are its own: it
+# runs the toolkit, and its tests are run for what they make the toolkit do.
 import bisect
 import os
 import re
@@ -17,10 +18,10 @@ def nm(path, *flags):
 
 def toolkit_libraries(build):
     found = []
-    for top in ('vornic', 'apps'):
+    for top in ('vornic',):
         for folder, _, files in os.walk(os.path.join(build, top)):
             for name in files:
-                if re.match(r'lib(vornic_.*|quillo_ondrel_lib)\.(a|so)$', name):
+                if re.match(r'libvornic_.*\.(a|so)$', name):
                     found.append(os.path.join(folder, name))
     return found
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "tests/hub/hub_test_fixture.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/hub/asset_downloader.h"
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_registry.h"
@@ -205,6 +208,30 @@ TEST_F(FetchTest, AssetDownloaderStatusBoundaries) {
 
 // The hub session takes its proxy from http_proxy once, when first used; run it in a child
 // process so that this process's session stays direct.
+// The log line of the first hub request's proxy reaches an observer that waits for another
+// thread's hub request. Before, the session was a static made under its initialisation guard: the
+// other thread waited for that guard, held by the thread in the observer, for ever.
+TEST(HubSessionProxy, TheProxysLogLineHoldsNoLockAnotherRequestWaitsFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        vt::FakeHub proxy;
+        setenv("http_proxy", proxy.baseURL().c_str(), 1);
+        unsetenv("https_proxy");
+        setenv("REGISTRY_URL", "http://127.0.0.2:9", 1);
+        ::alarm(60);  // a hang ends the child with SIGALRM
+        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+          static std::atomic<bool> once{false};
+          if (message.find("Configured HTTP proxy") == std::string_view::npos || once.exchange(true)) return;
+          std::thread([] { (void)DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel("Tessaro/x", "b.json")); })
+              .join();
+        });
+        const auto response = DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel("Tessaro/x", "a.json"));
+        std::exit(response.statusCode == 404 && proxy.requests().size() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HubSessionProxy, HubRequestsGoThroughTheConfiguredProxy) {
   // A fresh process: a forked child would inherit a session made by an earlier test.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

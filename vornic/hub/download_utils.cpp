@@ -1,6 +1,7 @@
 #include "vornic/hub/download_utils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "vornic/hub/model_registry.h"
@@ -89,10 +90,16 @@ HttpRequest HubSession::makeRequest(const std::string& url) const {
 
 const HubSession& sharedSession() {
   // The proxies of the environment apply from the first hub request on, for the process. Never
-  // destroyed: a download that exit waits for may still read it.
-  static const auto* session =
-      new HubSession(ModelRegistry::configureProxySettings().value_or(HttpProxySettings::direct()));
-  return *session;
+  // destroyed: a download that exit waits for may still read it. Made outside any lock, a static's
+  // included: making it logs the proxies it takes, and the log's observer is the caller's code.
+  // First calls side by side each make one (and log); the first kept wins.
+  static std::atomic<const HubSession*> session{nullptr};
+  if (const HubSession* made = session.load(std::memory_order_acquire)) return *made;
+  const auto* fresh = new HubSession(ModelRegistry::configureProxySettings().value_or(HttpProxySettings::direct()));
+  const HubSession* kept = nullptr;
+  if (session.compare_exchange_strong(kept, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *kept;
 }
 
 std::optional<std::string> huggingFaceToken() {
