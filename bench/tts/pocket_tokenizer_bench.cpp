@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +139,11 @@ void printScaling(const vornic::SentencePieceTokenizer& english) {
   const int maxTokens = vornic::PocketTtsConstants::maxTokensPerChunk;
   row("chunkText, English prose", [&](size_t bytes) {
     const std::string text = englishText(bytes);
+    return secondsOf([&] { vornic::PocketTtsSynthesizer::chunkText(text, english, maxTokens); });
+  });
+  row("chunkText, one word a line", [&](size_t bytes) {
+    std::string text = englishText(bytes);
+    std::replace(text.begin(), text.end(), ' ', '\n');
     return secondsOf([&] { vornic::PocketTtsSynthesizer::chunkText(text, english, maxTokens); });
   });
   row("chunkText, abbreviations and initials", [&](size_t bytes) {

@@ -82,6 +82,19 @@ TEST(TextNormalizerTest, ResultKeepsMetricsOnlyWhenTextUnchanged) {
   EXPECT_FLOAT_EQ(changed.confidence, 0.9f);
 }
 
+// The library takes C strings: text after an embedded NUL never reached it and was dropped.
+TEST(TextNormalizerTest, TextOnBothSidesOfANulIsNormalised) {
+  using namespace std::string_literals;
+  void* lib = loadGlobally(VORNIC_FAKE_ITN_FULL);
+  TextNormalizer n;
+  EXPECT_EQ(n.normalize("one\0two"s), "N:one\0N:two"s);
+  EXPECT_EQ(lastInput(lib), "two");
+  EXPECT_EQ(n.normalizeSentence("a\0\0b  period c"s), "S:a\0\0S:b period c"s);
+  EXPECT_EQ(n.normalizeSentence("\0x\0"s, 2), "\0M2:x\0"s);
+  EXPECT_EQ(n.normalize(sampleResult("same\0one"s)).text, "same\0S:one"s);
+  EXPECT_EQ(n.normalize("\0"s), "\0"s);
+}
+
 TEST(TextNormalizerTest, MinimalLibraryServesSentencesThroughNormalize) {
   loadGlobally(VORNIC_FAKE_ITN_MINIMAL);
   TextNormalizer n;

@@ -138,6 +138,115 @@ TEST(KokoroChunkerTest, MergesShortSentencesUpToTheThreshold) {
   EXPECT_EQ(KokoroChunker::mergeShortSentences({" ", ""}, context, 10), Strings{});
 }
 
+// The merge and the punctuation split as they were first written: every candidate is counted
+// whole. The chunker keeps running counts instead and must cut exactly the same segments.
+Strings referenceMerge(const Strings& sentences, const KokoroChunker::WordResolution& context, int capacity) {
+  using text::trimmed;
+  Strings result;
+  const int threshold = KokoroChunker::mergeThreshold(capacity);
+  std::string buffer;
+  auto flush = [&] {
+    std::string kept = trimmed(buffer);
+    if (!kept.empty()) result.push_back(std::move(kept));
+    buffer.clear();
+  };
+  for (const auto& raw : sentences) {
+    const std::string sentence = trimmed(raw);
+    if (sentence.empty()) continue;
+    if (KokoroChunker::tokenCountForSegment(sentence, context, capacity) > threshold) {
+      flush();
+      result.push_back(sentence);
+    } else if (buffer.empty()) {
+      buffer = sentence;
+    } else {
+      std::string candidate = KokoroChunker::appendSegment(buffer, sentence);
+      if (KokoroChunker::tokenCountForSegment(candidate, context, capacity) <= threshold) {
+        buffer = std::move(candidate);
+      } else {
+        flush();
+        buffer = sentence;
+      }
+    }
+  }
+  flush();
+  return result;
+}
+
+Strings referencePack(const std::string& segment, const KokoroChunker::WordResolution& context, int capacity) {
+  using text::trimmed;
+  std::string current;
+  Strings output;
+  for (const auto& rawPiece : KokoroChunker::splitByPunctuation(segment)) {
+    const std::string piece = trimmed(rawPiece);
+    if (piece.empty()) continue;
+    std::string candidate = current.empty() ? piece : KokoroChunker::appendSegment(current, piece);
+    if (KokoroChunker::tokenCountForSegment(candidate, context, capacity) > capacity && !current.empty()) {
+      output.push_back(trimmed(current));
+      current = piece;
+      if (KokoroChunker::tokenCountForSegment(piece, context, capacity) > capacity) return {};
+    } else {
+      current = std::move(candidate);
+    }
+  }
+  if (std::string rest = trimmed(current); !rest.empty()) output.push_back(std::move(rest));
+  return output;
+}
+
+// Texts whose sentences add no token (emoji, words without a pronunciation) were merged by
+// counting the whole merged buffer again for every sentence: quadratic time, hours at 1 MB.
+// The running counts must give the reference's segments, on the joins where a count is not
+// simply the sum (a word glued to the next sentence by an apostrophe, marks taken into the
+// space before them, prepended and joining characters, bytes that are not UTF-8).
+TEST(KokoroChunkerTest, RunningCountsCutTheSegmentsOfWholeCounts) {
+  ChunkerEnvironment env;
+  // "你好" has an entry without an allowed token: a CJK word that adds nothing.
+  Lexicon lexicon = testing::letterLexicon({"aaaa", "bbbb", "cccc", "a", "s"});
+  lexicon["\u4F60\u597D"] = {"ni3", "hao3"};
+  const PhonemeSet allowed = testing::defaultAllowed();
+  const KokoroChunker::WordResolution context{lexicon, {}, nullptr, allowed, std::nullopt};
+
+  // Long inputs of sentences that add nothing, checked against the reference on a small size
+  // (the reference is quadratic); the benchmark times the large ones.
+  for (const std::string& unit : {std::string("\U0001F600\u3002"), std::string("\u4F60\u597D\u3002")}) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += unit;
+    const Strings sentences = KokoroChunker::splitIntoSentences(text);
+    ASSERT_EQ(sentences.size(), 400u);
+    const Strings merged = KokoroChunker::mergeShortSentences(sentences, context, 20);
+    EXPECT_EQ(merged, referenceMerge(sentences, context, 20));
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(KokoroChunker::packPunctuationPieces(merged[0], context, 20), referencePack(merged[0], context, 20));
+    EXPECT_TRUE(chunkText(text, lexicon, 34).empty());
+  }
+
+  const Strings pieces = {"\U0001F600\u3002", "\u4F60\u597D\u3002", "aaaa.", "bbbb", "cccc!", "a", "'", "'s",
+                          "\u2019s", "'aaaa.'", "\u0301", "e\u0301", "\u0600", "\u200D", "\U0001F1FA",
+                          "\U0001F1F8", "\U0001F469\u200D", "\xE2", "\x80", "\xF0\x9F", "\r\n", ",", ";", ":",
+                          "\u2014", "\u2026", ")", "\"", " ", "zork", "1999"};
+  std::mt19937 rng(92);
+  for (int round = 0; round < 300; ++round) {
+    Strings sentences;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      std::string sentence;
+      const int parts = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < parts; ++k) sentence += pieces[rng() % pieces.size()];
+      sentences.push_back(sentence);
+    }
+    const int capacity = 1 + static_cast<int>(rng() % 24);
+    std::string shown;
+    for (const auto& sentence : sentences) shown += "[" + sentence + "]";
+    EXPECT_EQ(KokoroChunker::mergeShortSentences(sentences, context, capacity),
+              referenceMerge(sentences, context, capacity))
+        << shown << " @" << capacity;
+    std::string segment;
+    for (const auto& sentence : sentences) segment += sentence + (rng() % 2 ? ", " : " ");
+    EXPECT_EQ(KokoroChunker::packPunctuationPieces(segment, context, capacity),
+              referencePack(segment, context, capacity))
+        << segment << " @" << capacity;
+  }
+}
+
 TEST(KokoroChunkerTest, ChunksShortAndLongSentences) {
   ChunkerEnvironment env;
   const Lexicon lexicon = testing::letterLexicon({"hi", "how", "are", "you", "aaaa", "bbbb", "cccc", "dddd"});

@@ -97,5 +97,41 @@ TEST(SayAsInterpreterTest, InterpretsEveryKind) {
   }
 }
 
+// The formatter's words end below 10^18: the largest 64-bit numbers, the smallest one and
+// ordinals of twenty digits were spoken as digit strings.
+TEST(SayAsInterpreterTest, EveryNumberThatFitsSixtyFourBitsIsSpokenAsWords) {
+  const std::string int64Max =
+      "nine quintillion two hundred twenty-three quadrillion three hundred seventy-two trillion thirty-six billion "
+      "eight hundred fifty-four million seven hundred seventy-five thousand eight hundred seven";
+  const std::string int64MinMagnitude = int64Max.substr(0, int64Max.size() - 5) + "eight";
+  const std::vector<SayAsCase> cases = {
+      SayAsCase{"999999999999999999", "cardinal", std::nullopt,
+                "nine hundred ninety-nine quadrillion nine hundred ninety-nine trillion nine hundred ninety-nine "
+                "billion nine hundred ninety-nine million nine hundred ninety-nine thousand nine hundred ninety-nine"},
+      SayAsCase{"1000000000000000000", "cardinal", std::nullopt, "one quintillion"},
+      SayAsCase{"-1000000000000000007", "number", std::nullopt, "minus one quintillion seven"},
+      SayAsCase{"9223372036854775807", "cardinal", std::nullopt, int64Max},
+      SayAsCase{"-9223372036854775808", "cardinal", std::nullopt, "minus " + int64MinMagnitude},
+      SayAsCase{"9223372036854775808", "cardinal", std::nullopt, "9223372036854775808"},  // beyond 64 bits
+      SayAsCase{"1000000000000000000th", "ordinal", std::nullopt, "one quintillionth"},
+      SayAsCase{"2000000000000000012", "ordinal", std::nullopt, "two quintillion twelfth"},
+      SayAsCase{"10000000000000000001", "ordinal", std::nullopt, "ten quintillion first"},
+      SayAsCase{"18446744073709551615", "ordinal", std::nullopt,
+                "eighteen quintillion four hundred forty-six quadrillion seven hundred forty-four trillion "
+                "seventy-three billion seven hundred nine million five hundred fifty-one thousand six hundred "
+                "fifteenth"},
+      SayAsCase{"18446744073709551616", "ordinal", std::nullopt, "18446744073709551616"},  // beyond 64 bits
+      SayAsCase{"1000000000000000000", "date", "y", "one quintillion"},
+      SayAsCase{"1/1000000000000000000", "fraction", std::nullopt, "one one quintillionth"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SayAsInterpreter::interpret(c.content, c.kind, c.format), c.expected)
+        << c.kind << " of «" << c.content << "»";
+  }
+  EXPECT_EQ(SayAsInterpreter::ordinalWord(std::numeric_limits<std::int64_t>::min()),
+            "minus " + int64MinMagnitude.substr(0, int64MinMagnitude.size() - 5) + "eighth");
+  EXPECT_EQ(SayAsInterpreter::ordinalWord(0), "zeroth");
+}
+
 }  // namespace
 }  // namespace vornic

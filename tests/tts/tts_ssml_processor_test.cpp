@@ -68,6 +68,25 @@ TEST(SSMLProcessorTest, ParserListsTagsLastFirstWithByteRanges) {
   EXPECT_EQ(tags[1].rangeStart, 3u);  // after «é» (two bytes) and a space
 }
 
+// A walk from the start of the text for each element's offsets made parsing quadratic; the
+// one walk that replaces it must find the same offsets.
+TEST(SSMLProcessorTest, ByteRangesOfManyElementsAmongWideCharacters) {
+  const std::string element = "<sub alias='a'>b</sub>";
+  std::string text;
+  std::vector<std::size_t> starts;
+  for (int i = 0; i < 60; ++i) {
+    text += i % 3 ? "\u00E9 " : "\U0001F600 ";
+    starts.push_back(text.size());
+    text += element;
+  }
+  const auto tags = SSMLTagParser::parse(text);
+  ASSERT_EQ(tags.size(), starts.size());
+  for (std::size_t k = 0; k < tags.size(); ++k) {
+    EXPECT_EQ(tags[k].rangeStart, starts[starts.size() - 1 - k]);
+    EXPECT_EQ(tags[k].rangeEnd, starts[starts.size() - 1 - k] + element.size());
+  }
+}
+
 TEST(SSMLProcessorTest, QuoteInsideAttributeEndsTheValue) {
   auto r = SSMLProcessor::process("<phoneme ph='aˈb'c'>x</phoneme>");
   EXPECT_EQ(r.text, "x");

@@ -62,9 +62,27 @@ std::string TextNormalizer::callOwned(char* result, const std::string& fallback)
   return copy;
 }
 
+std::string TextNormalizer::callPieces(const std::string& text, const std::function<char*(const char*)>& fn) const {
+  if (text.find('\0') == std::string::npos) return callOwned(fn(text.c_str()), text);
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t nul = text.find('\0', start);
+    const size_t end = nul == std::string::npos ? text.size() : nul;
+    if (end > start) {
+      const std::string piece = text.substr(start, end - start);
+      out += callOwned(fn(piece.c_str()), piece);
+    }
+    if (nul == std::string::npos) break;
+    out += '\0';
+    start = nul + 1;
+  }
+  return out;
+}
+
 std::string TextNormalizer::normalize(const std::string& text) const {
   if (!isNativeAvailable_ || !nemoNormalize_ || !nemoFreeString_) return text;
-  return callOwned(nemoNormalize_(text.c_str()), text);
+  return callPieces(text, nemoNormalize_);
 }
 
 std::string TextNormalizer::filterAmbiguousWords(const std::string& text) {
@@ -92,17 +110,19 @@ std::string TextNormalizer::filterAmbiguousWords(const std::string& text) {
 std::string TextNormalizer::normalizeSentence(const std::string& text) const {
   if (!isNativeAvailable_) return text;
   std::string filtered = filterAmbiguousWords(text);
-  if (nemoNormalizeSentence_) return callOwned(nemoNormalizeSentence_(filtered.c_str()), filtered);
-  return callOwned(nemoNormalize_(filtered.c_str()), filtered);
+  if (nemoNormalizeSentence_) return callPieces(filtered, nemoNormalizeSentence_);
+  return callPieces(filtered, nemoNormalize_);
 }
 
 std::string TextNormalizer::normalizeSentence(const std::string& text, uint32_t maxSpanTokens) const {
   if (!isNativeAvailable_) return text;
   std::string filtered = filterAmbiguousWords(text);
-  if (nemoNormalizeSentenceMaxSpan_)
-    return callOwned(nemoNormalizeSentenceMaxSpan_(filtered.c_str(), maxSpanTokens), filtered);
-  if (nemoNormalizeSentence_) return callOwned(nemoNormalizeSentence_(filtered.c_str()), filtered);
-  return callOwned(nemoNormalize_(filtered.c_str()), filtered);
+  if (nemoNormalizeSentenceMaxSpan_) {
+    const NormalizeSpanFn fn = nemoNormalizeSentenceMaxSpan_;
+    return callPieces(filtered, [fn, maxSpanTokens](const char* piece) { return fn(piece, maxSpanTokens); });
+  }
+  if (nemoNormalizeSentence_) return callPieces(filtered, nemoNormalizeSentence_);
+  return callPieces(filtered, nemoNormalize_);
 }
 
 ASRResult TextNormalizer::normalize(const ASRResult& result) const {

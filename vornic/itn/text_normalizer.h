@@ -3,6 +3,7 @@
 // found at run time among the symbols already loaded into the process. When the library is
 // absent every operation returns its input unchanged.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ class TextNormalizer {
   using VersionFn = const char* (*)();
 
   std::string callOwned(char* result, const std::string& fallback) const;
+  // fn on the text, or on each of its pieces between NULs (the NULs kept in place): the library
+  // takes C strings, which would end at the first NUL.
+  std::string callPieces(const std::string& text, const std::function<char*(const char*)>& fn) const;
   static std::string filterAmbiguousWords(const std::string& text);
 
   AppLogger logger_{"Vornic", "ITN"};

@@ -188,5 +188,40 @@ TEST(EditDistanceTest, AgreesWithTheTableForEveryLength) {
   EXPECT_EQ(vocabtext::editDistance("", "abc"), 3);
 }
 
+// A pattern outside plain ASCII, or longer than its 64 bits, wrote its bit masks out of bounds
+// and counted bytes; a text outside plain ASCII read the masks out of bounds.
+TEST(EditDistanceTest, PatternsAndTextsOutsidePlainAsciiAreMeasuredAsCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\u00E9", "cafe"},   {"\u00E9\u00E9", "ee"},      {"\xFF\xFE", "ab"},     {"a\r\nb", "ab"},
+      {"cafe", "caf\u00E9"},   {"ab", "a\r\nb"},          {"", "\u00E9\u00E9"}, {"abc", "\xC3"},
+      {std::string(64, 'a'), std::string(63, 'a') + "b"}, {std::string(65, 'a'), std::string(63, 'a') + "bc"},
+      {std::string(90, 'x'), std::string(80, 'x')}};
+  for (const auto& [pattern, text] : cases) {
+    const vocabtext::AsciiEditPattern p(pattern);
+    EXPECT_EQ(p.distance(text), vocabtext::editDistance(text, pattern)) << pattern << " / " << text;
+  }
+  EXPECT_EQ(vocabtext::AsciiEditPattern("caf\u00E9").distance("cafe"), 1);
+}
+
+// A sequence cut short by the end of its bytes ended the decoding: "x\xE2a" lost its "a".
+TEST(VocabularyTextTest, EachInvalidSequenceBecomesOneReplacementAndDecodingGoesOn) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"x\xE2" "a", U"x\uFFFDa"},
+      {"\xE2\x82" "a", U"\uFFFDa"},
+      {"\xE2\x82", U"\uFFFD"},
+      {"\xE2\x82\xAC", U"\u20AC"},
+      {"\x80x", U"\uFFFDx"},
+      {"\xC0\x80", U"\uFFFD\uFFFD"},              // an overlong form is no character
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},      // nor a surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},  // nor beyond U+10FFFF
+      {"\xF0\x9F\x98\x80!", U"\U0001F600!"},
+      {"", U""},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    const std::vector<char32_t> scalars = vocabtext::scalars(bytes);
+    EXPECT_EQ(std::u32string(scalars.begin(), scalars.end()), expected) << ::testing::PrintToString(bytes);
+  }
+}
+
 }  // namespace
 }  // namespace vornic

@@ -307,6 +307,10 @@ TEST_F(PocketTtsSynthesizerTest, FrameCountsFollowEndOfSpeechAndTheBudget) {
       {"the cat sat on the mat", 40, 43},  // five or more: three
       {"one two three", -1, 62},       // the budget of three words
       {"", -1, 25},                    // one empty chunk: eight spaces, 25 frames
+      // Line breaks and tabs separated no words: three words on three lines had one word's
+      // budget, 37 frames.
+      {"one\ntwo\nthree", -1, 62},
+      {"one\ttwo\tthree", -1, 62},
   };
   for (const auto& c : cases) {
     auto probe = storeWithoutEos();

@@ -104,6 +104,56 @@ TEST(PocketTtsTextChunkingTest, NormalizeAndFrameBudget) {
   EXPECT_EQ(S::estimateMaxFrames(" three  words here "), 62);
 }
 
+std::string joinedBy(const Strings& items, const std::string& separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Only U+0020 separated words: a list written one word a line was one word, so its chunk's
+// frame cap was three words' worth (a long list was cut short), and the word split found no
+// place to cut it, leaving a chunk far over the token limit.
+TEST(PocketTtsTextChunkingTest, EveryWhiteSpaceSeparatesWords) {
+  auto t = wordTokenizer();
+  Strings items;
+  for (int i = 0; i < 96; ++i) items.push_back(kWords[i % kWords.size()]);
+  const Strings separators = {"\n", "\t", "\r\n", " \n", "\n\n", "\v", "\f", "\u0085", "\u00A0", "\u2028", "\u2029",
+                              "\u2003", "\u3000"};
+  for (const auto& sep : separators) {
+    const std::string list = "Shopping list:" + sep + joinedBy(items, sep);
+    const std::string blank = "Shopping list: " + joinedBy(items, " ");
+    // 98 words: 100 seconds of frames, however the words are separated.
+    EXPECT_EQ(S::estimateMaxFrames(list), 1250) << ::testing::PrintToString(sep);
+    EXPECT_EQ(S::estimateMaxFrames(blank), 1250);
+    // Five words are no short text.
+    EXPECT_EQ(S::normalizeText(joinedBy({"one", "two", "three", "four", "five"}, sep)).framesAfterEos, 1)
+        << ::testing::PrintToString(sep);
+
+    const auto chunks = S::chunkText(list, t, 50);
+    EXPECT_GT(chunks.size(), 1u) << ::testing::PrintToString(sep);
+    std::string rejoined;
+    for (const auto& chunk : chunks) {
+      EXPECT_LE(t.encode(chunk).size(), 50u) << ::testing::PrintToString(chunk);
+      // Each chunk's cap is that of the same chunk written with blanks.
+      EXPECT_EQ(S::estimateMaxFrames(chunk), S::estimateMaxFrames(replaced(chunk, sep, " ")))
+          << ::testing::PrintToString(chunk);
+      rejoined += (rejoined.empty() ? "" : " ") + replaced(chunk, sep, " ");
+    }
+    EXPECT_EQ(rejoined, blank) << ::testing::PrintToString(sep);
+  }
+
+  // A full stop after an abbreviation or an initial that follows a line break or a tab ends
+  // no sentence, as after a space.
+  EXPECT_EQ(S::detail::splitSentences("Items:\nDr. Smith came."), Strings{"Items:\nDr. Smith came."});
+  EXPECT_EQ(S::detail::splitSentences("by\tJ. Smith."), Strings{"by\tJ. Smith."});
+}
+
 TEST(PocketTtsTextChunkingTest, RandomTextsStayWithinTheLimitAndKeepTheirWords) {
   auto t = wordTokenizer();
   std::mt19937 rng(11);

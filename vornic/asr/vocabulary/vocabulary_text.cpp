@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -57,49 +58,15 @@ std::string foldDiacritics(std::string_view s) {
 std::vector<char32_t> scalars(std::string_view s) {
   std::vector<char32_t> out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    int extra;
-    char32_t cp;
-    if (c < 0x80) {
-      extra = 0;
-      cp = c;
-    } else if ((c >> 5) == 0x6) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (i + static_cast<size_t>(extra) >= n) {
-      out.push_back(0xFFFD);
-      break;
-    }
-    bool ok = true;
-    for (int k = 1; k <= extra; ++k) {
-      if ((p[i + k] >> 6) != 0x2) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += static_cast<size_t>(extra) + 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  // ICU's reading of ill-formed UTF-8, as everywhere else in the toolkit: one U+FFFD for each
+  // maximal invalid sequence, then on with the next byte (a truncated sequence never swallows
+  // the text after it).
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    out.push_back(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
   }
   return out;
 }
@@ -136,17 +103,32 @@ bool isPlainAscii(std::string_view s) {
 // Bit-parallel edit distance (Myers, in Hyyrö's form for whole strings): one machine word holds
 // a column of the table, so a pair costs one pass over the text.
 AsciiEditPattern::AsciiEditPattern(std::string_view pattern) : length_(static_cast<int>(pattern.size())) {
+  // Anything else has no bit masks (they hold 64 ASCII characters) and is measured as
+  // editDistance measures it.
+  bitParallel_ = pattern.size() <= kMaxLength && isPlainAscii(pattern);
+  if (!bitParallel_) {
+    other_ = pattern;
+    return;
+  }
+  std::copy(pattern.begin(), pattern.end(), ascii_);
   for (size_t i = 0; i < pattern.size(); ++i) peq_[static_cast<unsigned char>(pattern[i])] |= uint64_t{1} << i;
 }
 
+std::string_view AsciiEditPattern::pattern() const {
+  return bitParallel_ ? std::string_view(ascii_, static_cast<size_t>(length_)) : std::string_view(other_);
+}
+
 int AsciiEditPattern::distance(std::string_view text) const {
+  if (!bitParallel_) return editDistance(text, pattern());
   const int m = length_;
-  if (m == 0) return static_cast<int>(text.size());
+  if (m == 0) return isPlainAscii(text) ? static_cast<int>(text.size()) : editDistance(text, pattern());
   uint64_t pv = m == 64 ? ~uint64_t{0} : (uint64_t{1} << m) - 1;
   uint64_t mv = 0;
   const uint64_t last = uint64_t{1} << (m - 1);
   int score = m;
   for (char c : text) {
+    // A byte past ASCII, or a CR (one character with the LF after it), is no plain text.
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '\r') return editDistance(text, pattern());
     const uint64_t eq = peq_[static_cast<unsigned char>(c)];
     const uint64_t xv = eq | mv;
     const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;

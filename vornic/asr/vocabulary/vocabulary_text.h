@@ -42,8 +42,9 @@ int editDistance(std::string_view a, std::string_view b);
 // ASCII without carriage returns: every byte is one character.
 bool isPlainAscii(std::string_view s);
 
-// editDistance from one plain-ASCII pattern of at most 64 characters to many plain-ASCII texts,
-// with the pattern's bit masks built once.
+// editDistance from one pattern to many texts, with the pattern's bit masks built once when it
+// is plain ASCII of at most kMaxLength characters; other patterns and texts (not plain ASCII)
+// are measured by editDistance itself.
 class AsciiEditPattern {
  public:
   static constexpr size_t kMaxLength = 64;
@@ -51,8 +52,13 @@ class AsciiEditPattern {
   int distance(std::string_view text) const;
 
  private:
+  std::string_view pattern() const;
+
   uint64_t peq_[128] = {};
+  char ascii_[kMaxLength] = {};
+  std::string other_;  // a pattern without bit masks
   int length_ = 0;
+  bool bitParallel_ = false;
 };
 std::string trimSpacesAndTabs(std::string_view s);
 

@@ -109,16 +109,29 @@ std::string trimWhitespaceAndNewlines(std::string_view s) {
   return CharacterSets::trim(s, CharacterSets::Set::unicodeWhiteSpace);
 }
 
-// Runs of characters other than U+0020; empty runs dropped.
+// Every white space separates words, line breaks and Unicode spaces as much as " ": a list
+// written one word a line has as many words (and frames to say them in) as the same list on
+// one line.
+bool isWordSeparator(UChar32 c) {
+  return CharacterSets::contains(CharacterSets::Set::unicodeWhiteSpace, static_cast<char32_t>(c));
+}
+
+// Runs of characters other than white space; empty runs dropped. Bytes that are not UTF-8
+// belong to words.
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(' ', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t n = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  for (int32_t i = 0; i < n;) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, n, c);
+    if (c < 0 || !isWordSeparator(c)) continue;
+    if (at > start) out.push_back(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)));
+    start = i;
   }
+  if (n > start) out.push_back(s.substr(static_cast<size_t>(start)));
   return out;
 }
 
@@ -189,7 +202,7 @@ std::vector<std::string> splitSentences(const std::string& text) {
   std::string current;
   // Kept up to date as characters are appended, so that judging a full stop costs no walk over
   // the sentence: where its content starts (after leading white space), and the last run of
-  // characters other than " " (the last word).
+  // characters other than white space (the last word).
   constexpr size_t none = std::string::npos;
   size_t contentStart = none, runStart = none, wordBegin = none, wordEnd = none;
   // The word judged at the last full stop that left the sentence open. When the same word is
@@ -217,14 +230,19 @@ std::vector<std::string> splitSentences(const std::string& text) {
         }
       }
     }
-    for (size_t i = 0; i < c.size(); ++i) {
-      if (c[i] == ' ') {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.data());
+    const int32_t n = static_cast<int32_t>(c.size());
+    for (int32_t i = 0; i < n;) {
+      const size_t scalarStart = at + static_cast<size_t>(i);
+      UChar32 scalar;
+      U8_NEXT(bytes, i, n, scalar);
+      if (scalar >= 0 && isWordSeparator(scalar)) {
         runStart = none;
         continue;
       }
-      if (runStart == none) runStart = at + i;
+      if (runStart == none) runStart = scalarStart;
       wordBegin = runStart;
-      wordEnd = at + i + 1;
+      wordEnd = at + static_cast<size_t>(i);
     }
   };
   for (size_t i = 0; i < chars.size(); ++i) {

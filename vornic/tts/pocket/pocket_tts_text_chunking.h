@@ -1,6 +1,7 @@
 #pragma once
 // Text preparation of the flow-matching engine: chunks of at most maxTokens tokens (sentence
-// ends first, then clause separators, then spaces), per-chunk tidying and frame budgets.
+// ends first, then clause separators, then white space), per-chunk tidying and frame budgets.
+// Words are separated by every Unicode white space, line breaks and tabs included.
 #include <string>
 #include <string_view>
 #include <vector>

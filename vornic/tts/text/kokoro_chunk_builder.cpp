@@ -103,22 +103,29 @@ bool isWordCharacter(std::string_view c) {
   return text::isWordCluster(cluster, 0, cluster.length());
 }
 
-std::vector<AtomToken> tokenizeAtoms(const std::string& text) {
+std::vector<AtomToken> tokenizeAtoms(const std::string& text) { return tokenizeAtoms(characters(text), nullptr); }
+
+std::vector<AtomToken> tokenizeAtoms(const std::vector<std::string>& characters, std::vector<size_t>* starts) {
   std::vector<AtomToken> atoms;
   std::string word;
+  size_t wordStart = 0;
   auto flushWord = [&] {
     if (word.empty()) return;
     atoms.push_back({std::move(word), AtomKind::word});
+    if (starts) starts->push_back(wordStart);
     word.clear();
   };
-  for (const auto& c : characters(text)) {
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const std::string& c = characters[i];
     if (text::isWhitespaceOrNewline(static_cast<UChar32>(firstScalar(c)))) {
       flushWord();
     } else if (isWordCharacter(c)) {
+      if (word.empty()) wordStart = i;
       word += isApostrophe(c) ? std::string("'") : c;
     } else {
       flushWord();
       atoms.push_back({c, AtomKind::punctuation});
+      if (starts) starts->push_back(i);
     }
   }
   flushWord();

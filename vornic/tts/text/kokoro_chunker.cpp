@@ -45,6 +45,90 @@ const icu::BreakIterator* sentencePrototype() {
   return prototype.get();
 }
 
+// A segment's token count, kept as the segment grows so that a join counts only what it adds.
+// Text joined on can change the segment's last atom (a mark glued to its word, a combining mark
+// taken into the space before it) but nothing before it, so what is kept is the count before
+// that atom and the characters from it on; counting a join goes over those and the addition
+// only, and the merges stay linear in the text.
+struct RunningCount {
+  // The whole segment's count; once above capacity, only the first value above it.
+  int count = 0;
+  // The count went above capacity before the last atom: so does every extension.
+  bool overLimitEarly = false;
+  int countBeforeLast = 0;
+  bool spaceBeforeLast = false;
+  // The characters from the last atom on, as text::characters writes them.
+  std::string tail;
+};
+
+// Adds one atom to a count as the chunk builder would (overrides aside).
+void countAtom(const AtomToken& atom, const WordResolution& context, int& count, bool& spacePending) {
+  if (atom.kind == AtomKind::punctuation) {
+    if (!context.allowed.count(atom.text)) return;
+    count += 1;
+    spacePending = false;
+    return;
+  }
+  const std::string n = normalize(atom.text);
+  if (n.empty()) return;
+  Tokens tokens;
+  if (context.customLexicon) {
+    if (auto entry = context.customLexicon->phonemes(atom.text)) {
+      for (const auto& t : *entry)
+        if (context.allowed.count(t)) tokens.push_back(t);
+    }
+  }
+  if (tokens.empty()) {
+    std::set<std::string> missing;  // dropped: only the chunk builder reports missing words
+    auto resolved = resolvePhonemes(atom.text, n, context.lexicon, context.caseSensitiveLexicon, context.allowed,
+                                    missing, context.multilingualLanguage);
+    if (!resolved || resolved->empty()) return;
+    tokens = std::move(*resolved);
+  }
+  count += static_cast<int>(tokens.size()) + (spacePending ? 1 : 0);
+  spacePending = true;
+}
+
+// The count of the base's text followed by `separator` and `addition` (of `addition` alone for
+// an empty base), stopping just past capacity as tokenCountForSegment does.
+RunningCount extended(const RunningCount& base, std::string_view separator, std::string_view addition,
+                      const WordResolution& context, int capacity) {
+  if (base.overLimitEarly) return base;
+  std::string joined = base.tail;
+  joined.append(separator).append(addition);
+  const std::vector<std::string> chars = text::characters(joined);
+  std::vector<size_t> starts;
+  const std::vector<AtomToken> atoms = tokenizeAtoms(chars, &starts);
+  RunningCount out;
+  int count = base.countBeforeLast;
+  bool spacePending = base.spaceBeforeLast;
+  size_t tailStart = 0;
+  out.countBeforeLast = count;
+  out.spaceBeforeLast = spacePending;
+  for (size_t i = 0; i < atoms.size(); ++i) {
+    const bool last = i + 1 == atoms.size();
+    if (last) {
+      out.countBeforeLast = count;
+      out.spaceBeforeLast = spacePending;
+      tailStart = starts[i];
+    }
+    countAtom(atoms[i], context, count, spacePending);
+    if (count > capacity && !last) {
+      out.count = count;
+      out.overLimitEarly = true;
+      return out;
+    }
+  }
+  out.count = count;
+  for (size_t i = tailStart; i < chars.size(); ++i) out.tail += chars[i];
+  return out;
+}
+
+// What appendSegment puts between a segment and a trimmed, non-empty addition.
+std::string_view separatorBefore(std::string_view addition) {
+  return isNoPrespaceCharacter(text::characters(addition).front()) ? std::string_view() : std::string_view(" ");
+}
+
 }  // namespace
 
 const AppLogger& logger() {
@@ -105,9 +189,9 @@ std::string appendSegment(const std::string& base, const std::string& addition) 
   const std::string add = trimmed(addition);
   if (add.empty()) return base;
   if (base.empty()) return add;
-  const auto first = text::characters(add).front();
-  if (isNoPrespaceCharacter(first)) return base + add;
-  return base + " " + add;
+  std::string out = base;
+  out.append(separatorBefore(add)).append(add);
+  return out;
 }
 
 std::vector<std::string> splitByPunctuation(const std::string& text) {
@@ -144,36 +228,7 @@ std::vector<std::string> splitByPunctuation(const std::string& text) {
 }
 
 int tokenCountForSegment(const std::string& segment, const WordResolution& context, int capacity) {
-  int count = 0;
-  bool spacePending = false;
-  std::set<std::string> missing;  // dropped: only the chunk builder reports missing words
-  for (const auto& atom : tokenizeAtoms(segment)) {
-    if (atom.kind == AtomKind::punctuation) {
-      if (!context.allowed.count(atom.text)) continue;
-      count += 1;
-      spacePending = false;
-    } else {
-      const std::string n = normalize(atom.text);
-      if (n.empty()) continue;
-      Tokens tokens;
-      if (context.customLexicon) {
-        if (auto entry = context.customLexicon->phonemes(atom.text)) {
-          for (const auto& t : *entry)
-            if (context.allowed.count(t)) tokens.push_back(t);
-        }
-      }
-      if (tokens.empty()) {
-        auto resolved = resolvePhonemes(atom.text, n, context.lexicon, context.caseSensitiveLexicon, context.allowed,
-                                        missing, context.multilingualLanguage);
-        if (!resolved || resolved->empty()) continue;
-        tokens = std::move(*resolved);
-      }
-      count += static_cast<int>(tokens.size()) + (spacePending ? 1 : 0);
-      spacePending = true;
-    }
-    if (count > capacity) return count;
-  }
-  return count;
+  return extended(RunningCount{}, {}, segment, context, capacity).count;
 }
 
 std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sentences, const WordResolution& context,
@@ -182,6 +237,7 @@ std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sen
   if (sentences.empty()) return result;
   const int threshold = mergeThreshold(capacity);
   std::string buffer;
+  RunningCount bufferCount;
   bool merged = false;
   auto flushBuffer = [&] {
     std::string kept = trimmed(buffer);
@@ -192,20 +248,26 @@ std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sen
     const std::string sentence = trimmed(raw);
     if (sentence.empty()) continue;
     // Counting stops just past the capacity; the threshold is never above it.
-    const int t = tokenCountForSegment(sentence, context, capacity);
-    if (t > threshold) {
+    RunningCount alone = extended(RunningCount{}, {}, sentence, context, capacity);
+    if (alone.count > threshold) {
       flushBuffer();
       result.push_back(sentence);
     } else if (buffer.empty()) {
       buffer = sentence;
+      bufferCount = std::move(alone);
     } else {
-      std::string candidate = appendSegment(buffer, sentence);
-      if (tokenCountForSegment(candidate, context, capacity) <= threshold) {
-        buffer = std::move(candidate);
+      // The buffer grows in place and only the join is counted: sentences that add no token
+      // (emoji, words without a pronunciation) must not make the merge quadratic.
+      const std::string_view separator = separatorBefore(sentence);
+      RunningCount joined = extended(bufferCount, separator, sentence, context, capacity);
+      if (joined.count <= threshold) {
+        buffer.append(separator).append(sentence);
+        bufferCount = std::move(joined);
         merged = true;
       } else {
         flushBuffer();
         buffer = sentence;
+        bufferCount = std::move(alone);
       }
     }
   }
@@ -214,6 +276,37 @@ std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sen
     logger().debug("Merged short sentences into " + std::to_string(result.size()) +
                    " segments (threshold=" + std::to_string(threshold) + " tokens)");
   return result;
+}
+
+std::vector<std::string> packPunctuationPieces(const std::string& segment, const WordResolution& context,
+                                               int capacity) {
+  std::vector<std::string> output;
+  std::string current;
+  RunningCount currentCount;
+  for (const auto& rawPiece : splitByPunctuation(segment)) {
+    const std::string piece = trimmed(rawPiece);
+    if (piece.empty()) continue;
+    if (current.empty()) {
+      current = piece;
+      currentCount = extended(RunningCount{}, {}, piece, context, capacity);
+      continue;
+    }
+    // As in the merge of sentences: the piece grows in place, only the join is counted.
+    const std::string_view separator = separatorBefore(piece);
+    RunningCount joined = extended(currentCount, separator, piece, context, capacity);
+    if (joined.count <= capacity) {
+      current.append(separator).append(piece);
+      currentCount = std::move(joined);
+      continue;
+    }
+    output.push_back(trimmed(current));
+    current = piece;
+    currentCount = extended(RunningCount{}, {}, piece, context, capacity);
+    if (currentCount.count > capacity) return {};
+  }
+  std::string rest = trimmed(current);
+  if (!rest.empty()) output.push_back(std::move(rest));
+  return output;
 }
 
 std::vector<TextChunk> chunk(const std::string& text, const Lexicon& wordToPhonemes, const Lexicon& caseSensitiveLexicon,
@@ -246,29 +339,8 @@ std::vector<TextChunk> chunk(const std::string& text, const Lexicon& wordToPhone
       finalSegments.push_back(segment);
       continue;
     }
-    std::string current;
-    std::vector<std::string> output;
-    bool gaveUp = false;
-    for (const auto& rawPiece : splitByPunctuation(segment)) {
-      const std::string piece = trimmed(rawPiece);
-      if (piece.empty()) continue;
-      std::string candidate = current.empty() ? piece : appendSegment(current, piece);
-      if (tokenCountForSegment(candidate, context, capacity) > capacity && !current.empty()) {
-        output.push_back(trimmed(current));
-        current = piece;
-        if (tokenCountForSegment(piece, context, capacity) > capacity) {
-          gaveUp = true;
-          break;
-        }
-      } else {
-        current = std::move(candidate);
-      }
-    }
-    if (!gaveUp) {
-      std::string rest = trimmed(current);
-      if (!rest.empty()) output.push_back(std::move(rest));
-    }
-    if (gaveUp || output.empty()) {
+    std::vector<std::string> output = packPunctuationPieces(segment, context, capacity);
+    if (output.empty()) {
       logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +
                        "]: no punctuation-based split within capacity; deferring to chunk builder");
       finalSegments.push_back(segment);

@@ -64,6 +64,10 @@ std::vector<std::string> mergeShortSentences(const std::vector<std::string>& sen
 std::string appendSegment(const std::string& base, const std::string& addition);
 // Pieces of a text cut after every comma, semicolon or colon token.
 std::vector<std::string> splitByPunctuation(const std::string& text);
+// An over-long segment's punctuation pieces packed greedily within capacity; empty when a piece
+// after the first alone needs more (the chunk builder then takes the whole segment).
+std::vector<std::string> packPunctuationPieces(const std::string& segment, const WordResolution& context,
+                                               int capacity);
 // Phoneme tokens a segment needs, counted only up to the first value above capacity.
 int tokenCountForSegment(const std::string& segment, const WordResolution& context, int capacity);
 
@@ -83,6 +87,9 @@ const std::vector<std::string>& noPrespaceCharacters();
 bool isNoPrespaceCharacter(std::string_view character);
 
 std::vector<AtomToken> tokenizeAtoms(const std::string& text);
+// The atoms of a text already cut into characters; `starts`, when given, receives the index of
+// each atom's first character.
+std::vector<AtomToken> tokenizeAtoms(const std::vector<std::string>& characters, std::vector<size_t>* starts);
 bool isWordCharacter(std::string_view character);
 // Lower-cased; only letters, marks, decimal digits and U+0027 kept.
 std::string normalize(const std::string& word);

@@ -4,6 +4,7 @@
 #include <unicode/rbnf.h>
 #include <unicode/uchar.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -64,18 +65,50 @@ constexpr std::array<std::string_view, 13> kMonthNames = {
     "", "January", "February", "March", "April", "May", "June", "July", "August", "September",
     "October", "November", "December"};
 
-std::string words(std::int64_t n) {
-  if (auto w = spellOutFormatter().string(n)) return *w;
-  return std::to_string(n);
+constexpr std::uint64_t kQuintillion = 1'000'000'000'000'000'000ULL;
+
+// Words for every 64-bit magnitude: the formatter's rules end below 10^18, so the quintillions
+// are said in front of the formatter's words for the rest.
+std::string magnitudeWords(std::uint64_t magnitude, bool negative) {
+  std::string out = negative && magnitude != 0 ? "minus " : "";
+  const auto say = [](std::uint64_t below) {
+    return spellOutFormatter().string(static_cast<std::int64_t>(below)).value_or(std::to_string(below));
+  };
+  if (magnitude < kQuintillion) return out + say(magnitude);
+  out += say(magnitude / kQuintillion) + " quintillion";
+  if (const std::uint64_t rest = magnitude % kQuintillion; rest != 0) out += " " + say(rest);
+  return out;
+}
+
+std::uint64_t magnitudeOf(std::int64_t n) {
+  // Negated in unsigned arithmetic, so the smallest value has its magnitude too.
+  return n < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+}
+
+std::string words(std::int64_t n) { return magnitudeWords(magnitudeOf(n), n < 0); }
+
+// ASCII digits only, read as an unsigned 64-bit integer (an ordinal has no sign, so all twenty
+// digits up to 18446744073709551615 read); nothing on anything else or on overflow.
+std::optional<std::uint64_t> parseUInt64(const icu::UnicodeString& s) {
+  if (s.isEmpty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (int32_t i = 0; i < s.length(); ++i) {
+    const char16_t c = s[i];
+    if (c < u'0' || c > u'9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - u'0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
 }
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string addOrdinalSuffix(const std::string& w, std::int64_t n) {
-  std::int64_t mod100 = n % 100;
-  if (mod100 < 0) mod100 = -mod100;
+// w: the cardinal words of a number whose magnitude is `magnitude`.
+std::string addOrdinalSuffix(const std::string& w, std::uint64_t magnitude) {
+  const std::uint64_t mod100 = magnitude % 100;
   struct Rule {
     std::string_view ending, replacement;
   };
@@ -88,8 +121,7 @@ std::string addOrdinalSuffix(const std::string& w, std::int64_t n) {
       if (auto out = replaceEnding(r.ending, r.replacement)) return *out;
     }
   }
-  std::int64_t mod10 = n % 10;
-  if (mod10 < 0) mod10 = -mod10;
+  const std::uint64_t mod10 = magnitude % 10;
   std::optional<Rule> rule;
   switch (mod10) {
     case 0: rule = Rule{"y", "ieth"}; break;
@@ -132,17 +164,21 @@ std::string interpretCharacters(const icu::UnicodeString& c) {
   return out;
 }
 
+std::string ordinalOf(std::uint64_t magnitude, bool negative) {
+  if (!negative && magnitude >= 1 && magnitude <= 19)
+    return std::string(kOrdinalWords[static_cast<std::size_t>(magnitude)]);
+  return addOrdinalSuffix(magnitudeWords(magnitude, negative), magnitude);
+}
+
 std::string interpretCardinal(const icu::UnicodeString& c) {
   icu::UnicodeString kept = filterScalars(c, isNumberOrMinus);
-  if (auto n = text::parseInt64(kept)) {
-    if (auto w = spellOutFormatter().string(*n)) return *w;
-  }
+  if (auto n = text::parseInt64(kept)) return words(*n);
   return toUtf8(c);
 }
 
 std::string interpretOrdinal(const icu::UnicodeString& c) {
   icu::UnicodeString kept = filterScalars(c, isNumberScalar);
-  if (auto n = text::parseInt64(kept)) return ordinalWord(*n);
+  if (auto n = parseUInt64(kept)) return ordinalOf(*n, false);
   return toUtf8(c);
 }
 
@@ -305,11 +341,7 @@ std::string interpretFraction(const icu::UnicodeString& c) {
 
 }  // namespace
 
-std::string ordinalWord(std::int64_t n) {
-  if (n >= 1 && n <= 19) return std::string(kOrdinalWords[static_cast<std::size_t>(n)]);
-  if (auto w = spellOutFormatter().string(n)) return addOrdinalSuffix(*w, n);
-  return std::to_string(n) + "th";
-}
+std::string ordinalWord(std::int64_t n) { return ordinalOf(magnitudeOf(n), n < 0); }
 
 std::string interpretYear(std::int64_t y) {
   if (y < 1000 || y > 9999) return words(y);

@@ -32,7 +32,8 @@ namespace SayAsInterpreter {
 std::string interpret(std::string_view content, std::string_view interpretAs,
                       const std::optional<std::string>& format = std::nullopt);
 
-// «twenty-first», «one hundred twelfth»; digits + "th" when n has no words.
+// «twenty-first», «one hundred twelfth»; every 64-bit integer has words (the quintillions
+// come before the formatter's words for the rest).
 std::string ordinalWord(std::int64_t n);
 
 // A year as spoken: «nineteen eighty-four», «two thousand five», «nineteen oh five».

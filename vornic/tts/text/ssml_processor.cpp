@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "vornic/tts/text/say_as_interpreter.h"
 #include "vornic/tts/text/unicode_text.h"
@@ -125,15 +126,22 @@ std::vector<std::string> scalarsOf(const std::string& s) {
   return out;
 }
 
-// Byte offset in UTF-8 of a UTF-16 offset.
-std::size_t utf8Offset(const icu::UnicodeString& s, int32_t offset) {
+// Byte offsets in UTF-8 of UTF-16 offsets given in ascending order, in one walk over the text
+// (a walk from the start for each would make a text of many elements quadratic).
+std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& s, const std::vector<int32_t>& ascending) {
+  std::vector<std::size_t> out;
+  out.reserve(ascending.size());
   std::size_t bytes = 0;
-  for (int32_t i = 0; i < offset;) {
-    UChar32 c = s.char32At(i);
-    bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    i += U16_LENGTH(c);
+  int32_t i = 0;
+  for (int32_t offset : ascending) {
+    while (i < offset) {
+      UChar32 c = s.char32At(i);
+      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      i += U16_LENGTH(c);
+    }
+    out.push_back(bytes);
   }
-  return bytes;
+  return out;
 }
 
 }  // namespace
@@ -141,10 +149,22 @@ std::size_t utf8Offset(const icu::UnicodeString& s, int32_t offset) {
 namespace SSMLTagParser {
 std::vector<SSMLParsedTag> parse(std::string_view text) {
   icu::UnicodeString u = fromUtf8(text);
-  std::vector<SSMLParsedTag> out;
-  for (Tag& tag : parseTags(u)) {
-    out.push_back(SSMLParsedTag{std::move(tag.type), utf8Offset(u, tag.start), utf8Offset(u, tag.end)});
+  std::vector<Tag> tags = parseTags(u);
+  std::vector<int32_t> offsets;
+  offsets.reserve(2 * tags.size());
+  for (const Tag& tag : tags) {
+    offsets.push_back(tag.start);
+    offsets.push_back(tag.end);
   }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  const std::vector<std::size_t> bytes = utf8Offsets(u, offsets);
+  auto byteOffset = [&](int32_t offset) {
+    return bytes[static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), offset) - offsets.begin())];
+  };
+  std::vector<SSMLParsedTag> out;
+  out.reserve(tags.size());
+  for (Tag& tag : tags) out.push_back(SSMLParsedTag{std::move(tag.type), byteOffset(tag.start), byteOffset(tag.end)});
   return out;
 }
 }  // namespace SSMLTagParser
