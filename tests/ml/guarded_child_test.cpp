@@ -2,7 +2,9 @@
 #include "tests/support/guarded_child.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support/runtime_threads.h"
@@ -28,6 +30,23 @@ TEST(GuardedChildTest, AChildOfTheStarterRunsModelsAsAFreshStartDoes) {
   ASSERT_TRUE(fresh.finished) << fresh.log;
   EXPECT_EQ(forked.report, fresh.report);
   EXPECT_EQ(fresh.report.rfind("before a load: this thread ", 0), 0u) << fresh.report;
+}
+
+// A starter that never got to where it forks children (here the loader waits for ever on the
+// library it is given to preload) hung the test program for good.
+TEST(GuardedChildTest, AStarterThatNeverGetsReadyFailsItsChildAtTheLimit) {
+  const testing::TempDir dir;
+  const std::string neverOpens = (dir / "never-opens").string();
+  ASSERT_EQ(::mkfifo(neverOpens.c_str(), 0600), 0);
+  testing::ChildOptions options;
+  options.environment = {"LD_PRELOAD=" + neverOpens};
+  options.limit = std::chrono::seconds(2);
+  const testing::GuardedChild child = testing::startGuardedChild("never", options).wait();
+  EXPECT_FALSE(child.finished);
+  // Started afresh instead, the child itself hangs there, and is killed at the same limit.
+  if (std::getenv("VORNIC_GUARDED_FRESH") == nullptr) {
+    EXPECT_NE(child.log.find("starter"), std::string::npos) << child.log;
+  }
 }
 
 }  // namespace
