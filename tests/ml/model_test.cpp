@@ -15,6 +15,8 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
+#include "tests/support/guarded_child.h"
+#include "tests/support/runtime_threads.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornic {
@@ -409,15 +411,101 @@ TEST(ModelTest, TheForkingThreadRunsModelsInTheChild) {
           // A load (which runs the model once) and a prediction on a thread the child starts.
           auto again = Model::load(dir / "Matrix.mlmodelc", configuration);
           float fromThread = 0;
-          std::thread([&] { fromThread = predictMatrix(*again); }).join();
-          return fromThread == expected && predictMatrix(*again) == expected ? std::string("ok")
-                                                                              : std::string("different output");
+          int threadsThere = 0;
+          std::thread([&] {
+            fromThread = predictMatrix(*again);
+            threadsThere = testing::runtimeThreadCountHere();
+          }).join();
+          if (fromThread != expected || predictMatrix(*again) != expected) return std::string("different output");
+          // This thread runs alone: its team stayed in the parent.
+          return "this thread " + std::to_string(testing::runtimeThreadCountHere()) + ", a new thread " +
+                 std::to_string(threadsThere);
         },
         std::chrono::seconds(120));
-    EXPECT_EQ(result, "ok") << threads << " threads";
+    EXPECT_EQ(result, "this thread 1, a new thread " + std::to_string(threads)) << threads << " threads";
     // The parent goes on as before.
     EXPECT_EQ(predictMatrix(*model), expected);
   }
+}
+
+// A thread with no model work of its own before the fork ran every model call in the child on
+// one thread, as if its parent had made it a team.
+TEST(ModelTest, AThreadWithoutModelWorkForksAChildThatRunsModelsWithTheConfiguredCount) {
+  for (const int threads : {0, 2}) {
+    TempDir dir;
+    ModelConfiguration configuration;
+    configuration.threadCount = threads;
+    auto model = Model::load(writeFixtureModel(dir / "Matrix.mlmodelc", matrixSpec()), configuration);
+    const float expected = predictMatrix(*model);
+    int parentCount = 0;
+    std::thread([&] {
+      ASSERT_EQ(predictMatrix(*model), expected);
+      parentCount = testing::runtimeThreadCountHere();
+    }).join();
+    std::string result;
+    std::thread([&] {
+      result = testing::runInChild(
+          [&] {
+            auto again = Model::load(dir / "Matrix.mlmodelc", configuration);
+            if (predictMatrix(*again) != expected) return std::string("different output");
+            const int forking = testing::runtimeThreadCountHere();
+            int other = 0;
+            std::thread([&] {
+              other = predictMatrix(*model) == expected ? testing::runtimeThreadCountHere() : -1;
+            }).join();
+            return "forking thread " + std::to_string(forking) + ", a new thread " + std::to_string(other);
+          },
+          std::chrono::seconds(120));
+    }).join();
+    const std::string count = std::to_string(parentCount);
+    EXPECT_EQ(result, "forking thread " + count + ", a new thread " + count) << threads << " threads";
+  }
+}
+
+// A thread whose team only the matrix library had used (a model of matrix products alone) ran
+// the child's first elementwise work with that team, which stayed in the parent: it hung for good.
+TEST(ModelTest, TheForkingThreadRunsAloneWhateverFirstUsedItsTeam) {
+  TempDir dir;
+  auto product = Model::load(writeFixtureModel(dir / "Matrix.mlmodelc", matrixSpec()));
+  FixtureModelSpec productOnly = matrixSpec();
+  productOnly.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"y": torch.mm(x["a"], self.w)}
+)";
+  auto matrixProduct = Model::load(writeFixtureModel(dir / "Product.mlmodelc", productOnly));
+  const float expected = predictMatrix(*product);
+  std::string result;
+  std::thread([&] {
+    DictionaryFeatureProvider in;
+    in.set("a", MultiArray::fromFloats(std::vector<float>(512 * 512, 1.0f), {512, 512}));
+    ASSERT_NEAR(matrixProduct->prediction(in)->multiArray("y").floatAt(0), 512 * 0.01f, 1e-3);
+    result = testing::runInChild([&] { return predictMatrix(*product) == expected ? "ok" : "different output"; },
+                                 std::chrono::seconds(60));
+  }).join();
+  EXPECT_EQ(result, "ok");
+}
+
+// A program that forked before any model work ran its child's model calls on the forking thread
+// on one thread, and read a count of 1 there: its parent had no team to leave behind.
+TEST(ModelTest, AChildForkedBeforeAnyModelWorkRunsModelsAsAFreshProgramDoes) {
+  // In children of their own, with no model work before: the test program may have had some.
+  testing::answerGuardedChild("fresh", [] {
+    const TempDir dir;
+    return testing::describeRuntimeThreadCounts(dir / "Tiny.mlmodelc");
+  });
+  testing::answerGuardedChild("forked", [] {
+    const TempDir dir;
+    const std::string child =
+        testing::runInChild([&] { return testing::describeRuntimeThreadCounts(dir / "Child.mlmodelc"); });
+    return "child: " + child + "\nparent: " + testing::describeRuntimeThreadCounts(dir / "Parent.mlmodelc");
+  });
+  // Both started afresh, as the program of a user.
+  const testing::ScopedEnv freshStarts("VORNIC_GUARDED_FRESH", "1");
+  const testing::GuardedChild fresh = testing::startGuardedChild("fresh").wait();
+  const testing::GuardedChild forked = testing::startGuardedChild("forked").wait();
+  ASSERT_TRUE(fresh.finished) << fresh.log;
+  ASSERT_TRUE(forked.finished) << forked.log;
+  EXPECT_EQ(forked.report, "child: " + fresh.report + "\nparent: " + fresh.report);
 }
 
 TEST(ModelTest, Float16OutputsReadAsFloats) {

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 extern char** environ;
@@ -134,13 +136,25 @@ struct Starter {
     }
   }
 
-  // The next answer to a request or to the start ("ready" is 0, "refused" -1), or -1 when gone.
-  pid_t nextAnswer() {
-    while (answers.empty() && !gone) collect(100);
+  // The next answer to a request or to the start ("ready" is 0, "refused" -1), or -1 when gone;
+  // none when it has not come by `deadline`.
+  std::optional<pid_t> nextAnswer(std::chrono::steady_clock::time_point deadline) {
+    while (answers.empty() && !gone) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      collect(static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 100)));
+    }
     if (answers.empty()) return -1;
     const pid_t answer = answers.front();
     answers.erase(answers.begin());
     return answer;
+  }
+
+  // A starter that does not answer is of no more use: its answers would come out of order.
+  void abandon() {
+    ::kill(pid, SIGKILL);
+    gone = true;
   }
 
   std::vector<pid_t> answers;
@@ -165,8 +179,11 @@ void retire(Starter* starter) {
   delete starter;
 }
 
-Starter* launchStarter(const std::string& self, const std::vector<char*>& argv, const std::vector<std::string>& variables,
-                       const std::string& identity) {
+// The starter, ready to fork children; none when it refused or died starting (`late` false) or
+// was not ready by `deadline` (`late` true).
+Starter* launchStarter(const std::string& self, const std::vector<char*>& argv,
+                       const std::vector<std::string>& variables, const std::string& identity,
+                       std::chrono::steady_clock::time_point deadline, bool& late) {
   int toStarter[2];
   int fromStarter[2];
   if (::pipe2(toStarter, O_CLOEXEC) != 0) return nullptr;
@@ -201,7 +218,10 @@ Starter* launchStarter(const std::string& self, const std::vector<char*>& argv, 
     delete starter;
     return nullptr;
   }
-  if (starter->nextAnswer() != 0) {  // refused, or died starting
+  const std::optional<pid_t> answer = starter->nextAnswer(deadline);
+  if (answer != 0) {  // refused, died starting, or not ready in time
+    late = !answer;
+    if (late) starter->abandon();
     retire(starter);
     return nullptr;
   }
@@ -223,8 +243,8 @@ bool serveStartsIfStarter() {
 }
 
 pid_t startFromStarter(const std::string& self, const std::vector<char*>& argv,
-                       const std::vector<std::string>& variables, const std::string& key,
-                       const std::string& reportFile, const std::string& logFile, void** handle) {
+                       const std::vector<std::string>& variables, const std::string& key, const std::string& reportFile,
+                       const std::string& logFile, std::chrono::steady_clock::time_point deadline, void** handle) {
   if (std::getenv(kFreshVariable) != nullptr) return -1;
   std::string identity;
   for (const char* arg : argv)
@@ -245,8 +265,9 @@ pid_t startFromStarter(const std::string& self, const std::vector<char*>& argv,
     }
   }
   if (starter == nullptr) {
-    starter = launchStarter(self, argv, variables, identity);
-    if (starter == nullptr) return -1;
+    bool late = false;
+    starter = launchStarter(self, argv, variables, identity, deadline, late);
+    if (starter == nullptr) return late ? 0 : -1;
     all.push_back(starter);
   }
   std::string request = key;
@@ -254,7 +275,12 @@ pid_t startFromStarter(const std::string& self, const std::vector<char*>& argv,
   request.append(reportFile).push_back('\0');
   request.append(logFile).push_back('\0');
   if (!writeAll(starter->requests, request)) return -1;
-  const pid_t pid = starter->nextAnswer();
+  const std::optional<pid_t> answer = starter->nextAnswer(deadline);
+  if (!answer) {
+    starter->abandon();
+    return 0;
+  }
+  const pid_t pid = *answer;
   if (pid <= 0) return -1;
   ++starter->running;
   *handle = starter;

@@ -10,7 +10,8 @@
 // environment, as a starter that stops where its static objects are being made, before any
 // thread or model exists, and forks there for each child: each child goes on from that point as
 // a fresh start would. A child in a new pid namespace starts afresh, as does every child when
-// VORNIC_GUARDED_FRESH is set (to compare the two).
+// VORNIC_GUARDED_FRESH is set (to compare the two). A starter that does not get to that point
+// within the child's limit fails the child, as a child that hangs does.
 //
 //   const auto child = testing::runGuardedChild("case", [] { ...; return std::string("report"); });
 //   EXPECT_TRUE(child.finished) << child.log;
@@ -64,6 +65,10 @@ struct ChildOptions {
   std::vector<std::string> environment;
   // The child runs as the first process of a new pid namespace (see pidNamespacesPermitted()).
   bool newPidNamespace = false;
+  // How long starting the child, and then the child itself, may take before it counts as hung;
+  // it grows with sanitizer builds (kSanitizerSlowdown, patience.h). wait() keeps it unless
+  // given another.
+  std::chrono::seconds limit = std::chrono::seconds(240);
 };
 
 namespace guarded_detail {
@@ -74,10 +79,11 @@ constexpr const char* kReportVariable = "VORNIC_GUARDED_REPORT";
 // Anywhere else returns false at once.
 bool serveStartsIfStarter();
 // Forks a child of the starter for this test program (`argv`) and environment, starting the
-// starter first if need be; -1 when no starter can (the caller then starts the child afresh).
+// starter first if need be; -1 when no starter can (the caller then starts the child afresh),
+// 0 when the starter did not answer by `deadline` (it is killed: the child counts as hung).
 pid_t startFromStarter(const std::string& self, const std::vector<char*>& argv,
-                       const std::vector<std::string>& variables, const std::string& key,
-                       const std::string& reportFile, const std::string& logFile, void** handle);
+                       const std::vector<std::string>& variables, const std::string& key, const std::string& reportFile,
+                       const std::string& logFile, std::chrono::steady_clock::time_point deadline, void** handle);
 struct StartedEnd {
   enum { running, ended, lost } state;
   int status;
@@ -118,6 +124,8 @@ class StartedChild {
     std::swap(pid_, other.pid_);
     std::swap(dir_, other.dir_);
     std::swap(starter_, other.starter_);
+    std::swap(limit_, other.limit_);
+    std::swap(failure_, other.failure_);
     return *this;
   }
   ~StartedChild() {
@@ -132,13 +140,16 @@ class StartedChild {
   }
   bool started() const { return pid_ > 0; }
 
+  // Waits for the child to end, killing it at its limit (ChildOptions::limit).
+  GuardedChild wait() { return wait(limit_); }
   // Waits for the child to end, killing it at `limit`, which grows with sanitizer builds
   // (kSanitizerSlowdown, patience.h) so that only a child that really hangs is killed.
-  GuardedChild wait(std::chrono::seconds limit = std::chrono::seconds(240)) {
+  GuardedChild wait(std::chrono::seconds limit) {
     GuardedChild result;
     if (pid_ <= 0) {
       result.finished = dir_ == nullptr && inGuardedChild();  // another case's child
       result.report = result.finished ? "(another case)" : "";
+      result.log = failure_;
       return result;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit * kSanitizerSlowdown;
@@ -182,12 +193,15 @@ class StartedChild {
   pid_t pid_ = -1;
   std::unique_ptr<TempDir> dir_;
   void* starter_ = nullptr;  // the starter whose child this is, if any
+  std::chrono::seconds limit_ = ChildOptions().limit;
+  std::string failure_;  // why it never started
 };
 
 // Starts this test program afresh on the current test, where answerGuardedChild(key, ...) runs
 // the case. In a child itself it starts nothing.
 inline StartedChild startGuardedChild(const std::string& key, const ChildOptions& options = {}) {
   StartedChild child;
+  child.limit_ = options.limit;
   if (inGuardedChild()) return child;
   child.dir_ = std::make_unique<TempDir>("guarded-child");
   const std::string reportFile = (*child.dir_ / "report").string();
@@ -224,10 +238,17 @@ inline StartedChild startGuardedChild(const std::string& key, const ChildOptions
 
   if (!options.newPidNamespace) {
     std::vector<std::string> starterVariables(variables.begin(), variables.end() - 2);
+    // A starter that never gets to where it forks fails the child at the child's own limit.
+    const auto deadline = std::chrono::steady_clock::now() + options.limit * kSanitizerSlowdown;
     const pid_t forked = guarded_detail::startFromStarter(self, argv, starterVariables, key, reportFile, logFile,
-                                                          &child.starter_);
+                                                          deadline, &child.starter_);
     if (forked > 0) {
       child.pid_ = forked;
+      return child;
+    }
+    if (forked == 0) {
+      child.failure_ = "the starter of this test program did not fork the child within the child's limit of " +
+                       std::to_string((options.limit * kSanitizerSlowdown).count()) + " s";
       return child;
     }
     posix_spawn_file_actions_t files;
@@ -292,7 +313,9 @@ inline GuardedChild runGuardedChild(const std::string& key, const std::function<
     result.report = "(another case)";
     return result;
   }
-  return startGuardedChild(key).wait(limit);
+  ChildOptions options;
+  options.limit = limit;
+  return startGuardedChild(key, options).wait();
 }
 
 }  // namespace vornic::testing

@@ -54,15 +54,30 @@ std::atomic<int> configuredThreadCount{0};
 std::atomic<pid_t> runtimeClaimedIn{0};
 std::atomic<pid_t> runtimeReadyIn{0};
 
-// True in a forked child on the thread that forked. Its team of runtime threads stayed in the
-// parent, and its next parallel region would wait for them for ever: it runs models on one
-// thread (threads the child starts have teams of their own).
-thread_local bool teamLeftInParent = false;
-[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, [] { teamLeftInParent = true; });
+// Whether this thread has loaded or run a model or set the runtime's thread count: OpenMP may
+// have made it a team of threads then (the runtime's or the matrix library's), kept for its
+// next parallel region.
+thread_local bool teamSetUpHere = false;
 
-// After every thread count this thread sets: the count is per thread.
+// True in a forked child on the thread that forked, where the parent had set up a team for it.
+// That team stayed in the parent, and the thread's next parallel region would wait for it for
+// ever: it runs models on one thread. A thread with no team before the fork (a program that
+// forks before any model work) makes one in the child as a fresh program would, and threads
+// the child starts have teams of their own.
+thread_local bool teamLeftInParent = false;
+[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, [] { teamLeftInParent = teamSetUpHere; });
+
+// After every thread count this thread sets: the count is per thread. libtorch sets a thread's
+// count the first time that thread reads it (every parallel region does): read here first, so
+// that it cannot undo the 1 later on a thread whose team only the matrix library had used.
 void keepForkingThreadAlone() {
-  if (teamLeftInParent && omp_get_max_threads() != 1) omp_set_num_threads(1);
+  if (teamLeftInParent && at::get_num_threads() != 1) omp_set_num_threads(1);
+}
+
+// Sets the runtime's thread count from this thread, which may make it a team.
+void setThreadCountHere(int threads) {
+  teamSetUpHere = true;
+  at::set_num_threads(threads);
 }
 
 // libtorch rebuilds its thread pool in a forked child when a thread first sets a thread count
@@ -81,7 +96,7 @@ void readyRuntimeForThisProcess() {
       ~Ready() { runtimeReadyIn.store(self, std::memory_order_release); }
     } ready{self};
     // Before any load there is no count of ours for the pool to follow.
-    if (const int threads = configuredThreadCount.load(); threads > 0) at::set_num_threads(threads);
+    if (const int threads = configuredThreadCount.load(); threads > 0) setThreadCountHere(threads);
     return keepForkingThreadAlone();
   }
   while (runtimeReadyIn.load(std::memory_order_acquire) != self) std::this_thread::yield();
@@ -98,7 +113,7 @@ int inferenceThreadCount() {
 void followInferenceThreadCount() {
   readyRuntimeForThisProcess();
   const int threads = configuredThreadCount.load();
-  if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
+  if (threads > 0 && at::get_num_threads() != threads) setThreadCountHere(threads);
   keepForkingThreadAlone();
 }
 
@@ -179,6 +194,7 @@ void configureRuntime(int requested) {
   });
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
   configuredThreadCount.store(threads);
+  teamSetUpHere = true;  // a load is model work
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
   keepForkingThreadAlone();
 }
@@ -437,6 +453,7 @@ double Model::inferenceSeconds() const { return static_cast<double>(impl_->infer
 std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
                                                       const PredictionOptions& options) const {
   readyRuntimeForThisProcess();
+  teamSetUpHere = true;
   const std::string modelName = folder_.filename().string();
   c10::Dict<std::string, at::Tensor> inputs;
   std::vector<InputSpan> spans;
