@@ -337,7 +337,7 @@ TEST(ModelTest, DescriptionsWithImpossibleShapesFailToLoadAsCorrupt) {
 }
 
 // What a check run may hold: 2^28 elements in an array, and in all of them together.
-TEST(ModelDescriptionTest, DimensionLimitsComeInPairs) {
+TEST(ModelDescriptionTest, ShapeFieldsAreCheckedAtParseWithLimitsInPairs) {
   const auto describedInput = [](const std::string& input, const std::string& states = "") {
     return R"({"inputs":[)" + input + R"(],"outputs":[{"name":"y","shape":[1]}])" +
            (states.empty() ? "" : ",\"states\":" + states) + "}";
@@ -365,6 +365,9 @@ TEST(ModelDescriptionTest, DimensionLimitsComeInPairs) {
       {describedInput(R"({"name":"a","shape":[-1],"enumeratedShapes":[[1],[268435457]]})"), false},
       {describedInput(R"({"name":"a","shape":[134217728]})", R"([{"name":"s","shape":[134217728]}])"), true},
       {describedInput(R"({"name":"a","shape":[134217728]})", R"([{"name":"s","shape":[134217729]}])"), false},
+      // Lists given as objects were walked as if they were lists.
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":{"first":[1,2]}})"), false},
+      {describedInput(R"({"name":"a","shape":[1]})", R"({"s":{"name":"s","shape":[1]}})"), false},
   };
   for (const auto& c : cases) {
     if (c.accepted) {

@@ -109,6 +109,7 @@ FeatureDescription featureFromJson(const nlohmann::json& j, const char* section)
     }
   }
   if (j.contains("shapeRange")) {
+    if (!j["shapeRange"].is_array()) throw MultiArrayError(featureError(f.name, "shapeRange", "is not a list"));
     for (const auto& r : j["shapeRange"]) {
       if (!r.is_array() || r.size() != 2) throw MultiArrayError("feature \"" + f.name + "\" has a bad \"shapeRange\"");
       const int64_t lo = dimensionFrom(r[0], f.name, "shapeRange");
@@ -214,8 +215,10 @@ ModelDescription ModelDescription::fromJson(const std::string& text) {
     }
     for (const auto& f : j["inputs"]) d.inputs.push_back(featureFromJson(f, "inputs"));
     for (const auto& f : j["outputs"]) d.outputs.push_back(featureFromJson(f, "outputs"));
-    if (j.contains("states"))
+    if (j.contains("states")) {
+      if (!j["states"].is_array()) throw MultiArrayError("has a \"states\" entry that is not a list");
       for (const auto& f : j["states"]) d.states.push_back(featureFromJson(f, "states"));
+    }
     if (j.contains("metadata") && j["metadata"].is_object())
       for (auto& [k, v] : j["metadata"].items()) d.metadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
   } catch (const nlohmann::json::exception& e) {
