@@ -4,10 +4,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "tests/audio/wav_bytes.h"
 #include "tests/support/audio_fixtures.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/audio/audio_file.h"
+#include "vornic/audio/audio_source_factory.h"
 
 namespace vornic {
 namespace {
@@ -188,6 +191,93 @@ TEST(AudioConverter, HeaderWhoseDataSizeLiesGivesTheSamplesPresent) {
   // Declares 100 frames but carries 1,600 followed by nothing else: the declared size wins.
   testing::writeFile(dir / "short-claim.wav", testing::pcm16Wav(1, 16000, 200, testing::pcm16Frames(1600, 8192)));
   EXPECT_EQ(AudioConverter().resampleAudioFile(dir / "short-claim.wav").size(), 100u);
+}
+
+// Before: a header's rate of 1 Hz or more was taken as it came, so a 32 KB file claiming 1 Hz
+// asked for a gigabyte of output, and a rate beyond any recording went through too.
+TEST(AudioFile, HeadersWithImplausibleRatesAreRefusedByEveryReader) {
+  testing::TempDir dir;
+  struct Case {
+    std::uint32_t rate;
+    bool plausible;
+  };
+  const Case cases[] = {{1, false},      {8, false},       {999, false},       {1000, true},
+                        {1000000, true}, {1000001, false}, {2147483647, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const auto path = dir / ("rate-" + std::to_string(c.rate) + ".wav");
+    testing::writeFile(path, testing::pcm16Wav(1, c.rate, 200, testing::pcm16Frames(100, 1000)));
+    if (c.plausible) {
+      EXPECT_EQ(AudioFile(path).processingFormat().sampleRate, c.rate);
+      EXPECT_NEAR(static_cast<double>(AudioConverter().resampleAudioFile(path).size()), 100.0 * 16000 / c.rate, 2.0);
+      auto made = AudioSourceFactory().makeDiskBackedSource(path, 16000);
+      EXPECT_NEAR(static_cast<double>(made.source.sampleCount()), 100.0 * 16000 / c.rate, 2.0);
+      made.source.cleanup();
+      continue;
+    }
+    try {
+      AudioFile file(path);
+      ADD_FAILURE() << "opened";
+    } catch (const AudioFileError& e) {
+      EXPECT_EQ(e.kind(), AudioFileError::Kind::openFailed);
+      const std::string what = e.what();
+      EXPECT_NE(what.find("invalid header"), std::string::npos) << what;
+      EXPECT_NE(what.find("sample rate"), std::string::npos) << what;
+      EXPECT_NE(what.find(path.filename().string()), std::string::npos) << what;
+    }
+    try {
+      AudioConverter().resampleAudioFile(path);
+      ADD_FAILURE() << "converted";
+    } catch (const AudioConverterError& e) {
+      EXPECT_EQ(e.kind(), AudioConverterError::Kind::conversionFailed);
+      EXPECT_NE(std::string(e.what()).find("invalid header"), std::string::npos) << e.what();
+    }
+    try {
+      AudioSourceFactory().makeDiskBackedSource(path, 16000).source.cleanup();
+      ADD_FAILURE() << "made a source";
+    } catch (const AudioSourceError& e) {
+      EXPECT_NE(e.message().find("invalid header"), std::string::npos) << e.message();
+    }
+  }
+}
+
+// Before: any step up in rate was taken, so audio at a few hertz became 16,000 samples of
+// output for each sample of input.
+TEST(AudioConverter, OutputIsBoundedRelativeToTheInput) {
+  const std::vector<float> mono(64, 0.25f);
+  const auto expectRefused = [](const std::function<void()>& convert, const char* what) {
+    try {
+      convert();
+      ADD_FAILURE() << what << " converted";
+    } catch (const AudioConverterError& e) {
+      EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateConverter) << what;
+    }
+  };
+  // 64 output samples for one of input is the largest step taken: 250 Hz to 16 kHz.
+  EXPECT_NEAR(static_cast<double>(AudioConverter().resample(mono, 250).size()), 64.0 * 64, 2.0);
+  expectRefused([&] { AudioConverter().resample(mono, 249); }, "mono samples");
+  std::vector<float> stereo(128, 0.25f), six(64 * 6, 0.25f);
+  EXPECT_NEAR(static_cast<double>(AudioConverter().resampleBuffer(interleavedFloatBuffer(250, 2, stereo)).size()),
+              64.0 * 64, 2.0);
+  expectRefused([&] { AudioConverter().resampleBuffer(interleavedFloatBuffer(249, 2, stereo)); }, "stereo buffer");
+  EXPECT_EQ(AudioConverter().resampleBuffer(interleavedFloatBuffer(250, 6, six)).size(), 64u * 64);
+  expectRefused([&] { AudioConverter().resampleBuffer(interleavedFloatBuffer(249, 6, six)); }, "six channels");
+
+  // A file at the lowest rate a header may give, to a target 64 times higher and just above.
+  testing::TempDir dir;
+  const auto path = dir / "lowest.wav";
+  testing::writeFile(path, testing::pcm16Wav(1, 1000, 200, testing::pcm16Frames(100, 1000)));
+  EXPECT_NEAR(static_cast<double>(AudioConverter(64000.0).resampleAudioFile(path).size()), 6400.0, 2.0);
+  expectRefused([&] { AudioConverter(64001.0).resampleAudioFile(path); }, "file");
+  auto made = AudioSourceFactory().makeDiskBackedSource(path, 64000);
+  EXPECT_NEAR(static_cast<double>(made.source.sampleCount()), 6400.0, 2.0);
+  made.source.cleanup();
+  try {
+    AudioSourceFactory().makeDiskBackedSource(path, 64001).source.cleanup();
+    ADD_FAILURE() << "disk-backed source made";
+  } catch (const AudioSourceError& e) {
+    EXPECT_NE(e.message().find("failed to create converter"), std::string::npos) << e.message();
+  }
 }
 
 TEST(AudioConverter, SingleSampleFile) {

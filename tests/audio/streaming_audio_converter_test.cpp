@@ -113,5 +113,24 @@ TEST(StreamingAudioConverter, BadRatesAndResets) {
   EXPECT_EQ(again, AudioConverter(8000.0).resample(audio, 16000));
 }
 
+// Before: a piece at a few hertz was stepped up to the target whatever the ratio, 16,000
+// samples of output for each sample at 1 Hz.
+TEST(StreamingAudioConverter, OutputIsBoundedRelativeToTheInput) {
+  const std::vector<float> piece(64, 0.25f);
+  StreamingAudioConverter converter(16000);
+  auto out = converter.convert(piece, 250.0);  // 64 samples out for one in: the largest step
+  const auto tail = converter.flush();
+  EXPECT_NEAR(static_cast<double>(out.size() + tail.size()), 64.0 * 64, 2.0);
+  for (const double rate : {249.0, 8.0, 1.0}) {
+    try {
+      converter.convert(piece, rate);
+      ADD_FAILURE() << rate;
+    } catch (const AudioConverterError& e) {
+      EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateConverter) << rate;
+    }
+  }
+  EXPECT_FALSE(converter.holdsSamples());
+}
+
 }  // namespace
 }  // namespace vornic

@@ -312,6 +312,33 @@ TEST_F(DownloadRepoTest, ListingPathsThatLeaveTheRepositoryFolderAreRefused) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Before: a listed size that was negative, fractional, not a number or beyond 64 bits was read
+// as "size unknown" (or wrapped to it), and the file was fetched unchecked.
+TEST_F(DownloadRepoTest, ListedSizesOutOfRangeAreRefusedNamingTheField) {
+  const std::string path = kVadModel + "/coremldata.bin";
+  serve(kVad, {{path, "{}"}});
+  const auto listWithSize = [&](const std::string& size) {
+    hub->setListing(kVad, "", R"([{"type":"directory","path":")" + kVadModel + R"(","size":0}])");
+    hub->setListing(kVad, kVadModel, R"([{"type":"file","path":")" + path + R"(","size":)" + size + "}]");
+  };
+  for (const std::string size :
+       {"-5", "-1", "2.5", "\"2\"", "null", "1e30", "18446744073709551615", "9223372036854775807", "1099511627777"}) {
+    SCOPED_TRACE(size);
+    listWithSize(size);
+    const std::string error = errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); });
+    EXPECT_EQ(error.rfind("Failed to download " + path + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find("\"size\""), std::string::npos) << error;
+    EXPECT_EQ(hub->fileRequestCount(), 0u);
+  }
+  // The largest size a listing may give (1 TiB) is taken, and held against what arrives.
+  listWithSize("1099511627776");
+  EXPECT_EQ(errorText([&] { DownloadUtils::downloadRepo(Repo::vad, models()); }),
+            "Failed to download " + path + ": expected 1099511627776 bytes but received 2");
+  listWithSize("2");
+  DownloadUtils::downloadRepo(Repo::vad, models());
+  EXPECT_EQ(vt::readFile(models() / "silero-vad" / path), "{}");
+}
+
 TEST_F(DownloadRepoTest, CallerGivenVariantCannotLeaveTheFolder) {
   EXPECT_EQ(errorText([&] { DownloadUtils::downloadRepo(Repo::sortformer, models(), "../../x.mlmodelc"); }),
             "Refused a path that leaves the model folder: ../../x.mlmodelc");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "vornic/diarizer/core/diarizer_error.h"
 #include "vornic/ml/ml_array_cache.h"
 
@@ -101,6 +104,34 @@ TEST(ANEMemoryTest, OptimizerViewsCheckBounds) {
   auto small = optimizer.createAlignedArray({20}, MultiArrayDataType::Float32);
   EXPECT_THROW(optimizer.createZeroCopyView(small, {2, 10}, 0), DiarizerError);
   EXPECT_THROW(optimizer.createZeroCopyView(src, {4}, -1), DiarizerError);
+}
+
+// Before: padded strides and allocation sizes were multiplied unchecked: an aligned array of
+// 2^63 elements got 64 bytes of storage, and a view's element count overflowed.
+TEST(ANEMemoryTest, ShapesBeyondWhatMemoryCanAddressAreRefused) {
+  constexpr int64_t k2to40 = int64_t{1} << 40;
+  constexpr int64_t k2to62 = int64_t{1} << 62;
+  const std::vector<std::function<void()>> refused = {
+      [] { ANEMemoryUtils::calculateOptimalStrides({2, k2to62, k2to62}); },
+      [] { ANEMemoryUtils::calculateOptimalStrides({2, std::numeric_limits<int64_t>::max()}); },
+      [] { ANEMemoryUtils::alignedAllocationSize({k2to62, 2}, MultiArrayDataType::Float32); },
+      [] { ANEMemoryUtils::createAlignedArray({k2to62, 2}, MultiArrayDataType::Float32, false); },
+      [] { ANEMemoryUtils::createAlignedArray({k2to40, k2to40}, MultiArrayDataType::Float32, false); },
+  };
+  for (size_t i = 0; i < refused.size(); ++i) {
+    try {
+      refused[i]();
+      ADD_FAILURE() << "case " << i << " accepted";
+    } catch (const ANEMemoryError& e) {
+      EXPECT_EQ(e.kind(), ANEMemoryError::Kind::invalidShape) << "case " << i;
+    }
+  }
+  ANEMemoryOptimizer optimizer;
+  auto src = optimizer.createAlignedArray({512}, MultiArrayDataType::Float32);
+  EXPECT_THROW(optimizer.createAlignedArray({k2to62, 2}, MultiArrayDataType::Float32), DiarizerError);
+  EXPECT_THROW(optimizer.createZeroCopyView(src, {k2to40, k2to40}, 0), DiarizerError);
+  EXPECT_THROW(optimizer.createZeroCopyView(src, {2, k2to62}, 0), DiarizerError);
+  EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(src, 0, {k2to40, k2to40}, Shape{0, 0}), ANEMemoryError);
 }
 
 TEST(ANEMemoryTest, UtilsViewsAndCopies) {

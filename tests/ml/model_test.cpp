@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <cstring>
@@ -270,6 +272,138 @@ TEST(ModelTest, LoadFailuresNameTheFile) {
       EXPECT_NE(std::string(e.what()).find(c.file), std::string::npos) << c.what << ": " << e.what();
     }
   }
+}
+
+// A description that joins the affine fixture's module: its input "a" (and the optional
+// outputs and states) as given, the rest as the module needs.
+std::string affineDescriptionWith(const std::string& inputA,
+                                  const std::string& outputY = R"({"name":"y","shape":[2,3]})",
+                                  const std::string& states = "") {
+  return R"({"format":1,"inputs":[)" + inputA + R"(,{"name":"len","dataType":"int32","shape":[1]}],"outputs":[)" +
+         outputY + R"(,{"name":"n","dataType":"int32","shape":[1]}])" +
+         (states.empty() ? "" : ",\"states\":" + states) + "}";
+}
+
+// Before: a huge dimension wrapped the byte count of the zero inputs the load runs the model on
+// (a 64-byte buffer for 2^63 elements, and libtorch's refusal ended the process), overflowed a
+// signed product, or was taken as gigabytes of zeroed inputs; a negative or fractional one was
+// read as another.
+TEST(ModelTest, DescriptionsWithImpossibleShapesFailToLoadAsCorrupt) {
+  TempDir dir;
+  const auto folder = writeFixtureModel(dir / "Affine.mlmodelc", affineSpec());
+  struct Case {
+    const char* field;
+    std::string description;
+  };
+  const std::string y = R"({"name":"y","shape":[2,3]})";
+  const Case cases[] = {
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[9223372036854775807]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[4611686018427387905]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[4294967296,4294967296]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2147483648]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2,-2]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[18446744073709551615]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2,3.5]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2,1e30]})")},
+      {"enumeratedShapes",
+       affineDescriptionWith(R"({"name":"a","shape":[-1,3],"enumeratedShapes":[[4294967296,4294967296]]})")},
+      {"enumeratedShapes",
+       affineDescriptionWith(R"({"name":"a","shape":[-1,3],"enumeratedShapes":[[2,3],[9223372036854775807,3]]})")},
+      {"enumeratedShapes", affineDescriptionWith(R"({"name":"a","shape":[-1,3],"enumeratedShapes":[[2,3],[-7,3]]})")},
+      {"shapeRange", affineDescriptionWith(R"({"name":"a","shape":[-1,3],"shapeRange":[[2147483648,-1],[3,3]]})")},
+      {"shapeRange", affineDescriptionWith(R"({"name":"a","shape":[-1,3],"shapeRange":[[-3,5],[3,3]]})")},
+      {"shapeRange", affineDescriptionWith(R"({"name":"a","shape":[-1,3],"shapeRange":[[5,2],[3,3]]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2,3]})", R"({"name":"y","shape":[2,-3]})")},
+      {"shape", affineDescriptionWith(R"({"name":"a","shape":[2,3]})", y, R"([{"name":"s","shape":[2147483648]}])")},
+      // Each array within the limit, all of them together beyond it.
+      {"states", affineDescriptionWith(R"({"name":"a","shape":[2,3]})", y,
+                                       R"([{"name":"s","shape":[268435456]},{"name":"t","shape":[1]}])")},
+  };
+  for (const auto& c : cases) {
+    testing::writeFile(folder / "coremldata.bin", c.description);
+    // In a child: a load that ends the process is reported instead of ending the test.
+    const std::string outcome = testing::runInChild([&] {
+      try {
+        Model::load(folder);
+        return std::string("loaded");
+      } catch (const ModelError& e) {
+        const std::string what = e.what();
+        if (e.kind() == ModelError::Kind::corruptModel && what.find("coremldata.bin") != std::string::npos &&
+            what.find(std::string("\"") + c.field + "\"") != std::string::npos)
+          return std::string("refused");
+        return "kind " + std::to_string(static_cast<int>(e.kind())) + ": " + what;
+      }
+    });
+    EXPECT_EQ(outcome, "refused") << c.description;
+  }
+}
+
+// What a check run may hold: 2^28 elements in an array, and in all of them together.
+TEST(ModelDescriptionTest, ShapeFieldsAreCheckedAtParseWithLimitsInPairs) {
+  const auto describedInput = [](const std::string& input, const std::string& states = "") {
+    return R"({"inputs":[)" + input + R"(],"outputs":[{"name":"y","shape":[1]}])" +
+           (states.empty() ? "" : ",\"states\":" + states) + "}";
+  };
+  struct Case {
+    std::string json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {describedInput(R"({"name":"a","shape":[268435456]})"), true},
+      {describedInput(R"({"name":"a","shape":[268435457]})"), false},
+      {describedInput(R"({"name":"a","shape":[16384,16384]})"), true},
+      {describedInput(R"({"name":"a","shape":[16384,16385]})"), false},
+      {describedInput(R"({"name":"a","shape":[0,268435456]})"), true},
+      {describedInput(R"({"name":"a","shape":[0,268435457]})"), false},
+      {describedInput(R"({"name":"a","shape":[-1,3]})"), true},
+      {describedInput(R"({"name":"a","shape":[-2,3]})"), false},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[268435456,-1]]})"), true},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[268435457,-1]]})"), false},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[0,9223372036854775807]]})"), true},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[3,3]]})"), true},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[3,2]]})"), false},
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":[[0,-2]]})"), false},
+      {describedInput(R"({"name":"a","shape":[-1],"enumeratedShapes":[[1],[268435456]]})"), true},
+      {describedInput(R"({"name":"a","shape":[-1],"enumeratedShapes":[[1],[268435457]]})"), false},
+      {describedInput(R"({"name":"a","shape":[134217728]})", R"([{"name":"s","shape":[134217728]}])"), true},
+      {describedInput(R"({"name":"a","shape":[134217728]})", R"([{"name":"s","shape":[134217729]}])"), false},
+      // Lists given as objects were walked as if they were lists.
+      {describedInput(R"({"name":"a","shape":[-1],"shapeRange":{"first":[1,2]}})"), false},
+      {describedInput(R"({"name":"a","shape":[1]})", R"({"s":{"name":"s","shape":[1]}})"), false},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(ModelDescription::fromJson(c.json)) << c.json;
+    } else {
+      EXPECT_THROW(ModelDescription::fromJson(c.json), MultiArrayError) << c.json;
+    }
+  }
+}
+
+// Before: shapes, strides and byte counts were multiplied unchecked, so an array of 2^63
+// elements got 64 bytes of storage and larger products overflowed.
+TEST(MultiArrayTest, SizesBeyondWhatMemoryCanAddressAreRefused) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t k2to32 = int64_t{1} << 32;
+  constexpr int64_t k2to40 = int64_t{1} << 40;
+  const std::vector<std::function<void()>> refused = {
+      [] { MultiArray({kMax}, MultiArrayDataType::Float32); },
+      [] { MultiArray({(int64_t{1} << 62) + 1}, MultiArrayDataType::Float32); },
+      [] { MultiArray({k2to32, k2to32}, MultiArrayDataType::Float32); },
+      [] { MultiArray({0, k2to40, k2to40}, MultiArrayDataType::Float32); },
+      [] { MultiArray::contiguousStrides({k2to40, k2to40, k2to40}); },
+      [] { MultiArray::withStrides({2, 2}, MultiArrayDataType::Float32, {int64_t{1} << 62, 1}); },
+      [] { MultiArray::withStrides({2, 2}, MultiArrayDataType::Float32, {kMax, 1}); },
+      [] {
+        float one = 0;
+        MultiArray::borrowing(&one, {k2to40, k2to40}, MultiArrayDataType::Float32, {0, 0});
+      },
+  };
+  for (size_t i = 0; i < refused.size(); ++i) EXPECT_THROW(refused[i](), MultiArrayError) << "case " << i;
+  // Nothing to store is fine, however long the other dimensions.
+  const MultiArray empty({0, k2to40}, MultiArrayDataType::Float32);
+  EXPECT_EQ(empty.count(), 0);
+  EXPECT_EQ(empty.strides(), (std::vector<int64_t>{k2to40, 1}));
 }
 
 // Before: a folder compiled for another runtime failed as a missing file, so the hub code

@@ -77,15 +77,17 @@ TEST(LoadAudioTest, HeadersThatAskForTooMuchAndFilesThatAreNotFilesAreRefusedAtO
   struct Case {
     std::string name;
     std::uint32_t rate;
-    bool refused;
+    std::string error;  // a part of it; "" when the file is taken
   };
-  for (const Case& c : std::vector<Case>{{"one_hz", 1, true}, {"below", 7999, true}, {"lowest", 8000, false}}) {
+  // A rate no audio file has is the file's own invalid header; one too coarse for dictation is ours.
+  for (const Case& c :
+       std::vector<Case>{{"one_hz", 1, "invalid header (1 channels, 1 Hz)"},
+                         {"below", 7999, "audio sample rate of 7999 Hz is below the minimum of 8000 Hz"},
+                         {"lowest", 8000, ""}}) {
     writeFile(dir / (c.name + ".wav"), pcm16Wav(1, c.rate, static_cast<std::uint32_t>(payload.size()), payload));
     const std::string error = errorOf(dir / (c.name + ".wav"));
-    if (c.refused) {
-      EXPECT_NE(error.find("audio sample rate of " + std::to_string(c.rate) + " Hz is below the minimum of 8000 Hz"),
-                std::string::npos)
-          << error;
+    if (!c.error.empty()) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
     } else {
       EXPECT_EQ(error, "") << c.name;
     }

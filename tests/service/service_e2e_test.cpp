@@ -446,19 +446,25 @@ TEST_F(ServiceTest, AudioThatAsksTooMuchOrIsNoFileIsRefusedAtOnce) {
   const std::string payload = pcm16Frames(75000, 100);
   const fs::path oneHertz = home_ / "one_hertz.wav";
   writeFile(oneHertz, pcm16Wav(1, 1, static_cast<std::uint32_t>(payload.size()), payload));
+  const fs::path fourKilohertz = home_ / "four_kilohertz.wav";
+  writeFile(fourKilohertz, pcm16Wav(1, 4000, static_cast<std::uint32_t>(payload.size()), payload));
   const fs::path fifo = home_ / "fifo.wav";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const long before = s.peakResidentKiB();
 
-  for (const fs::path& path : {oneHertz, fifo}) {
+  for (const fs::path& path : {oneHertz, fourKilohertz, fifo}) {
     const auto start = Clock::now();
     EXPECT_EQ(dictate(path.string()), "") << path;
     EXPECT_LT(Clock::now() - start, generous(std::chrono::seconds(10))) << path;
   }
   EXPECT_LT(s.peakResidentKiB() - before, 32 * 1024) << "KiB";
   const std::string log = logText();
-  EXPECT_NE(log.find("] STT error: The operation couldn't be completed. (quillo error 3: audio sample rate of 1 Hz is "
-                     "below the minimum of 8000 Hz)\n"),
+  // No audio file has a rate of 1 Hz; 4 kHz is audio, too coarse for dictation.
+  EXPECT_NE(log.find("': invalid header (1 channels, 1 Hz): the sample rate lies outside 1000 to 1000000 Hz\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] STT error: The operation couldn't be completed. (quillo error 3: audio sample rate of 4000 Hz "
+                     "is below the minimum of 8000 Hz)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("not a regular file\n"), std::string::npos) << log;

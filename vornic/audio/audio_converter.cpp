@@ -146,6 +146,11 @@ std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer, 
   // as an empty mono buffer does, storage or not.
   if (!format.isValid()) throw AudioConverterError::failedToCreateConverter();
   if (buffer.frameLength() == 0) return {};
+  // The same bound on the step up in rate as the resampler's.
+  const double bufferRate = buffer.format().sampleRate;
+  if (bufferRate > 0 && format.sampleRate > bufferRate * kMaxUpsamplingRatio) {
+    throw AudioConverterError::failedToCreateConverter();
+  }
   const std::uint32_t channels = buffer.format().channelCount;
   const std::int64_t frames = buffer.frameLength();
   std::vector<float> mono = downMixToMono(buffer);
@@ -189,9 +194,13 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   const double rate = format.sampleRate;
   const double targetRate = targetFormat_.sampleRate;
   if (!targetFormat_.isValid()) throw AudioConverterError::failedToCreateSourceFormat();
-  // About one second per chunk, never less than 4,096 frames.
-  const std::int64_t chunkFrames = std::max<std::int64_t>(
-      4096, static_cast<std::int64_t>(std::min(rate, static_cast<double>(std::numeric_limits<std::int32_t>::max()))));
+  // About one second per chunk, never less than 4,096 frames. A header may claim a length its
+  // file does not hold, so a chunk is also kept to 2^22 samples of all channels (16 MiB): a
+  // second of the most channels at the highest rate would be gigabytes.
+  constexpr std::int64_t kMaxChunkSamples = std::int64_t{1} << 22;
+  const std::int64_t chunkFrames = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::min(rate, static_cast<double>(std::numeric_limits<std::int32_t>::max()))), 4096,
+      std::max<std::int64_t>(4096, kMaxChunkSamples / format.channelCount));
   AudioPCMBuffer chunk = makeBuffer(format, std::min<std::int64_t>(chunkFrames, std::max<std::int64_t>(file->length(), 1)));
 
   // Each mono chunk goes straight into one resampler for the whole file instead of into a

@@ -44,6 +44,12 @@ void AudioFile::takeHeader(const SF_INFO& info) {
                          fmt::format("Cannot open audio file '{}': invalid header ({} channels, {} Hz)", path_.string(),
                                      info.channels, info.samplerate));
   }
+  if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
+    throw AudioFileError(AudioFileError::Kind::openFailed,
+                         fmt::format("Cannot open audio file '{}': invalid header ({} channels, {} Hz): the sample "
+                                     "rate lies outside {} to {} Hz",
+                                     path_.string(), info.channels, info.samplerate, kMinSampleRate, kMaxSampleRate));
+  }
   processingFormat_ = AudioFormat{AudioCommonFormat::pcmFormatFloat32, static_cast<double>(info.samplerate),
                                   static_cast<std::uint32_t>(info.channels), false};
   length_ = info.frames > 0 ? static_cast<std::int64_t>(info.frames) : 0;

@@ -27,8 +27,16 @@ class AudioFileError : public Error {
 
 class AudioFile {
  public:
+  // The sample rates a header may give. Speech is recorded at 8 kHz and more, and the oldest
+  // formats go down to 4 kHz: a rate below 1 kHz is a damaged header, and would turn each
+  // sample read into more than 16 at 16 kHz. At the top, audio interfaces reach 768 kHz and
+  // ultrasound recorders 1 MHz.
+  static constexpr int kMinSampleRate = 1000;
+  static constexpr int kMaxSampleRate = 1000000;
+
   // Opens for reading; throws AudioFileError when the file is missing, not audio, in a format
-  // the library cannot decode, or declares no channels or no sample rate.
+  // the library cannot decode, or declares no channels, more than 1,024, or a sample rate
+  // outside kMinSampleRate..kMaxSampleRate.
   explicit AudioFile(const std::filesystem::path& path);
   // Reads from a descriptor already open for reading (positioned at the file's start) and
   // closes it with the file, also when opening fails. `path` only names it in messages.

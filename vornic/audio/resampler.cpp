@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace vornic {
 
 Resampler::Resampler(double inputRate, double outputRate) {
   if (!std::isfinite(inputRate) || !std::isfinite(outputRate) || inputRate <= 0 || outputRate <= 0) {
     throw std::runtime_error("invalid sample rates");
+  }
+  if (outputRate > inputRate * kMaxUpsamplingRatio) {
+    throw std::runtime_error("a step up in rate of more than " + std::to_string(static_cast<int>(kMaxUpsamplingRatio)) +
+                             " times");
   }
   soxr_error_t error = nullptr;
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);

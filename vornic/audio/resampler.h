@@ -9,10 +9,17 @@
 
 namespace vornic {
 
+// The largest step up in rate a conversion takes: output samples for each input sample. The
+// lowest rate a file may give (1 kHz) to the highest any component asks for (48 kHz) is 48;
+// a rate below 1/64 of the target is a damaged one, which would turn every input sample into
+// that many output samples (16,000 of them at 1 Hz).
+inline constexpr double kMaxUpsamplingRatio = 64;
+
 class Resampler {
  public:
   // Throws std::runtime_error (with libsoxr's reason) when no resampler can be made for the
-  // rates (non-positive, not finite, or a ratio libsoxr refuses).
+  // rates (non-positive, not finite, a step up of more than kMaxUpsamplingRatio, or a ratio
+  // libsoxr refuses).
   Resampler(double inputRate, double outputRate);
   ~Resampler();
   Resampler(const Resampler&) = delete;

@@ -39,12 +39,28 @@ nlohmann::json parseListing(const std::string& body) {
   return json;
 }
 
-long long listedSize(const nlohmann::json& item) {
+// The largest file a listing may give: the hub holds files of tens of gigabytes at most, and a
+// byte count beyond 1 TiB is a damaged listing (whose sizes are also added up for progress).
+constexpr long long kMaxListedFileBytes = 1LL << 40;
+
+// A file's listed byte count, -1 when the listing gives none. One out of range (negative, not a
+// whole number, beyond any file) fails the download of that file rather than pass for "unknown".
+long long listedSize(const nlohmann::json& item, const std::string& path) {
   auto it = item.find("size");
   if (it == item.end()) return -1;
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
-  if (it->is_number_integer()) return it->get<long long>();
-  return -1;
+  // Read as unsigned where the text is unsigned: as signed, 2^64 - 1 would pass for -1.
+  bool inRange = false;
+  if (it->is_number_unsigned()) {
+    inRange = it->get<unsigned long long>() <= static_cast<unsigned long long>(kMaxListedFileBytes);
+  } else if (it->is_number_integer()) {
+    inRange = it->get<long long>() >= 0 && it->get<long long>() <= kMaxListedFileBytes;
+  }
+  if (!inRange) {
+    throw HuggingFaceDownloadError::downloadFailed(
+        path, fmt::format("the listing gives its \"size\" as {}, not a byte count from 0 to {}", it->dump(),
+                          kMaxListedFileBytes));
+  }
+  return it->get<long long>();
 }
 
 }  // namespace
@@ -273,7 +289,8 @@ std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, 
     const std::string type = t->get<std::string>();
     if (type != "directory" && type != "file") continue;
     checkedRelativePath(path);
-    entries.push_back({path, type == "directory", listedSize(item)});
+    const bool isDirectory = type == "directory";
+    entries.push_back({path, isDirectory, isDirectory ? -1 : listedSize(item, path)});
   }
   return entries;
 }

@@ -9,9 +9,23 @@
 namespace vornic {
 
 namespace {
+// A size that 64 bits cannot hold: each public operation turns it into its own error.
+struct SizeOverflow {};
+
+int64_t times(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) throw SizeOverflow{};
+  return r;
+}
+int64_t plus(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) throw SizeOverflow{};
+  return r;
+}
+
 int64_t product(const std::vector<int64_t>& shape) {
   int64_t n = 1;
-  for (int64_t d : shape) n *= d;
+  for (int64_t d : shape) n = times(n, d);
   return n;
 }
 
@@ -21,15 +35,15 @@ int64_t reach(const std::vector<int64_t>& shape, const std::vector<int64_t>& str
   int64_t last = 0;
   for (size_t k = 0; k < shape.size(); ++k) {
     if (shape[k] <= 0) return 0;
-    last += (shape[k] - 1) * strides[k];
+    last = plus(last, times(shape[k] - 1, strides[k]));
   }
-  return last + 1;
+  return plus(last, 1);
 }
 
 // Elements of storage a source array owns or was given: its padded extent.
 int64_t storageElements(const MultiArray& a) {
   if (a.shape().empty()) return 0;
-  return std::max(a.strides()[0] * a.shape()[0], a.storageExtent());
+  return std::max(times(a.strides()[0], a.shape()[0]), a.storageExtent());
 }
 }  // namespace
 
@@ -39,10 +53,14 @@ std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape) 
   const size_t r = shape.size();
   if (r == 0) return {};
   std::vector<int64_t> strides(r, 1);
-  if (r >= 2) {
-    int64_t inner = shape[r - 1];
-    strides[r - 2] = (inner + aneTileSize - 1) / aneTileSize * aneTileSize;
-    for (int64_t k = static_cast<int64_t>(r) - 3; k >= 0; --k) strides[k] = strides[k + 1] * shape[k + 1];
+  try {
+    if (r >= 2) {
+      int64_t inner = shape[r - 1];
+      strides[r - 2] = plus(inner, aneTileSize - 1) / aneTileSize * aneTileSize;
+      for (int64_t k = static_cast<int64_t>(r) - 3; k >= 0; --k) strides[k] = times(strides[k + 1], shape[k + 1]);
+    }
+  } catch (const SizeOverflow&) {
+    throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
   }
   return strides;
 }
@@ -51,9 +69,15 @@ size_t getElementSize(MultiArrayDataType type) { return elementSize(type); }
 
 size_t alignedAllocationSize(const std::vector<int64_t>& shape, MultiArrayDataType type) {
   auto strides = calculateOptimalStrides(shape);
-  int64_t elements = shape.empty() ? 0 : strides[0] * shape[0];
-  size_t bytes = static_cast<size_t>(std::max<int64_t>(elements, 0)) * getElementSize(type);
-  return std::max<size_t>(aneAlignment, (bytes + aneAlignment - 1) / aneAlignment * aneAlignment);
+  int64_t bytes = 0;
+  try {
+    const int64_t elements = shape.empty() ? 0 : times(strides[0], shape[0]);
+    bytes = times(std::max<int64_t>(elements, 0), static_cast<int64_t>(getElementSize(type)));
+  } catch (const SizeOverflow&) {
+    throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+  }
+  const auto size = static_cast<size_t>(bytes);
+  return std::max<size_t>(aneAlignment, (size + aneAlignment - 1) / aneAlignment * aneAlignment);
 }
 
 MultiArray createAlignedArray(const std::vector<int64_t>& shape, MultiArrayDataType type, bool zeroClear) {
@@ -65,6 +89,9 @@ MultiArray createAlignedArray(const std::vector<int64_t>& shape, MultiArrayDataT
   if (zeroClear) std::memset(memory, 0, size);
   try {
     return MultiArray::borrowing(memory, shape, type, calculateOptimalStrides(shape), [](void* p) { std::free(p); });
+  } catch (const MultiArrayError&) {
+    std::free(memory);
+    throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
   } catch (...) {
     std::free(memory);
     throw;
@@ -109,13 +136,22 @@ MultiArray createZeroCopyView(const MultiArray& source, int64_t offset, const st
   if (viewStrides.size() != shape.size() || offset < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
   for (size_t k = 0; k < shape.size(); ++k)
     if (shape[k] < 0 || viewStrides[k] < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
-  const int64_t required = offset + (shape.empty() ? 0 : viewStrides[0] * shape[0]);
-  const int64_t available = storageElements(source);
-  // The farthest element the strides reach must fit too, not only the outer extent.
-  if (available < required || available < offset + reach(shape, viewStrides))
+  try {
+    const int64_t required = plus(offset, shape.empty() ? 0 : times(viewStrides[0], shape[0]));
+    const int64_t available = storageElements(source);
+    // The farthest element the strides reach must fit too, not only the outer extent.
+    if (available < required || available < plus(offset, reach(shape, viewStrides)))
+      throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    auto* base =
+        static_cast<char*>(source.dataPointer()) + offset * static_cast<int64_t>(getElementSize(source.dataType()));
+    return MultiArray::borrowing(base, shape, source.dataType(), viewStrides);
+  } catch (const SizeOverflow&) {
     throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
-  auto* base = static_cast<char*>(source.dataPointer()) + offset * static_cast<int64_t>(getElementSize(source.dataType()));
-  return MultiArray::borrowing(base, shape, source.dataType(), viewStrides);
+  } catch (const MultiArrayError&) {
+    // Strides of 0 repeat elements: such a view may fit its storage and still count more
+    // elements than 64 bits hold.
+    throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+  }
 }
 
 MultiArray convertToFloat16(const MultiArray& source) {
@@ -193,15 +229,24 @@ void ANEMemoryOptimizer::optimizedCopy(std::span<const float> source, const Mult
 
 MultiArray ANEMemoryOptimizer::createZeroCopyView(const MultiArray& source, const std::vector<int64_t>& shape,
                                                   int64_t offset) const {
-  const int64_t sourceCount = product(source.shape());
-  const int64_t requested = product(shape);
-  auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
-  if (offset < 0 || sourceCount < requested + offset) throw DiarizerError::invalidArrayBounds();
-  // Padded strides of a multi-dimensional view can reach past the unpadded count: check that too.
-  if (offset + reach(shape, strides) > std::max(storageElements(source), sourceCount))
+  try {
+    const int64_t sourceCount = product(source.shape());
+    const int64_t requested = product(shape);
+    auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
+    if (offset < 0 || sourceCount < plus(requested, offset)) throw DiarizerError::invalidArrayBounds();
+    // Padded strides of a multi-dimensional view can reach past the unpadded count: check that too.
+    if (plus(offset, reach(shape, strides)) > std::max(storageElements(source), sourceCount))
+      throw DiarizerError::invalidArrayBounds();
+    auto* base =
+        static_cast<char*>(source.dataPointer()) + offset * static_cast<int64_t>(elementSize(source.dataType()));
+    return MultiArray::borrowing(base, shape, source.dataType(), strides);
+  } catch (const SizeOverflow&) {
     throw DiarizerError::invalidArrayBounds();
-  auto* base = static_cast<char*>(source.dataPointer()) + offset * static_cast<int64_t>(elementSize(source.dataType()));
-  return MultiArray::borrowing(base, shape, source.dataType(), strides);
+  } catch (const ANEMemoryError&) {
+    throw DiarizerError::invalidArrayBounds();
+  } catch (const MultiArrayError&) {
+    throw DiarizerError::invalidArrayBounds();
+  }
 }
 
 std::set<std::string> ZeroCopyFeatureProvider::featureNames() const {

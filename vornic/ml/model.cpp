@@ -170,14 +170,6 @@ bool overlaps(const at::Tensor& t, const std::vector<InputSpan>& spans) {
   return false;
 }
 
-std::vector<int64_t> concreteShape(const FeatureDescription& f) {
-  std::vector<int64_t> shape = f.enumeratedShapes.empty() ? f.shape : f.enumeratedShapes.front();
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (shape[k] < 0) shape[k] = f.shapeRange.empty() ? 1 : std::max<int64_t>(f.shapeRange[k].first, 1);
-  }
-  return shape;
-}
-
 // Process-wide: libtorch has one intra-op pool and one executor setting.
 void configureRuntime(int requested) {
   readyRuntimeForThisProcess();
@@ -373,7 +365,7 @@ std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfigurat
     DictionaryFeatureProvider zeros;
     for (const auto& f : model->description_.inputs) {
       if (f.isOptional) continue;
-      zeros.set(f.name, MultiArray(concreteShape(f), f.dataType));
+      zeros.set(f.name, MultiArray(f.checkRunShape(), f.dataType));
     }
     std::unique_ptr<ModelState> state = model->description_.states.empty() ? nullptr : model->makeState();
     std::shared_ptr<DictionaryFeatureProvider> out;
@@ -444,7 +436,7 @@ std::vector<std::shared_ptr<DictionaryFeatureProvider>> Model::predictions(
 
 std::unique_ptr<ModelState> Model::makeState() const {
   auto state = std::make_unique<ModelState>();
-  for (const auto& f : description_.states) state->setValue(f.name, MultiArray(concreteShape(f), f.dataType));
+  for (const auto& f : description_.states) state->setValue(f.name, MultiArray(f.checkRunShape(), f.dataType));
   return state;
 }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vornic {
 
 namespace {
@@ -36,6 +39,56 @@ nlohmann::json featureToJson(const FeatureDescription& f) {
   return j;
 }
 
+// What one array of a model's check run may hold, and all of them together. A load runs the
+// model once on zero inputs (and a zero state) of the described shapes, so every dimension read
+// here becomes memory allocated and zeroed for a folder that may be damaged or hostile. The
+// largest arrays the toolkit's models take hold a few million elements (15 s of audio, a
+// decoder's cache); 2^28 elements (1 GiB of 32-bit floats) leaves a wide margin for models of
+// one's own, and refuses what no model has: dimensions of 2^31 (gigabytes of zeros) or products
+// beyond a 64-bit count. Components size arrays from described outputs too, so the limit holds
+// for every feature.
+constexpr int64_t kMaxArrayElements = int64_t{1} << 28;
+
+std::string featureError(const std::string& feature, const char* field, const std::string& problem) {
+  return "feature \"" + feature + "\": \"" + field + "\" " + problem;
+}
+
+// A dimension as the file gives it: a whole number that fits 64 bits, never rounded or wrapped.
+int64_t dimensionFrom(const nlohmann::json& value, const std::string& feature, const char* field) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+    throw MultiArrayError(
+        featureError(feature, field, "entry " + value.dump() + " is not a whole number within 64 bits"));
+  return value.get<int64_t>();
+}
+
+// A shape: dimensions of 0 or more, or -1 for a flexible one.
+std::vector<int64_t> shapeFrom(const nlohmann::json& value, const std::string& feature, const char* field) {
+  if (!value.is_array()) throw MultiArrayError(featureError(feature, field, "entry is not a list"));
+  std::vector<int64_t> shape;
+  for (const auto& d : value) {
+    shape.push_back(dimensionFrom(d, feature, field));
+    if (shape.back() < -1)
+      throw MultiArrayError(featureError(
+          feature, field, "dimension " + std::to_string(shape.back()) + " is neither 0 or more nor -1 (flexible)"));
+  }
+  return shape;
+}
+
+// Elements the contiguous strides of a shape span, a zero or flexible dimension counted as one;
+// refused above the limit before any product can overflow.
+void checkElements(const std::vector<int64_t>& shape, const std::string& feature, const char* field) {
+  int64_t elements = 1;
+  for (int64_t d : shape) {
+    const int64_t extent = std::max<int64_t>(d, 1);
+    if (extent > kMaxArrayElements / elements)
+      throw MultiArrayError(featureError(feature, field,
+                                         shapeText(shape) + " holds more than " + std::to_string(kMaxArrayElements) +
+                                             " elements, more than a model's array may hold"));
+    elements *= extent;
+  }
+}
+
 FeatureDescription featureFromJson(const nlohmann::json& j, const char* section) {
   if (!j.is_object()) throw MultiArrayError(std::string("an entry of \"") + section + "\" is not an object");
   FeatureDescription f;
@@ -45,15 +98,33 @@ FeatureDescription featureFromJson(const nlohmann::json& j, const char* section)
   f.dataType = multiArrayDataTypeFromString(j.value("dataType", std::string("float32")));
   if (!j.contains("shape") || !j["shape"].is_array())
     throw MultiArrayError("feature \"" + f.name + "\" has no \"shape\"");
-  f.shape = j["shape"].get<std::vector<int64_t>>();
-  if (j.contains("enumeratedShapes")) f.enumeratedShapes = j["enumeratedShapes"].get<std::vector<std::vector<int64_t>>>();
+  f.shape = shapeFrom(j["shape"], f.name, "shape");
+  checkElements(f.shape, f.name, "shape");
+  if (j.contains("enumeratedShapes")) {
+    const auto& shapes = j["enumeratedShapes"];
+    if (!shapes.is_array()) throw MultiArrayError(featureError(f.name, "enumeratedShapes", "is not a list"));
+    for (const auto& s : shapes) {
+      f.enumeratedShapes.push_back(shapeFrom(s, f.name, "enumeratedShapes"));
+      checkElements(f.enumeratedShapes.back(), f.name, "enumeratedShapes");
+    }
+  }
   if (j.contains("shapeRange")) {
+    if (!j["shapeRange"].is_array()) throw MultiArrayError(featureError(f.name, "shapeRange", "is not a list"));
     for (const auto& r : j["shapeRange"]) {
       if (!r.is_array() || r.size() != 2) throw MultiArrayError("feature \"" + f.name + "\" has a bad \"shapeRange\"");
-      f.shapeRange.emplace_back(r[0].get<int64_t>(), r[1].get<int64_t>());
+      const int64_t lo = dimensionFrom(r[0], f.name, "shapeRange");
+      const int64_t hi = dimensionFrom(r[1], f.name, "shapeRange");
+      // The upper bound only constrains inputs; -1 leaves it open.
+      if (lo < 0 || (hi != -1 && hi < lo))
+        throw MultiArrayError(
+            featureError(f.name, "shapeRange",
+                         "entry [" + std::to_string(lo) + ", " + std::to_string(hi) +
+                             "] is not a range from 0 or more to as much or more (or -1 for no end)"));
+      f.shapeRange.emplace_back(lo, hi);
     }
     if (f.shapeRange.size() != f.shape.size())
       throw MultiArrayError("feature \"" + f.name + "\" has a \"shapeRange\" of another rank than its shape");
+    checkElements(f.checkRunShape(), f.name, "shapeRange");
   }
   f.isOptional = j.value("optional", false);
   return f;
@@ -75,6 +146,14 @@ bool FeatureDescription::accepts(const std::vector<int64_t>& actual) const {
     return true;
   }
   return matches(shape, actual);
+}
+
+std::vector<int64_t> FeatureDescription::checkRunShape() const {
+  std::vector<int64_t> shape = enumeratedShapes.empty() ? this->shape : enumeratedShapes.front();
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (shape[k] < 0) shape[k] = k < shapeRange.size() ? std::max<int64_t>(shapeRange[k].first, 1) : 1;
+  }
+  return shape;
 }
 
 std::string FeatureDescription::describeConstraint() const {
@@ -136,14 +215,29 @@ ModelDescription ModelDescription::fromJson(const std::string& text) {
     }
     for (const auto& f : j["inputs"]) d.inputs.push_back(featureFromJson(f, "inputs"));
     for (const auto& f : j["outputs"]) d.outputs.push_back(featureFromJson(f, "outputs"));
-    if (j.contains("states"))
+    if (j.contains("states")) {
+      if (!j["states"].is_array()) throw MultiArrayError("has a \"states\" entry that is not a list");
       for (const auto& f : j["states"]) d.states.push_back(featureFromJson(f, "states"));
+    }
     if (j.contains("metadata") && j["metadata"].is_object())
       for (auto& [k, v] : j["metadata"].items()) d.metadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
   } catch (const nlohmann::json::exception& e) {
     throw MultiArrayError(std::string("has a malformed entry (") + e.what() + ")");
   }
   if (d.outputs.empty()) throw MultiArrayError("lists no outputs");
+  // Each array of the check run is within the limit; together they must be too.
+  int64_t checkRunElements = 0;
+  for (const auto* features : {&d.inputs, &d.states}) {
+    for (const auto& f : *features) {
+      if (f.isOptional) continue;
+      int64_t elements = 1;
+      for (int64_t dim : f.checkRunShape()) elements *= dim;
+      checkRunElements += elements;
+      if (checkRunElements > kMaxArrayElements)
+        throw MultiArrayError("has \"inputs\" and \"states\" of more than " + std::to_string(kMaxArrayElements) +
+                              " elements in all, more than a model's check run may hold");
+    }
+  }
   return d;
 }
 

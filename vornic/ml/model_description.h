@@ -20,6 +20,9 @@ struct FeatureDescription {
   std::vector<std::pair<int64_t, int64_t>> shapeRange;
   bool isOptional = false;
 
+  // The shape of the zero array a load's check run gives this feature: the first enumerated
+  // shape, or the shape, with each flexible dimension at its range's lower bound (at least 1).
+  std::vector<int64_t> checkRunShape() const;
   // Whether an array of this shape satisfies the constraints.
   bool accepts(const std::vector<int64_t>& actual) const;
   std::string describeConstraint() const;
@@ -37,7 +40,8 @@ struct ModelDescription {
 
   // The JSON form kept in a compiled-model folder's "coremldata.bin".
   std::string toJson() const;
-  // Throws MultiArrayError naming the problem.
+  // Throws MultiArrayError naming the problem: malformed JSON, or a dimension, enumerated
+  // shape or shape range that is negative, fractional, or more than a model's array may hold.
   static ModelDescription fromJson(const std::string& json);
 };
 

@@ -103,14 +103,41 @@ uint16_t floatToHalf(float f) {
   return static_cast<uint16_t>(sign | h);
 }
 
+namespace {
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string s = "[";
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k) s += ", ";
+    s += std::to_string(shape[k]);
+  }
+  return s + "]";
+}
+
+// Sizes go through these: a size that 64 bits cannot hold is refused, never wrapped into a
+// small one (a buffer of 64 bytes for 2^63 elements).
+int64_t sizeProduct(int64_t a, int64_t b, const std::vector<int64_t>& shape) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r))
+    throw MultiArrayError("Array of shape " + shapeText(shape) + " is larger than memory can address");
+  return r;
+}
+int64_t sizeSum(int64_t a, int64_t b, const std::vector<int64_t>& shape) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r))
+    throw MultiArrayError("Array of shape " + shapeText(shape) + " is larger than memory can address");
+  return r;
+}
+}  // namespace
+
 std::vector<int64_t> MultiArray::contiguousStrides(const std::vector<int64_t>& shape) {
   std::vector<int64_t> strides(shape.size(), 1);
   for (int64_t k = static_cast<int64_t>(shape.size()) - 2; k >= 0; --k)
-    strides[k] = strides[k + 1] * std::max<int64_t>(shape[k + 1], 1);
+    strides[k] = sizeProduct(strides[k + 1], std::max<int64_t>(shape[k + 1], 1), shape);
   return strides;
 }
 
 namespace {
+// Called once the shape and strides passed checkShape, which makes every product here fit.
 int64_t extentOf(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
   if (shape.empty()) return 1;
   int64_t last = 0;
@@ -121,7 +148,7 @@ int64_t extentOf(const std::vector<int64_t>& shape, const std::vector<int64_t>& 
   return last + 1;
 }
 
-void checkShape(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides) {
+void checkShape(const std::vector<int64_t>& shape, const std::vector<int64_t>& strides, MultiArrayDataType type) {
   if (shape.size() != strides.size())
     throw MultiArrayError("Array strides have " + std::to_string(strides.size()) + " dimensions, shape has " +
                           std::to_string(shape.size()));
@@ -129,6 +156,17 @@ void checkShape(const std::vector<int64_t>& shape, const std::vector<int64_t>& s
     if (shape[k] < 0) throw MultiArrayError("Array shape has a negative dimension");
     if (strides[k] < 0) throw MultiArrayError("Array strides must not be negative");
   }
+  // Nothing to store, nothing to reach.
+  if (std::find(shape.begin(), shape.end(), 0) != shape.end()) return;
+  // The element count (strides of 0 repeat elements, so it may exceed the storage) and the
+  // bytes the strides reach must both fit.
+  int64_t count = 1;
+  int64_t last = 0;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    count = sizeProduct(count, shape[k], shape);
+    last = sizeSum(last, sizeProduct(shape[k] - 1, strides[k], shape), shape);
+  }
+  sizeProduct(sizeSum(last, 1, shape), static_cast<int64_t>(elementSize(type)), shape);
 }
 }  // namespace
 
@@ -138,7 +176,7 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType type) {
 }
 
 MultiArray MultiArray::withStrides(std::vector<int64_t> shape, MultiArrayDataType type, std::vector<int64_t> strides) {
-  checkShape(shape, strides);
+  checkShape(shape, strides, type);
   size_t bytes = static_cast<size_t>(extentOf(shape, strides)) * elementSize(type);
   size_t allocation = std::max<size_t>(64, (bytes + 63) / 64 * 64);
   void* memory = std::aligned_alloc(64, allocation);
@@ -151,7 +189,7 @@ bool MultiArray::ownsStorage() const { return impl_ && impl_->deallocator; }
 
 MultiArray MultiArray::borrowing(void* data, std::vector<int64_t> shape, MultiArrayDataType type,
                                  std::vector<int64_t> strides, Deallocator deallocator) {
-  checkShape(shape, strides);
+  checkShape(shape, strides, type);
   MultiArray array;
   array.impl_ = std::make_shared<Impl>();
   array.impl_->data = data;
@@ -331,13 +369,6 @@ void MultiArray::copyInto(const MultiArray& destination) const {
   for (int64_t i = 0; i < count(); ++i) destination.setFloat(i, floatAt(i));
 }
 
-std::string MultiArray::describeShape() const {
-  std::string s = "[";
-  for (size_t k = 0; k < shape().size(); ++k) {
-    if (k) s += ", ";
-    s += std::to_string(shape()[k]);
-  }
-  return s + "]";
-}
+std::string MultiArray::describeShape() const { return shapeText(shape()); }
 
 }  // namespace vornic
