@@ -72,6 +72,9 @@ TEST(LSEENDMetadataTest, DecodingNamesTheMissingOrMistypedKey) {
   EXPECT_THROW(LSEENDModelMetadata::fromJSON("[1, 2]"), LSEENDError);
   // Whole numbers written as reals read as integers.
   EXPECT_EQ(metadataWith({{"input_dim", 345.0}}).inputDim, 345);
+  // One beyond 64 bits used to be read as a wrapped negative number.
+  EXPECT_EQ(metadataWith({{"encoder_dim", 9223372036854775807LL}}).encoderDim, 9223372036854775807LL);
+  EXPECT_THROW(metadataWith({{"encoder_dim", 18446744073709551615ULL}}), LSEENDError);
 }
 
 TEST(LSEENDMetadataTest, ValidationRefusesSizesThatWouldMisallocate) {
@@ -235,6 +238,30 @@ TEST(LSEENDStreamingProgressTest, JSONRoundTrip) {
     EXPECT_TRUE(j.contains(key)) << key;
   EXPECT_EQ(LSEENDStreamingProgress::fromJSON(text), p);
   EXPECT_THROW(LSEENDStreamingProgress::fromJSON("{\"chunkIndex\": 1}"), LSEENDError);
+}
+
+TEST(LSEENDStreamingProgressTest, CountsMustBeWholeNumbersOf64Bits) {
+  // A count written as a fraction was cut to a whole number, and one beyond 64 bits wrapped or was converted
+  // with undefined behaviour.
+  const std::pair<nlohmann::json, bool> counts[] = {
+      {9223372036854775807LL, true}, {9223372036854775808ULL, false}, {31.0, true}, {31.5, false}, {1e300, false},
+  };
+  for (const char* key : {"chunkIndex", "numFramesEmitted", "totalFramesEmitted"}) {
+    for (const auto& [count, accepted] : counts) {
+      nlohmann::json j = nlohmann::json::parse(LSEENDStreamingProgress{7, 3.125, 4, 31, true}.toJSON());
+      j[key] = count;
+      if (accepted) {
+        EXPECT_NO_THROW(LSEENDStreamingProgress::fromJSON(j.dump())) << key << " " << count;
+        continue;
+      }
+      try {
+        LSEENDStreamingProgress::fromJSON(j.dump());
+        ADD_FAILURE() << key << " " << count << " accepted";
+      } catch (const LSEENDError& e) {
+        EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ constexpr int64_t kMaxSpeakers = 1024;
 constexpr int64_t kMaxStateTensorValues = int64_t{1} << 24;
 constexpr int64_t kMaxStateValues = int64_t{1} << 26;
 
-// Integers may be written as whole reals ("16000.0"), as general JSON readers accept.
+// Integers may be written as whole reals ("16000.0"), as general JSON readers accept; one
+// beyond 64 bits is none (the JSON reader would wrap it to a negative number).
 std::optional<int64_t> asInteger(const json& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
@@ -367,11 +370,20 @@ std::string LSEENDStreamingProgress::toJSON() const {
 LSEENDStreamingProgress LSEENDStreamingProgress::fromJSON(const std::string& text) {
   try {
     const json j = json::parse(text);
+    // Counts as written: the JSON reader would wrap, truncate or convert them out of range.
+    const auto count = [&j](const char* key) {
+      const json& v = j.at(key);
+      const auto n = asInteger(v);
+      if (!n)
+        throw LSEENDError::invalidMetadata(std::string("streaming progress record: key \"") + key +
+                                           "\" must be an integer.");
+      return *n;
+    };
     LSEENDStreamingProgress p;
-    p.chunkIndex = j.at("chunkIndex").get<int64_t>();
+    p.chunkIndex = count("chunkIndex");
     p.bufferSeconds = j.at("bufferSeconds").get<double>();
-    p.numFramesEmitted = j.at("numFramesEmitted").get<int64_t>();
-    p.totalFramesEmitted = j.at("totalFramesEmitted").get<int64_t>();
+    p.numFramesEmitted = count("numFramesEmitted");
+    p.totalFramesEmitted = count("totalFramesEmitted");
     p.flush = j.at("flush").get<bool>();
     return p;
   } catch (const json::exception& e) {
