@@ -85,6 +85,25 @@ TEST(AsrTypesTest, MissingOrMistypedRequiredKeysFailToDecode) {
                nlohmann::json::exception);
 }
 
+TEST(AsrTypesTest, TokenIdsOutsideAnIntAreRefused) {
+  // The reader cut a token id to 32 bits (2^32 read as 0) and dropped its fraction (1.5 read as 1).
+  const std::pair<nlohmann::json, bool> ids[] = {
+      {2147483647, true},  {2147483648u, false}, {-2147483648LL, true},           {-2147483649LL, false},
+      {12.0, true},        {1.5, false},         {18446744073709551615u, false}, {1e300, false},
+  };
+  for (const auto& [id, accepted] : ids) {
+    const nlohmann::json timing = {{"token", "a"}, {"tokenId", id}, {"startTime", 0.0}, {"endTime", 0.08},
+                                   {"confidence", 0.5}};
+    if (accepted) {
+      EXPECT_EQ(timing.get<TokenTiming>().tokenId, id.get<int64_t>()) << id;
+      EXPECT_EQ(nlohmann::ordered_json::parse(timing.dump()).get<TokenTiming>().tokenId, id.get<int64_t>()) << id;
+    } else {
+      EXPECT_THROW(timing.get<TokenTiming>(), nlohmann::json::out_of_range) << id;
+      EXPECT_THROW(nlohmann::ordered_json::parse(timing.dump()).get<TokenTiming>(), nlohmann::json::out_of_range) << id;
+    }
+  }
+}
+
 TEST(AsrTypesTest, RtfxAndRescoring) {
   ASRResult result = sampleResult();
   EXPECT_FLOAT_EQ(result.rtfx(), 20.0f);

@@ -102,6 +102,43 @@ TEST(G2PModelTest, RejectsMalformedVocabularies) {
   EXPECT_THROW(model.ensureModelsAvailable(), nlohmann::json::parse_error);
 }
 
+TEST(G2PModelTest, SpecialIdsOutside32BitsAreRefused) {
+  // A start, end or unknown id beyond 32 bits used to be dropped silently, leaving the default id in its place.
+  G2PHome h;
+  ScopedEnv ci("CI", nullptr);
+  testing::writeDefaultFixtureG2P(h.kokoro);
+  struct Case {
+    const char* key;
+    nlohmann::json id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"bos_token_id", 2147483647, true},
+      {"bos_token_id", 2147483648u, false},
+      {"eos_token_id", -2147483648LL, true},
+      {"eos_token_id", -2147483649LL, false},
+      {"unk_token_id", 18446744073709551615u, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.id.dump());
+    nlohmann::json vocab = nlohmann::json::parse(testing::defaultFixtureG2PVocabJson());
+    vocab[c.key] = c.id;
+    testing::writeFile(h.kokoro / "g2p_vocab.json", vocab.dump());
+    G2PModel model;
+    if (c.accepted) {
+      EXPECT_NO_THROW(model.ensureModelsAvailable());
+      continue;
+    }
+    try {
+      model.ensureModelsAvailable();
+      ADD_FAILURE() << "accepted";
+    } catch (const G2PModel::G2PModelError& e) {
+      EXPECT_EQ(e.kind(), G2PModel::G2PModelError::Kind::vocabLoadFailed);
+      EXPECT_EQ(std::string(e.what()), std::string("Failed to load G2P g2p_vocab.json: ") + c.key + " is outside 32 bits");
+    }
+  }
+}
+
 TEST(G2PModelTest, MissingFilesNameTheFileAndRecoverOnTheNextCall) {
   G2PHome h;
   ScopedEnv ci("CI", nullptr);

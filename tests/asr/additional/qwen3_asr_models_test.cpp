@@ -90,6 +90,15 @@ TEST(Qwen3AsrModelsTest, VocabularyMustBeAnObjectOfIntegers) {
     testing::writeFile(dir / "vocab.json", json);
     EXPECT_EQ(errorOf([&] { Qwen3AsrModels::loadVocabulary(dir.path()); }), "Invalid vocabulary file") << what;
   }
+  // Ids name rows of the embedding table and columns of the logits; one that wrapped (2^64 - 1 read as -1) or
+  // lay outside them used to be kept.
+  const std::pair<const char*, bool> ids[] = {{"0", true},       {"-1", false},      {"151935", true},
+                                              {"151936", false}, {"18446744073709551615", false}};
+  for (auto [id, accepted] : ids) {
+    testing::writeFile(dir / "vocab.json", std::string("{\"a\": ") + id + "}");
+    EXPECT_EQ(errorOf([&] { Qwen3AsrModels::loadVocabulary(dir.path()); }), accepted ? "" : "Invalid vocabulary file")
+        << id;
+  }
   testing::writeFile(dir / "vocab.json", "{not json");
   EXPECT_NE(errorOf([&] { Qwen3AsrModels::loadVocabulary(dir.path()); }), "");
   testing::writeFile(dir / "vocab.json", "{\"\\u0120the\": 279, \"a\": 64}");

@@ -98,6 +98,44 @@ TEST(BpeTokenizerTest, LoadErrors) {
               ThrowsMessage<CtcTokenizer::Error>("tokenizer.json not found at " + empty.path().string()));
 }
 
+TEST(BpeTokenizerTest, IdsOutsideTheLogitColumnsAreRefused) {
+  // A negative id, or one that wrapped to negative (2^64 - 1 read as -1, the spotter's wildcard) or was
+  // truncated to 32 bits (2^32 read as 0), used to be stored as a token id.
+  struct Case {
+    const char* where;  // "vocab" or "added"
+    nlohmann::json id;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"vocab", 0, true},
+      {"vocab", -1, false},
+      {"vocab", 2147483647, true},
+      {"vocab", 2147483648u, false},
+      {"vocab", 18446744073709551615u, false},
+      {"added", 0, true},
+      {"added", -1, false},
+      {"added", 2147483647, true},
+      {"added", 4294967296u, false},
+      {"added", 18446744073709551615u, false},
+  };
+  for (const auto& c : cases) {
+    const bool inVocab = std::string(c.where) == "vocab";
+    SCOPED_TRACE(std::string(c.where) + " id " + c.id.dump());
+    const nlohmann::json vocab = inVocab ? nlohmann::json{{"x", c.id}} : nlohmann::json{{"x", 1}};
+    const nlohmann::json added =
+        inVocab ? nlohmann::json(nullptr) : nlohmann::json{{{"content", "<x>"}, {"id", c.id}}};
+    const std::string json = tokenizerJson(vocab, nlohmann::json::array(), added);
+    if (c.accepted) {
+      const auto t = BpeTokenizer::fromJSON(json);
+      EXPECT_EQ(inVocab ? t->vocab().at("x") : t->addedTokens().at("<x>"), c.id.get<int64_t>());
+    } else {
+      EXPECT_THAT([&] { BpeTokenizer::fromJSON(json); },
+                  ThrowsMessage<BpeTokenizer::Error>(inVocab ? "Missing required field: model.vocab"
+                                                             : "Missing required field: added_tokens"));
+    }
+  }
+}
+
 TEST(BpeTokenizerTest, DefaultFolderIsThe110MCacheFolder) {
   testing::TempDir data;
   testing::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());

@@ -72,6 +72,9 @@ TEST(LSEENDMetadataTest, DecodingNamesTheMissingOrMistypedKey) {
   EXPECT_THROW(LSEENDModelMetadata::fromJSON("[1, 2]"), LSEENDError);
   // Whole numbers written as reals read as integers.
   EXPECT_EQ(metadataWith({{"input_dim", 345.0}}).inputDim, 345);
+  // One beyond 64 bits used to be read as a wrapped negative number.
+  EXPECT_EQ(metadataWith({{"encoder_dim", 9223372036854775807LL}}).encoderDim, 9223372036854775807LL);
+  EXPECT_THROW(metadataWith({{"encoder_dim", 18446744073709551615ULL}}), LSEENDError);
 }
 
 TEST(LSEENDMetadataTest, ValidationRefusesSizesThatWouldMisallocate) {
@@ -108,6 +111,64 @@ TEST(LSEENDMetadataTest, ValidationRefusesSizesThatWouldMisallocate) {
   }
   EXPECT_NO_THROW(metadataWith(nlohmann::json::object()).validate());
   EXPECT_NO_THROW(metadataWith({{"conv_delay", 0}, {"real_output_dim", 0}}).validate());
+}
+
+TEST(LSEENDMetadataTest, ValidationBoundsWhatTheEngineAllocatesAndComputes) {
+  // Sizes up to 2^28 values and rates, transforms and mel counts up to 2^31 used to pass: gigabytes of filter
+  // bank, resampled audio, logits rows or state copies per step, and a latency product that overflowed.
+  auto states = [](int64_t first, int64_t second, int64_t third, int64_t fourth) {
+    return nlohmann::json{{"enc_ret_kv", {first}},  {"enc_ret_scale", {second}}, {"enc_conv_cache", {third}},
+                          {"dec_ret_kv", {fourth}}, {"dec_ret_scale", {1}},      {"top_buffer", {1}}};
+  };
+  const int64_t tensor = int64_t{1} << 24;
+  // Context 0 x hop 2^20 + 256 / 2 + delay x 2^20 x 2^20 must stay within 64 bits.
+  const nlohmann::json slow = {{"hop_length", 1 << 20}, {"subsampling", 1 << 20}, {"context_recp", 0}, {"n_mels", 23}};
+  auto with = [](nlohmann::json base, const nlohmann::json& more) {
+    base.update(more);
+    return base;
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    int inputDim;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"sample rate 192 kHz", {{"sample_rate", 192000}}, 345, true},
+      {"sample rate above", {{"sample_rate", 192001}}, 345, false},
+      {"target rate above", {{"target_sample_rate", 192001}}, 345, false},
+      {"transform of 16384", {{"n_fft", 16384}}, 345, true},
+      {"transform above", {{"n_fft", 16385}}, 345, false},
+      {"window of 16384", {{"win_length", 16384}}, 345, true},
+      {"window needing a larger transform", {{"win_length", 16385}}, 345, false},
+      {"1024 mels", {{"n_mels", 1024}, {"context_recp", 0}}, 1024, true},
+      {"more mels", {{"n_mels", 1025}, {"context_recp", 0}}, 1025, false},
+      {"input of 2^20", {{"n_mels", 23}, {"context_recp", 0}}, 1 << 20, true},
+      {"input above", {{"n_mels", 23}, {"context_recp", 0}}, (1 << 20) + 1, false},
+      {"1024 tracks", {{"max_nspks", 1024}, {"full_output_dim", 1024}, {"real_output_dim", 1022}}, 345, true},
+      {"more tracks", {{"max_nspks", 1025}, {"full_output_dim", 1025}, {"real_output_dim", 1023}}, 345, false},
+      {"state tensor of 2^24", {{"state_shapes", states(tensor, 1, 1, 1)}}, 345, true},
+      {"state tensor above", {{"state_shapes", states(tensor + 1, 1, 1, 1)}}, 345, false},
+      {"state of 2^26 in all", {{"state_shapes", states(tensor, tensor, tensor, tensor - 2)}}, 345, true},
+      {"state above in all", {{"state_shapes", states(tensor, tensor, tensor, tensor - 1)}}, 345, false},
+      {"latency within 64 bits", with(slow, {{"conv_delay", (1 << 23) - 1}}), 345, true},
+      {"latency overflowing", with(slow, {{"conv_delay", 1 << 23}}), 345, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = metadataWith(c.extra, c.inputDim);
+    if (c.accepted) {
+      EXPECT_NO_THROW(m.validate());
+      EXPECT_GT(m.streamingLatencySeconds(), 0.0);
+      continue;
+    }
+    try {
+      m.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const LSEENDError& e) {
+      EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidMetadata) << e.what();
+    }
+  }
 }
 
 LSEENDMatrix counting(int64_t rows, int64_t columns) {
@@ -177,6 +238,30 @@ TEST(LSEENDStreamingProgressTest, JSONRoundTrip) {
     EXPECT_TRUE(j.contains(key)) << key;
   EXPECT_EQ(LSEENDStreamingProgress::fromJSON(text), p);
   EXPECT_THROW(LSEENDStreamingProgress::fromJSON("{\"chunkIndex\": 1}"), LSEENDError);
+}
+
+TEST(LSEENDStreamingProgressTest, CountsMustBeWholeNumbersOf64Bits) {
+  // A count written as a fraction was cut to a whole number, and one beyond 64 bits wrapped or was converted
+  // with undefined behaviour.
+  const std::pair<nlohmann::json, bool> counts[] = {
+      {9223372036854775807LL, true}, {9223372036854775808ULL, false}, {31.0, true}, {31.5, false}, {1e300, false},
+  };
+  for (const char* key : {"chunkIndex", "numFramesEmitted", "totalFramesEmitted"}) {
+    for (const auto& [count, accepted] : counts) {
+      nlohmann::json j = nlohmann::json::parse(LSEENDStreamingProgress{7, 3.125, 4, 31, true}.toJSON());
+      j[key] = count;
+      if (accepted) {
+        EXPECT_NO_THROW(LSEENDStreamingProgress::fromJSON(j.dump())) << key << " " << count;
+        continue;
+      }
+      try {
+        LSEENDStreamingProgress::fromJSON(j.dump());
+        ADD_FAILURE() << key << " " << count << " accepted";
+      } catch (const LSEENDError& e) {
+        EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+      }
+    }
+  }
 }
 
 }  // namespace

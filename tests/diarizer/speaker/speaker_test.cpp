@@ -209,5 +209,74 @@ TEST(SpeakerTest, JsonRoundTripKeepsValuesAsWritten) {
   EXPECT_ANY_THROW(Speaker::fromJSON(badId));
 }
 
+TEST(SpeakerTest, JsonNumbersOutsideTheirFieldsAreRefused) {
+  // A saved database's out-of-range numbers used to be converted silently: dates the clock cannot hold became
+  // wrapped times, a fractional or huge update count was truncated or wrapped, floats became infinities.
+  const double maxFloat = std::numeric_limits<float>::max();
+  // Whole seconds a Date holds either side of 1970, counted from 2001.
+  const double lastDate = 9223372036.0 - 978307200.0, firstDate = -9223372036.0 - 978307200.0;
+  struct Case {
+    const char* field;  // a top-level key, or "raw." + a key of the first history entry
+    nlohmann::json value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"createdAt", lastDate, true},
+      {"createdAt", lastDate + 1, false},
+      {"updatedAt", firstDate, true},
+      {"updatedAt", firstDate - 1, false},
+      {"updatedAt", 1e300, false},
+      {"raw.timestamp", lastDate, true},
+      {"raw.timestamp", -1e300, false},
+      {"duration", 0.0, true},
+      {"duration", -0.5, false},
+      {"duration", maxFloat, true},
+      {"duration", 3.5e38, false},
+      {"updateCount", 0, true},
+      {"updateCount", -1, false},
+      {"updateCount", 4294967295u, true},
+      {"updateCount", 4294967296u, false},
+      {"updateCount", 18446744073709551615u, false},
+      {"updateCount", 12.0, true},
+      {"updateCount", 12.5, false},
+      {"updateCount", 1e300, false},
+      {"currentEmbedding", {-maxFloat, maxFloat}, true},
+      {"currentEmbedding", {0.0, 3.5e38}, false},
+      {"raw.embedding", {maxFloat}, true},
+      {"raw.embedding", {-3.5e38}, false},
+  };
+  const nlohmann::json valid = [] {
+    Speaker s("alice", "Alice", {3, 4}, 2.5f, at(10), at(20), false);
+    s.rawEmbeddings = history(1, 30, 0, 2);
+    return s.toJSON();
+  }();
+  for (const auto& c : cases) {
+    const std::string field = c.field;
+    SCOPED_TRACE(field + " = " + c.value.dump());
+    nlohmann::json j = valid;
+    if (field.rfind("raw.", 0) == 0)
+      j["rawEmbeddings"][0][field.substr(4)] = c.value;
+    else
+      j[field] = c.value;
+    if (c.accepted) {
+      EXPECT_NO_THROW(Speaker::fromJSON(j));
+      continue;
+    }
+    try {
+      Speaker::fromJSON(j);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(field.substr(field.rfind('.') + 1)), std::string::npos) << e.what();
+    }
+  }
+  // The last dates in range read back as written.
+  nlohmann::json edge = valid;
+  edge["createdAt"] = lastDate;
+  edge["updatedAt"] = firstDate;
+  const Speaker read = Speaker::fromJSON(edge);
+  EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(read.createdAt), lastDate);
+  EXPECT_DOUBLE_EQ(secondsSinceReferenceDate(read.updatedAt), firstDate);
+}
+
 }  // namespace
 }  // namespace vornic

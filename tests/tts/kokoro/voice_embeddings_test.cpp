@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/fake_hub.h"
 #include "tests/support/log_recorder.h"
 #include "tests/tts/kokoro/kokoro_test_support.h"
@@ -51,6 +53,24 @@ TEST(VoiceEmbeddingsTest, VectorChoiceForEveryFileForm) {
       {"3", 1, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(KS::parseVoiceEmbeddingVector(json(c.file), "af_sky", c.count), c.expected) << c.file << " " << c.count;
+}
+
+TEST(VoiceEmbeddingsTest, ValuesBeyondAFloatMakeNoVector) {
+  // A value beyond a 32-bit float's range used to become an infinity in the voice vector.
+  const auto json = [](const char* text) { return nlohmann::json::parse(text); };
+  const float max = std::numeric_limits<float>::max();
+  struct Case {
+    const char* file;
+    std::optional<std::vector<float>> expected;
+  } cases[] = {
+      {"[3.4028234663852886e38, -1]", std::vector<float>{max, -1}},
+      {"[3.5e38, -1]", std::nullopt},
+      {"[-3.4028234663852886e38]", std::vector<float>{-max}},
+      {"[-1e300]", std::nullopt},
+      {R"({"embedding": [1e39], "10": [1]})", std::vector<float>{1}},
+      {R"({"10": [1e39], "3": [8]})", std::vector<float>{8}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KS::parseVoiceEmbeddingVector(json(c.file), "af_sky", 10), c.expected) << c.file;
 }
 
 TEST(VoiceEmbeddingsTest, DownloadedVoiceWithWidthCheckAndCaches) {

@@ -341,6 +341,12 @@ Qwen3Vocabulary Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
   vocabulary.reserve(json.size());
   for (auto it = json.begin(); it != json.end(); ++it) {
     if (!it.value().is_number_integer()) throw Qwen3AsrError::invalidVocabulary();
+    // An id names a row of the embedding table and a column of the logits; read as written (the
+    // JSON reader would wrap 2^64 - 1 to -1).
+    const bool inTable = it.value().is_number_unsigned()
+                             ? it.value().get<uint64_t>() < static_cast<uint64_t>(Qwen3AsrConfig::vocabSize)
+                             : it.value().get<int64_t>() >= 0 && it.value().get<int64_t>() < Qwen3AsrConfig::vocabSize;
+    if (!inTable) throw Qwen3AsrError::invalidVocabulary();
     vocabulary[it.value().get<int64_t>()] = it.key();
   }
   logger().info("Loaded vocabulary: " + std::to_string(vocabulary.size()) + " tokens");

@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 namespace vornic {
 
 // The defaults below are never destroyed: work that exit waits for may still read them while exit
@@ -50,10 +54,26 @@ void tokenToJson(Json& j, const TokenTiming& t) {
   j["confidence"] = t.confidence;
 }
 
+// The JSON reader would cut an id to 32 bits and drop its fraction: it is taken only as written.
+template <typename Json>
+int tokenIdFromJson(const Json& value) {
+  const double d = value.template get<double>();  // a type error for what is no number
+  if (value.is_number_unsigned()) {
+    if (value.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int>::max()))
+      return static_cast<int>(value.template get<uint64_t>());
+  } else if (value.is_number_integer()) {
+    const auto i = value.template get<int64_t>();
+    if (i >= std::numeric_limits<int>::min() && i <= std::numeric_limits<int>::max()) return static_cast<int>(i);
+  } else if (std::floor(d) == d && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) {
+    return static_cast<int>(d);
+  }
+  throw Json::out_of_range::create(406, "tokenId " + value.dump() + " is not a whole number within 32 bits", &value);
+}
+
 template <typename Json>
 void tokenFromJson(const Json& j, TokenTiming& t) {
   t.token = j.at("token").template get<std::string>();
-  t.tokenId = j.at("tokenId").template get<int>();
+  t.tokenId = tokenIdFromJson(j.at("tokenId"));
   t.startTime = j.at("startTime").template get<double>();
   t.endTime = j.at("endTime").template get<double>();
   t.confidence = j.at("confidence").template get<float>();

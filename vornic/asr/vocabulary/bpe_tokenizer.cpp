@@ -1,8 +1,10 @@
 #include "vornic/asr/vocabulary/bpe_tokenizer.h"
 
 #include <fstream>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -36,6 +38,19 @@ bool splitMerge(const std::string& rule, std::pair<std::string, std::string>& ou
   return true;
 }
 
+// A token id names a column of the CTC model's log-probabilities: from 0 up, within an int, as
+// written (the JSON reader would wrap 2^64 - 1 to -1, the spotter's wildcard, and cut 2^32 to 0).
+std::optional<int> tokenId(const nlohmann::json& id) {
+  if (id.is_number_unsigned()) {
+    const auto value = id.get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return static_cast<int>(value);
+  } else if (id.is_number_integer()) {
+    const auto value = id.get<std::int64_t>();
+    if (value >= 0 && value <= std::numeric_limits<int>::max()) return static_cast<int>(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const fs::path& folder) {
@@ -63,11 +78,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJSON(const std::string& te
   auto vocab = model->find("vocab");
   if (vocab == model->end() || !vocab->is_object()) throw Error::missingField("model.vocab");
   for (const auto& [piece, id] : vocab->items()) {
-    if (!id.is_number_integer()) throw Error::missingField("model.vocab");
-    const auto value = id.get<int64_t>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-      throw Error::missingField("model.vocab");
-    tokenizer->vocab_[piece] = static_cast<int>(value);
+    const auto value = tokenId(id);
+    if (!value) throw Error::missingField("model.vocab");
+    tokenizer->vocab_[piece] = *value;
   }
 
   auto merges = model->find("merges");
@@ -90,7 +103,9 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::fromJSON(const std::string& te
       auto content = entry.find("content");
       auto id = entry.find("id");
       if (content == entry.end() || !content->is_string() || id == entry.end() || !id->is_number_integer()) continue;
-      tokenizer->addedTokens_[content->get<std::string>()] = id->get<int>();
+      const auto value = tokenId(*id);
+      if (!value) throw Error::missingField("added_tokens");
+      tokenizer->addedTokens_[content->get<std::string>()] = *value;
     }
   }
   return tokenizer;

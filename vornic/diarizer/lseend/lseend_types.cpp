@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,12 +22,24 @@ namespace {
 
 using nlohmann::json;
 
-// Largest element count of one state tensor or input frame: far above any real step model,
-// far below what a hostile metadata file could make the engine allocate.
-constexpr int64_t kMaxElements = int64_t{1} << 28;
+// Bounds far above any real step model (8 kHz, a 256-point transform, 23 mels, 345 inputs, a
+// few speakers, states of some ten thousand values) and far below what a hostile metadata file
+// could make the engine allocate or compute: a filter bank of mels x transform bins, audio
+// resampled to the model's rate, one input row and one logits row per frame, and every state
+// tensor copied at every step.
+constexpr int64_t kMaxSampleRate = 192000;
+constexpr int64_t kMaxFFTSize = 16384;
+constexpr int64_t kMaxMelCount = 1024;
+constexpr int64_t kMaxInputDim = int64_t{1} << 20;
+constexpr int64_t kMaxSpeakers = 1024;
+constexpr int64_t kMaxStateTensorValues = int64_t{1} << 24;
+constexpr int64_t kMaxStateValues = int64_t{1} << 26;
 
-// Integers may be written as whole reals ("16000.0"), as general JSON readers accept.
+// Integers may be written as whole reals ("16000.0"), as general JSON readers accept; one
+// beyond 64 bits is none (the JSON reader would wrap it to a negative number).
 std::optional<int64_t> asInteger(const json& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
@@ -193,8 +206,9 @@ void LSEENDModelMetadata::validate() const {
   if (fullOutputDim != maxNspks)
     throw LSEENDError::invalidMetadata(
         fmt::format("full_output_dim ({}) must equal max_nspks ({}).", fullOutputDim, maxNspks));
-  if (inputDim > kMaxElements || maxNspks > kMaxElements)
-    throw LSEENDError::invalidMetadata("input_dim or max_nspks is too large.");
+  if (inputDim > kMaxInputDim || maxNspks > kMaxSpeakers)
+    throw LSEENDError::invalidMetadata(fmt::format("input_dim ({}) or max_nspks ({}) is too large (at most {} and {}).",
+                                                   inputDim, maxNspks, kMaxInputDim, kMaxSpeakers));
   requirePositive(resolvedSampleRate(), "sample rate");
   requirePositive(resolvedWinLength(), "win_length");
   requirePositive(resolvedHopLength(), "hop_length");
@@ -208,6 +222,10 @@ void LSEENDModelMetadata::validate() const {
                          {convDelay, "conv_delay"}}) {
     if (v > limit) throw LSEENDError::invalidMetadata(fmt::format("{} ({}) is too large.", name, v));
   }
+  for (auto [v, cap, name] : {std::tuple{resolvedSampleRate(), kMaxSampleRate, "sample rate"},
+                              {resolvedFFTSize(), kMaxFFTSize, "n_fft"}, {resolvedMelCount(), kMaxMelCount, "n_mels"}}) {
+    if (v > cap) throw LSEENDError::invalidMetadata(fmt::format("{} ({}) is too large (at most {}).", name, v, cap));
+  }
   if (resolvedWinLength() > resolvedFFTSize())
     throw LSEENDError::invalidMetadata(fmt::format("win_length ({}) exceeds n_fft ({}).", resolvedWinLength(), resolvedFFTSize()));
   const int64_t c = resolvedContextRecp();
@@ -216,16 +234,30 @@ void LSEENDModelMetadata::validate() const {
   if (__builtin_mul_overflow(2 * c + 1, resolvedMelCount(), &width) || width > inputDim)
     throw LSEENDError::invalidMetadata(fmt::format("a spliced frame of {} x {} values does not fit input_dim {}.",
                                                    2 * c + 1, resolvedMelCount(), inputDim));
+  // The streaming latency, in samples, must be a number the engine can compute.
+  const int64_t h = resolvedHopLength(), s = resolvedSubsampling();
+  int64_t latency = 0, delayed = 0;
+  if (__builtin_mul_overflow(c, h, &latency) || __builtin_add_overflow(latency, resolvedFFTSize() / 2, &latency) ||
+      __builtin_mul_overflow(convDelay, s, &delayed) || __builtin_mul_overflow(delayed, h, &delayed) ||
+      __builtin_add_overflow(latency, delayed, &latency))
+    throw LSEENDError::invalidMetadata(fmt::format(
+        "conv_delay ({}) x subsampling ({}) x hop_length ({}) makes a latency beyond 64 bits.", convDelay, s, h));
   const char* names[] = {"enc_ret_kv", "enc_ret_scale", "enc_conv_cache", "dec_ret_kv", "dec_ret_scale", "top_buffer"};
   const auto shapes = stateShapes.all();
+  int64_t total = 0;
   for (size_t i = 0; i < shapes.size(); ++i) {
     if (shapes[i].empty()) throw LSEENDError::invalidMetadata(fmt::format("state shape {} is empty.", names[i]));
     int64_t count = 1;
     for (int64_t d : shapes[i]) {
       if (d < 1) throw LSEENDError::invalidMetadata(fmt::format("state shape {} has a dimension of {}.", names[i], d));
-      if (__builtin_mul_overflow(count, d, &count) || count > kMaxElements)
-        throw LSEENDError::invalidMetadata(fmt::format("state shape {} is too large.", names[i]));
+      if (__builtin_mul_overflow(count, d, &count) || count > kMaxStateTensorValues)
+        throw LSEENDError::invalidMetadata(
+            fmt::format("state shape {} is too large (at most {} values).", names[i], kMaxStateTensorValues));
     }
+    total += count;
+    if (total > kMaxStateValues)
+      throw LSEENDError::invalidMetadata(
+          fmt::format("the state shapes up to {} hold more than {} values in all.", names[i], kMaxStateValues));
   }
 }
 
@@ -338,11 +370,20 @@ std::string LSEENDStreamingProgress::toJSON() const {
 LSEENDStreamingProgress LSEENDStreamingProgress::fromJSON(const std::string& text) {
   try {
     const json j = json::parse(text);
+    // Counts as written: the JSON reader would wrap, truncate or convert them out of range.
+    const auto count = [&j](const char* key) {
+      const json& v = j.at(key);
+      const auto n = asInteger(v);
+      if (!n)
+        throw LSEENDError::invalidMetadata(std::string("streaming progress record: key \"") + key +
+                                           "\" must be an integer.");
+      return *n;
+    };
     LSEENDStreamingProgress p;
-    p.chunkIndex = j.at("chunkIndex").get<int64_t>();
+    p.chunkIndex = count("chunkIndex");
     p.bufferSeconds = j.at("bufferSeconds").get<double>();
-    p.numFramesEmitted = j.at("numFramesEmitted").get<int64_t>();
-    p.totalFramesEmitted = j.at("totalFramesEmitted").get<int64_t>();
+    p.numFramesEmitted = count("numFramesEmitted");
+    p.totalFramesEmitted = count("totalFramesEmitted");
     p.flush = j.at("flush").get<bool>();
     return p;
   } catch (const json::exception& e) {

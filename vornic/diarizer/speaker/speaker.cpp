@@ -26,6 +26,62 @@ float sumOfSquares(const std::vector<float>& v) {
 bool belowEnergyGate(const std::vector<float>& v) { return !(sumOfSquares(v) > 0.01f); }
 
 Date now() { return std::chrono::system_clock::now(); }
+
+// A saved database is outside input, and the JSON reader converts out-of-range numbers
+// silently (beyond a float's range, wrapped or truncated into an integer, or into a date the
+// clock cannot hold): every number is checked as written before it becomes a field.
+[[noreturn]] void outOfRange(const std::string& field, const nlohmann::json& value, const std::string& what) {
+  throw std::invalid_argument(field + " must be " + what + ", not " + value.dump());
+}
+
+float floatField(const nlohmann::json& value, const std::string& field, bool nonNegative = false) {
+  const double d = value.get<double>();
+  if (!(std::isfinite(d) && std::fabs(d) <= static_cast<double>(std::numeric_limits<float>::max())))
+    outOfRange(field, value, "a number within the range of a 32-bit float");
+  if (nonNegative && d < 0) outOfRange(field, value, "a number of seconds not below 0");
+  return static_cast<float>(d);
+}
+
+std::vector<float> embeddingField(const nlohmann::json& j, const char* key) {
+  const auto values = j.at(key).get<std::vector<nlohmann::json>>();
+  std::vector<float> out;
+  out.reserve(values.size());
+  for (const auto& v : values) out.push_back(floatField(v, key));
+  return out;
+}
+
+// The whole seconds either side of 1970 that a Date holds.
+constexpr double kClockSeconds =
+    static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(Date::duration::max()).count());
+
+Date dateField(const nlohmann::json& j, const char* key) {
+  const auto& value = j.at(key);
+  const double seconds = value.get<double>();
+  const double unix = seconds + kReferenceDateUnixSeconds;
+  if (!(unix >= -kClockSeconds && unix <= kClockSeconds))
+    outOfRange(key, value, "a date the clock holds (years 1677 to 2262)");
+  return dateFromReferenceSeconds(seconds);
+}
+
+// Far above any real count (one update a second for a century is 3.2e9), and small enough
+// that the sums and increments of every record a database can hold stay within 64 bits.
+constexpr std::uint64_t kMaxUpdateCount = std::numeric_limits<std::uint32_t>::max();
+
+std::int64_t updateCountField(const nlohmann::json& j) {
+  const auto& value = j.at("updateCount");
+  const double d = value.get<double>();
+  std::optional<std::uint64_t> count;
+  if (value.is_number_unsigned()) {
+    count = value.get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    if (value.get<std::int64_t>() >= 0) count = static_cast<std::uint64_t>(value.get<std::int64_t>());
+  } else if (std::isfinite(d) && d >= 0 && d <= static_cast<double>(kMaxUpdateCount) && std::floor(d) == d) {
+    count = static_cast<std::uint64_t>(d);
+  }
+  if (!count || *count > kMaxUpdateCount)
+    outOfRange("updateCount", value, "a whole number from 0 to " + std::to_string(kMaxUpdateCount));
+  return static_cast<std::int64_t>(*count);
+}
 }  // namespace
 
 double secondsSinceReferenceDate(Date date) {
@@ -47,8 +103,8 @@ RawEmbedding RawEmbedding::fromJSON(const nlohmann::json& j) {
   const auto id = UUID::fromString(idText);
   if (!id) throw std::invalid_argument("segmentId is not a UUID: " + idText);
   r.segmentId = *id;
-  r.embedding = j.at("embedding").get<std::vector<float>>();
-  r.timestamp = dateFromReferenceSeconds(j.at("timestamp").get<double>());
+  r.embedding = embeddingField(j, "embedding");
+  r.timestamp = dateField(j, "timestamp");
   return r;
 }
 
@@ -152,11 +208,11 @@ SendableSpeaker Speaker::toSendable() const { return SendableSpeaker(*this); }
 Speaker Speaker::fromJSON(const nlohmann::json& j) {
   std::vector<RawEmbedding> history;
   for (const auto& entry : j.at("rawEmbeddings")) history.push_back(RawEmbedding::fromJSON(entry));
-  Speaker s(j.at("id").get<std::string>(), j.at("name").get<std::string>(), {}, j.at("duration").get<float>(),
-            dateFromReferenceSeconds(j.at("createdAt").get<double>()),
-            dateFromReferenceSeconds(j.at("updatedAt").get<double>()), j.at("isPermanent").get<bool>());
-  s.currentEmbedding = j.at("currentEmbedding").get<std::vector<float>>();
-  s.updateCount = j.at("updateCount").get<std::int64_t>();
+  Speaker s(j.at("id").get<std::string>(), j.at("name").get<std::string>(), {},
+            floatField(j.at("duration"), "duration", true), dateField(j, "createdAt"), dateField(j, "updatedAt"),
+            j.at("isPermanent").get<bool>());
+  s.currentEmbedding = embeddingField(j, "currentEmbedding");
+  s.updateCount = updateCountField(j);
   s.rawEmbeddings = std::move(history);
   return s;
 }

@@ -46,7 +46,10 @@ std::optional<std::vector<float>> asVector(const nlohmann::json& value) {
   out.reserve(value.size());
   for (const auto& element : value) {
     if (!element.is_number()) return std::nullopt;
-    out.push_back(static_cast<float>(element.get<double>()));
+    // A value a 32-bit float cannot hold would enter the style vector as an infinity.
+    const double v = element.get<double>();
+    if (!(std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max()))) return std::nullopt;
+    out.push_back(static_cast<float>(v));
   }
   return out;
 }

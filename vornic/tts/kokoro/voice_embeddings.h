@@ -52,7 +52,8 @@ VoiceEmbeddingPayload cachedVoiceEmbeddingPayload(const std::string& voice,
 
 // The vector a file gives for a phoneme count: a plain array; else member "embedding"; else a
 // member named after the voice; else the member whose number equals the count, else the one
-// with the largest number below it, else the first member that is a vector.
+// with the largest number below it, else the first member that is a vector. A vector is an
+// array of numbers that 32-bit floats hold.
 std::optional<std::vector<float>> parseVoiceEmbeddingVector(const nlohmann::json& json, const std::string& voiceID,
                                                             int phonemeCount);
 

@@ -101,15 +101,22 @@ void G2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   for (const auto& [key, value] : i2p->items()) {
     if (auto id = parseDecimalId(key)) phonemes[*id] = value.get<std::string>();
   }
+  int32_t special[] = {bosTokenId_, eosTokenId_, unkTokenId_};
+  const char* specialNames[] = {"bos_token_id", "eos_token_id", "unk_token_id"};
+  for (size_t i = 0; i < 3; ++i) {
+    auto it = json.find(specialNames[i]);
+    if (it == json.end() || !it->is_number_integer()) continue;
+    // The ids go to the encoder as 32-bit integers: one beyond them is refused, not replaced.
+    if (!fitsInt32(*it)) throw G2PModelError::vocabLoadFailed(std::string(specialNames[i]) + " is outside 32 bits");
+    special[i] = static_cast<int32_t>(it->get<int64_t>());
+  }
   const size_t graphemeCount = graphemes.size();
   const size_t phonemeCount = phonemes.size();
   graphemeToId_ = std::move(graphemes);
   idToPhoneme_ = std::move(phonemes);
-  for (auto [name, target] : {std::pair{"bos_token_id", &bosTokenId_}, std::pair{"eos_token_id", &eosTokenId_},
-                              std::pair{"unk_token_id", &unkTokenId_}}) {
-    auto it = json.find(name);
-    if (it != json.end() && it->is_number_integer() && fitsInt32(*it)) *target = static_cast<int32_t>(it->get<int64_t>());
-  }
+  bosTokenId_ = special[0];
+  eosTokenId_ = special[1];
+  unkTokenId_ = special[2];
   loaded.push_back("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
                    std::to_string(phonemeCount) + " phonemes)");
 
