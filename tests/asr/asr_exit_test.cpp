@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -165,6 +166,86 @@ TEST(AsrExitFromCallbackTest, ExitFromTheProgressStreamsEndWhileTheOtherThreadWa
       },
       3);
 }
+
+// A host that keeps a recogniser for the whole program and lets its models go as exit destroys it.
+struct HostKeepingARecogniser {
+  AsrManager manager;
+  ~HostKeepingARecogniser() { manager.cleanup(); }
+};
+
+// In the child: the host, and a thread of its (a program-long std::jthread, or one it lets run)
+// transcribing 20 s recordings one after another, each with `onEnd` as the progress stream's
+// termination handler. Returns once that thread began.
+void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bool programLongThread) {
+  static HostKeepingARecogniser host;
+  host.manager.loadModels(asrtest::loadBundle(repository));
+  static auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+  static std::atomic<int> calls{0};
+  auto transcribing = [onEnd = std::move(onEnd)] {
+    try {
+      for (;;) {
+        ++calls;
+        host.manager.transcriptionProgressStream().setOnTermination(onEnd);
+        (void)host.manager.transcribe(*audio, AudioSource::microphone);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  };
+  if (programLongThread) {
+    static std::jthread worker(std::move(transcribing));
+  } else {
+    std::thread(std::move(transcribing)).detach();
+  }
+  while (calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Before: the progress stream was ended, and its termination handler run, with the source's turn
+// held, so the host's cleanup() at exit waited for ever for a thread exit had stopped waiting for.
+[[noreturn]] void handlerWritesTheHostsLogUnderItsLock(const fs::path& repository, int run, int runs) {
+  static auto* hostLock = new std::mutex;
+  hostTranscribes(repository, [] {
+    std::lock_guard lock(*hostLock);
+    std::fprintf(stderr, "host log: progress ended\n");
+  }, false);
+  std::this_thread::sleep_for(testing::host_detail::moment(run, runs));
+  hostLock->lock();
+  std::fprintf(stderr, "host log: fatal, exiting\n");
+  std::exit(0);
+}
+
+// Before: exit ran on the thread that held the source's turn, and the host's cleanup() there
+// waited for that turn.
+[[noreturn]] void handlerExits(const fs::path& repository, int, int) {
+  hostTranscribes(repository, [] { std::exit(0); }, false);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A handler longer than exit waits for caller code: its thread ends itself once back, so the
+// jthread's join returns. Before, it ended itself holding the source's turn, and the host's
+// cleanup() waited for it for ever.
+[[noreturn]] void slowHandlerOnAProgramLongThread(const fs::path& repository, int run, int runs) {
+  hostTranscribes(repository, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }, true);
+  std::this_thread::sleep_for(testing::host_detail::moment(run, runs));
+  std::exit(0);
+}
+
+class AsrHostExitTest : public ::testing::TestWithParam<asrtest::HostExit> {};
+
+TEST_P(AsrHostExitTest, AHostThatCleansUpAtExitEndsWithItsStatus) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  asrtest::expectEveryRunEndsByExit(GetParam(), fixtures / "parakeet-tdt-0.6b-v3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
+                         ::testing::Values(asrtest::HostExit{"handlerWritesTheHostsLogUnderItsLock", 6,
+                                                             handlerWritesTheHostsLogUnderItsLock},
+                                           asrtest::HostExit{"handlerExits", 6, handlerExits},
+                                           asrtest::HostExit{"slowHandlerOnAProgramLongThread", 3,
+                                                             slowHandlerOnAProgramLongThread}),
+                         asrtest::nameOf<asrtest::HostExit>);
 
 }  // namespace
 }  // namespace vornic

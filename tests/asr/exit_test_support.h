@@ -2,6 +2,7 @@
 // Fixture folders for the recognisers' exit tests. Each child of such a test is the test
 // program started afresh, and ends by exit(0), which leaves nothing to remove what it made;
 // so the test writes the folder once and its children find it through the environment.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/exit_from_inside_work.h"
+#include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
@@ -56,6 +58,37 @@ inline void exitOnMessage(const std::string& prefix, int run, testing::ExitOnce 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     exitOnce();
   });
+}
+
+// A row of a host's exit table: a program, run in a child from the fixture folder, that never
+// returns and must end by exit with status 0 in every run (`run` of `runs`, for a moment of its
+// own).
+struct HostExit {
+  std::string name;
+  int runs;
+  std::function<void(const std::filesystem::path& folder, int run, int runs)> program;
+};
+
+inline void PrintTo(const HostExit& row, std::ostream* out) { *out << row.name; }
+
+// Runs the row's program in as many children (VORNIC_EXIT_RUNS, when set, for more): each must end
+// by exit with status 0 well inside its bound, every worker that stopped having stopped for the
+// exiting error.
+inline void expectEveryRunEndsByExit(const HostExit& row, const std::filesystem::path& fixtures) {
+  int runs = row.runs;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (int run = 0; run < runs; ++run) {
+    const std::string key = row.name + ", run " + std::to_string(run);
+    const testing::GuardedChild child = testing::runGuardedChild(
+        key,
+        [&]() -> std::string {
+          row.program(fixtures, run, runs);
+          std::_Exit(98);  // a program returned: never
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (child.finished) testing::expectEndedByExit(key, child);
+  }
 }
 
 // What two threads do over and over, made from the fixture folder.

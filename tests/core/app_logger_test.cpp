@@ -133,6 +133,38 @@ TEST(AppLoggerTest, SystemLogOnlyLoggerNeverWritesStandardErrorButIsObserved) {
   EXPECT_EQ(recorder.lines().front().category, "Quiet");
 }
 
+// What a thread says while it holds a lock others wait for goes out once the lock is let go:
+// in order, each line with its own logger and level, when the outermost hold ends; other threads'
+// lines are not held.
+TEST(AppLoggerTest, LinesHeldBackGoOutInOrderAsTheOutermostHoldEnds) {
+  vornic::testing::LogRecorder recorder;
+  const AppLogger first("sub", "First");
+  const AppLogger second("other", "Second");
+  {
+    const AppLogger::HeldBack outer;
+    first.info("one");
+    {
+      const AppLogger::HeldBack inner;
+      second.warning("two");
+    }
+    std::thread([&] { first.debug("another thread's"); }).join();
+    EXPECT_EQ(recorder.lines().size(), 1u);
+    first.fault("three");
+  }
+  const auto lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "another thread's");
+  EXPECT_EQ(lines[1].message, "one");
+  EXPECT_EQ(lines[1].category, "First");
+  EXPECT_EQ(lines[2].message, "two");
+  EXPECT_EQ(lines[2].level, AppLogger::Level::warning);
+  EXPECT_EQ(lines[2].subsystem, "other");
+  EXPECT_EQ(lines[3].message, "three");
+  EXPECT_EQ(lines[3].level, AppLogger::Level::fault);
+  first.info("after");
+  EXPECT_EQ(recorder.lines().size(), 5u);
+}
+
 // Before, the observer was called with the logger's lock held: an observer that logged
 // deadlocked its own thread, and a slow one held up every other thread's logging.
 TEST(AppLoggerTest, AnObserverMayLogBeSlowOrReplaceItselfWithoutHoldingUpAnyone) {

@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "tests/support/patience.h"
 #include "vornic/core/asr_constants.h"
 #include "vornic/core/asr_performance_metrics.h"
 #include "vornic/core/progress_emitter.h"
@@ -46,6 +48,51 @@ TEST(ProgressEmitterTest, FailureEndsTheReaderWithTheError) {
   emitter.failSession(std::make_exception_ptr(std::runtime_error("boom")));
   reader.join();
   emitter.failSession(nullptr);  // harmless without a session
+}
+
+// A session let go under a lock of the caller's own is ended later: meanwhile no report reaches
+// it and the next session is a new stream; only the later call runs its termination handler.
+TEST(ProgressEmitterTest, ASessionLetGoEndsItsStreamOnlyWhenToldTo) {
+  ProgressEmitter emitter;
+  auto stream = emitter.ensureSession();
+  int ended = 0;
+  stream.setOnTermination([&] { ++ended; });
+  const auto end = emitter.endSessionLater(nullptr);
+  emitter.report(0.5);
+  EXPECT_FALSE(emitter.ensureSession().sameStream(stream));
+  EXPECT_EQ(ended, 0);
+  end();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(drain(stream), (std::vector<double>{0.0, 1.0}));
+
+  auto failing = emitter.ensureSession();
+  const auto fail = emitter.endSessionLater(std::make_exception_ptr(std::runtime_error("boom")));
+  fail();
+  EXPECT_EQ(failing.next(), 0.0);
+  EXPECT_THROW(failing.next(), std::runtime_error);
+  emitter.endSessionLater(nullptr)();  // harmless without a session
+}
+
+// Before: the emitter dropped its copy of the stream under its lock; where the caller kept none,
+// that ended the stream and ran the termination handler with the lock held, and a handler (or
+// another thread it waited for) that reported progress waited for the emitter for ever.
+TEST(ProgressEmitterTest, TheTerminationHandlerRunsWithTheEmitterFree) {
+  ProgressEmitter emitter;
+  std::atomic<int> free{0};
+  const auto endWithTheEmitterFree = [&] {
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    std::thread([&emitter, reported] {
+      emitter.report(0.5);
+      *reported = true;
+    }).detach();
+    // Only a fault leaves the emitter locked this long: it then fails rather than hangs.
+    if (testing::eventually([&] { return reported->load(); }, std::chrono::seconds(20))) ++free;
+  };
+  emitter.ensureSession().setOnTermination(endWithTheEmitterFree);
+  emitter.finishSession();
+  emitter.ensureSession().setOnTermination(endWithTheEmitterFree);
+  emitter.endSessionLater(nullptr)();
+  EXPECT_EQ(free.load(), 2);
 }
 
 TEST(PerformanceMetricsTest, SummaryAndJson) {

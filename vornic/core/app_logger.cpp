@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "vornic/core/exit_rule.h"
 
@@ -142,6 +143,40 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
   (void)wakesAtExit;
   o.callEnded.wait(lock, [&] { return previous->callsUnderWay <= ownCall || ExitRule::hasBegun(); });
   return previous->function;
+}
+
+namespace {
+struct HeldLine {
+  AppLogger logger;
+  AppLogger::Level level;
+  std::string message;
+};
+// The lines are touched only while a HeldBack lives: a thread that never holds any back keeps no
+// list of its own to destroy.
+thread_local int heldDepth = 0;
+thread_local std::vector<HeldLine> heldLines;
+}  // namespace
+
+AppLogger::HeldBack::HeldBack() { ++heldDepth; }
+
+AppLogger::HeldBack::~HeldBack() {
+  if (--heldDepth > 0) return;
+  const std::vector<HeldLine> lines = std::exchange(heldLines, {});
+  for (const HeldLine& line : lines) {
+    // An observer's failure cannot leave a destructor; the lines after it still go out.
+    try {
+      line.logger.log(line.level, line.message);
+    } catch (...) {
+    }
+  }
+}
+
+void AppLogger::say(Level level, std::string_view message) const {
+  if (heldDepth > 0) {
+    heldLines.push_back({*this, level, std::string(message)});
+    return;
+  }
+  log(level, message);
 }
 
 void AppLogger::log(Level level, std::string_view message) const {

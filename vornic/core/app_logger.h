@@ -35,12 +35,26 @@ class AppLogger {
   const std::string& subsystem() const { return subsystem_; }
   const std::string& category() const { return category_; }
 
-  void debug(std::string_view message) const { log(Level::debug, message); }
-  void info(std::string_view message) const { log(Level::info, message); }
-  void notice(std::string_view message) const { log(Level::notice, message); }
-  void warning(std::string_view message) const { log(Level::warning, message); }
-  void error(std::string_view message) const { log(Level::error, message); }
-  void fault(std::string_view message) const { log(Level::fault, message); }
+  void debug(std::string_view message) const { say(Level::debug, message); }
+  void info(std::string_view message) const { say(Level::info, message); }
+  void notice(std::string_view message) const { say(Level::notice, message); }
+  void warning(std::string_view message) const { say(Level::warning, message); }
+  void error(std::string_view message) const { say(Level::error, message); }
+  void fault(std::string_view message) const { say(Level::fault, message); }
+
+  // While one lives on a thread, what that thread logs (through any logger) is kept, and logged
+  // in order as the outermost one ends. Made before a lock that others may wait for (so that it
+  // ends after the lock is let go), it lets out what is said under the lock once nobody waits
+  // for it: the observer is the caller's code, which may hold this thread up (waiting for a
+  // thread that is exiting) while cleanup(), a getter or a destructor that exit runs waits for
+  // the lock with nothing to end its wait.
+  class HeldBack {
+   public:
+    HeldBack();
+    ~HeldBack();
+    HeldBack(const HeldBack&) = delete;
+    HeldBack& operator=(const HeldBack&) = delete;
+  };
 
   // Lowest level the system log takes; below it nothing is sent there. Default: info.
   static void setSystemLogLevel(Level level);
@@ -60,6 +74,8 @@ class AppLogger {
   static std::string consoleLine(Level level, std::string_view category, std::string_view message);
 
  private:
+  // Keeps the message while a HeldBack lives on this thread; logs it otherwise.
+  void say(Level level, std::string_view message) const;
   void log(Level level, std::string_view message) const;
   static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
 

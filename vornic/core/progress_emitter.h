@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -21,9 +22,16 @@ class ProgressEmitter {
   void finishSession();
   // Ends the stream with the error, whether or not a session is active.
   void failSession(std::exception_ptr error);
+  // finishSession() (no error) or failSession() in two steps, for a caller that holds a lock of
+  // its own: the session is let go at once (reports no longer reach it, and the next
+  // ensureSession() starts a new stream), and the returned call ends its stream. Ending it runs
+  // the stream's termination handler, the caller's code: make the call once that lock is let go.
+  [[nodiscard]] std::function<void()> endSessionLater(std::exception_ptr error);
 
  private:
   AsyncStream<double> startSessionLocked();
+  // Lets the session go and hands back the end of its stream.
+  std::function<void()> letGo(std::exception_ptr error, bool finishing);
 
   std::mutex mutex_;
   std::optional<AsyncStream<double>::Continuation> continuation_;

@@ -2,12 +2,18 @@
 // exits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/asr/exit_test_support.h"
@@ -219,6 +225,78 @@ INSTANTIATE_TEST_SUITE_P(Engines, AdditionalSharedRecogniserExitTest,
                                                                      sharedJapaneseTransducer},
                                            asrtest::SharedEngineWork{"decoderOnly", "Timing:", sharedDecoderOnly}),
                          asrtest::nameOf<asrtest::SharedEngineWork>);
+
+// A host that keeps the stream's last transcript as exit destroys it.
+struct HostKeepingTheTranscript {
+  Qwen3StreamingManager* stream;
+  ~HostKeepingTheTranscript() { std::fprintf(stderr, "host kept '%s'\n", stream->currentTranscript().c_str()); }
+};
+
+// In the child: the host, whose thread streams 10 s in 2 s pieces over and over; returns at once.
+void hostStreams(const fs::path& folder) {
+  auto asr = std::make_shared<Qwen3AsrManager>();
+  asr->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
+  static HostKeepingTheTranscript host{new Qwen3StreamingManager(asr)};
+  std::thread([piece = speech(2 * 16000)] {
+    try {
+      for (;;) {
+        for (int i = 0; i < 5; ++i) (void)host.stream->addAudio(piece);
+        (void)host.stream->finish();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  }).detach();
+}
+
+// Before (this row and the next): the stream transcribed under its lock, so the recogniser's lines
+// reached the observer with it held; exit stopped waiting for that thread, and the host's
+// currentTranscript() waited for the lock for ever. Here the observer takes longer than exit waits
+// for caller code.
+[[noreturn]] void slowObserverWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
+  static std::atomic<bool> inObserver{false};
+  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+    if (!message.starts_with("Timing:")) return;
+    inObserver = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  hostStreams(folder);
+  while (!inObserver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+// The observer writes the host's log under the host's lock, which the host's fatal path holds as
+// it exits.
+[[noreturn]] void hostLockObserverWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
+  static auto* hostLock = new std::mutex;
+  static std::atomic<bool> prefilled{false};
+  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+    if (message.starts_with("Prefill") && !prefilled.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the host to take its lock
+    std::lock_guard lock(*hostLock);
+    std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
+  });
+  hostStreams(folder);
+  while (!prefilled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  hostLock->lock();
+  std::fprintf(stderr, "host log: fatal, exiting\n");
+  std::exit(0);
+}
+
+class AdditionalHostExitTest : public ::testing::TestWithParam<asrtest::HostExit> {};
+
+TEST_P(AdditionalHostExitTest, AHostThatKeepsWhatTheStreamSaidEndsWithItsStatus) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
+  asrtest::expectEveryRunEndsByExit(GetParam(), fixtures.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, AdditionalHostExitTest,
+                         ::testing::Values(asrtest::HostExit{"slowObserver", 3,
+                                                             slowObserverWhileTheHostKeepsTheTranscript},
+                                           asrtest::HostExit{"hostLockObserver", 3,
+                                                             hostLockObserverWhileTheHostKeepsTheTranscript}),
+                         asrtest::nameOf<asrtest::HostExit>);
 
 }  // namespace
 }  // namespace vornic

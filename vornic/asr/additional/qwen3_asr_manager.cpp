@@ -95,6 +95,7 @@ Qwen3AsrManager::Qwen3AsrManager() = default;
 void Qwen3AsrManager::loadModels(const std::filesystem::path& folder, ComputeUnits computeUnits) {
   const ExitRule::ModelWork work(throwQwen3LoadingExiting);
   work.run([&] {
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     models_ = Qwen3AsrModels::load(folder, computeUnits);
     logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
@@ -102,8 +103,10 @@ void Qwen3AsrManager::loadModels(const std::filesystem::path& folder, ComputeUni
 }
 
 void Qwen3AsrManager::loadModels(Qwen3AsrModels models) {
-  std::lock_guard lock(mutex_);
-  models_ = std::move(models);
+  {
+    std::lock_guard lock(mutex_);
+    models_ = std::move(models);
+  }
   logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
 }
 
@@ -117,6 +120,7 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, con
   if (!allFinite(audioSamples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto mel = melExtractor_.compute(audioSamples);
     if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
@@ -135,6 +139,7 @@ std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& m
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return transcribeLocked(melSpectrogram, language, maxNewTokens);
   });

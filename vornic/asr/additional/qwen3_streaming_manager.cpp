@@ -93,13 +93,15 @@ void Qwen3StreamingManager::trimToLimitLocked() {
 
 // Each call is model work as a whole, its lock taken inside it: once exit has begun it fails at
 // once, and exit waits for it before anything it uses is destroyed (this manager too, when it
-// lives for the program). The lock's holder may be in a log observer that called exit: a wait
-// for it then ends with the exiting error.
+// lives for the program). What is logged under the lock (the recogniser's lines, the trim's) goes
+// out once it is let go: a log observer is the caller's code, which may wait for the exiting
+// thread while a getter, reset() or a destructor that exit runs waits for the lock.
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
   // Refused whole before it joins the buffer, which every later transcription reads again.
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&]() -> std::optional<Qwen3StreamingResult> {
+    const AppLogger::HeldBack heldBack;
     auto lock = ExitRule::lockFor(mutex_, work);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
@@ -124,6 +126,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
+    const AppLogger::HeldBack heldBack;
     auto lock = ExitRule::lockFor(mutex_, work);
     if (samplesSinceLastTranscribe_ > 0 &&
         static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {

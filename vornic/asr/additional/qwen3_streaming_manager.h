@@ -74,7 +74,8 @@ class Qwen3StreamingManager {
   double lastTranscribeTime_ = 0;
   int64_t samplesSinceLastTranscribe_ = 0;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3StreamingManager");
-  // Timed: a call waits for it inside its model work (ExitRule::lockFor).
+  // Never held while the caller's code runs: what a transcription logs under it goes out once it
+  // is let go. Timed: a call waits for it inside its model work (ExitRule::lockFor).
   mutable std::timed_mutex mutex_;
 };
 

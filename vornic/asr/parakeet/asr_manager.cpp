@@ -108,8 +108,8 @@ std::shared_ptr<const AsrVocabulary> AsrManager::vocabulary() const {
 std::timed_mutex& AsrManager::turnFor(AudioSource source) {
   return source == AudioSource::system ? systemTurn_ : microphoneTurn_;
 }
-std::unique_lock<std::timed_mutex> AsrManager::takeTurn(AudioSource source, const ExitRule::ModelWork& work) {
-  return ExitRule::lockFor(turnFor(source), work);
+AsrManager::Turn AsrManager::takeTurn(AudioSource source, const ExitRule::ModelWork& work) {
+  return Turn{{}, ExitRule::lockFor(turnFor(source), work)};
 }
 TdtDecoderState& AsrManager::stateSlot(AudioSource source) {
   return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
@@ -217,17 +217,13 @@ bool AsrManager::claimProgressSession() {
   return true;
 }
 
-void AsrManager::endProgressSession(std::exception_ptr error) {
-  // Ending the stream runs its termination handler: caller code.
-  ExitRule::callerCode([&] {
-    if (error)
-      progressEmitter_->failSession(error);
-    else
-      progressEmitter_->finishSession();
-  });
-  // Only after the stream has ended: a long transcription starting meanwhile must not take
-  // this one's stream for its own.
+std::function<void()> AsrManager::letGoOfProgressSession(std::exception_ptr error) {
+  // The emitter lets the stream go first: a long transcription starting from here on takes a new
+  // stream, never this one's.
+  std::function<void()> end = progressEmitter_->endSessionLater(error);
   progressClaimed_ = false;
+  // Ending the stream runs its termination handler: caller code.
+  return [end = std::move(end)] { ExitRule::callerCode(end); };
 }
 
 ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t totalSamples, Clock::time_point startTime,
@@ -263,18 +259,24 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> samples, AudioS
 
 ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
                                                   AudioSource source) {
-  const auto turn = takeTurn(source, work);
-  const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
-  ASRResult result;
-  try {
-    result = transcribeWithState(samples, source, ownsProgress);
-    primeDecoderState(source);
-  } catch (...) {
-    if (ownsProgress) endProgressSession(std::current_exception());
-    throw;
+  std::optional<ASRResult> result;
+  std::exception_ptr failure;
+  std::function<void()> endProgress;
+  {
+    const Turn turn = takeTurn(source, work);
+    const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
+    try {
+      result = transcribeWithState(samples, source, ownsProgress);
+      primeDecoderState(source);
+    } catch (...) {
+      if (!ownsProgress) throw;
+      failure = std::current_exception();
+    }
+    if (ownsProgress) endProgress = letGoOfProgressSession(failure);
   }
-  if (ownsProgress) endProgressSession(nullptr);
-  return result;
+  if (endProgress) endProgress();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
@@ -312,34 +314,39 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, Au
 ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work,
                                                      const std::filesystem::path& file, AudioSource source) {
   if (!isAvailable()) throw ASRError::notInitialized();
-  const auto turn = takeTurn(source, work);
-  auto start = Clock::now();
-  AudioSourceFactory factory;
-  auto made = factory.makeDiskBackedSource(file, static_cast<double>(config_.sampleRate));
-  const DiskBackedAudioSampleSource& samples = made.source;
-  const int64_t count = samples.sampleCount();
-  if (count < config_.sampleRate) {
-    samples.cleanup();
-    throw ASRError::invalidAudioData();
+  std::optional<ASRResult> result;
+  std::exception_ptr failure;
+  std::function<void()> endProgress;
+  {
+    const Turn turn = takeTurn(source, work);
+    auto start = Clock::now();
+    AudioSourceFactory factory;
+    auto made = factory.makeDiskBackedSource(file, static_cast<double>(config_.sampleRate));
+    const DiskBackedAudioSampleSource& samples = made.source;
+    const int64_t count = samples.sampleCount();
+    if (count < config_.sampleRate) {
+      samples.cleanup();
+      throw ASRError::invalidAudioData();
+    }
+    const bool ownsProgress = count > windowSamples && claimProgressSession();
+    try {
+      try {
+        result = transcribeLong(samples, count, start, ownsProgress);
+      } catch (...) {
+        samples.cleanup();
+        throw;
+      }
+      samples.cleanup();
+      primeDecoderState(source);
+    } catch (...) {
+      if (!ownsProgress) throw;
+      failure = std::current_exception();
+    }
+    if (ownsProgress) endProgress = letGoOfProgressSession(failure);
   }
-  const bool ownsProgress = count > windowSamples && claimProgressSession();
-  ASRResult result;
-  try {
-    result = transcribeLong(samples, count, start, ownsProgress);
-  } catch (...) {
-    samples.cleanup();
-    if (ownsProgress) endProgressSession(std::current_exception());
-    throw;
-  }
-  samples.cleanup();
-  try {
-    primeDecoderState(source);
-  } catch (...) {
-    if (ownsProgress) endProgressSession(std::current_exception());
-    throw;
-  }
-  if (ownsProgress) endProgressSession(nullptr);
-  return result;
+  if (endProgress) endProgress();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
 }
 
 }  // namespace vornic

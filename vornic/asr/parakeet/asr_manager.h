@@ -176,9 +176,16 @@ class AsrManager {
   std::shared_ptr<const Loaded> loaded() const;
   static bool isAvailable(const Loaded* loaded);
   std::timed_mutex& turnFor(AudioSource source);
-  // Waits for the source's turn. Its holder logs and ends the progress stream (user code, which
-  // may end the process) with it held: exit ends this wait with the work's error.
-  std::unique_lock<std::timed_mutex> takeTurn(AudioSource source, const ExitRule::ModelWork& work);
+  // A source's turn. What its holder logs goes out once the turn is let go (the lines are held
+  // back until after the lock), and the progress stream is ended after it too: a log observer and
+  // the stream's termination handler are the caller's code, which may wait for the exiting
+  // thread, while cleanup(), reset() and loadModels() wait for the turn.
+  struct Turn {
+    AppLogger::HeldBack heldBack;
+    std::unique_lock<std::timed_mutex> lock;
+  };
+  // Waits for the source's turn; exit ends the wait with the work's error.
+  Turn takeTurn(AudioSource source, const ExitRule::ModelWork& work);
   TdtDecoderState& stateSlot(AudioSource source);
   const TdtDecoderState& stateSlot(AudioSource source) const;
 
@@ -190,8 +197,9 @@ class AsrManager {
   // Takes the progress stream for one long transcription (starting a stream when there is
   // none); false while another long transcription holds it.
   bool claimProgressSession();
-  // Finishes the taken stream, or fails it with the error, and lets it go.
-  void endProgressSession(std::exception_ptr error);
+  // Lets the taken stream go, finished or failed with the error, and hands back the end of it
+  // (its termination handler, the caller's code) to be made once the turn is let go.
+  std::function<void()> letGoOfProgressSession(std::exception_ptr error);
   ASRResult transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
                                         AudioSource source);
   ASRResult transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work, const std::filesystem::path& file,

@@ -286,7 +286,8 @@ std::string SlidingWindowAsrManager::finish() {
 
 void SlidingWindowAsrManager::reset() {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  // Its holder logs: a log observer may end the process there, and exit then ends this wait.
+  // What a reset logs goes out once it is let go: a log observer is the caller's code.
+  const AppLogger::HeldBack heldBack;
   const auto oneReset = ExitRule::lockFor(resetMutex_, work);
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
