@@ -70,9 +70,9 @@ SELECTION=(
   'PocketTtsStreamingTest.CancellingOrDropping' 'PocketTtsStreamingTest.Concurrent'
   'PocketTtsSynthesizerTest.SeedsDecideTheAudioAndRequestsMayRunTogether' 'PocketTtsModelStoreTest.ServesConcurrentReaders'
   'PocketTtsModelStoreDownloadTest.'
-  # Diarization: the speaker database and timeline under readers, sessions side by side, the
-  # two offline stages and their cancellation.
-  'SpeakerManagerTest.Concurrent' 'DiarizerTimelineTest.LookUpsWhileChunksArrive'
+  # Diarization: the speaker database and timeline under readers, calls while a recording
+  # reports its progress, sessions side by side, the two offline stages and their cancellation.
+  'SpeakerManagerTest.Concurrent' 'DiarizerTimelineTest.LookUpsWhileChunksArrive' 'StreamingDiarizerThreadsTest.'
   'LSEENDEngineTest.SessionsOnOneEngineRunSideBySide' 'OfflineDiarizerManagerTest.'
   'OfflineSegmentationTest.Cancellation'
   # Service: accept and answer threads, the serial executor, background loads, fake servers.

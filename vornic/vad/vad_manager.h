@@ -85,7 +85,7 @@ class VadManager {
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<Model> vadModel_;
-  // Recursive: a log observer on a detection's thread may call back into this manager.
+  // No caller code runs under it: what a detection logs is written once it is let go (LogHold).
   std::recursive_timed_mutex mutex_;
 };
 

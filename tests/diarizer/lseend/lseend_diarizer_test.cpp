@@ -233,6 +233,23 @@ TEST(LSEENDDiarizerTest, StreamingAndWholeRecordingsAgree) {
   EXPECT_FALSE(a.segments.empty());
 }
 
+// Before: the progress callback ran with the diarizer's lock held; a call back into the
+// diarizer from it waited for that lock for ever.
+TEST(LSEENDDiarizerTest, TheProgressCallbackMayCallTheDiarizer) {
+  Fixture f;
+  LSEENDDiarizer d;
+  d.initialize(f.descriptor);
+  const auto audio = noise(8000 * 4 + 517, 21);
+  std::vector<int> seen;
+  const auto timeline = d.processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+    // Reported once the recording is in the timeline.
+    seen.push_back(d.numFramesProcessed());
+    d.cleanup();
+  });
+  EXPECT_EQ(seen, (std::vector<int>{41}));
+  EXPECT_FALSE(d.isAvailable());
+}
+
 void expectSameOutcome(const DiarizerTimeline& streamed, const DiarizerTimeline& whole) {
   const auto a = outcomeOf(streamed);
   const auto b = outcomeOf(whole);

@@ -317,6 +317,42 @@ TEST_F(SortformerDiarizerTest, ProgressAndDebugLine) {
   EXPECT_EQ(diarizer->timeline()->numTentativeFrames() + diarizer->timeline()->numFinalizedFrames(), 38);
 }
 
+// Before: the progress callback ran with the diarizer's lock held; a call back into the
+// diarizer from it waited for that lock for ever.
+TEST_F(SortformerDiarizerTest, TheProgressCallbackMayCallTheDiarizer) {
+  std::vector<float> audio;
+  appendTone(audio, 0, 1.5);
+  appendTone(audio, 2, 1.5);
+  auto reference = loaded();
+  const auto expected =
+      reference->processComplete(audio, std::nullopt, std::nullopt, true, nullptr)->finalizedPredictions();
+
+  // A reset or a live piece meanwhile gives way to the recording, which runs on a state of its own.
+  auto diarizer = loaded();
+  int calls = 0;
+  const auto timeline =
+      diarizer->processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+        ++calls;
+        EXPECT_EQ(diarizer->numFramesProcessed(), 0);
+        diarizer->reset();
+        diarizer->process(std::vector<float>(4000, 0.1f), std::nullopt);
+      });
+  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(timeline->finalizedPredictions(), expected);
+  EXPECT_EQ(diarizer->numFramesProcessed(), static_cast<int>(expected.size() / 4));
+  EXPECT_EQ(diarizer->realSamplesReceived(), 0);
+
+  // Released meanwhile: the recording fails as a call without a model does.
+  try {
+    diarizer->processComplete(audio, std::nullopt, std::nullopt, true,
+                              [&](int64_t, int64_t, int64_t) { diarizer->cleanup(); });
+    ADD_FAILURE() << "no error";
+  } catch (const SortformerError& e) {
+    EXPECT_EQ(std::string(e.what()), SortformerError::notInitialized().what());
+  }
+  EXPECT_FALSE(diarizer->isAvailable());
+}
+
 // Before: frames of chunks run before a failing model call were lost though the speaker cache
 // had taken them in; and the failing chunk was run again by every later call, so the stream
 // never went on and its features piled up.

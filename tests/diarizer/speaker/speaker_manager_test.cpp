@@ -203,20 +203,43 @@ TEST(SpeakerManagerTest, IdsSortAsStringsAndLookups) {
   EXPECT_EQ(matches[1].first, "10");
 }
 
-TEST(SpeakerManagerTest, PredicateCallingBackIntoTheDatabaseFailsInsteadOfHanging) {
-  LogRecorder log;
+// Before: predicates and log observers ran inside the database's lock; one that called back
+// into the database was refused (an empty answer and an error line).
+TEST(SpeakerManagerTest, PredicatesAndLogObserversMayCallBackIntoTheDatabase) {
   auto db = database();
-  db.initializeKnownSpeakers({record("1"), record("2", axis(2))}, SpeakerInitializationMode::skip, false);
-  std::int64_t inner = -1;
-  auto ids = db.findSpeakers([&](const Speaker&) {
-    inner = db.speakerCount();
-    return true;
+  {
+    LogRecorder log;
+    db.initializeKnownSpeakers({record("1"), record("2", axis(2))}, SpeakerInitializationMode::skip, false);
+    std::int64_t inner = -1;
+    auto ids = db.findSpeakers([&](const Speaker&) {
+      inner = db.speakerCount();
+      return true;
+    });
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(inner, 2);
+    // Asked about copies: a record the predicate removed, or replaced by another, stays as it left it.
+    const auto first = db.getSpeaker("1");
+    db.removeSpeakers(
+        [&](const Speaker& s) {
+          if (s.id == "1") {
+            db.removeSpeaker("1", false);
+            db.upsertSpeaker(*first);
+          }
+          if (s.id == "2") db.removeSpeaker("2", false);
+          return db.hasSpeaker(s.id);
+        },
+        false);
+    EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"1"}));
+    EXPECT_NE(db.getSpeaker("1"), first);
+    EXPECT_FALSE(log.contains(Level::error, "called from inside"));
+  }
+  std::vector<std::int64_t> counts;
+  AppLogger::setObserver([&](Level, const std::string&, const std::string&, std::string_view message) {
+    if (message.starts_with("Created new speaker")) counts.push_back(db.speakerCount());
   });
-  EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(inner, 0);
-  db.removeSpeakers([&](const Speaker& s) { return db.hasSpeaker(s.id); }, false);
-  EXPECT_EQ(db.speakerCount(), 2);
-  EXPECT_TRUE(log.contains(Level::error, "called from inside a predicate of the same speaker database"));
+  db.assignSpeaker(axis(7), 2.0f);
+  AppLogger::setObserver(nullptr);
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{2}));
 }
 
 TEST(SpeakerManagerTest, PermanenceAndMerging) {

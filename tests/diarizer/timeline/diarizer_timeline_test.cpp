@@ -201,6 +201,32 @@ TEST(DiarizerTimelineTest, ResetsKeepTheChosenSpeakers) {
   EXPECT_TRUE(timeline.speakers().empty());
 }
 
+// Before: the reset's predicate ran with the timeline's lock held; one that read the timeline
+// waited for that lock for ever.
+TEST(DiarizerTimelineTest, AResetsPredicateMayCallTheTimeline) {
+  DiarizerTimeline timeline(configWith(3));
+  timeline.upsertSpeaker("Ada", 0);
+  timeline.upsertSpeaker(std::nullopt, 1);
+  timeline.upsertSpeaker("Bo", 2);
+  timeline.addPredictions({0.9f, 0.9f, 0.9f}, {});
+  std::vector<int> frames;
+  timeline.resetKeepingSpeakersWhere([&](const DiarizerSpeaker& s) {
+    frames.push_back(timeline.numFrames());
+    // A speaker put in a slot meanwhile was not asked about: it goes with the reset.
+    if (s.index() == 0) timeline.upsertSpeaker(std::make_shared<DiarizerSpeaker>(UUID(), 1, "Cy"), 1, false);
+    return s.name().has_value();
+  });
+  EXPECT_EQ(frames, (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(timeline.numFrames(), 0);
+  const auto kept = timeline.speakers();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.at(0)->name(), "Ada");
+  EXPECT_EQ(kept.at(2)->name(), "Bo");
+  timeline.resetKeepingSpeakersAt({2});
+  ASSERT_EQ(timeline.speakers().size(), 1u);
+  EXPECT_EQ(timeline.speakers().at(2)->name(), "Bo");
+}
+
 TEST(DiarizerTimelineTest, PlacingAndRemovingSpeakers) {
   DiarizerTimeline timeline(configWith(4));
   auto s0 = timeline.upsertSpeaker(std::nullopt, 0);

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -234,6 +237,88 @@ INSTANTIATE_TEST_SUITE_P(
                       vt::ExitWork{"lseend_progress", [] { return diarizationsReportingProgress(kEngines[1]); }},
                       kProgramLongSortformer, kProgramLongLSEEND),
     vt::exitWorkName);
+
+// A host that releases its diarizer at exit (its destructor keeps the last timeline and calls
+// cleanup()) while a thread of its own diarizes whole recordings, and exit comes while that
+// thread is in the progress callback: one that takes 1.5 s (longer than exit waits for caller
+// code), one that waits for the host's lock (which the host's fatal path holds as it exits), and
+// one of 0.5 s. Each must end with status 0.
+struct ReleaseAtExit {
+  std::string name;
+  const Engine* engine;
+  // The callback's own time; 0: it waits for the host's lock instead.
+  std::chrono::milliseconds callback;
+};
+void PrintTo(const ReleaseAtExit& row, std::ostream* out) { *out << row.name; }
+
+Diarizer* gReleasedDiarizer = nullptr;
+
+[[noreturn]] void hostReleasingItsDiarizerAtExit(const ReleaseAtExit& row) {
+  static const Engine& engine = *row.engine;
+  static const std::chrono::milliseconds callback = row.callback;
+  static auto* hostLock = new std::mutex;
+  static std::atomic<bool> inCallback{false};
+  gReleasedDiarizer = engine.load();
+  struct Host {
+    ~Host() {
+      const auto last = gReleasedDiarizer->timeline();
+      gReleasedDiarizer->cleanup();
+      std::fprintf(stderr, "host: released its diarizer (%d frames kept)\n", last ? last->numFrames() : -1);
+    }
+  };
+  static Host host;
+  std::thread([] {
+    const auto* audio = thirtySeconds(engine.sampleRate);
+    try {
+      for (;;)
+        gReleasedDiarizer->processComplete(*audio, engine.sampleRate, std::nullopt, true,
+                                           [](int64_t, int64_t, int64_t) {
+                                             inCallback = true;
+                                             if (callback.count() == 0) {
+                                               const std::lock_guard lock(*hostLock);
+                                               std::fprintf(stderr, "host log: progress\n");
+                                             } else {
+                                               std::this_thread::sleep_for(callback);
+                                             }
+                                           });
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  }).detach();
+  if (callback.count() == 0) hostLock->lock();  // the fatal path: its last line, then exit
+  while (!inCallback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+class StreamingDiarizerReleaseAtExitTest : public ::testing::TestWithParam<ReleaseAtExit> {};
+
+// Before (1.5 s, host's lock): the callback ran with the diarizer's lock held, so the host's
+// timeline() and cleanup() at exit waited for a thread that exit had stopped waiting for (it
+// ended itself on its way back, lock held) or that waited for the exiting thread: both hung.
+TEST_P(StreamingDiarizerReleaseAtExitTest, HostReleasesItsDiarizerAtExitWhileACallbackRuns) {
+  const ReleaseAtExit& row = GetParam();
+  int runs = 3;
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (int run = 0; run < runs; ++run) {
+    const std::string key = row.name + ": exit during the progress callback, run " + std::to_string(run);
+    const auto child = vt::runGuardedChild(
+        key, [&]() -> std::string { hostReleasingItsDiarizerAtExit(row); }, std::chrono::seconds(60));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    vt::expectEndedByExit(key, child);
+    EXPECT_NE(child.log.find("host: released its diarizer"), std::string::npos) << key << "\n" << child.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Progress, StreamingDiarizerReleaseAtExitTest,
+    ::testing::Values(ReleaseAtExit{"sortformer_slow_callback", &kEngines[0], std::chrono::milliseconds(1500)},
+                      ReleaseAtExit{"sortformer_host_lock_callback", &kEngines[0], std::chrono::milliseconds(0)},
+                      ReleaseAtExit{"sortformer_short_callback", &kEngines[0], std::chrono::milliseconds(500)},
+                      ReleaseAtExit{"lseend_slow_callback", &kEngines[1], std::chrono::milliseconds(1500)},
+                      ReleaseAtExit{"lseend_host_lock_callback", &kEngines[1], std::chrono::milliseconds(0)},
+                      ReleaseAtExit{"lseend_short_callback", &kEngines[1], std::chrono::milliseconds(500)}),
+    [](const ::testing::TestParamInfo<ReleaseAtExit>& info) { return info.param.name; });
 
 class StreamingDiarizerCtrlCTest : public ::testing::TestWithParam<vt::ExitWork> {};
 

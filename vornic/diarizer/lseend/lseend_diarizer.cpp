@@ -8,6 +8,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/held_log.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -80,18 +81,20 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
     throw LSEENDError::invalidMetadata(fmt::format("real_output_dim ({}) must be max_nspks - 2 ({}).",
                                                    metadata.realOutputDim, metadata.maxNspks - 2));
   std::shared_ptr<AudioMelSpectrogram> frontEnd = engine->featureConfig().makeSpectrogram();
-  const auto guard = ExitRule::lockFor(lock_, work);
-  DiarizerTimelineConfig config = timelineConfig_;
-  config.numSpeakers = static_cast<int>(metadata.realOutputDim);
-  config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
-  auto timeline = std::make_shared<DiarizerTimeline>(config);
-  timelineConfig_ = config;
-  engine_ = std::move(engine);
-  melSpectrogram_ = std::move(frontEnd);
-  timeline_ = std::move(timeline);
-  session_.reset();
-  liveConverter_.emplace(static_cast<double>(engine_->targetSampleRate()));
-  resetBuffersLocked();
+  {
+    const auto guard = ExitRule::lockFor(lock_, work);
+    DiarizerTimelineConfig config = timelineConfig_;
+    config.numSpeakers = static_cast<int>(metadata.realOutputDim);
+    config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
+    auto timeline = std::make_shared<DiarizerTimeline>(config);
+    timelineConfig_ = config;
+    engine_ = std::move(engine);
+    melSpectrogram_ = std::move(frontEnd);
+    timeline_ = std::move(timeline);
+    session_.reset();
+    liveConverter_.emplace(static_cast<double>(engine_->targetSampleRate()));
+    resetBuffersLocked();
+  }
   logger_.info(logLine);
 }
 
@@ -235,6 +238,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto guard = ExitRule::lockFor(lock_, work);
     return processLocked();
   });
@@ -244,6 +248,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
                                                               std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto guard = ExitRule::lockFor(lock_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked();
@@ -253,6 +258,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto guard = ExitRule::lockFor(lock_, work);
     return finalizeSessionLocked();
   });
@@ -288,10 +294,12 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(std::span<cons
                                                                   const ProgressCallback& progressCallback) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = ExitRule::lockFor(lock_, work);
-    if (engine_) requireFinite(samples);
-    const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
-    return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+    return processCompleteReporting(progressCallback, [&](std::optional<int64_t>& progress) {
+      const auto guard = ExitRule::lockFor(lock_, work);
+      if (engine_) requireFinite(samples);
+      const auto normalized = normalizeSamplesLocked(samples, sourceSampleRate);
+      return processCompleteLocked(normalized, keepingEnrolledSpeakers, finalizeOnCompletion, progress);
+    });
   });
 }
 
@@ -301,19 +309,45 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
                                                                   const ProgressCallback& progressCallback) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const auto guard = ExitRule::lockFor(lock_, work);
-    if (!engine_) throw notInitialized();
-    const auto samples =
-        AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
-    requireFinite(samples);
-    return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+    return processCompleteReporting(progressCallback, [&](std::optional<int64_t>& progress) {
+      const auto guard = ExitRule::lockFor(lock_, work);
+      if (!engine_) throw notInitialized();
+      const auto samples =
+          AudioConverter(static_cast<double>(engine_->targetSampleRate())).resampleAudioFile(audioFileURL);
+      requireFinite(samples);
+      return processCompleteLocked(samples, keepingEnrolledSpeakers, finalizeOnCompletion, progress);
+    });
   });
+}
+
+template <class Locked>
+std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteReporting(const ProgressCallback& progressCallback,
+                                                                           Locked&& locked) {
+  // The recording's one progress report (all of it, once its audio is in the session) is the
+  // caller's code: it comes once the lock is let go, before the call returns or fails.
+  std::optional<int64_t> progress;
+  std::shared_ptr<DiarizerTimeline> timeline;
+  std::exception_ptr failure;
+  {
+    const LogHold hold;
+    try {
+      timeline = locked(progress);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (progress && progressCallback) {
+    const int64_t n = *progress;
+    ExitRule::callerCode([&] { progressCallback(n, n, 1); });
+  }
+  if (failure) std::rethrow_exception(failure);
+  return timeline;
 }
 
 std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const std::vector<float>& samples,
                                                                         std::optional<bool> keepingEnrolledSpeakers,
                                                                         bool finalizeOnCompletion,
-                                                                        const ProgressCallback& progressCallback) {
+                                                                        std::optional<int64_t>& progress) {
   if (!engine_) throw notInitialized();
   const bool keep = keepingEnrolledSpeakers.value_or(numFramesProcessed_ == 0 && !holdsLiveAudioLocked());
   timeline_->reset(keep);
@@ -337,9 +371,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteLocked(const st
   }
   if (const auto update = session->pushAudio(samples))
     addChunkLocked(chunkFrom(*update, visibleStart(*update), true));
-  const auto n = static_cast<int64_t>(samples.size());
-  // Caller code, run with the lock held: other calls wait for the lock with lockFor.
-  if (progressCallback) ExitRule::callerCode([&] { progressCallback(n, n, 1); });
+  progress = static_cast<int64_t>(samples.size());
   if (const auto update = session->finalize()) addChunkLocked(chunkFrom(*update, visibleStart(*update), false));
   if (usesStored) session_.reset();
   if (finalizeOnCompletion) timeline_->finalize();
@@ -354,6 +386,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto guard = ExitRule::lockFor(lock_, work);
     return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
   });
@@ -368,11 +401,11 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
   const std::string who = enrolmentNamePart(named);
   if (samples.empty()) {
-    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
+    heldLog(logger_).warning("Failed to enroll speaker " + who + " because no speech detected");
     return nullptr;
   }
   if (timeline_->hasSegments())
-    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+    heldLog(logger_).warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
   timeline_->reset(true);
   std::vector<int> existing;
   for (const auto& [slot, speaker] : timeline_->speakers()) existing.push_back(slot);
@@ -388,16 +421,15 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   const auto finish = [&] {
     visibleStartFrameOffset_ = session_->emittedFrames();
     numFramesProcessed_ = 0;
-    timeline_->resetKeepingSpeakersWhere([&existing](const DiarizerSpeaker& s) {
-      return std::find(existing.begin(), existing.end(), s.index()) != existing.end();
-    });
+    timeline_->resetKeepingSpeakersAt(existing);
     pendingAudio_.clear();
   };
 
   if (!update || (update->probabilities.isEmpty() && update->previewProbabilities.isEmpty())) {
-    logger_.warning(fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide at least "
-                                "{:.2f} seconds of speech.",
-                                who, engine_->streamingLatencySeconds()));
+    heldLog(logger_).warning(
+        fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide "
+                    "at least {:.2f} seconds of speech.",
+                    who, engine_->streamingLatencySeconds()));
     finish();
     return nullptr;
   }
@@ -407,9 +439,9 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
   if (choice.refused) return nullptr;
-  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
-                           static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()),
-                           visibleStartFrameOffset_));
+  heldLog(logger_).info(fmt::format(
+      "Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
+      static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()), visibleStartFrameOffset_));
   return choice.speaker;
 }
 
@@ -423,21 +455,25 @@ void LSEENDDiarizer::resetBuffersLocked() {
 }
 
 void LSEENDDiarizer::reset() {
-  std::lock_guard guard(lock_);
-  session_.reset();
-  timeline_->reset(false);
-  resetBuffersLocked();
+  {
+    std::lock_guard guard(lock_);
+    session_.reset();
+    timeline_->reset(false);
+    resetBuffersLocked();
+  }
   logger_.debug("LS-EEND state reset");
 }
 
 void LSEENDDiarizer::cleanup() {
-  std::lock_guard guard(lock_);
-  engine_.reset();
-  session_.reset();
-  melSpectrogram_.reset();
-  liveConverter_.reset();
-  timeline_->reset(false);
-  resetBuffersLocked();
+  {
+    std::lock_guard guard(lock_);
+    engine_.reset();
+    session_.reset();
+    melSpectrogram_.reset();
+    liveConverter_.reset();
+    timeline_->reset(false);
+    resetBuffersLocked();
+  }
   logger_.info("LS-EEND resources cleaned up");
 }
 

@@ -7,7 +7,9 @@
 //
 // Every public operation holds one mutex for its whole duration (rate conversion and file
 // reading included) and runs on the caller's thread; the timeline may be read from other
-// threads meanwhile. Only model loading runs outside the lock. The operations that load or run
+// threads meanwhile. Only model loading runs outside the lock, and no caller code runs inside it:
+// lines said under it are logged once it is let go, and processComplete's progress report comes
+// after it (before the call returns or fails). The operations that load or run
 // the model are the toolkit's model work (vornic/core/exit_rule.h): once exit begins they fail
 // with modelPredictionFailed, "the process is exiting", also while they wait for the lock.
 //
@@ -105,10 +107,13 @@ class LSEENDDiarizer final : public Diarizer {
   DiarizerTimelineUpdate addChunkLocked(const DiarizerChunkResult& chunk);
   std::optional<DiarizerTimelineUpdate> processLocked();
   std::optional<DiarizerChunkResult> finalizeSessionLocked();
+  // Sets `progress` to the samples of the recording once they are all in the session.
   std::shared_ptr<DiarizerTimeline> processCompleteLocked(const std::vector<float>& samples,
                                                           std::optional<bool> keepingEnrolledSpeakers,
-                                                          bool finalizeOnCompletion,
-                                                          const ProgressCallback& progressCallback);
+                                                          bool finalizeOnCompletion, std::optional<int64_t>& progress);
+  // Runs locked(progress), which takes the lock, then reports its progress to the caller.
+  template <class Locked>
+  std::shared_ptr<DiarizerTimeline> processCompleteReporting(const ProgressCallback& progressCallback, Locked&& locked);
   std::shared_ptr<DiarizerSpeaker> enrollSpeakerInternal(std::span<const float> withAudio,
                                                          std::optional<double> sourceSampleRate,
                                                          const std::optional<std::string>& named,

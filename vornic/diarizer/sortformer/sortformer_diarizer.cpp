@@ -10,6 +10,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/held_log.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -66,10 +67,12 @@ void SortformerDiarizer::initialize(const std::filesystem::path& mainModelPath) 
 }
 
 void SortformerDiarizer::initialize(SortformerModels models) {
-  std::lock_guard lock(mutex_);
-  models_.emplace(std::move(models));
-  state_ = SortformerStreamingState(config_);
-  resetBuffersLocked(false);
+  {
+    std::lock_guard lock(mutex_);
+    models_.emplace(std::move(models));
+    state_ = SortformerStreamingState(config_);
+    resetBuffersLocked(false);
+  }
   logger_.info("Sortformer initialized with pre-loaded models");
 }
 
@@ -242,11 +245,11 @@ void SortformerDiarizer::consumeChunkLocked(const ChunkFeatures& chunk) {
   }
 }
 
-StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float>& mel, int melLength,
-                                                         int leftContext, int rightContext,
+StreamingUpdateResult SortformerDiarizer::runChunkLocked(SortformerStreamingState& state, const std::vector<float>& mel,
+                                                         int melLength, int leftContext, int rightContext,
                                                          std::optional<int> realFrames) {
-  auto out = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
-                                   state_.fifoLength, config_);
+  auto out = models_->runMainModel(mel, melLength, state.spkcache, state.spkcacheLength, state.fifo, state.fifoLength,
+                                   config_);
   int frames = out.chunkLength;
   if (realFrames) {
     // A zero-padded tail: keep the real frames only; what follows the chunk's core is preview.
@@ -255,7 +258,7 @@ StreamingUpdateResult SortformerDiarizer::runChunkLocked(const std::vector<float
   }
   const size_t keep = static_cast<size_t>(std::max(0, frames)) * static_cast<size_t>(config_.preEncoderDims);
   std::span<const float> embeddings(out.chunkEmbeddings.data(), std::min(keep, out.chunkEmbeddings.size()));
-  return stateUpdater_.streamingUpdate(state_, embeddings, out.predictions, leftContext, rightContext);
+  return stateUpdater_.streamingUpdate(state, embeddings, out.predictions, leftContext, rightContext);
 }
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(bool withTail,
@@ -278,14 +281,15 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
       if (chunk->isTail) realFrames = (chunk->realMelFrames + config_.subsamplingFactor - 1) / config_.subsamplingFactor;
       StreamingUpdateResult result;
       try {
-        result = runChunkLocked(chunk->mel, chunk->melLength, lc, config_.chunkRightContext, realFrames);
+        result = runChunkLocked(state_, chunk->mel, chunk->melLength, lc, config_.chunkRightContext, realFrames);
       } catch (...) {
         // Kept, the chunk would fail again in every later call while features pile up behind
         // it. It is dropped and its core reported silent, so that later frames keep their times.
         const int sub = config_.subsamplingFactor;
         const int frames = (chunk->end - startFeat_ + sub - 1) / sub;
-        logger_.warning(fmt::format("Sortformer chunk at frame {} failed; its {} frames are reported as silence",
-                                    numFramesProcessed_ + total, frames));
+        heldLog(logger_).warning(
+            fmt::format("Sortformer chunk at frame {} failed; its {} frames are reported as silence",
+                        numFramesProcessed_ + total, frames));
         consumeChunkLocked(*chunk);
         diarizerChunkIndex_ += 1;
         confirmed.insert(confirmed.end(), static_cast<size_t>(frames) * n, 0.0f);
@@ -356,6 +360,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(const Ex
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return processLocked(work);
   });
@@ -365,6 +370,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
                                                                   std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto lock = ExitRule::lockFor(mutex_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked(work);
@@ -374,6 +380,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
+    const LogHold hold;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return finalizeSessionLocked(work);
   });
@@ -502,17 +509,21 @@ void SortformerDiarizer::resetBuffersLocked(bool keepingSpeakers) {
 }
 
 void SortformerDiarizer::reset() {
-  std::lock_guard lock(mutex_);
-  state_ = SortformerStreamingState(config_);
-  resetBuffersLocked(false);
+  {
+    std::lock_guard lock(mutex_);
+    state_ = SortformerStreamingState(config_);
+    resetBuffersLocked(false);
+  }
   logger_.debug("Sortformer state reset");
 }
 
 void SortformerDiarizer::cleanup() {
-  std::lock_guard lock(mutex_);
-  models_.reset();
-  state_.cleanup();
-  resetBuffersLocked(false);
+  {
+    std::lock_guard lock(mutex_);
+    models_.reset();
+    state_.cleanup();
+    resetBuffersLocked(false);
+  }
   logger_.info("Sortformer resources cleaned up");
 }
 
@@ -527,7 +538,6 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(std::span<
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     auto normalized = normalizeSamples(samples, sourceSampleRate);
-    const auto lock = ExitRule::lockFor(mutex_, work);
     return processCompleteInternal(std::move(normalized), keepingEnrolledSpeakers, finalizeOnCompletion,
                                    progressCallback, work);
   });
@@ -541,7 +551,6 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
   return work.run([&] {
     auto samples = AudioConverter(static_cast<double>(config_.sampleRate)).resampleAudioFile(audioFileURL);
     if (!allFinite(samples)) throw SortformerError::invalidAudioData();
-    const auto lock = ExitRule::lockFor(mutex_, work);
     return processCompleteInternal(std::move(samples), keepingEnrolledSpeakers, finalizeOnCompletion,
                                    progressCallback, work);
   });
@@ -550,11 +559,16 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
+  const LogHold hold;
+  auto lock = ExitRule::lockFor(mutex_, work);
   if (!models_) throw SortformerError::notInitialized();
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
   const bool keep = keepingEnrolledSpeakers.value_or(idle);
   if (!keep) state_ = SortformerStreamingState(config_);
   resetBuffersLocked(keep);
+  // The recording runs on a state of its own, stored once it is done: the lock is let go while
+  // the caller hears of progress, and a call made meanwhile neither sees nor changes it.
+  SortformerStreamingState state = state_;
 
   const int n = config_.numSpeakers;
   const int sub = config_.subsamplingFactor;
@@ -564,23 +578,31 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   int64_t index = 0;
   while (auto chunk = loader.next()) {
     work.step();
+    // Released (cleanup()) while the caller heard of progress.
+    if (!models_) throw SortformerError::notInitialized();
     const int lc = (chunk->leftOffset + sub / 2) / sub;
     const int rc = (chunk->rightOffset + sub - 1) / sub;
     std::optional<int> realFrames;
     if (chunk->isTail) realFrames = (chunk->realMelFrames + sub - 1) / sub;
-    auto result = runChunkLocked(chunk->chunkFeatures, chunk->chunkLength, lc, rc, realFrames);
+    auto result = runChunkLocked(state, chunk->chunkFeatures, chunk->chunkLength, lc, rc, realFrames);
     confirmed.insert(confirmed.end(), result.confirmed.begin(), result.confirmed.end());
     tentative = std::move(result.tentative);
-    diarizerChunkIndex_ += 1;
     ++index;
     if (progressCallback) {
       // The tail chunk takes the rest of the recording.
       const int64_t perChunk = static_cast<int64_t>(config_.chunkLen) * sub * config_.melStride;
-      const int64_t done = chunk->isTail ? total : std::min(total, diarizerChunkIndex_ * perChunk);
-      // Caller code, run with the lock held: other calls wait for the lock with lockFor.
+      const int64_t done = chunk->isTail ? total : std::min(total, index * perChunk);
+      // Caller code, run with the lock let go: cleanup(), a getter or exit's destructors may wait for it.
+      lock.unlock();
       ExitRule::callerCode([&] { progressCallback(done, total, index); });
+      lock = ExitRule::lockFor(mutex_, work);
     }
   }
+  if (!models_) throw SortformerError::notInitialized();
+  state_ = std::move(state);
+  // What a stream did while the lock was let go gives way to the recording, as it would had it come first.
+  resetStreamLocked();
+  diarizerChunkIndex_ = static_cast<int>(index);
   // Frames past the real audio are not reported.
   const size_t cap = static_cast<size_t>(realFrameCount(total)) * n;
   if (confirmed.size() > cap) confirmed.resize(cap);
@@ -611,6 +633,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     const auto samples = normalizeSamples(withAudio, sourceSampleRate);
+    const LogHold hold;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName, work);
   });
@@ -623,7 +646,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   if (!models_) throw SortformerError::notInitialized();
   const std::string who = enrolmentNamePart(named);
   if (timeline_->hasSegments())
-    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+    heldLog(logger_).warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
   timeline_->reset(true);
   std::vector<int> existing;
   for (const auto& [slot, speaker] : timeline_->speakers()) existing.push_back(slot);
@@ -632,9 +655,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   // Every way out leaves the enrolment audio behind: the next stream starts clean at frame 0
   // with the slots that existed before plus the enrolled one.
   const auto finish = [&] {
-    timeline_->resetKeepingSpeakersWhere([&existing](const DiarizerSpeaker& s) {
-      return std::find(existing.begin(), existing.end(), s.index()) != existing.end();
-    });
+    timeline_->resetKeepingSpeakersAt(existing);
     numFramesProcessed_ = 0;
     resetStreamLocked();
   };
@@ -655,9 +676,10 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
     const float seconds = static_cast<float>(config_.subsamplingFactor) * static_cast<float>(config_.melStride) /
                           static_cast<float>(config_.sampleRate) *
                           static_cast<float>(config_.chunkLen + config_.chunkRightContext);
-    logger_.warning(fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide at least "
-                                "{:.2f} seconds of speech.",
-                                who, seconds));
+    heldLog(logger_).warning(
+        fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide "
+                    "at least {:.2f} seconds of speech.",
+                    who, seconds));
     finish();
     return nullptr;
   }
@@ -666,9 +688,10 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
   if (choice.refused) return nullptr;
-  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", who, samples.size(),
-                           static_cast<float>(samples.size()) / static_cast<float>(config_.sampleRate),
-                           state_.spkcacheLength, state_.fifoLength));
+  heldLog(logger_).info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", who,
+                                    samples.size(),
+                                    static_cast<float>(samples.size()) / static_cast<float>(config_.sampleRate),
+                                    state_.spkcacheLength, state_.fifoLength));
   return choice.speaker;
 }
 

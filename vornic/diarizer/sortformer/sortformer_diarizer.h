@@ -4,9 +4,11 @@
 // and tentative ahead of it. Also diarizes whole recordings and enrols named speakers.
 //
 // Every public operation holds one mutex and runs on the caller's thread; the timeline may be
-// read from other threads meanwhile. The operations that run the model are the toolkit's model
-// work (vornic/core/exit_rule.h): once exit begins they fail with inferenceFailed, "the process
-// is exiting", also while they wait for the mutex.
+// read from other threads meanwhile. No caller code runs with the mutex held: lines said under it
+// are logged once it is let go, and processComplete lets it go while the progress callback runs
+// (the recording runs on a state of its own, which it stores once done). The operations that run
+// the model are the toolkit's model work (vornic/core/exit_rule.h): once exit begins they fail
+// with inferenceFailed, "the process is exiting", also while they wait for the mutex.
 //
 // Live audio at another rate goes through one converter kept for the stream (under the lock),
 // which holds back the newest few milliseconds until more audio comes; finalizeSession() drains
@@ -108,8 +110,9 @@ class SortformerDiarizer final : public Diarizer {
   std::optional<ChunkFeatures> peekChunkLocked(bool withTail) const;
   void consumeChunkLocked(const ChunkFeatures& chunk);
   std::optional<DiarizerChunkResult> makeStreamingChunkLocked(bool withTail, const ExitRule::ModelWork& work);
-  StreamingUpdateResult runChunkLocked(const std::vector<float>& mel, int melLength, int leftContext,
-                                       int rightContext, std::optional<int> realFrames);
+  // Runs one chunk on `state` (the stream's, or a whole recording's own), advancing it.
+  StreamingUpdateResult runChunkLocked(SortformerStreamingState& state, const std::vector<float>& mel, int melLength,
+                                       int leftContext, int rightContext, std::optional<int> realFrames);
   std::optional<DiarizerTimelineUpdate> processLocked(const ExitRule::ModelWork& work);
   std::optional<DiarizerChunkResult> finalizeSessionLocked(const ExitRule::ModelWork& work);
   void deliverCarriedLocked();

@@ -8,6 +8,7 @@
 
 #include "vornic/core/exit_rule.h"
 #include "vornic/core/exit_signal.h"
+#include "vornic/core/held_log.h"
 #include "vornic/core/timed_lock.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 #include "vornic/diarizer/speaker/speaker_utilities.h"
@@ -18,26 +19,7 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
-// The databases whose lock this thread holds, innermost first, as a chain through the sections
-// on its stack: a predicate that calls back into its own database would otherwise deadlock (a
-// write) or risk one (a read behind a waiting writer). A plain pointer: nothing of it is
-// destroyed when the thread ends, nor when exit runs the exiting thread's destructors while
-// one of its sections still holds a lock.
-struct HeldDatabase {
-  const void* database;
-  const HeldDatabase* outer;
-};
-thread_local const HeldDatabase* tHeldDatabases = nullptr;
-
-bool holdsOnThisThread(const void* database) {
-  for (const HeldDatabase* held = tHeldDatabases; held; held = held->outer)
-    if (held->database == database) return true;
-  return false;
-}
-
-// Waits for the lock. A thread whose work exit waits for gives up once exit has begun: the
-// holder may be a thread that called exit from a log observer inside its section, and never
-// lets go.
+// Waits for the lock. A thread whose work exit waits for gives up once exit has begun.
 template <class Lock>
 bool lockUnlessExiting(Lock&& tryFor) {
   while (!tryFor(std::chrono::milliseconds(20)))
@@ -48,28 +30,19 @@ bool lockUnlessExiting(Lock&& tryFor) {
 Date now() { return std::chrono::system_clock::now(); }
 }  // namespace
 
-// One read or write step. Refused (false) when this thread is already inside a step of the
-// same database, and when exit ends the wait for the lock.
+// One read or write step. Refused (false) when exit ends the wait for the lock. No caller code
+// runs inside one: what it logs (through heldLog) is written once the lock is let go, and
+// predicates are asked outside.
 class SpeakerManager::Section {
  public:
   enum class Kind { read, write };
-  Section(const SpeakerManager& owner, Kind kind, const char* operation) : owner_(owner), kind_(kind) {
-    if (holdsOnThisThread(&owner)) {
-      owner.logger_.error(std::string(operation) +
-                          " called from inside a predicate of the same speaker database; refused");
-      return;
-    }
-    const bool locked = kind == Kind::read
-                            ? lockUnlessExiting([&](auto wait) { return TimedLock::trySharedFor(owner.mutex_, wait); })
-                            : lockUnlessExiting([&](auto wait) { return TimedLock::tryFor(owner.mutex_, wait); });
-    if (!locked) return;
-    held_ = {&owner, tHeldDatabases};
-    tHeldDatabases = &held_;
-    entered_ = true;
+  Section(const SpeakerManager& owner, Kind kind) : owner_(owner), kind_(kind) {
+    entered_ = kind == Kind::read
+                   ? lockUnlessExiting([&](auto wait) { return TimedLock::trySharedFor(owner.mutex_, wait); })
+                   : lockUnlessExiting([&](auto wait) { return TimedLock::tryFor(owner.mutex_, wait); });
   }
   ~Section() {
     if (!entered_) return;
-    tHeldDatabases = held_.outer;
     if (kind_ == Kind::read)
       owner_.mutex_.unlock_shared();
     else
@@ -80,9 +53,10 @@ class SpeakerManager::Section {
   explicit operator bool() const { return entered_; }
 
  private:
+  // Made before the lock is taken, ended after it is let go.
+  const LogHold hold_;
   const SpeakerManager& owner_;
   Kind kind_;
-  HeldDatabase held_{};
   bool entered_ = false;
 };
 
@@ -127,23 +101,24 @@ void SpeakerManager::resetLocked(bool keepIfPermanent) {
     highestSpeakerId_ = 0;
     idsExhausted_ = false;
   }
-  logger_.info("Speaker database reset");
+  heldLog(logger_).info("Speaker database reset");
 }
 
 void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers,
                                              SpeakerInitializationMode mode, bool preserveIfPermanent) {
   if (mode == SpeakerInitializationMode::reset) {
-    Section section(*this, Section::Kind::write, "initializeKnownSpeakers");
+    Section section(*this, Section::Kind::write);
     if (!section) return;
     resetLocked(preserveIfPermanent);
   }
-  Section section(*this, Section::Kind::write, "initializeKnownSpeakers");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   for (const auto& incoming : speakers) {
     if (!incoming) continue;
     const Speaker& r = *incoming;
     if (r.currentEmbedding.size() != embeddingSize) {
-      logger_.warning(fmt::format("Skipping speaker {} - invalid embedding size: {}", r.id, r.currentEmbedding.size()));
+      heldLog(logger_).warning(
+          fmt::format("Skipping speaker {} - invalid embedding size: {}", r.id, r.currentEmbedding.size()));
       continue;
     }
     auto found = speakerDatabase_.find(r.id);
@@ -153,33 +128,34 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
       const auto& existing = found->second;
       switch (mode) {
         case SpeakerInitializationMode::skip:
-          logger_.warning("Speaker " + r.id + " is already initialized. Skipping new speaker.");
+          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Skipping new speaker.");
           continue;
         case SpeakerInitializationMode::merge:
           if (existing->isPermanent && preserveIfPermanent) {
-            logger_.warning("Failed to merge Speaker " + r.id + " into Speaker " + existing->id +
-                            " because the existing speaker is permanent. Skipping");
+            heldLog(logger_).warning("Failed to merge Speaker " + r.id + " into Speaker " + existing->id +
+                                     " because the existing speaker is permanent. Skipping");
             continue;
           }
-          logger_.warning("Speaker " + r.id + " is already initialized. Merging with old speaker.");
+          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Merging with old speaker.");
           existing->mergeWith(r, r.name);
           break;
         case SpeakerInitializationMode::overwrite:
         case SpeakerInitializationMode::reset:
           if (existing->isPermanent && preserveIfPermanent) {
-            logger_.warning("Failed to overwrite Speaker " + r.id + " because it is permanent. Skipping");
+            heldLog(logger_).warning("Failed to overwrite Speaker " + r.id + " because it is permanent. Skipping");
             continue;
           }
-          logger_.warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
+          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
           found->second = incoming;
           break;
       }
     }
-    logger_.info(fmt::format("Initialized known speaker: {} with {} raw embeddings", r.id, r.rawEmbeddings.size()));
+    heldLog(logger_).info(
+        fmt::format("Initialized known speaker: {} with {} raw embeddings", r.id, r.rawEmbeddings.size()));
   }
   setCountersFromRecords();
-  logger_.info(fmt::format("Initialized with {} known speakers, next ID will be: {}", speakerDatabase_.size(),
-                           nextSpeakerId_));
+  heldLog(logger_).info(
+      fmt::format("Initialized with {} known speakers, next ID will be: {}", speakerDatabase_.size(), nextSpeakerId_));
 }
 
 // --- assignment ------------------------------------------------------------------------------
@@ -188,20 +164,20 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
                                                        float /*confidence*/, std::optional<float> threshold,
                                                        const std::optional<std::string>& newName) {
   if (embedding.size() != embeddingSize) {
-    logger_.error(fmt::format("Invalid embedding size: {}", embedding.size()));
+    heldLog(logger_).error(fmt::format("Invalid embedding size: {}", embedding.size()));
     return nullptr;
   }
   float energy = 0;
   for (float x : embedding) energy += x * x;
   // Such a speaker is at infinite distance from everything and could never be matched again.
   if (!(energy > 0)) {
-    logger_.error("Refusing an embedding without magnitude: no speaker could ever match it");
+    heldLog(logger_).error("Refusing an embedding without magnitude: no speaker could ever match it");
     return nullptr;
   }
   const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
   const float t = threshold.value_or(speakerThreshold());
 
-  Section section(*this, Section::Kind::write, "assignSpeaker");
+  Section section(*this, Section::Kind::write);
   if (!section) return nullptr;
   const std::string* nearestId = nullptr;
   float nearest = kInfinity;
@@ -223,8 +199,8 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
     if (!id) return nullptr;
     return speakerDatabase_.at(*id);
   }
-  logger_.debug("Audio segment too short (" + SpeakerUtilities::floatText(speechDuration) +
-                "s) to create new speaker");
+  heldLog(logger_).debug("Audio segment too short (" + SpeakerUtilities::floatText(speechDuration) +
+                         "s) to create new speaker");
   return nullptr;
 }
 
@@ -232,7 +208,7 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const s
                                            float duration, float distance) {
   auto it = speakerDatabase_.find(speakerId);
   if (it == speakerDatabase_.end()) {
-    logger_.error("Speaker " + speakerId + " not found in database");
+    heldLog(logger_).error("Speaker " + speakerId + " not found in database");
     return;
   }
   Speaker& speaker = *it->second;
@@ -250,7 +226,7 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
                                                             float distanceToClosest,
                                                             const std::optional<std::string>& name, bool isPermanent) {
   if (idsExhausted_) {
-    logger_.error("No speaker id left: the largest numeric id is in use");
+    heldLog(logger_).error("No speaker id left: the largest numeric id is in use");
     return std::nullopt;
   }
   const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
@@ -261,8 +237,8 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
   auto speaker = std::make_shared<Speaker>(id, name ? *name : "Speaker " + id, n, duration, t, t, isPermanent);
   speaker->addRawEmbedding(RawEmbedding(UUID(), n, now()));
   speakerDatabase_[id] = std::move(speaker);
-  logger_.info("Created new speaker " + id + " (distance to closest: " + SpeakerUtilities::floatText(distanceToClosest) +
-               ")");
+  heldLog(logger_).info("Created new speaker " + id +
+                        " (distance to closest: " + SpeakerUtilities::floatText(distanceToClosest) + ")");
   return id;
 }
 
@@ -270,7 +246,7 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
 
 SpeakerMatch SpeakerManager::findSpeaker(const std::vector<float>& embedding, std::optional<float> threshold) const {
   const float t = threshold.value_or(speakerThreshold());
-  Section section(*this, Section::Kind::read, "findSpeaker");
+  Section section(*this, Section::Kind::read);
   if (!section) return {std::nullopt, kInfinity};
   const std::string* nearestId = nullptr;
   float nearest = kInfinity;
@@ -288,7 +264,7 @@ SpeakerMatch SpeakerManager::findSpeaker(const std::vector<float>& embedding, st
 std::vector<std::pair<std::string, float>> SpeakerManager::findMatchingSpeakers(const std::vector<float>& embedding,
                                                                                 std::optional<float> threshold) const {
   const float t = threshold.value_or(speakerThreshold());
-  Section section(*this, Section::Kind::read, "findMatchingSpeakers");
+  Section section(*this, Section::Kind::read);
   if (!section) return {};
   std::vector<std::pair<std::string, float>> matches;
   for (const auto& [id, speaker] : speakerDatabase_) {
@@ -299,24 +275,33 @@ std::vector<std::pair<std::string, float>> SpeakerManager::findMatchingSpeakers(
   return matches;
 }
 
+std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> SpeakerManager::recordsAndCopies() const {
+  std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> records;
+  Section section(*this, Section::Kind::read);
+  if (!section) return records;
+  records.reserve(speakerDatabase_.size());
+  for (const auto& [id, speaker] : speakerDatabase_) records.emplace_back(speaker, *speaker);
+  return records;
+}
+
 std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& predicate) const {
-  Section section(*this, Section::Kind::read, "findSpeakers");
-  if (!section) return {};
+  // The predicate is the caller's code: asked with the database unlocked, about copies taken
+  // inside one read (it may call back into the database).
   std::vector<std::string> ids;
-  for (const auto& [id, speaker] : speakerDatabase_)
-    if (ExitRule::callerCode([&] { return predicate(*speaker); })) ids.push_back(id);
+  for (const auto& [record, copy] : recordsAndCopies())
+    if (ExitRule::callerCode([&] { return predicate(copy); })) ids.push_back(copy.id);
   return ids;
 }
 
 // --- reads -----------------------------------------------------------------------------------
 
 bool SpeakerManager::hasSpeaker(const std::string& id) const {
-  Section section(*this, Section::Kind::read, "hasSpeaker");
+  Section section(*this, Section::Kind::read);
   return section && speakerDatabase_.count(id) > 0;
 }
 
 std::int64_t SpeakerManager::speakerCount() const {
-  Section section(*this, Section::Kind::read, "speakerCount");
+  Section section(*this, Section::Kind::read);
   return section ? static_cast<std::int64_t>(speakerDatabase_.size()) : 0;
 }
 
@@ -329,22 +314,22 @@ std::vector<std::string> SpeakerManager::sortedIds(bool permanentOnly) const {
 }
 
 std::vector<std::string> SpeakerManager::speakerIds() const {
-  Section section(*this, Section::Kind::read, "speakerIds");
+  Section section(*this, Section::Kind::read);
   return section ? sortedIds(false) : std::vector<std::string>{};
 }
 
 std::vector<std::string> SpeakerManager::permanentSpeakerIds() const {
-  Section section(*this, Section::Kind::read, "permanentSpeakerIds");
+  Section section(*this, Section::Kind::read);
   return section ? sortedIds(true) : std::vector<std::string>{};
 }
 
 std::map<std::string, std::shared_ptr<Speaker>> SpeakerManager::getAllSpeakers() const {
-  Section section(*this, Section::Kind::read, "getAllSpeakers");
+  Section section(*this, Section::Kind::read);
   return section ? speakerDatabase_ : Map{};
 }
 
 std::vector<std::shared_ptr<Speaker>> SpeakerManager::getSpeakerList() const {
-  Section section(*this, Section::Kind::read, "getSpeakerList");
+  Section section(*this, Section::Kind::read);
   std::vector<std::shared_ptr<Speaker>> list;
   if (!section) return list;
   list.reserve(speakerDatabase_.size());
@@ -353,14 +338,14 @@ std::vector<std::shared_ptr<Speaker>> SpeakerManager::getSpeakerList() const {
 }
 
 std::shared_ptr<Speaker> SpeakerManager::getSpeaker(const std::string& id) const {
-  Section section(*this, Section::Kind::read, "getSpeaker");
+  Section section(*this, Section::Kind::read);
   if (!section) return nullptr;
   auto it = speakerDatabase_.find(id);
   return it == speakerDatabase_.end() ? nullptr : it->second;
 }
 
 std::map<std::string, std::vector<float>> SpeakerManager::currentEmbeddings() const {
-  Section section(*this, Section::Kind::read, "currentEmbeddings");
+  Section section(*this, Section::Kind::read);
   std::map<std::string, std::vector<float>> embeddings;
   if (!section) return embeddings;
   for (const auto& [id, speaker] : speakerDatabase_) embeddings.emplace(id, speaker->currentEmbedding);
@@ -368,7 +353,7 @@ std::map<std::string, std::vector<float>> SpeakerManager::currentEmbeddings() co
 }
 
 std::vector<SendableSpeaker> SpeakerManager::sendableSpeakers() const {
-  Section section(*this, Section::Kind::read, "sendableSpeakers");
+  Section section(*this, Section::Kind::read);
   std::vector<SendableSpeaker> list;
   if (!section) return list;
   list.reserve(speakerDatabase_.size());
@@ -377,7 +362,7 @@ std::vector<SendableSpeaker> SpeakerManager::sendableSpeakers() const {
 }
 
 std::optional<SendableSpeaker> SpeakerManager::sendableSpeaker(const std::string& id) const {
-  Section section(*this, Section::Kind::read, "sendableSpeaker");
+  Section section(*this, Section::Kind::read);
   if (!section) return std::nullopt;
   auto it = speakerDatabase_.find(id);
   if (it == speakerDatabase_.end()) return std::nullopt;
@@ -385,12 +370,12 @@ std::optional<SendableSpeaker> SpeakerManager::sendableSpeaker(const std::string
 }
 
 std::vector<std::string> SpeakerManager::getCurrentSpeakerNames() const {
-  Section section(*this, Section::Kind::read, "getCurrentSpeakerNames");
+  Section section(*this, Section::Kind::read);
   return section ? sortedIds(false) : std::vector<std::string>{};
 }
 
 GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
-  Section section(*this, Section::Kind::read, "getGlobalSpeakerStats");
+  Section section(*this, Section::Kind::read);
   if (!section || speakerDatabase_.empty()) return {};
   GlobalSpeakerStats stats;
   stats.totalSpeakers = static_cast<std::int64_t>(speakerDatabase_.size());
@@ -401,8 +386,9 @@ GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
     if (!speaker->rawEmbeddings.empty()) ++stats.speakersWithHistory;
   }
   const float average = static_cast<float>(updates) / static_cast<float>(stats.totalSpeakers) / 10.0f;
-  logger_.info(fmt::format("Global stats - Speakers: {}, Duration: {:.1f}s, Avg confidence: {:.2f}, With history: {}",
-                           stats.totalSpeakers, stats.totalDuration, average, stats.speakersWithHistory));
+  heldLog(logger_).info(
+      fmt::format("Global stats - Speakers: {}, Duration: {:.1f}s, Avg confidence: {:.2f}, With history: {}",
+                  stats.totalSpeakers, stats.totalDuration, average, stats.speakersWithHistory));
   stats.averageConfidence = std::min(average, 1.0f);
   return stats;
 }
@@ -410,31 +396,31 @@ GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
 // --- maintenance -----------------------------------------------------------------------------
 
 void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
-  Section section(*this, Section::Kind::write, "makeSpeakerPermanent");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (it == speakerDatabase_.end()) {
-    logger_.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
+    heldLog(logger_).warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
     return;
   }
-  logger_.info("Marking speaker " + id + " as permanent.");
+  heldLog(logger_).info("Marking speaker " + id + " as permanent.");
   it->second->isPermanent = true;
 }
 
 void SpeakerManager::revokePermanence(const std::string& id) {
-  Section section(*this, Section::Kind::write, "revokePermanence");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (it == speakerDatabase_.end()) {
-    logger_.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
+    heldLog(logger_).warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
     return;
   }
-  logger_.info("Revoking permanence from speaker " + id + ".");
+  heldLog(logger_).info("Revoking permanence from speaker " + id + ".");
   it->second->isPermanent = false;
 }
 
 void SpeakerManager::resetPermanentFlags() {
-  Section section(*this, Section::Kind::write, "resetPermanentFlags");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   for (auto& [id, speaker] : speakerDatabase_) speaker->isPermanent = false;
 }
@@ -442,7 +428,7 @@ void SpeakerManager::resetPermanentFlags() {
 void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string& destinationId,
                                   const std::optional<std::string>& mergedName, bool stopIfPermanent) {
   if (sourceId == destinationId) return;
-  Section section(*this, Section::Kind::write, "mergeSpeaker");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   auto source = speakerDatabase_.find(sourceId);
   auto destination = speakerDatabase_.find(destinationId);
@@ -455,7 +441,7 @@ void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string
 std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<float> threshold,
                                                               bool excludeIfBothPermanent) const {
   const float t = threshold.value_or(speakerThreshold());
-  Section section(*this, Section::Kind::read, "findMergeablePairs");
+  Section section(*this, Section::Kind::read);
   if (!section) return {};
   std::vector<const Speaker*> records;
   records.reserve(speakerDatabase_.size());
@@ -466,7 +452,7 @@ std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<floa
       const Speaker& a = *records[i];
       const Speaker& b = *records[j];
       if (excludeIfBothPermanent && a.isPermanent && b.isPermanent) {
-        logger_.info("findMergeablePairs: Skipping " + a.id + " and " + b.id + " as both are permanent");
+        heldLog(logger_).info("findMergeablePairs: Skipping " + a.id + " and " + b.id + " as both are permanent");
         continue;
       }
       const float d = SpeakerUtilities::cosineDistance(a.currentEmbedding, b.currentEmbedding);
@@ -477,30 +463,30 @@ std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<floa
 }
 
 void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) {
-  Section section(*this, Section::Kind::write, "removeSpeaker");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (keepIfPermanent && it != speakerDatabase_.end() && it->second->isPermanent) {
-    logger_.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
+    heldLog(logger_).warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
     return;
   }
   if (it == speakerDatabase_.end()) {
-    logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
+    heldLog(logger_).warning("Failed to remove speaker: " + id + " (Speaker not found)");
     return;
   }
   speakerDatabase_.erase(it);
-  logger_.info("Removing speaker: " + id);
+  heldLog(logger_).info("Removing speaker: " + id);
 }
 
 void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
-  Section section(*this, Section::Kind::write, "removeSpeakersInactive");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   const Map snapshot = speakerDatabase_;
   for (const auto& [id, speaker] : snapshot) {
     if (!(speaker->updatedAt < since)) continue;
     if (keepIfPermanent && speaker->isPermanent) continue;
     speakerDatabase_.erase(id);
-    logger_.info("Removing speaker " + id + " due to inactivity");
+    heldLog(logger_).info("Removing speaker " + id + " due to inactivity");
   }
 }
 
@@ -510,14 +496,19 @@ void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inacti
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
-  Section section(*this, Section::Kind::write, "removeSpeakers");
+  // Asked as in findSpeakers; a record replaced or removed meanwhile is not the one asked about.
+  std::vector<std::shared_ptr<Speaker>> chosen;
+  for (const auto& [record, copy] : recordsAndCopies())
+    if (ExitRule::callerCode([&] { return predicate(copy); })) chosen.push_back(record);
+  if (chosen.empty()) return;
+  Section section(*this, Section::Kind::write);
   if (!section) return;
-  const Map snapshot = speakerDatabase_;
-  for (const auto& [id, speaker] : snapshot) {
-    if (!ExitRule::callerCode([&] { return predicate(*speaker); })) continue;
-    if (keepIfPermanent && speaker->isPermanent) continue;
-    speakerDatabase_.erase(id);
-    logger_.info("Removing speaker " + id + " based on predicate");
+  for (const auto& record : chosen) {
+    const auto it = speakerDatabase_.find(record->id);
+    if (it == speakerDatabase_.end() || it->second != record) continue;
+    if (keepIfPermanent && record->isPermanent) continue;
+    speakerDatabase_.erase(it);
+    heldLog(logger_).info("Removing speaker " + record->id + " based on predicate");
   }
 }
 
@@ -531,7 +522,7 @@ void SpeakerManager::upsertSpeaker(const Speaker& speaker) {
 void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<float>& currentEmbedding, float duration,
                                    const std::vector<RawEmbedding>& rawEmbeddings, std::int64_t updateCount,
                                    std::optional<Date> createdAt, std::optional<Date> updatedAt, bool isPermanent) {
-  Section section(*this, Section::Kind::write, "upsertSpeaker");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   const Date t = now();
   auto it = speakerDatabase_.find(id);
@@ -543,7 +534,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
     s.updateCount = updateCount;
     s.updatedAt = updatedAt.value_or(t);
     s.isPermanent = s.isPermanent || isPermanent;
-    logger_.info("Updated existing speaker: " + id);
+    heldLog(logger_).info("Updated existing speaker: " + id);
     return;
   }
   auto speaker = std::make_shared<Speaker>(id, id, currentEmbedding, duration, createdAt.value_or(t),
@@ -552,34 +543,34 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
   speaker->updateCount = updateCount;
   speakerDatabase_.emplace(id, std::move(speaker));
   if (auto v = parseNumericSpeakerId(id)) noteNumericId(*v);
-  logger_.info("Inserted new speaker: " + id);
+  heldLog(logger_).info("Inserted new speaker: " + id);
 }
 
 void SpeakerManager::reset(bool keepIfPermanent) {
-  Section section(*this, Section::Kind::write, "reset");
+  Section section(*this, Section::Kind::write);
   if (!section) return;
   resetLocked(keepIfPermanent);
 }
 
 bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& fromId, const std::string& toId) {
-  Section section(*this, Section::Kind::write, "reassignSegment");
+  Section section(*this, Section::Kind::write);
   if (!section) return false;
   auto from = speakerDatabase_.find(fromId);
   auto to = speakerDatabase_.find(toId);
   if (from == speakerDatabase_.end() || to == speakerDatabase_.end()) {
-    logger_.warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
+    heldLog(logger_).warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
     return false;
   }
   auto& source = from->second->rawEmbeddings;
   auto entry = std::find_if(source.begin(), source.end(), [&](const RawEmbedding& e) { return e.segmentId == segmentId; });
   if (entry == source.end()) {
-    logger_.warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
+    heldLog(logger_).warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
     return false;
   }
   RawEmbedding moved = *entry;
   source.erase(entry);
   to->second->rawEmbeddings.push_back(std::move(moved));
-  logger_.info("✅ Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
+  heldLog(logger_).info("✅ Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
   return true;
 }
 

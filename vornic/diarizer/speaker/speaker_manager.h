@@ -84,8 +84,8 @@ class SpeakerManager {
   // Every speaker within the threshold, nearest first.
   virtual std::vector<std::pair<std::string, float>> findMatchingSpeakers(
       const std::vector<float>& embedding, std::optional<float> speakerThreshold = std::nullopt) const;
-  // Predicates run while the database is locked: one that calls back into this database gets
-  // an empty answer and an error line instead of a deadlock.
+  // Predicates are asked with the database unlocked, about copies of the records taken in one
+  // read: one may call back into this database.
   virtual std::vector<std::string> findSpeakers(const Predicate& predicate) const;
 
   virtual void makeSpeakerPermanent(const std::string& id);
@@ -146,6 +146,8 @@ class SpeakerManager {
                                               bool isPermanent);
   void resetLocked(bool keepIfPermanent);
   void setCountersFromRecords();
+  // Each record with a copy of it, taken inside one read.
+  std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> recordsAndCopies() const;
   void noteNumericId(std::int64_t value);
   std::vector<std::string> sortedIds(bool permanentOnly) const;
 

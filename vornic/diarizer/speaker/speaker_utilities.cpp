@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/held_log.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 
 namespace vornic {
@@ -30,10 +31,11 @@ namespace SpeakerUtilities {
 namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-const AppLogger& logger() {
+// Held while the caller holds a lock (the speaker database calls these inside its own).
+HeldLogger logger() {
   // Never destroyed: work that exit waits for may still log while exit destroys static objects.
   static const auto* instance = new AppLogger("SpeakerUtilities");
-  return *instance;
+  return heldLog(*instance);
 }
 
 struct Sums {

@@ -1,5 +1,7 @@
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
+#include "vornic/core/held_log.h"
+
 namespace vornic {
 
 std::string enrolmentNamePart(const std::optional<std::string>& name) {
@@ -19,17 +21,18 @@ EnrolledSpeakerChoice nameEnrolledSpeaker(const DiarizerTimeline& timeline, cons
     }
   }
   if (!chosen || !chosen->hasSegments()) {
-    logger.warning("Failed to enroll speaker " + who + " because no speech detected");
+    heldLog(logger).warning("Failed to enroll speaker " + who + " because no speech detected");
     return {};
   }
   if (const auto oldName = chosen->name()) {
     if (!overwritingAssignedSpeakerName) {
-      logger.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName + "' " +
-                     "at index " + std::to_string(chosen->index()) + " and overwritingAssignedSpeakerName=false");
+      heldLog(logger).warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName +
+                              "' " + "at index " + std::to_string(chosen->index()) +
+                              " and overwritingAssignedSpeakerName=false");
       return {nullptr, true};
     }
-    logger.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName + " at index " +
-                   std::to_string(chosen->index()));
+    heldLog(logger).warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName +
+                            " at index " + std::to_string(chosen->index()));
   }
   chosen->setName(named);
   return {chosen, false};

@@ -16,8 +16,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Waits for the lock. A thread whose work exit waits for (a diarizer's) gives up once exit has
-// begun, its call then failing: the holder may be running a caller's predicate that called exit,
-// and never lets go.
+// begun, its call then failing.
 template <class TryFor>
 void waitUnlessExiting(TryFor&& tryFor) {
   while (!tryFor(std::chrono::milliseconds(20)))
@@ -352,10 +351,31 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 }
 
 void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
+  // The predicate is the caller's code: it is asked with no lock held (cleanup(), a getter or
+  // exit's destructors may be waiting for the lock meanwhile).
+  std::vector<std::shared_ptr<DiarizerSpeaker>> kept;
+  if (keepingSpeakersWhere) {
+    for (const auto& [slot, speaker] : speakers())
+      if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); })) kept.push_back(speaker);
+  }
   const auto lock = writeLock();
+  resetKeepingLocked([&](int, const std::shared_ptr<DiarizerSpeaker>& speaker) {
+    return std::find(kept.begin(), kept.end(), speaker) != kept.end();
+  });
+}
+
+void DiarizerTimeline::resetKeepingSpeakersAt(const std::vector<int>& slots) {
+  const auto lock = writeLock();
+  resetKeepingLocked([&](int slot, const std::shared_ptr<DiarizerSpeaker>&) {
+    return std::find(slots.begin(), slots.end(), slot) != slots.end();
+  });
+}
+
+template <class Keeps>
+void DiarizerTimeline::resetKeepingLocked(const Keeps& keeps) {
   resetLocked();
   for (auto it = speakers_.begin(); it != speakers_.end();) {
-    if (keepingSpeakersWhere && ExitRule::callerCode([&] { return keepingSpeakersWhere(*it->second); })) {
+    if (keeps(it->first, it->second)) {
       it->second->reset();
       ++it;
     } else {

@@ -5,8 +5,8 @@
 //
 // Thread safety: every look-up takes the timeline's lock shared, every change takes it
 // exclusively; while holding it the timeline calls into its speakers (timeline lock, then
-// speaker lock, never the reverse). A diarizer's call waiting for the lock fails once exit
-// begins (vornic/core/exit_rule.h): the holder may be in a predicate that called exit.
+// speaker lock, never the reverse), and never runs caller code. A diarizer's call waiting for
+// the lock fails once exit begins (vornic/core/exit_rule.h).
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,9 +63,12 @@ class DiarizerTimeline final {
   // its speaker's finalized list.
   void finalize();
   void reset(bool keepingSpeakers);
-  // Keeps the speakers the predicate accepts. The predicate runs with the timeline locked and
-  // must not call the timeline.
+  // Keeps the speakers the predicate accepts. The predicate is asked about the speakers there
+  // are as the call begins, with no lock held (it may call the timeline); a speaker put in a slot
+  // meanwhile is not kept.
   void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
+  // Keeps the speakers of the given slots.
+  void resetKeepingSpeakersAt(const std::vector<int>& slots);
   void rebuild(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                bool keepingSpeakers, bool isComplete);
 
@@ -113,6 +116,9 @@ class DiarizerTimeline final {
   int numTentativeFramesLocked() const;
   void finalizeLocked();
   void resetLocked();
+  // resetLocked(), keeping the speakers keeps(slot, speaker) accepts.
+  template <class Keeps>
+  void resetKeepingLocked(const Keeps& keeps);
   void trimLocked();
   std::optional<int> freeSlotLocked(std::optional<int> atIndex) const;
 
