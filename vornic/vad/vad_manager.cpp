@@ -11,7 +11,7 @@
 
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/repo.h"
 #include "vornic/hub/user_folders.h"
@@ -97,7 +97,7 @@ std::vector<VadResult> VadManager::process(std::span<const float> samples) { ret
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleAudioFile(audioFile);
     return resultsLocked(samples, work);
@@ -107,7 +107,7 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFil
 std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleBuffer(buffer);
     return resultsLocked(samples, work);
@@ -117,7 +117,7 @@ std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return resultsLocked(samples, work);
   });
@@ -141,7 +141,7 @@ std::vector<VadResult> VadManager::resultsLocked(std::span<const float> samples,
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return chunkLocked(chunk, inputState ? *inputState : VadState::initial());
   });
@@ -189,7 +189,7 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     auto take = [&](const char* name, const char* logLine, const char* message, size_t need) {
       MultiArray array = vadFeatureValue(*output, {name});
       if (!array) {
-        heldLog(logger_).error(logLine);
+        logger_.error(logLine);
         throw VadError::modelProcessingFailed(message);
       }
       if (array.count() < static_cast<int64_t>(need))
@@ -205,7 +205,7 @@ VadManager::ModelStep VadManager::processUnifiedModel(std::span<const float> chu
     auto nextCell = take("new_cell_state", "No new cell state output found", "No new cell state output", 128);
     return {probability[0], std::move(nextHidden), std::move(nextCell)};
   } catch (const std::exception& e) {
-    heldLog(logger_).error(std::string("Model processing failed: ") + e.what());
+    logger_.error(std::string("Model processing failed: ") + e.what());
     throw VadError::modelProcessingFailed(e.what());
   }
 }
@@ -348,7 +348,7 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
 std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto results = resultsLocked(samples, work);
     return segmentSpeech(results, static_cast<int64_t>(samples.size()), config);
@@ -359,7 +359,7 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
                                                                const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const int64_t length = static_cast<int64_t>(samples.size());
     const auto segments = segmentSpeech(resultsLocked(samples, work), length, config);
@@ -385,7 +385,7 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
 VadStreamResult VadManager::streamingStep(std::span<const float> chunk, const VadStreamState& state,
                                           const VadSegmentationConfig& config, bool returnSeconds,
                                           int timeResolution, const ExitRule::ModelWork& work) {
-  const LogHold hold;
+  const AppLogger::HeldBack heldBack;
   const auto lock = ExitRule::lockFor(mutex_, work);
   const int64_t pad = vadSampleCount(config.speechPadding, "speechPadding");
   const int64_t minSilence = vadSampleCount(config.minSilenceDuration, "minSilenceDuration");

@@ -8,7 +8,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -238,7 +238,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return processLocked();
   });
@@ -248,7 +248,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
                                                               std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked();
@@ -258,7 +258,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return finalizeSessionLocked();
   });
@@ -329,7 +329,7 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteReporting(const
   std::shared_ptr<DiarizerTimeline> timeline;
   std::exception_ptr failure;
   {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     try {
       timeline = locked(progress);
     } catch (...) {
@@ -386,7 +386,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
   });
@@ -401,11 +401,11 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   const auto samples = normalizeSamplesLocked(withAudio, sourceSampleRate);
   const std::string who = enrolmentNamePart(named);
   if (samples.empty()) {
-    heldLog(logger_).warning("Failed to enroll speaker " + who + " because no speech detected");
+    logger_.warning("Failed to enroll speaker " + who + " because no speech detected");
     return nullptr;
   }
   if (timeline_->hasSegments())
-    heldLog(logger_).warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
   timeline_->reset(true);
   std::vector<int> existing;
   for (const auto& [slot, speaker] : timeline_->speakers()) existing.push_back(slot);
@@ -426,7 +426,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   };
 
   if (!update || (update->probabilities.isEmpty() && update->previewProbabilities.isEmpty())) {
-    heldLog(logger_).warning(
+    logger_.warning(
         fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide "
                     "at least {:.2f} seconds of speech.",
                     who, engine_->streamingLatencySeconds()));
@@ -439,7 +439,7 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeakerInternal(std::span
   if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
   if (choice.refused) return nullptr;
-  heldLog(logger_).info(fmt::format(
+  logger_.info(fmt::format(
       "Enrolled speaker {} with {} samples ({:.1f}s), visible offset={}", who, samples.size(),
       static_cast<float>(samples.size()) / static_cast<float>(engine_->targetSampleRate()), visibleStartFrameOffset_));
   return choice.speaker;

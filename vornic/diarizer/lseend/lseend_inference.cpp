@@ -17,7 +17,7 @@
 #include "vornic/audio/decimal_text.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/hub/user_folders.h"
@@ -426,7 +426,7 @@ LSEENDMatrix LSEENDStreamingSession::dropFailedFrame(const LSEENDError& error) {
   // the state only from the failed step on.
   std::exception_ptr flushFailure;
   const LSEENDMatrix held = flushTail(state_, totalFeatureFrames_ - emittedFrames_, &flushFailure);
-  heldLog(logger_).warning(
+  logger_.warning(
       fmt::format("LS-EEND frame {} dropped ({}): it is reported silent and the model state starts afresh", frame,
                   error.message()));
   state_ = engine_->initialState();
@@ -512,7 +512,7 @@ std::optional<LSEENDStreamingUpdate> LSEENDStreamingSession::finalize() {
     emittedFrames_ += pending;
     if (nonFinite) {
       // Flushed again from the same state these frames would fail on every call.
-      heldLog(logger_).warning(fmt::format(
+      logger_.warning(fmt::format(
           "LS-EEND flush of the last {} frames failed ({}): the frames from the failed one on are reported silent",
           pending, describe(nonFinite)));
       state_ = engine_->initialState();

@@ -101,9 +101,9 @@ class LSEENDInferenceHelper final : public std::enable_shared_from_this<LSEENDIn
   MultiArray decodeArray_;
 };
 
-// Used from one thread at a time; the engine serialises the steps of all its sessions. Its
-// warnings go through heldLog (vornic/core/held_log.h): an owner that calls it under its own lock
-// has them written once that lock is let go.
+// Used from one thread at a time; the engine serialises the steps of all its sessions. An owner
+// that calls it under its own lock holds its warnings back (AppLogger::HeldBack) until that lock
+// is let go.
 class LSEENDStreamingSession final {
  public:
   int inputSampleRate() const { return inputSampleRate_; }

@@ -10,7 +10,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
 namespace vornic {
@@ -287,7 +287,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
         // it. It is dropped and its core reported silent, so that later frames keep their times.
         const int sub = config_.subsamplingFactor;
         const int frames = (chunk->end - startFeat_ + sub - 1) / sub;
-        heldLog(logger_).warning(
+        logger_.warning(
             fmt::format("Sortformer chunk at frame {} failed; its {} frames are reported as silence",
                         numFramesProcessed_ + total, frames));
         consumeChunkLocked(*chunk);
@@ -360,7 +360,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(const Ex
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return processLocked(work);
   });
@@ -370,7 +370,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
                                                                   std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked(work);
@@ -380,7 +380,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return finalizeSessionLocked(work);
   });
@@ -559,7 +559,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
-  const LogHold hold;
+  const AppLogger::HeldBack heldBack;
   auto lock = ExitRule::lockFor(mutex_, work);
   if (!models_) throw SortformerError::notInitialized();
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
@@ -633,7 +633,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     const auto samples = normalizeSamples(withAudio, sourceSampleRate);
-    const LogHold hold;
+    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName, work);
   });
@@ -646,7 +646,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   if (!models_) throw SortformerError::notInitialized();
   const std::string who = enrolmentNamePart(named);
   if (timeline_->hasSegments())
-    heldLog(logger_).warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
+    logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");
   timeline_->reset(true);
   std::vector<int> existing;
   for (const auto& [slot, speaker] : timeline_->speakers()) existing.push_back(slot);
@@ -676,7 +676,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
     const float seconds = static_cast<float>(config_.subsamplingFactor) * static_cast<float>(config_.melStride) /
                           static_cast<float>(config_.sampleRate) *
                           static_cast<float>(config_.chunkLen + config_.chunkRightContext);
-    heldLog(logger_).warning(
+    logger_.warning(
         fmt::format("Failed to enroll speaker {}: not enough audio was provided. Please provide "
                     "at least {:.2f} seconds of speech.",
                     who, seconds));
@@ -688,7 +688,7 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
   if (choice.speaker) existing.push_back(choice.speaker->index());
   finish();
   if (choice.refused) return nullptr;
-  heldLog(logger_).info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", who,
+  logger_.info(fmt::format("Enrolled speaker {} with {} samples ({:.1f}s), spkcache={}, fifo={}", who,
                                     samples.size(),
                                     static_cast<float>(samples.size()) / static_cast<float>(config_.sampleRate),
                                     state_.spkcacheLength, state_.fifoLength));

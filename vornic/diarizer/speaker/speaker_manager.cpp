@@ -8,7 +8,7 @@
 
 #include "vornic/core/exit_rule.h"
 #include "vornic/core/exit_signal.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/core/timed_lock.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 #include "vornic/diarizer/speaker/speaker_utilities.h"
@@ -31,7 +31,7 @@ Date now() { return std::chrono::system_clock::now(); }
 }  // namespace
 
 // One read or write step. Refused (false) when exit ends the wait for the lock. No caller code
-// runs inside one: what it logs (through heldLog) is written once the lock is let go, and
+// runs inside one: what it logs is held back (AppLogger::HeldBack) until the lock is let go, and
 // predicates are asked outside.
 class SpeakerManager::Section {
  public:
@@ -54,7 +54,7 @@ class SpeakerManager::Section {
 
  private:
   // Made before the lock is taken, ended after it is let go.
-  const LogHold hold_;
+  const AppLogger::HeldBack heldBack_;
   const SpeakerManager& owner_;
   Kind kind_;
   bool entered_ = false;
@@ -101,7 +101,7 @@ void SpeakerManager::resetLocked(bool keepIfPermanent) {
     highestSpeakerId_ = 0;
     idsExhausted_ = false;
   }
-  heldLog(logger_).info("Speaker database reset");
+  logger_.info("Speaker database reset");
 }
 
 void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<Speaker>>& speakers,
@@ -117,7 +117,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
     if (!incoming) continue;
     const Speaker& r = *incoming;
     if (r.currentEmbedding.size() != embeddingSize) {
-      heldLog(logger_).warning(
+      logger_.warning(
           fmt::format("Skipping speaker {} - invalid embedding size: {}", r.id, r.currentEmbedding.size()));
       continue;
     }
@@ -128,33 +128,33 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
       const auto& existing = found->second;
       switch (mode) {
         case SpeakerInitializationMode::skip:
-          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Skipping new speaker.");
+          logger_.warning("Speaker " + r.id + " is already initialized. Skipping new speaker.");
           continue;
         case SpeakerInitializationMode::merge:
           if (existing->isPermanent && preserveIfPermanent) {
-            heldLog(logger_).warning("Failed to merge Speaker " + r.id + " into Speaker " + existing->id +
+            logger_.warning("Failed to merge Speaker " + r.id + " into Speaker " + existing->id +
                                      " because the existing speaker is permanent. Skipping");
             continue;
           }
-          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Merging with old speaker.");
+          logger_.warning("Speaker " + r.id + " is already initialized. Merging with old speaker.");
           existing->mergeWith(r, r.name);
           break;
         case SpeakerInitializationMode::overwrite:
         case SpeakerInitializationMode::reset:
           if (existing->isPermanent && preserveIfPermanent) {
-            heldLog(logger_).warning("Failed to overwrite Speaker " + r.id + " because it is permanent. Skipping");
+            logger_.warning("Failed to overwrite Speaker " + r.id + " because it is permanent. Skipping");
             continue;
           }
-          heldLog(logger_).warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
+          logger_.warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
           found->second = incoming;
           break;
       }
     }
-    heldLog(logger_).info(
+    logger_.info(
         fmt::format("Initialized known speaker: {} with {} raw embeddings", r.id, r.rawEmbeddings.size()));
   }
   setCountersFromRecords();
-  heldLog(logger_).info(
+  logger_.info(
       fmt::format("Initialized with {} known speakers, next ID will be: {}", speakerDatabase_.size(), nextSpeakerId_));
 }
 
@@ -164,14 +164,14 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
                                                        float /*confidence*/, std::optional<float> threshold,
                                                        const std::optional<std::string>& newName) {
   if (embedding.size() != embeddingSize) {
-    heldLog(logger_).error(fmt::format("Invalid embedding size: {}", embedding.size()));
+    logger_.error(fmt::format("Invalid embedding size: {}", embedding.size()));
     return nullptr;
   }
   float energy = 0;
   for (float x : embedding) energy += x * x;
   // Such a speaker is at infinite distance from everything and could never be matched again.
   if (!(energy > 0)) {
-    heldLog(logger_).error("Refusing an embedding without magnitude: no speaker could ever match it");
+    logger_.error("Refusing an embedding without magnitude: no speaker could ever match it");
     return nullptr;
   }
   const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
@@ -199,7 +199,7 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
     if (!id) return nullptr;
     return speakerDatabase_.at(*id);
   }
-  heldLog(logger_).debug("Audio segment too short (" + SpeakerUtilities::floatText(speechDuration) +
+  logger_.debug("Audio segment too short (" + SpeakerUtilities::floatText(speechDuration) +
                          "s) to create new speaker");
   return nullptr;
 }
@@ -208,7 +208,7 @@ void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const s
                                            float duration, float distance) {
   auto it = speakerDatabase_.find(speakerId);
   if (it == speakerDatabase_.end()) {
-    heldLog(logger_).error("Speaker " + speakerId + " not found in database");
+    logger_.error("Speaker " + speakerId + " not found in database");
     return;
   }
   Speaker& speaker = *it->second;
@@ -226,7 +226,7 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
                                                             float distanceToClosest,
                                                             const std::optional<std::string>& name, bool isPermanent) {
   if (idsExhausted_) {
-    heldLog(logger_).error("No speaker id left: the largest numeric id is in use");
+    logger_.error("No speaker id left: the largest numeric id is in use");
     return std::nullopt;
   }
   const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
@@ -237,7 +237,7 @@ std::optional<std::string> SpeakerManager::createNewSpeaker(const std::vector<fl
   auto speaker = std::make_shared<Speaker>(id, name ? *name : "Speaker " + id, n, duration, t, t, isPermanent);
   speaker->addRawEmbedding(RawEmbedding(UUID(), n, now()));
   speakerDatabase_[id] = std::move(speaker);
-  heldLog(logger_).info("Created new speaker " + id +
+  logger_.info("Created new speaker " + id +
                         " (distance to closest: " + SpeakerUtilities::floatText(distanceToClosest) + ")");
   return id;
 }
@@ -386,7 +386,7 @@ GlobalSpeakerStats SpeakerManager::getGlobalSpeakerStats() const {
     if (!speaker->rawEmbeddings.empty()) ++stats.speakersWithHistory;
   }
   const float average = static_cast<float>(updates) / static_cast<float>(stats.totalSpeakers) / 10.0f;
-  heldLog(logger_).info(
+  logger_.info(
       fmt::format("Global stats - Speakers: {}, Duration: {:.1f}s, Avg confidence: {:.2f}, With history: {}",
                   stats.totalSpeakers, stats.totalDuration, average, stats.speakersWithHistory));
   stats.averageConfidence = std::min(average, 1.0f);
@@ -400,10 +400,10 @@ void SpeakerManager::makeSpeakerPermanent(const std::string& id) {
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (it == speakerDatabase_.end()) {
-    heldLog(logger_).warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
+    logger_.warning("Failed to mark speaker " + id + " as permanent (speaker not found).");
     return;
   }
-  heldLog(logger_).info("Marking speaker " + id + " as permanent.");
+  logger_.info("Marking speaker " + id + " as permanent.");
   it->second->isPermanent = true;
 }
 
@@ -412,10 +412,10 @@ void SpeakerManager::revokePermanence(const std::string& id) {
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (it == speakerDatabase_.end()) {
-    heldLog(logger_).warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
+    logger_.warning("Failed to revoke permanence from speaker " + id + " (speaker not found).");
     return;
   }
-  heldLog(logger_).info("Revoking permanence from speaker " + id + ".");
+  logger_.info("Revoking permanence from speaker " + id + ".");
   it->second->isPermanent = false;
 }
 
@@ -452,7 +452,7 @@ std::vector<MergeablePair> SpeakerManager::findMergeablePairs(std::optional<floa
       const Speaker& a = *records[i];
       const Speaker& b = *records[j];
       if (excludeIfBothPermanent && a.isPermanent && b.isPermanent) {
-        heldLog(logger_).info("findMergeablePairs: Skipping " + a.id + " and " + b.id + " as both are permanent");
+        logger_.info("findMergeablePairs: Skipping " + a.id + " and " + b.id + " as both are permanent");
         continue;
       }
       const float d = SpeakerUtilities::cosineDistance(a.currentEmbedding, b.currentEmbedding);
@@ -467,15 +467,15 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
   if (!section) return;
   auto it = speakerDatabase_.find(id);
   if (keepIfPermanent && it != speakerDatabase_.end() && it->second->isPermanent) {
-    heldLog(logger_).warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
+    logger_.warning("Failed to remove speaker: " + id + " (Speaker is permanent)");
     return;
   }
   if (it == speakerDatabase_.end()) {
-    heldLog(logger_).warning("Failed to remove speaker: " + id + " (Speaker not found)");
+    logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
     return;
   }
   speakerDatabase_.erase(it);
-  heldLog(logger_).info("Removing speaker: " + id);
+  logger_.info("Removing speaker: " + id);
 }
 
 void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
@@ -486,7 +486,7 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
     if (!(speaker->updatedAt < since)) continue;
     if (keepIfPermanent && speaker->isPermanent) continue;
     speakerDatabase_.erase(id);
-    heldLog(logger_).info("Removing speaker " + id + " due to inactivity");
+    logger_.info("Removing speaker " + id + " due to inactivity");
   }
 }
 
@@ -508,7 +508,7 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
     if (it == speakerDatabase_.end() || it->second != record) continue;
     if (keepIfPermanent && record->isPermanent) continue;
     speakerDatabase_.erase(it);
-    heldLog(logger_).info("Removing speaker " + record->id + " based on predicate");
+    logger_.info("Removing speaker " + record->id + " based on predicate");
   }
 }
 
@@ -534,7 +534,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
     s.updateCount = updateCount;
     s.updatedAt = updatedAt.value_or(t);
     s.isPermanent = s.isPermanent || isPermanent;
-    heldLog(logger_).info("Updated existing speaker: " + id);
+    logger_.info("Updated existing speaker: " + id);
     return;
   }
   auto speaker = std::make_shared<Speaker>(id, id, currentEmbedding, duration, createdAt.value_or(t),
@@ -543,7 +543,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
   speaker->updateCount = updateCount;
   speakerDatabase_.emplace(id, std::move(speaker));
   if (auto v = parseNumericSpeakerId(id)) noteNumericId(*v);
-  heldLog(logger_).info("Inserted new speaker: " + id);
+  logger_.info("Inserted new speaker: " + id);
 }
 
 void SpeakerManager::reset(bool keepIfPermanent) {
@@ -558,19 +558,19 @@ bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& f
   auto from = speakerDatabase_.find(fromId);
   auto to = speakerDatabase_.find(toId);
   if (from == speakerDatabase_.end() || to == speakerDatabase_.end()) {
-    heldLog(logger_).warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
+    logger_.warning("One or both speakers not found: from=" + fromId + ", to=" + toId);
     return false;
   }
   auto& source = from->second->rawEmbeddings;
   auto entry = std::find_if(source.begin(), source.end(), [&](const RawEmbedding& e) { return e.segmentId == segmentId; });
   if (entry == source.end()) {
-    heldLog(logger_).warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
+    logger_.warning("Segment " + segmentId.uuidString() + " not found in speaker " + fromId);
     return false;
   }
   RawEmbedding moved = *entry;
   source.erase(entry);
   to->second->rawEmbeddings.push_back(std::move(moved));
-  heldLog(logger_).info("✅ Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
+  logger_.info("✅ Reassigned segment " + segmentId.uuidString() + " from " + fromId + " to " + toId);
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "vornic/core/app_logger.h"
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 
 namespace vornic {
@@ -31,11 +31,11 @@ namespace SpeakerUtilities {
 namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Held while the caller holds a lock (the speaker database calls these inside its own).
-HeldLogger logger() {
+// The speaker database calls these inside its lock and holds their lines back until it is let go.
+const AppLogger& logger() {
   // Never destroyed: work that exit waits for may still log while exit destroys static objects.
   static const auto* instance = new AppLogger("SpeakerUtilities");
-  return heldLog(*instance);
+  return *instance;
 }
 
 struct Sums {

@@ -1,6 +1,6 @@
 #include "vornic/diarizer/timeline/diarizer_enrolment.h"
 
-#include "vornic/core/held_log.h"
+#include "vornic/core/app_logger.h"
 
 namespace vornic {
 
@@ -21,17 +21,17 @@ EnrolledSpeakerChoice nameEnrolledSpeaker(const DiarizerTimeline& timeline, cons
     }
   }
   if (!chosen || !chosen->hasSegments()) {
-    heldLog(logger).warning("Failed to enroll speaker " + who + " because no speech detected");
+    logger.warning("Failed to enroll speaker " + who + " because no speech detected");
     return {};
   }
   if (const auto oldName = chosen->name()) {
     if (!overwritingAssignedSpeakerName) {
-      heldLog(logger).warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName +
+      logger.warning("Failed to enroll speaker " + who + ": diarizer matched existing speaker '" + *oldName +
                               "' " + "at index " + std::to_string(chosen->index()) +
                               " and overwritingAssignedSpeakerName=false");
       return {nullptr, true};
     }
-    heldLog(logger).warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName +
+    logger.warning("Newly-enrolled speaker " + who + " will overwrite the old one named " + *oldName +
                             " at index " + std::to_string(chosen->index()));
   }
   chosen->setName(named);

@@ -21,8 +21,8 @@ struct EnrolledSpeakerChoice {
 };
 
 // Chooses the speaker with the most speech frames (the first of equal counts, so a tie keeps
-// the lower slot) and gives it `named`, logging each way it can end at warning (through
-// heldLog: the caller holds its lock). The caller cleans up the timeline afterwards.
+// the lower slot) and gives it `named`, logging each way it can end at warning (the caller,
+// which holds its lock, holds those lines back). The caller cleans up the timeline afterwards.
 EnrolledSpeakerChoice nameEnrolledSpeaker(const DiarizerTimeline& timeline, const std::optional<std::string>& named,
                                           bool overwritingAssignedSpeakerName, const AppLogger& logger);
 
