@@ -77,6 +77,35 @@ TEST_F(NemotronConfigTest, ValuesTheRecogniserCannotRunWithAreRefused) {
   EXPECT_NO_THROW(read(R"({"pre_encode_cache": 121})").validateForStreaming()) << "the largest that fits";
 }
 
+// Each size passed alone, so their products asked for 16 GB of mel input per chunk and 64 GB per cache.
+TEST_F(NemotronConfigTest, TensorsBuiltFromTheMetadataAreBoundedByTheirProduct) {
+  struct Case {
+    const char* json;
+    bool accepted;
+    const char* field;
+  };
+  const Case cases[] = {
+      {R"({"mel_features": 4096, "total_mel_frames": 16384, "pre_encode_cache": 9})", true, "mel_features"},
+      {R"({"mel_features": 4096, "total_mel_frames": 16385, "pre_encode_cache": 9})", false, "mel_features"},
+      {R"({"mel_features": 4096, "total_mel_frames": 1048576, "pre_encode_cache": 9})", false, "mel_features"},
+      {R"({"cache_channel_shape": [1, 65536, 1024]})", true, "cache"},
+      {R"({"cache_channel_shape": [1, 65537, 1024]})", false, "cache"},
+      {R"({"cache_time_shape": [67108864]})", true, "cache"},
+      {R"({"cache_time_shape": [67108865]})", false, "cache"},
+      {R"({"cache_time_shape": [16384, 16384, 64]})", false, "cache"},
+      {R"({"cache_channel_shape": [2147483648, 2147483648]})", false, "cache"},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(read(c.json).validateForStreaming()) << c.json;
+    } else {
+      EXPECT_THAT([&] { read(c.json).validateForStreaming(); },
+                  ::testing::ThrowsMessage<ASRError>(HasSubstr(c.field)))
+          << c.json;
+    }
+  }
+}
+
 TEST(NemotronChunkSizeTest, CasesAndFolders) {
   EXPECT_EQ(NemotronChunkSize::fromRawValue(1120), NemotronChunkSize::ms1120);
   EXPECT_EQ(NemotronChunkSize::fromRawValue(560), NemotronChunkSize::ms560);

@@ -93,11 +93,18 @@ void NemotronStreamingConfig::validateForStreaming() const {
   if (blankIdx < 0 || blankIdx > std::numeric_limits<int32_t>::max()) refuse("blank_idx must fit 32 bits");
   if (decoderLayers < 1 || decoderLayers > 64) refuse("decoder_layers must be between 1 and 64");
   if (decoderHidden < 1 || decoderHidden > 65536) refuse("decoder_hidden must be between 1 and 65536");
+  // Each chunk builds a fresh mel input and the caches live for the session: sizes that pass
+  // one by one must not multiply into gigabytes. The real model's largest cache holds 1.7 M
+  // values, its mel input 15 k.
+  constexpr int64_t maxTensorValues = int64_t{1} << 26;
+  if (melFeatures * totalMelFrames > maxTensorValues)
+    refuse("mel_features times total_mel_frames must be at most 67108864");
   for (const auto* shape : {&cacheChannelShape, &cacheTimeShape}) {
     int64_t count = 1;
     if (shape->empty()) refuse("cache shapes must not be empty");
     for (int64_t d : *shape) {
-      if (d < 1 || d > (int64_t{1} << 31) || count > (int64_t{1} << 34) / d) refuse("cache shapes must be positive and small enough to hold");
+      if (d < 1 || d > maxTensorValues || count > maxTensorValues / d)
+        refuse("cache shapes must be positive and small enough to hold");
       count *= d;
     }
   }
