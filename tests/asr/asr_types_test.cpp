@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 namespace vornic {
@@ -102,6 +104,42 @@ TEST(AsrTypesTest, TokenIdsOutsideAnIntAreRefused) {
       EXPECT_THROW(nlohmann::ordered_json::parse(timing.dump()).get<TokenTiming>(), nlohmann::json::out_of_range) << id;
     }
   }
+}
+
+TEST(AsrTypesTest, FloatsBeyondAFloatsRangeAreRefused) {
+  // The reader turned a confidence, RTFx or peak memory beyond a float's range into an infinity.
+  const auto metrics = [](const nlohmann::json& rtfx, const nlohmann::json& memory) {
+    return nlohmann::json{{"preprocessorTime", 0.1}, {"encoderTime", 0.2}, {"decoderTime", 0.3},
+                          {"totalProcessingTime", 0.6}, {"rtfx", rtfx}, {"peakMemoryMB", memory}};
+  };
+  const auto result = [](const nlohmann::json& confidence, const nlohmann::json& tokenConfidence,
+                         const nlohmann::json& performance) {
+    nlohmann::json timing = {{"token", "a"}, {"tokenId", 1}, {"startTime", 0.0}, {"endTime", 0.08},
+                             {"confidence", tokenConfidence}};
+    return nlohmann::json{{"text", "a"}, {"confidence", confidence}, {"duration", 1.0}, {"processingTime", 0.1},
+                          {"tokenTimings", nlohmann::json::array({timing})}, {"performanceMetrics", performance}};
+  };
+  const double largest = std::numeric_limits<float>::max();
+  const std::pair<nlohmann::json, bool> results[] = {
+      {result(largest, 0.5, metrics(20.0, 512.0)), true},
+      {result(-largest, -largest, metrics(largest, largest)), true},
+      {result(1e39, 0.5, metrics(20.0, 512.0)), false},
+      {result(0.5, -1e300, metrics(20.0, 512.0)), false},
+      {result(0.5, 0.5, metrics(1e300, 512.0)), false},
+      {result(0.5, 0.5, metrics(20.0, 3.5e38)), false},
+  };
+  for (const auto& [json, accepted] : results) {
+    if (accepted) {
+      EXPECT_NO_THROW(json.get<ASRResult>()) << json;
+      EXPECT_NO_THROW(nlohmann::ordered_json::parse(json.dump()).get<ASRResult>()) << json;
+    } else {
+      EXPECT_THROW(json.get<ASRResult>(), nlohmann::json::out_of_range) << json;
+      EXPECT_THROW(nlohmann::ordered_json::parse(json.dump()).get<ASRResult>(), nlohmann::json::out_of_range) << json;
+    }
+  }
+  nlohmann::json gpu = metrics(20.0, 512.0);
+  gpu["gpuUtilization"] = 1e39;
+  EXPECT_THROW(gpu.get<ASRPerformanceMetrics>(), nlohmann::json::out_of_range);
 }
 
 TEST(AsrTypesTest, RtfxAndRescoring) {

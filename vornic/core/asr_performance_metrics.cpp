@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vornic/core/json_float.h"
+
 namespace vornic {
 
 std::string ASRPerformanceMetrics::summary() const {
@@ -30,10 +32,10 @@ void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m) {
   m.encoderTime = j.at("encoderTime").get<double>();
   m.decoderTime = j.at("decoderTime").get<double>();
   m.totalProcessingTime = j.at("totalProcessingTime").get<double>();
-  m.rtfx = j.at("rtfx").get<float>();
-  m.peakMemoryMB = j.at("peakMemoryMB").get<float>();
+  m.rtfx = floatFromJson(j.at("rtfx"), "rtfx");
+  m.peakMemoryMB = floatFromJson(j.at("peakMemoryMB"), "peakMemoryMB");
   if (auto it = j.find("gpuUtilization"); it != j.end() && !it->is_null()) {
-    m.gpuUtilization = it->get<float>();
+    m.gpuUtilization = floatFromJson(*it, "gpuUtilization");
   } else {
     m.gpuUtilization.reset();
   }

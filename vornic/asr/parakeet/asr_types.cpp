@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "vornic/core/json_float.h"
+
 namespace vornic {
 
 // The defaults below are never destroyed: work that exit waits for may still read them while exit
@@ -76,7 +78,7 @@ void tokenFromJson(const Json& j, TokenTiming& t) {
   t.tokenId = tokenIdFromJson(j.at("tokenId"));
   t.startTime = j.at("startTime").template get<double>();
   t.endTime = j.at("endTime").template get<double>();
-  t.confidence = j.at("confidence").template get<float>();
+  t.confidence = floatFromJson(j.at("confidence"), "confidence");
 }
 
 template <typename Json>
@@ -114,7 +116,7 @@ const Json* optionalMember(const Json& j, const char* key) {
 template <typename Json>
 void resultFromJson(const Json& j, ASRResult& r) {
   r.text = j.at("text").template get<std::string>();
-  r.confidence = j.at("confidence").template get<float>();
+  r.confidence = floatFromJson(j.at("confidence"), "confidence");
   r.duration = j.at("duration").template get<double>();
   r.processingTime = j.at("processingTime").template get<double>();
   r.tokenTimings.reset();
