@@ -5,18 +5,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "vornic/ml/shape_text.h"
+
 namespace vornic {
 
 namespace {
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string s = "[";
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (k) s += ", ";
-    s += std::to_string(shape[k]);
-  }
-  return s + "]";
-}
-
 bool matches(const std::vector<int64_t>& pattern, const std::vector<int64_t>& actual) {
   if (pattern.size() != actual.size()) return false;
   for (size_t k = 0; k < pattern.size(); ++k)

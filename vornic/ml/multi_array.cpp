@@ -1,4 +1,5 @@
 #include "vornic/ml/multi_array.h"
+#include "vornic/ml/shape_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,7 +104,6 @@ uint16_t floatToHalf(float f) {
   return static_cast<uint16_t>(sign | h);
 }
 
-namespace {
 std::string shapeText(const std::vector<int64_t>& shape) {
   std::string s = "[";
   for (size_t k = 0; k < shape.size(); ++k) {
@@ -112,6 +112,8 @@ std::string shapeText(const std::vector<int64_t>& shape) {
   }
   return s + "]";
 }
+
+namespace {
 
 // Sizes go through these: a size that 64 bits cannot hold is refused, never wrapped into a
 // small one (a buffer of 64 bytes for 2^63 elements).

@@ -11,21 +11,13 @@
 #include "vornic/asr/vocabulary/vocabulary_text.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/ml/feature_value.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic {
 
 namespace {
 
 namespace C = ContextBiasingConstants;
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string out = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  return out + "]";
-}
 
 void logSoftmaxInPlace(std::vector<float>& row, float temperature) {
   if (row.empty()) return;

@@ -14,6 +14,7 @@
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic {
 
@@ -23,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
 }
 
 void checkStop(const std::stop_token& stop) {
