@@ -203,7 +203,10 @@ void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bo
 // Before: the progress stream was ended, and its termination handler run, with the source's turn
 // held, so the host's cleanup() at exit waited for ever for a thread exit had stopped waiting for.
 [[noreturn]] void handlerWritesTheHostsLogUnderItsLock(const fs::path& repository, int run, int runs) {
-  static auto* hostLock = new std::mutex;
+  // Re-entrant, as a host's log lock may be: where exit comes before the worker's transcription
+  // starts, that transcription is refused and cleanup() at exit ends the progress session, so the
+  // handler runs on the exiting thread, which holds the lock.
+  static auto* hostLock = new std::recursive_mutex;
   hostTranscribes(repository, [] {
     std::lock_guard lock(*hostLock);
     std::fprintf(stderr, "host log: progress ended\n");
