@@ -5,6 +5,7 @@
 
 #include "vornic/asr/parakeet/asr_types.h"
 #include "vornic/ml/ane_memory.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic {
 
@@ -15,15 +16,6 @@ std::string shapeString(const MultiArray& array) {
     text += std::to_string(array.shape()[k]);
   }
   return text;
-}
-
-std::string shapeList(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t k = 0; k < shape.size(); ++k) {
-    if (k) text += ", ";
-    text += std::to_string(shape[k]);
-  }
-  return text + "]";
 }
 
 namespace {
@@ -43,7 +35,7 @@ void stridedCopy(int64_t n, const float* source, int64_t sourceStride, float* de
 
 EncoderFrameView::EncoderFrameView(const MultiArray& encoderOutput, int validLength, int expectedHiddenSize) {
   const auto& shape = encoderOutput.shape();
-  if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + shapeList(shape));
+  if (shape.size() != 3) throw ASRError::processingFailed("Invalid encoder output shape: " + shapeText(shape));
   if (shape[0] != 1) throw ASRError::processingFailed("Unsupported batch dimension: " + std::to_string(shape[0]));
   if (shape[1] == expectedHiddenSize) {
     hiddenAxis_ = 1;
@@ -52,7 +44,7 @@ EncoderFrameView::EncoderFrameView(const MultiArray& encoderOutput, int validLen
     hiddenAxis_ = 2;
     timeAxis_ = 1;
   } else {
-    throw ASRError::processingFailed("Encoder hidden size mismatch: " + shapeList(shape) + ", expected " +
+    throw ASRError::processingFailed("Encoder hidden size mismatch: " + shapeText(shape) + ", expected " +
                                      std::to_string(expectedHiddenSize));
   }
   const auto& strides = encoderOutput.strides();
@@ -83,7 +75,7 @@ void EncoderFrameView::copyFrame(int index, float* destination, int64_t destinat
 MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& projection,
                                                          const std::optional<MultiArray>& destination) {
   const auto& shape = projection.shape();
-  if (shape.size() != 3) throw ASRError::processingFailed("Invalid decoder projection rank: " + shapeList(shape));
+  if (shape.size() != 3) throw ASRError::processingFailed("Invalid decoder projection rank: " + shapeText(shape));
   if (shape[0] != 1)
     throw ASRError::processingFailed("Unsupported decoder batch dimension: " + std::to_string(shape[0]));
   if (projection.dataType() != MultiArrayDataType::Float32)
@@ -98,10 +90,10 @@ MultiArray TdtModelInference::normalizeDecoderProjection(const MultiArray& proje
     hiddenAxis = 1;
     timeAxis = 2;
   } else {
-    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + shapeList(shape));
+    throw ASRError::processingFailed("Decoder projection hidden size mismatch: " + shapeText(shape));
   }
   if (shape[timeAxis] != 1)
-    throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeList(shape));
+    throw ASRError::processingFailed("Decoder projection time axis must be 1: " + shapeText(shape));
 
   MultiArray target;
   if (destination && *destination) {

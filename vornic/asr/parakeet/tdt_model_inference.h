@@ -15,8 +15,6 @@ namespace vornic {
 
 // The shape joined by "x", e.g. "1x640x1".
 std::string shapeString(const MultiArray& array);
-// The shape as a bracketed list, e.g. "[1, 640, 1]".
-std::string shapeList(const std::vector<int64_t>& shape);
 
 // One encoder output tensor ([1, hidden, time] or [1, time, hidden], any strides) seen as
 // frames. It holds the tensor so its storage stays alive; frames are copied only on request.
