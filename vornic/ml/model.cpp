@@ -295,6 +295,8 @@ struct Model::Impl {
 Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
+  // A thread exit went on without runs no model: what models use may be being destroyed.
+  ExitRule::failIfExitWentOn();
   configuration.validate();
   const fs::path modelFile = folder / kModelFileName;
   const fs::path descriptionFile = folder / kDescriptionFileName;
@@ -444,6 +446,7 @@ double Model::inferenceSeconds() const { return static_cast<double>(impl_->infer
 
 std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
                                                       const PredictionOptions& options) const {
+  ExitRule::failIfExitWentOn();
   readyRuntimeForThisProcess();
   teamSetUpHere = true;
   const std::string modelName = folder_.filename().string();
