@@ -90,6 +90,10 @@ void NemotronStreamingConfig::validateForStreaming() const {
   if (totalMelFrames < 1 || totalMelFrames > maxFrames) refuse("total_mel_frames must be between 1 and 1048576");
   if (preEncodeCache < 0 || preEncodeCache > totalMelFrames)
     refuse("pre_encode_cache must be between 0 and total_mel_frames");
+  // The encoder reads total_mel_frames, the cache frames first: a chunk longer than the rest is
+  // audio buffered, padded and computed only to be cut away.
+  if (chunkMelFrames > totalMelFrames - preEncodeCache)
+    refuse("chunk_mel_frames must be at most total_mel_frames minus pre_encode_cache");
   if (blankIdx < 0 || blankIdx > std::numeric_limits<int32_t>::max()) refuse("blank_idx must fit 32 bits");
   if (decoderLayers < 1 || decoderLayers > 64) refuse("decoder_layers must be between 1 and 64");
   if (decoderHidden < 1 || decoderHidden > 65536) refuse("decoder_hidden must be between 1 and 65536");
