@@ -103,6 +103,9 @@ void NemotronStreamingConfig::validateForStreaming() const {
   constexpr int64_t maxTensorValues = int64_t{1} << 26;
   if (melFeatures * totalMelFrames > maxTensorValues)
     refuse("mel_features times total_mel_frames must be at most 67108864");
+  // Both caches live for the session and come back anew from every chunk: they are bounded
+  // together.
+  int64_t cacheValues = 0;
   for (const auto* shape : {&cacheChannelShape, &cacheTimeShape}) {
     int64_t count = 1;
     if (shape->empty()) refuse("cache shapes must not be empty");
@@ -111,7 +114,9 @@ void NemotronStreamingConfig::validateForStreaming() const {
         refuse("cache shapes must be positive and small enough to hold");
       count *= d;
     }
+    cacheValues += count;
   }
+  if (cacheValues > maxTensorValues) refuse("cache shapes must hold at most 67108864 values together");
 }
 
 std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(int64_t rawValue) {
