@@ -108,8 +108,10 @@ def parent_of(doc, path):
 def mutate_json(doc, rng):
     """One structure-aware change: numbers, nulls, types, members, repeats, nesting."""
     everything = list(nodes(doc))
-    path, value = rng.choice(everything)
-    choice = rng.randrange(7)
+    numbers = [(p, v) for p, v in everything if isinstance(v, (int, float)) and not isinstance(v, bool) and p]
+    # Numbers size the work: half the changes go to one of them.
+    path, value = rng.choice(numbers) if numbers and rng.random() < 0.5 else rng.choice(everything)
+    choice = rng.choice([0, 1, 1, 1]) if (path, value) in numbers else rng.randrange(7)
     if not path:
         choice = 6 if choice in (0, 1, 2) else choice
     if choice == 0 or (choice == 1 and not isinstance(value, (int, float))):  # any value for it
@@ -162,21 +164,21 @@ def dump_json(doc, rng):
 
 
 def make_mutant(seed, kind, rng):
+    """Mostly one change, sometimes two or three. JSON gets structure-aware changes four times in
+    five (they keep the document readable, so the reader's checks are reached) and changes of
+    its bytes otherwise."""
+    steps = 1 if rng.random() < 0.6 else rng.randint(2, 3)
+    if kind == "json" and rng.random() < 0.8:
+        try:
+            doc = json.loads(seed)
+            for _ in range(steps):
+                doc = mutate_json(doc, rng)
+            return dump_json(doc, rng)
+        except (ValueError, RecursionError, OverflowError, TypeError):
+            pass
     data = seed
-    for _ in range(rng.randint(1, 3)):
-        if kind == "json" and rng.random() < 0.6:
-            try:
-                doc = json.loads(data)
-            except (ValueError, RecursionError):
-                data = mutate_bytes(data, rng, kind)
-                continue
-            doc = mutate_json(doc, rng)
-            try:
-                data = dump_json(doc, rng)
-            except (RecursionError, ValueError, OverflowError):
-                data = mutate_bytes(data, rng, kind)
-        else:
-            data = mutate_bytes(data, rng, kind)
+    for _ in range(steps):
+        data = mutate_bytes(data, rng, kind)
     return data
 
 
