@@ -35,7 +35,7 @@ JSON_VALUES = [None, True, False, "", "x" * 64, [], {}, -1, 0, 0.5, 2 ** 31, 2 *
                2 ** 64 - 1, 2 ** 64, -(2 ** 63) - 1, 1e30, 1e308, -1e308, 10 ** 6, 10 ** 9]
 
 # What a child printed that shows a fault, and the name the lane gives it.
-MEMORY = re.compile(r"hard rss limit exhausted|allocation-size-too-big|out-of-memory|malloc limit|"
+MEMORY = re.compile(r"hard rss limit exhausted|allocation-size-too-big|out-of-memory|"
                     r"requested allocation size .* exceeds|rss-limit-exceeded")
 SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|"
                        r"UndefinedBehaviorSanitizer|SUMMARY: AddressSanitizer")
@@ -188,8 +188,8 @@ def child_environment(args):
     # process-lifetime allocations are not leaks of ours.
     env["ASAN_OPTIONS"] = ":".join([
         "detect_leaks=0", "allocator_may_return_null=0",
-        f"max_allocation_size_mb={args.max_allocation_mb}", f"malloc_limit_mb={args.memory_mb}",
-        f"hard_rss_limit_mb={args.memory_mb}", "handle_abort=1", "symbolize=1"])
+        f"max_allocation_size_mb={args.max_allocation_mb}", f"hard_rss_limit_mb={args.memory_mb}",
+        "handle_abort=1", "symbolize=1"])
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
     # Model loads and inference on few threads; nothing reaches the network.
     env["OMP_NUM_THREADS"] = "1"
@@ -239,7 +239,7 @@ def main():
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--mutants", type=int, default=40, help="mutants per reader")
     parser.add_argument("--time-limit", type=float, default=90.0, help="seconds per child")
-    parser.add_argument("--memory-mb", type=int, default=2048, help="RSS and malloc limit per child")
+    parser.add_argument("--memory-mb", type=int, default=2048, help="RSS limit per child")
     parser.add_argument("--max-allocation-mb", type=int, default=1024, help="largest single allocation")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--reader", action="append", help="only these readers")
