@@ -246,7 +246,8 @@ def main():
     parser.add_argument("--cases-only", action="store_true", help="run the known inputs only")
     args = parser.parse_args()
 
-    listing = subprocess.run([args.driver, "list"], check=True, stdout=subprocess.PIPE).stdout.decode()
+    env = child_environment(args)
+    listing = subprocess.run([args.driver, "list"], check=True, env=env, stdout=subprocess.PIPE).stdout.decode()
     readers = [line.split("\t") for line in listing.splitlines() if line]
     if not args.reader:
         readers = [r for r in readers if r[3] != "self-check"]
@@ -257,9 +258,8 @@ def main():
         readers = [r for r in readers if r[0] in args.reader]
     seeds = os.path.join(args.work, "seeds")
     shutil.rmtree(seeds, ignore_errors=True)
-    subprocess.run([args.driver, "seed", seeds], check=True, env=child_environment(args), stdout=subprocess.DEVNULL)
+    subprocess.run([args.driver, "seed", seeds], check=True, env=env, stdout=subprocess.DEVNULL)
     shutil.rmtree(args.keep, ignore_errors=True)
-    env = child_environment(args)
 
     jobs = []  # (reader, label, mutant path)
     for name, file, kind, _ in readers:
@@ -308,7 +308,9 @@ def main():
             print(f"FAIL {name} {label}: {verdict} (kept as {kept})", flush=True)
 
     for name, *_ in readers:
-        counts = tally.get(name, {})
+        if name not in tally:
+            continue
+        counts = tally[name]
         shown = ", ".join(f"{v} {k}" for k, v in sorted(counts.items()))
         print(f"{name:28s} {shown}  (slowest child {slowest.get(name, 0.0):.1f} s)")
     total = sum(sum(c.values()) for c in tally.values())
