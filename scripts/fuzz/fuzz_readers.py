@@ -276,6 +276,19 @@ def main():
         with open(os.path.join(seeds, name, file), "rb") as f:
             seed = f.read()
         rng = random.Random(f"{args.seed}:{name}")
+        if kind == "json":
+            # Every JSON reader also meets a document nested 100,000 deep, whole and in its
+            # first member: a reader that copies or walks it by recursion overflows the stack.
+            deep = [b"[" * 100000 + seed + b"]" * 100000]
+            first = re.search(rb'^\s*\{\s*"(?:[^"\\]|\\.)*"\s*:\s*', seed)
+            if first:
+                rest = seed[first.end():]
+                deep.append(seed[:first.end()] + b"[" * 100000 + b"0" + b"]" * 100000 + b", \"\u0000\": " + rest)
+            for k, data in enumerate(deep):
+                path = os.path.join(folder, f"deep{k}")
+                with open(path, "wb") as f:
+                    f.write(data)
+                jobs.append((name, f"deep {k}", path))
         for i in range(args.mutants):
             path = os.path.join(folder, f"{i:04d}")
             with open(path, "wb") as f:
