@@ -87,6 +87,28 @@ TEST(SSMLProcessorTest, ByteRangesOfManyElementsAmongWideCharacters) {
   }
 }
 
+// Ill-formed bytes decode to one U+FFFD each, three bytes when encoded again: the ranges were
+// counted on that re-encoding and ran past the end of the text.
+TEST(SSMLProcessorTest, ByteRangesCountTheBytesAsWrittenAroundIllFormedUtf8) {
+  const std::string element = "<sub alias='a'>b</sub>";
+  for (const std::string& bad : {std::string("\xFF"), std::string("\xC3"), std::string("\xE2\x82"),
+                                 std::string("\xED\xA0\x80"), std::string("\xF0\x9F\x98"), std::string("\x80\x80\x80"),
+                                 std::string("\xF8\x88\x80\x80\x80")}) {
+    const std::string text = bad + " " + element + bad + element + bad;
+    const auto tags = SSMLTagParser::parse(text);
+    ASSERT_EQ(tags.size(), 2u);
+    const std::size_t first = bad.size() + 1, second = first + element.size() + bad.size();
+    EXPECT_EQ(tags[1].rangeStart, first);
+    EXPECT_EQ(tags[1].rangeEnd, first + element.size());
+    EXPECT_EQ(tags[0].rangeStart, second);
+    EXPECT_EQ(tags[0].rangeEnd, second + element.size());
+    for (const auto& tag : tags) {
+      ASSERT_LE(tag.rangeEnd, text.size());
+      EXPECT_EQ(text.substr(tag.rangeStart, tag.rangeEnd - tag.rangeStart), element);
+    }
+  }
+}
+
 TEST(SSMLProcessorTest, QuoteInsideAttributeEndsTheValue) {
   auto r = SSMLProcessor::process("<phoneme ph='aˈb'c'>x</phoneme>");
   EXPECT_EQ(r.text, "x");

@@ -74,7 +74,34 @@ TEST_F(NemotronConfigTest, ValuesTheRecogniserCannotRunWithAreRefused) {
                            R"({"cache_time_shape": [1, 0, 8]})", R"({"mel_features": 0})"}) {
     EXPECT_THROW(read(json).validateForStreaming(), ASRError) << json;
   }
-  EXPECT_NO_THROW(read(R"({"pre_encode_cache": 121})").validateForStreaming()) << "the largest that fits";
+  EXPECT_NO_THROW(read(R"({"pre_encode_cache": 9})").validateForStreaming()) << "the largest that fits";
+}
+
+// A chunk is what the encoder reads past the cache frames: chunk_mel_frames up to 2^20 used to
+// pass, a 671 MB zero-filled chunk at finish() for 121 frames read.
+TEST_F(NemotronConfigTest, AChunkMustFitWhatTheEncoderReads) {
+  struct Case {
+    const char* json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"chunk_mel_frames": 112, "pre_encode_cache": 9, "total_mel_frames": 121})", true},
+      {R"({"chunk_mel_frames": 56, "pre_encode_cache": 9, "total_mel_frames": 121})", true},
+      {R"({"chunk_mel_frames": 113, "pre_encode_cache": 9, "total_mel_frames": 121})", false},
+      {R"({"chunk_mel_frames": 112, "pre_encode_cache": 10, "total_mel_frames": 121})", false},
+      {R"({"chunk_mel_frames": 121, "pre_encode_cache": 0, "total_mel_frames": 121})", true},
+      {R"({"chunk_mel_frames": 1048576, "pre_encode_cache": 9, "total_mel_frames": 121})", false},
+      {R"({"chunk_mel_frames": 1048576, "pre_encode_cache": 0, "total_mel_frames": 1048576, "mel_features": 64})", true},
+  };
+  for (const auto& c : cases) {
+    if (c.accepted) {
+      EXPECT_NO_THROW(read(c.json).validateForStreaming()) << c.json;
+    } else {
+      EXPECT_THAT([&] { read(c.json).validateForStreaming(); },
+                  ::testing::ThrowsMessage<ASRError>(HasSubstr("chunk_mel_frames must be at most")))
+          << c.json;
+    }
+  }
 }
 
 // Each size passed alone, so their products asked for 16 GB of mel input per chunk and 64 GB per cache.
@@ -88,9 +115,12 @@ TEST_F(NemotronConfigTest, TensorsBuiltFromTheMetadataAreBoundedByTheirProduct) 
       {R"({"mel_features": 4096, "total_mel_frames": 16384, "pre_encode_cache": 9})", true, "mel_features"},
       {R"({"mel_features": 4096, "total_mel_frames": 16385, "pre_encode_cache": 9})", false, "mel_features"},
       {R"({"mel_features": 4096, "total_mel_frames": 1048576, "pre_encode_cache": 9})", false, "mel_features"},
-      {R"({"cache_channel_shape": [1, 65536, 1024]})", true, "cache"},
+      {R"({"cache_channel_shape": [1, 65535, 1024], "cache_time_shape": [1024]})", true, "cache"},
       {R"({"cache_channel_shape": [1, 65537, 1024]})", false, "cache"},
-      {R"({"cache_time_shape": [67108864]})", true, "cache"},
+      {R"({"cache_time_shape": [67108863], "cache_channel_shape": [1]})", true, "cache"},
+      {R"({"cache_time_shape": [67108864]})", false, "cache"},
+      {R"({"cache_time_shape": [33554432], "cache_channel_shape": [33554432]})", true, "cache"},
+      {R"({"cache_time_shape": [33554432], "cache_channel_shape": [33554433]})", false, "cache"},
       {R"({"cache_time_shape": [67108865]})", false, "cache"},
       {R"({"cache_time_shape": [16384, 16384, 64]})", false, "cache"},
       {R"({"cache_channel_shape": [2147483648, 2147483648]})", false, "cache"},

@@ -200,14 +200,20 @@ TEST(LSEENDEngineTest, HostileMetadataIsRefusedBeforeAllocating) {
   TempDir dir;
   LSEENDFixtureSpec spec;
   const auto paths = testing::writeLSEENDFixture(dir.path(), spec);
-  auto metadata = testing::lseendFixtureMetadata(spec);
-  metadata["state_shapes"]["dec_ret_kv"] = {int64_t{1} << 31, int64_t{1} << 31, 4};
-  testing::writeFile(paths.metadata, metadata.dump());
-  try {
-    LSEENDInferenceHelper::create({ModelNames::LSEEND::Variant::ami, paths.model, paths.metadata});
-    FAIL();
-  } catch (const LSEENDError& err) {
-    EXPECT_EQ(err.kind(), LSEENDError::Kind::invalidMetadata);
+  auto huge = testing::lseendFixtureMetadata(spec);
+  huge["state_shapes"]["dec_ret_kv"] = {int64_t{1} << 31, int64_t{1} << 31, 4};
+  // A frame rate above what hop and subsampling give: the end of 10 s of audio was padded
+  // with 1.5 GB and the model run over all of it.
+  auto fast = testing::lseendFixtureMetadata(spec);
+  fast["frame_hz"] = 10000.0;
+  for (const auto& metadata : {huge, fast}) {
+    testing::writeFile(paths.metadata, metadata.dump());
+    try {
+      LSEENDInferenceHelper::create({ModelNames::LSEEND::Variant::ami, paths.model, paths.metadata});
+      ADD_FAILURE() << metadata.dump();
+    } catch (const LSEENDError& err) {
+      EXPECT_EQ(err.kind(), LSEENDError::Kind::invalidMetadata);
+    }
   }
 }
 

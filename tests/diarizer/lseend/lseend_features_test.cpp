@@ -53,14 +53,14 @@ TEST(LSEENDFeaturesTest, OfflineShortInputsGiveNoRows) {
   EXPECT_EQ(extractor.extractFeatures(noise(799)).rows(), 0);
   EXPECT_EQ(extractor.extractFeatures(noise(799)).columns(), 345);
   // One block of 80 samples: one hop, no analysis frame.
-  LSEENDOfflineFeatureExtractor single(metadata({{"subsampling", 1}}));
+  LSEENDOfflineFeatureExtractor single(metadata({{"subsampling", 1}, {"frame_hz", 100.0}}));
   EXPECT_EQ(single.extractFeatures(noise(80)).rows(), 0);
   EXPECT_EQ(single.extractFeatures(noise(160)).rows(), 1);
 }
 
 TEST(LSEENDFeaturesTest, SplicingAndNormalisationOfTheFirstFrames) {
   // One analysis frame per model frame and no context: rows are the normalised frames.
-  LSEENDOfflineFeatureExtractor plain(metadata({{"subsampling", 1}, {"context_recp", 0}}, 23));
+  LSEENDOfflineFeatureExtractor plain(metadata({{"subsampling", 1}, {"frame_hz", 100.0}, {"context_recp", 0}}, 23));
   const auto audio = noise(800);
   const auto rows = plain.extractFeatures(audio);
   ASSERT_EQ(rows.rows(), 9);
@@ -72,7 +72,7 @@ TEST(LSEENDFeaturesTest, SplicingAndNormalisationOfTheFirstFrames) {
   ASSERT_GT(m.rows(), 0);
   for (int j = 0; j < 7 * 23; ++j) ASSERT_EQ(m(0, j), 0.0f) << j;
   // The centre slot of frame 1 is analysis frame 10: the same value the context-free run gives.
-  LSEENDOfflineFeatureExtractor frames(metadata({{"subsampling", 1}, {"context_recp", 0}}, 23));
+  LSEENDOfflineFeatureExtractor frames(metadata({{"subsampling", 1}, {"frame_hz", 100.0}, {"context_recp", 0}}, 23));
   const auto all = frames.extractFeatures(noise(8000));
   for (int j = 0; j < 23; ++j) EXPECT_EQ(m(1, 7 * 23 + j), all(10, j));
 }

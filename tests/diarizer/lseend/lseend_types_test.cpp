@@ -113,6 +113,43 @@ TEST(LSEENDMetadataTest, ValidationRefusesSizesThatWouldMisallocate) {
   EXPECT_NO_THROW(metadataWith({{"conv_delay", 0}, {"real_output_dim", 0}}).validate());
 }
 
+TEST(LSEENDMetadataTest, FrameRateHopAndSubsamplingMustMakeTheSampleRate) {
+  // The end of a stream is padded to round(frame_hz x seconds) x hop x subsampling samples:
+  // frame_hz 10,000 used to pad 10 s of audio with 1.5 GB, hop 2^24 asked for 67 GB.
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"10 x 80 x 10 at 8 kHz", nlohmann::json::object(), true},
+      {"12.5 x 160 x 8 at 16 kHz", {{"frame_hz", 12.5}, {"hop_length", 160}, {"sample_rate", 16000}}, true},
+      {"a frame rate written in decimals", {{"frame_hz", 33.333333333}, {"subsampling", 3}}, true},
+      {"frame_hz 10,000", {{"frame_hz", 10000.0}}, false},
+      {"frame_hz 10^6", {{"frame_hz", 1e6}}, false},
+      {"frame_hz one over", {{"frame_hz", 11.0}}, false},
+      {"hop 2^24", {{"hop_length", 1 << 24}, {"win_length", 200}}, false},
+      {"subsampling one over", {{"subsampling", 11}}, false},
+      {"subsampling below", {{"subsampling", 9}}, false},
+      {"a rate the frames do not divide", {{"frame_hz", 12.0}, {"hop_length", 160}, {"sample_rate", 16000}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = metadataWith(c.extra);
+    if (c.accepted) {
+      EXPECT_NO_THROW(m.validate());
+      continue;
+    }
+    try {
+      m.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const LSEENDError& e) {
+      EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidMetadata) << e.what();
+      EXPECT_NE(std::string(e.what()).find("frame_hz x hop_length x subsampling"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(LSEENDMetadataTest, ValidationBoundsWhatTheEngineAllocatesAndComputes) {
   // Sizes up to 2^28 values and rates, transforms and mel counts up to 2^31 used to pass: gigabytes of filter
   // bank, resampled audio, logits rows or state copies per step, and a latency product that overflowed.
@@ -122,7 +159,8 @@ TEST(LSEENDMetadataTest, ValidationBoundsWhatTheEngineAllocatesAndComputes) {
   };
   const int64_t tensor = int64_t{1} << 24;
   // Context 0 x hop 2^20 + 256 / 2 + delay x 2^20 x 2^20 must stay within 64 bits.
-  const nlohmann::json slow = {{"hop_length", 1 << 20}, {"subsampling", 1 << 20}, {"context_recp", 0}, {"n_mels", 23}};
+  const nlohmann::json slow = {{"hop_length", 1 << 20}, {"subsampling", 1 << 20}, {"context_recp", 0}, {"n_mels", 23},
+                               {"frame_hz", 8000.0 / static_cast<double>(int64_t{1} << 40)}};
   auto with = [](nlohmann::json base, const nlohmann::json& more) {
     base.update(more);
     return base;

@@ -121,6 +121,22 @@ TEST(VoiceEmbeddingsTest, UnusableVoicesFallBackToAfHeart) {
                 " not found");
 }
 
+// A voice file nested a million deep overflowed the stack when its payload was kept (a hundred
+// thousand deep under the address sanitizer).
+TEST(VoiceEmbeddingsTest, DeeplyNestedFilesHoldNoVector) {
+  KokoroHome home;
+  const std::string deep = std::string(1000000, '[') + "0.5" + std::string(1000000, ']');
+  testing::writeFile(home.voices() / "bf_emma.json", deep);
+  testing::writeFile(home.voices() / "bf_isabella.json", R"({"bf_isabella": )" + deep + "}");
+  // Vectors a few levels down are still found.
+  testing::writeFile(home.voices() / "bm_george.json",
+                     R"({"510": )" + testing::fixtureVoiceJson(16, 0.3f) + "}");
+  LogRecorder log;
+  for (const char* voice : {"bf_emma", "bf_isabella"})
+    EXPECT_EQ(KS::fetchVoiceEmbeddingData(voice, 10, 16).voiceID, "af_heart") << voice;
+  EXPECT_EQ(KS::fetchVoiceEmbeddingData("bm_george", 10, 16).voiceID, "bm_george");
+}
+
 TEST(VoiceEmbeddingsTest, OnlyAConfiguredFolderShadowsTheDownloadedVoices) {
   KokoroHome home;
   testing::TempDir working;

@@ -95,6 +95,45 @@ TEST_F(PocketTtsConstantsLoaderTest, LoadsTheBundleAndChecksEveryFileInOrder) {
   EXPECT_TRUE(Loader::load(repo.path()).tokenizer.encode("anything").empty());
 }
 
+// A 64 MB file of empty pieces was accepted (1.6 GB, 7.5 s), and then every text encoded to
+// no ids. Pieces are ids, ids are rows of the embedding table: a tokenizer has at most its 4001
+// rows of pieces, and one whose pieces hold no text at all is refused.
+TEST_F(PocketTtsConstantsLoaderTest, TokenizerPiecesAreBoundedByTheEmbeddingTable) {
+  writeComplete();
+  auto pieces = [](size_t count, const std::string& text) {
+    std::vector<std::pair<std::string, float>> all(count, {text, -1.0f});
+    return testing::modelBytes(all);
+  };
+  std::string emptyPieces;
+  for (int i = 0; i < 1 << 20; ++i) emptyPieces += std::string("\x0a\x00", 2);  // 2 MB of empty pieces
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"4001 pieces", pieces(4001, testing::kMarker + "a"), true},
+      {"4002 pieces", pieces(4002, testing::kMarker + "a"), false},
+      {"a million empty pieces", emptyPieces, false},
+      {"three empty pieces", pieces(3, ""), false},
+      {"an empty piece beside one with text", testing::modelBytes({{"", -1}, {testing::kMarker + "hi", -1}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("tokenizer.model", c.bytes);
+    if (c.accepted) {
+      EXPECT_FALSE(Loader::load(repo.path()).tokenizer.pieces().empty());
+      continue;
+    }
+    try {
+      Loader::load(repo.path());
+      ADD_FAILURE() << "accepted";
+    } catch (const Loader::LoadError& e) {
+      EXPECT_EQ(e.kind(), Loader::LoadError::Kind::tokenizerLoadFailed);
+    }
+  }
+}
+
 TEST_F(PocketTtsConstantsLoaderTest, VoiceFileSizes) {
   struct Case {
     size_t values;

@@ -133,6 +133,16 @@ TEST(SentencePieceTokenizerTest, HostileModelFiles) {
   ASSERT_EQ(pieces.size(), 1u);
   EXPECT_EQ(pieces[0].piece, "z");
   EXPECT_EQ(pieces[0].score, 0.0f);
+
+  // A cap on the pieces holds as they are read.
+  const std::string three = modelBytes({{"a", -1}, {"b", -1}, {"c", -1}});
+  EXPECT_EQ(SentencePieceProto::parse(three, 3).size(), 3u);
+  try {
+    SentencePieceTokenizer t(three, 2);
+    ADD_FAILURE() << "three pieces accepted under a cap of two";
+  } catch (const SentencePieceProto::ParseError& e) {
+    EXPECT_EQ(e.kind(), Kind::invalidData);
+  }
 }
 
 TEST(SentencePieceTokenizerTest, MatchesTheReferenceEncoderOnATrainedModel) {

@@ -90,6 +90,10 @@ void NemotronStreamingConfig::validateForStreaming() const {
   if (totalMelFrames < 1 || totalMelFrames > maxFrames) refuse("total_mel_frames must be between 1 and 1048576");
   if (preEncodeCache < 0 || preEncodeCache > totalMelFrames)
     refuse("pre_encode_cache must be between 0 and total_mel_frames");
+  // The encoder reads total_mel_frames, the cache frames first: a chunk longer than the rest is
+  // audio buffered, padded and computed only to be cut away.
+  if (chunkMelFrames > totalMelFrames - preEncodeCache)
+    refuse("chunk_mel_frames must be at most total_mel_frames minus pre_encode_cache");
   if (blankIdx < 0 || blankIdx > std::numeric_limits<int32_t>::max()) refuse("blank_idx must fit 32 bits");
   if (decoderLayers < 1 || decoderLayers > 64) refuse("decoder_layers must be between 1 and 64");
   if (decoderHidden < 1 || decoderHidden > 65536) refuse("decoder_hidden must be between 1 and 65536");
@@ -99,6 +103,9 @@ void NemotronStreamingConfig::validateForStreaming() const {
   constexpr int64_t maxTensorValues = int64_t{1} << 26;
   if (melFeatures * totalMelFrames > maxTensorValues)
     refuse("mel_features times total_mel_frames must be at most 67108864");
+  // Both caches live for the session and come back anew from every chunk: they are bounded
+  // together.
+  int64_t cacheValues = 0;
   for (const auto* shape : {&cacheChannelShape, &cacheTimeShape}) {
     int64_t count = 1;
     if (shape->empty()) refuse("cache shapes must not be empty");
@@ -107,7 +114,9 @@ void NemotronStreamingConfig::validateForStreaming() const {
         refuse("cache shapes must be positive and small enough to hold");
       count *= d;
     }
+    cacheValues += count;
   }
+  if (cacheValues > maxTensorValues) refuse("cache shapes must hold at most 67108864 values together");
 }
 
 std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(int64_t rawValue) {

@@ -226,6 +226,15 @@ void LSEENDModelMetadata::validate() const {
                               {resolvedFFTSize(), kMaxFFTSize, "n_fft"}, {resolvedMelCount(), kMaxMelCount, "n_mels"}}) {
     if (v > cap) throw LSEENDError::invalidMetadata(fmt::format("{} ({}) is too large (at most {}).", name, v, cap));
   }
+  // The end of a stream is padded to round(frame_hz x seconds) frames of hop_length x
+  // subsampling samples each: the three must make the sample rate, or a frame rate above the
+  // model's pads (and runs the model over) many times the audio.
+  const double rate = static_cast<double>(resolvedSampleRate());
+  const double made = frameHz * static_cast<double>(resolvedHopLength()) * static_cast<double>(resolvedSubsampling());
+  if (!(std::fabs(made - rate) <= rate * 1e-6))
+    throw LSEENDError::invalidMetadata(
+        fmt::format("frame_hz x hop_length x subsampling ({} x {} x {}) must equal the sample rate ({}).", frameHz,
+                    resolvedHopLength(), resolvedSubsampling(), resolvedSampleRate()));
   if (resolvedWinLength() > resolvedFFTSize())
     throw LSEENDError::invalidMetadata(fmt::format("win_length ({}) exceeds n_fft ({}).", resolvedWinLength(), resolvedFFTSize()));
   const int64_t c = resolvedContextRecp();

@@ -76,7 +76,8 @@ struct LSEENDModelMetadata {
 
   // The metadata is downloaded input: rejects with invalidMetadata any size the engine
   // allocates or divides by that is zero, negative or overflows, and settings whose spliced
-  // frame does not fit the model's input.
+  // frame does not fit the model's input, or a frame rate, hop and subsampling that do not
+  // make the sample rate.
   void validate() const;
 
   bool operator==(const LSEENDModelMetadata&) const = default;

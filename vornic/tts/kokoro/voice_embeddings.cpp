@@ -73,7 +73,13 @@ nlohmann::json readJsonFile(const fs::path& path) {
   if (!in) throw fs::filesystem_error("cannot read voice file", path, std::error_code(errno, std::generic_category()));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  nlohmann::json json = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  // A voice file is a vector, or an object of vectors (members holding vectors at most): what
+  // lies deeper holds no vector the reader takes and is dropped while reading. Kept, a document
+  // nested a hundred thousand deep overflowed the stack when the payload was copied.
+  constexpr int kDeepestKept = 8;
+  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t,
+                                                       nlohmann::json&) { return depth <= kDeepestKept; };
+  nlohmann::json json = nlohmann::json::parse(buffer.str(), shallow, /*allow_exceptions=*/false);
   if (json.is_discarded() || !(json.is_array() || json.is_object()))
     throw TTSError::corruptedModel(path.filename().string() + " (not a JSON array or object)");
   return json;

@@ -97,10 +97,16 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
                                          std::to_string(kMaxTokenizerBytes) + " a tokenizer model may have");
   });
   try {
-    bundle.tokenizer = SentencePieceTokenizer(model);
+    // A token id is a row of the embedding table: a piece beyond its rows has nothing to say.
+    bundle.tokenizer = SentencePieceTokenizer(model, PocketTtsConstants::vocabSize);
   } catch (const SentencePieceProto::ParseError& e) {
     throw LoadError::tokenizerLoadFailed(e.what());
   }
+  // Pieces without text match nothing: every text would encode to no ids.
+  const auto& pieces = bundle.tokenizer.pieces();
+  if (!pieces.empty() && std::all_of(pieces.begin(), pieces.end(), [](const auto& p) { return p.piece.empty(); }))
+    throw LoadError::tokenizerLoadFailed("tokenizer.model holds " + std::to_string(pieces.size()) +
+                                         " pieces, none of them with text");
 
   logger().info("Loaded PocketTTS constants from " + folder.filename().string());
   return bundle;

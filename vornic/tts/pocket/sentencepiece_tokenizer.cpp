@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <string>
 
 namespace vornic {
 
@@ -106,8 +107,10 @@ Piece parsePiece(const uint8_t* bytes, size_t start, size_t end) {
 }  // namespace
 
 ParseError::ParseError(Kind kind) : Error(std::string("SentencePiece model: ") + describeKind(kind)), kind_(kind) {}
+ParseError::ParseError(Kind kind, const std::string& detail)
+    : Error(std::string("SentencePiece model: ") + describeKind(kind) + " (" + detail + ")"), kind_(kind) {}
 
-std::vector<Piece> parse(std::string_view data) {
+std::vector<Piece> parse(std::string_view data, size_t maxPieces) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   const size_t end = data.size();
   std::vector<Piece> pieces;
@@ -118,6 +121,8 @@ std::vector<Piece> parse(std::string_view data) {
     const uint64_t wireType = key & 7;
     if (field == 1 && wireType == 2) {
       const size_t length = readLength(bytes, end, offset);
+      if (pieces.size() >= maxPieces)
+        throw ParseError(ParseError::Kind::invalidData, "more than " + std::to_string(maxPieces) + " pieces");
       pieces.push_back(parsePiece(bytes, offset, offset + length));
       offset += length;
     } else {
@@ -223,8 +228,8 @@ struct SentencePieceTokenizer::Prepared {
   size_t count() const { return offsets.size() - 1; }
 };
 
-SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData) {
-  pieces_ = SentencePieceProto::parse(modelData);
+SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData, size_t maxPieces) {
+  pieces_ = SentencePieceProto::parse(modelData, maxPieces);
   pieceToId_.reserve(pieces_.size());
   for (size_t i = 0; i < pieces_.size(); ++i) {
     const std::string& text = pieces_[i].piece;

@@ -1,6 +1,7 @@
 #pragma once
 // The unigram SentencePiece vocabulary of the flow-matching engine: a minimal reader of the
 // model file's protocol-buffer form and a best-score segmenter over the piece scores.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,8 @@ class ParseError : public Error {
  public:
   enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
   explicit ParseError(Kind kind);
+  // With what was wrong, for the description.
+  ParseError(Kind kind, const std::string& detail);
   Kind kind() const { return kind_; }
   bool operator==(const ParseError& other) const { return kind_ == other.kind_; }
 
@@ -32,8 +35,9 @@ class ParseError : public Error {
 };
 
 // Every piece of a model file, in file order. The file is outside input: every length is
-// checked against the bytes left before it is used.
-std::vector<Piece> parse(std::string_view data);
+// checked against the bytes left before it is used, and a file of more than maxPieces pieces
+// fails with invalidData as soon as one more is read.
+std::vector<Piece> parse(std::string_view data, size_t maxPieces = SIZE_MAX);
 
 }  // namespace SentencePieceProto
 
@@ -41,8 +45,8 @@ class SentencePieceTokenizer {
  public:
   // A tokenizer without pieces: every text encodes to nothing.
   SentencePieceTokenizer() = default;
-  // Throws SentencePieceProto::ParseError.
-  explicit SentencePieceTokenizer(std::string_view modelData);
+  // Throws SentencePieceProto::ParseError (invalidData beyond maxPieces pieces).
+  explicit SentencePieceTokenizer(std::string_view modelData, size_t maxPieces = SIZE_MAX);
 
   // Token ids of a UTF-8 text; never fails. Spaces become U+2581 and one U+2581 leads.
   std::vector<int> encode(std::string_view text) const;

@@ -1,6 +1,8 @@
 #include "vornic/tts/text/ssml_processor.h"
 
 #include <unicode/regex.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <memory>
@@ -126,20 +128,24 @@ std::vector<std::string> scalarsOf(const std::string& s) {
   return out;
 }
 
-// Byte offsets in UTF-8 of UTF-16 offsets given in ascending order, in one walk over the text
-// (a walk from the start for each would make a text of many elements quadratic).
-std::vector<std::size_t> utf8Offsets(const icu::UnicodeString& s, const std::vector<int32_t>& ascending) {
+// Byte offsets in the UTF-8 text of UTF-16 offsets of its decoded form, given in ascending
+// order, in one walk over the text (a walk from the start for each would make a text of many
+// elements quadratic). The bytes as written are counted: an ill-formed sequence decodes to one
+// U+FFFD, three bytes when encoded again, whatever its own length.
+std::vector<std::size_t> utf8Offsets(std::string_view text, const std::vector<int32_t>& ascending) {
   std::vector<std::size_t> out;
   out.reserve(ascending.size());
-  std::size_t bytes = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t b = 0;
   int32_t i = 0;
   for (int32_t offset : ascending) {
-    while (i < offset) {
-      UChar32 c = s.char32At(i);
-      bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-      i += U16_LENGTH(c);
+    while (i < offset && b < length) {
+      UChar32 c;
+      U8_NEXT(bytes, b, length, c);
+      i += c < 0 ? 1 : U16_LENGTH(c);
     }
-    out.push_back(bytes);
+    out.push_back(static_cast<std::size_t>(b));
   }
   return out;
 }
@@ -158,7 +164,7 @@ std::vector<SSMLParsedTag> parse(std::string_view text) {
   }
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  const std::vector<std::size_t> bytes = utf8Offsets(u, offsets);
+  const std::vector<std::size_t> bytes = utf8Offsets(text, offsets);
   auto byteOffset = [&](int32_t offset) {
     return bytes[static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), offset) - offsets.begin())];
   };

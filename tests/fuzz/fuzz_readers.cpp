@@ -1,0 +1,350 @@
+// Drivers of the readers of outside files, for the fuzz lane (scripts/test-fuzz.sh).
+//
+//   vornic_fuzz_readers list
+//       every reader: name, the file it mutates (relative to its seed folder), its kind
+//   vornic_fuzz_readers seed ROOT
+//       writes every reader's seed folder, ROOT/<reader>, with the tests' fixture writers
+//   vornic_fuzz_readers run READER SEED MUTANT WORK
+//       mirrors the seed folder into WORK (hard links), puts MUTANT in place of the reader's
+//       file and runs the reader on it, as a user of the toolkit would
+//
+// A run prints "accepted" or "refused: <the reader's own error>" and exits 0. Any other
+// exception is a fault of the reader: it is printed and the driver exits 3. Crashes, sanitizer
+// reports and limits are the lane's to see.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/quillo_ondrel/audio_loading.h"
+#include "apps/quillo_ondrel/cleanup.h"
+#include "apps/quillo_ondrel/request.h"
+#include "apps/quillo_ondrel/transcript_watcher.h"
+#include "tests/support/fixture_ctc_spotter.h"
+#include "tests/support/fixture_g2p.h"
+#include "tests/support/fixture_kokoro.h"
+#include "tests/support/fixture_lseend.h"
+#include "tests/support/fixture_model.h"
+#include "tests/support/fixture_pocket.h"
+#include "tests/support/fixture_qwen3.h"
+#include "tests/support/fixture_streaming_nemotron.h"
+#include "tests/support/fixture_transducer.h"
+#include "tests/support/offline_diarizer_fixtures.h"
+#include "tests/support/temp_dir.h"
+#include "vornic/asr/additional/qwen3_asr_models.h"
+#include "vornic/asr/parakeet/piece_vocabulary.h"
+#include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
+#include "vornic/asr/vocabulary/arpa_language_model.h"
+#include "vornic/asr/vocabulary/bpe_tokenizer.h"
+#include "vornic/asr/vocabulary/custom_vocabulary.h"
+#include "vornic/core/error.h"
+#include "vornic/diarizer/lseend/lseend_inference.h"
+#include "vornic/diarizer/offline/offline_diarizer_models.h"
+#include "vornic/diarizer/speaker/speaker.h"
+#include "vornic/ml/model.h"
+#include "vornic/ml/model_description.h"
+#include "vornic/tts/kokoro/voice_embeddings.h"
+#include "vornic/tts/pocket/pocket_tts_constants_loader.h"
+#include "vornic/tts/pocket/pocket_tts_mimi_states.h"
+#include "vornic/tts/text/g2p_model.h"
+#include "vornic/tts/text/kokoro_vocabulary.h"
+#include "vornic/tts/text/tts_custom_lexicon.h"
+
+namespace fs = std::filesystem;
+using namespace vornic;
+
+namespace {
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The home the per-user readers look in: the Kokoro folder lies below it.
+fs::path kokoroFolder(const fs::path& home) { return home / ".cache" / "vornic" / "Models" / "kokoro"; }
+
+struct Reader {
+  const char* name;
+  const char* file;  // relative to the seed folder
+  const char* kind;  // "json", "text" or "binary": which mutations fit
+  // "models" (loads models, slower), "plain", or "self-check": run only when the lane checks
+  // itself, never among the readers.
+  const char* role;
+  std::function<void(const fs::path&)> seed;
+  // Runs on the work folder; throws the reader's own errors, which count as refusals.
+  std::function<void(const fs::path&)> run;
+};
+
+// Ten seconds of quiet noise: enough for every step of the streaming engines and a finish.
+std::vector<float> noise(size_t count, int rate) {
+  std::vector<float> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = 0.1f * std::sin(0.05f * static_cast<float>(i) * 8000.0f / rate);
+  return v;
+}
+
+const std::vector<Reader>& readers() {
+  static const std::vector<Reader> all = {
+      // LS-EEND: the metadata beside the step model, through a live session to its finalize(),
+      // whose padding the metadata sizes.
+      {"lseend-metadata", "ls_eend_fixture_step.json", "json", "models",
+       [](const fs::path& f) { testing::writeLSEENDFixture(f); },
+       [](const fs::path& f) {
+         const auto engine = LSEENDInferenceHelper::create(
+             {ModelNames::LSEEND::Variant::ami, f / "ls_eend_fixture_step.mlmodelc", f / "ls_eend_fixture_step.json"});
+         auto session = engine->createSession(8000);
+         session->pushAudio(noise(80000, 8000));
+         session->finalize();
+       }},
+      // Nemotron: metadata.json through load, a few chunks and finish(), whose last chunk the
+      // metadata sizes.
+      {"nemotron-metadata", "metadata.json", "json", "models",
+       [](const fs::path& f) { testing::writeFixtureNemotronModels(f, {}); },
+       [](const fs::path& f) {
+         StreamingNemotronAsrManager engine;
+         engine.loadModels(f);
+         engine.appendAudio(AudioPCMBuffer::fromMonoFloats(noise(40000, 16000), 16000));
+         engine.finish();
+       }},
+      // A model description (coremldata.bin) through a load and its check run.
+      {"model-description", "Probe.mlmodelc/coremldata.bin", "json", "models",
+       [](const fs::path& f) {
+         testing::FixtureModelSpec spec;
+         spec.source =
+             "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+             "    return {'y': x['x'] * 2.0}\n";
+         spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
+         spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
+         testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
+       },
+       [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
+      {"g2p-vocabulary", "home/.cache/vornic/Models/kokoro/g2p_vocab.json", "json", "models",
+       [](const fs::path& f) { testing::writeDefaultFixtureG2P(kokoroFolder(f / "home")); },
+       [](const fs::path& f) {
+         ::setenv("HOME", fs::absolute(f / "home").c_str(), 1);
+         G2PModel model;
+         model.phonemize("cat");
+       }},
+      // The LS-EEND reader as it was before frame_hz was checked against hop and subsampling,
+      // for the lane's self-check only: every other check, then finalize()'s padding at the
+      // file's own frame rate, as finalize() padded then.
+      {"lseend-metadata-unchecked", "ls_eend_fixture_step.json", "json", "self-check",
+       [](const fs::path& f) { testing::writeLSEENDFixture(f); },
+       [](const fs::path& f) {
+         const std::string text = read(f / "ls_eend_fixture_step.json");
+         const auto given = LSEENDModelMetadata::fromJSON(text);
+         const int64_t hop = given.resolvedHopLength(), subsampling = given.resolvedSubsampling();
+         auto fixed = nlohmann::json::parse(text);
+         fixed["frame_hz"] = static_cast<double>(given.resolvedSampleRate()) / static_cast<double>(hop * subsampling);
+         fixed["subsampling"] = subsampling;
+         write(f / "checked.json", fixed.dump());
+         const auto engine = LSEENDInferenceHelper::create(
+             {ModelNames::LSEEND::Variant::ami, f / "ls_eend_fixture_step.mlmodelc", f / "checked.json"});
+         auto session = engine->createSession(8000);
+         const int64_t samples = 80000;
+         session->pushAudio(noise(samples, 8000));
+         const int64_t target = std::llround(given.frameHz * static_cast<double>(samples) / 8000.0);
+         const int64_t padding = target * hop * subsampling - samples;
+         if (padding > 0) session->pushAudio(std::vector<float>(static_cast<size_t>(padding), 0.0f));
+         session->finalize();
+       }},
+      {"lseend-progress", "progress.json", "json", "plain",
+       [](const fs::path& f) {
+         write(f / "progress.json", LSEENDStreamingProgress{3, 1.5, 10, 30, false}.toJSON());
+       },
+       [](const fs::path& f) { LSEENDStreamingProgress::fromJSON(read(f / "progress.json")); }},
+      {"bpe-tokenizer", "tokenizer.json", "json", "plain",
+       [](const fs::path& f) { write(f / "tokenizer.json", testing::fixtureCtcSpotterTokenizerJson(64)); },
+       [](const fs::path& f) {
+         auto t = BpeTokenizer::fromJSON(read(f / "tokenizer.json"));
+         t->encode("hello world");
+       }},
+      {"piece-vocabulary", "parakeet_vocab.json", "json", "plain",
+       [](const fs::path& f) { testing::writeFixtureVocabulary(f, 64); },
+       [](const fs::path& f) { loadPieceVocabulary(f / "parakeet_vocab.json", PieceShapes::arrayOrObject); }},
+      {"custom-vocabulary", "vocabulary.json", "json", "plain",
+       [](const fs::path& f) {
+         CustomVocabularyConfig config;
+         config.alpha = 0.5f;
+         config.minTermLength = 3;
+         config.terms = {CustomVocabularyTerm("Vornic", 2.0f, std::vector<std::string>{"vornick"}, std::nullopt,
+                                              std::vector<int>{5, 6, 7})};
+         write(f / "vocabulary.json", nlohmann::json(config).dump());
+       },
+       [](const fs::path& f) { CustomVocabularyContext::load(f / "vocabulary.json"); }},
+      {"custom-vocabulary-simple", "vocabulary.txt", "text", "plain",
+       [](const fs::path& f) { write(f / "vocabulary.txt", "Vornic: vornick, vor nick\nquillo\n# note\nOndrel\n"); },
+       [](const fs::path& f) { CustomVocabularyContext::loadFromSimpleFormat(f / "vocabulary.txt"); }},
+      {"arpa", "model.arpa", "text", "plain",
+       [](const fs::path& f) {
+         write(f / "model.arpa",
+               "\\data\\\nngram 1=3\nngram 2=2\n\n\\1-grams:\n-1.0\thello\t-0.5\n-1.2\tworld\t-0.3\n-2.0\t</s>\n\n"
+               "\\2-grams:\n-0.4\thello world\n-0.6\tworld </s>\n\n\\end\\\n");
+       },
+       [](const fs::path& f) {
+         auto lm = ARPALanguageModel::load(f / "model.arpa");
+         lm.score("world", std::string("hello"));
+       }},
+      {"tts-custom-lexicon", "lexicon.txt", "text", "plain",
+       [](const fs::path& f) { write(f / "lexicon.txt", "# names\nVornic = v ˈɔ r n ɪ k\nquillo = k w ˈɪ l oʊ\n"); },
+       [](const fs::path& f) { TtsCustomLexicon::load(f / "lexicon.txt"); }},
+      {"speaker-record", "speaker.json", "json", "plain",
+       [](const fs::path& f) {
+         Speaker s(std::string("spk-1"), std::string("Ada"), {0.6f, 0.8f, 0.0f}, 2.5f);
+         s.addRawEmbedding(RawEmbedding{UUID(), {0.6f, 0.8f, 0.0f}, s.createdAt});
+         write(f / "speaker.json", s.toJSON().dump());
+       },
+       [](const fs::path& f) { Speaker::fromJSON(nlohmann::json::parse(read(f / "speaker.json"))); }},
+      // Kokoro: a voice file, the phoneme vocabulary and the G2P vocabulary, where the
+      // toolkit looks for them.
+      {"kokoro-voice", "af_heart.json", "json", "plain",
+       [](const fs::path& f) { write(f / "af_heart.json", testing::fixtureVoiceJson(8, 0.5f)); },
+       [](const fs::path& f) {
+         const auto payload = KokoroSynthesizer::cachedVoiceEmbeddingPayload("af_heart", {f / "af_heart.json"});
+         for (int count : {1, 10, 510}) KokoroSynthesizer::parseVoiceEmbeddingVector(payload.json, "af_heart", count);
+       }},
+      {"kokoro-vocabulary", "home/.cache/vornic/Models/kokoro/vocab_index.json", "json", "plain",
+       [](const fs::path& f) { write(kokoroFolder(f / "home") / "vocab_index.json", testing::fixtureKokoroVocabJson()); },
+       [](const fs::path& f) {
+         ::setenv("HOME", fs::absolute(f / "home").c_str(), 1);
+         KokoroVocabulary vocabulary;
+         vocabulary.getVocabulary();
+       }},
+      {"qwen3-vocabulary", "vocab.json", "json", "plain",
+       [](const fs::path& f) { write(f / "vocab.json", R"({"hello": 9707, "Ġworld": 1879, "!": 0, "<|im_end|>": 151645})"); },
+       [](const fs::path& f) { Qwen3AsrModels::loadVocabulary(f); }},
+      // Flow-matching constants: the tokenizer model, a voice prompt, the Mimi state manifest.
+      {"pocket-tokenizer", "constants_bin/tokenizer.model", "binary", "plain",
+       [](const fs::path& f) { testing::writePocketConstants(f); },
+       [](const fs::path& f) {
+         const auto bundle = PocketTtsConstantsLoader::load(f);
+         bundle.tokenizer.encode("hello world, the cat sat on the mat");
+       }},
+      {"pocket-voice", "constants_bin/alba_audio_prompt.bin", "binary", "plain",
+       [](const fs::path& f) { write(f / "constants_bin" / "alba_audio_prompt.bin", testing::pocketVoiceBytes(4)); },
+       [](const fs::path& f) { PocketTtsConstantsLoader::loadVoice("alba", f); }},
+      {"pocket-mimi-manifest", "constants_bin/manifest.json", "json", "plain",
+       [](const fs::path& f) { testing::writePocketConstants(f); },
+       [](const fs::path& f) { PocketTtsSynthesizer::loadMimiInitialState(f); }},
+      {"offline-plda", "plda-parameters.json", "json", "plain",
+       [](const fs::path& f) {
+         testing::writePldaParameters(f / "plda-parameters.json", {1.0f, 0.5f, 0.25f, 2.0f});
+       },
+       [](const fs::path& f) { OfflineDiarizerModels::readPldaPsi(f); }},
+      {"audio-wav", "audio.wav", "binary", "plain",
+       [](const fs::path& f) {
+         std::vector<float> samples = noise(1600, 16000);
+         write(f / "audio.wav", testing::pcm16Wav(samples, 16000));
+       },
+       [](const fs::path& f) { quillo::loadAudio((f / "audio.wav").string()); }},
+      // The service: request bytes, a transcript line, a language model's reply.
+      {"service-request", "request.json", "json", "plain",
+       [](const fs::path& f) { write(f / "request.json", R"({"cmd": "speak", "text": "hello there", "voice": "af_heart", "speed": 1.1})"); },
+       [](const fs::path& f) { quillo::parseRequest(read(f / "request.json"), "af_heart"); }},
+      {"service-transcript-line", "line.json", "json", "plain",
+       [](const fs::path& f) {
+         write(f / "line.json",
+               R"({"type": "assistant", "message": {"stop_reason": "end_turn", "content": [{"type": "text", "text": "Done."}]}})");
+       },
+       [](const fs::path& f) { quillo::finishedAnswerText(read(f / "line.json")); }},
+      {"service-generate-reply", "reply.json", "json", "plain",
+       [](const fs::path& f) { write(f / "reply.json", R"({"model": "m", "response": "Cleaned text.", "done": true})"); },
+       [](const fs::path& f) { quillo::parseGenerateReply(read(f / "reply.json")); }},
+  };
+  return all;
+}
+
+const Reader* find(const std::string& name) {
+  for (const auto& r : readers())
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+// The seed folder's files as hard links (copies where links fail), the mutant in place of the
+// reader's file.
+void mirror(const fs::path& seed, const fs::path& work, const fs::path& target, const fs::path& mutant) {
+  fs::create_directories(work);
+  for (auto it = fs::recursive_directory_iterator(seed); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path relative = fs::relative(it->path(), seed);
+    const fs::path to = work / relative;
+    if (it->is_directory()) {
+      fs::create_directories(to);
+    } else if (relative != target) {
+      std::error_code ec;
+      fs::create_hard_link(it->path(), to, ec);
+      if (ec) fs::copy_file(it->path(), to);
+    }
+  }
+  fs::create_directories((work / target).parent_path());
+  fs::remove(work / target);
+  fs::copy_file(mutant, work / target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "list") {
+    for (const auto& r : readers())
+      std::cout << r.name << '\t' << r.file << '\t' << r.kind << '\t' << r.role << '\n';
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "seed") {
+
+    for (const auto& r : readers()) {
+      const fs::path folder = fs::path(args[1]) / r.name;
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      r.seed(folder);
+      if (!fs::is_regular_file(folder / r.file)) {
+        std::cerr << r.name << ": the seed has no " << r.file << '\n';
+        return 2;
+      }
+    }
+    return 0;
+  }
+  if (args.size() == 5 && args[0] == "run") {
+    const Reader* reader = find(args[1]);
+    if (!reader) {
+      std::cerr << "no reader " << args[1] << '\n';
+      return 2;
+    }
+    const fs::path work = args[4];
+    mirror(args[2], work, reader->file, args[3]);
+    try {
+      reader->run(work);
+      std::cout << "accepted\n";
+    } catch (const vornic::Error& e) {
+      std::cout << "refused: " << e.what() << '\n';
+    } catch (const nlohmann::json::exception& e) {
+      // Readers that let the JSON reader's own error through say so in their headers.
+      std::cout << "refused (JSON reader): " << e.what() << '\n';
+    } catch (const std::filesystem::filesystem_error& e) {
+      std::cout << "refused (file): " << e.what() << '\n';
+    } catch (const std::invalid_argument& e) {
+      std::cout << "refused (invalid argument): " << e.what() << '\n';
+    } catch (const std::exception& e) {
+      std::cout << "escaped the reader's errors: " << typeid(e).name() << ": " << e.what() << '\n';
+      return 3;
+    }
+    return 0;
+  }
+  std::cerr << "usage: vornic_fuzz_readers list | seed ROOT | run READER SEED MUTANT WORK\n";
+  return 2;
+}
