@@ -226,12 +226,14 @@ std::function<void()> AsrManager::letGoOfProgressSession(std::exception_ptr erro
   return [end = std::move(end)] { ExitRule::callerCode(end); };
 }
 
-ExitRule::ModelWork AsrManager::startTranscription() {
+template <class Body>
+ASRResult AsrManager::transcription(Body&& body) {
   try {
-    return ExitRule::ModelWork(throwTranscriptionExiting);
+    const ExitRule::ModelWork work(throwTranscriptionExiting);
+    return work.run([&] { return body(work); });
   } catch (...) {
-    // Refused for exit: no transcription takes the stream from here on, so this one ends it unless
-    // one under way holds it (that one ends it).
+    // No transcription takes the stream once exit has begun: one refused, or cut before it took
+    // the stream, ends it unless one under way holds it (that one ends it).
     if (ExitRule::hasBegun() && !progressClaimed_.exchange(true)) letGoOfProgressSession(std::current_exception())();
     throw;
   }
@@ -296,21 +298,19 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
 }
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
-  const ExitRule::ModelWork work = startTranscription();
-  return work.run([&] { return transcribeSamplesTakingTurn(work, samples, source); });
+  return transcription(
+      [&](const ExitRule::ModelWork& work) { return transcribeSamplesTakingTurn(work, samples, source); });
 }
 
 ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource source) {
-  const ExitRule::ModelWork work = startTranscription();
-  return work.run([&] {
+  return transcription([&](const ExitRule::ModelWork& work) {
     std::vector<float> samples = audioConverter_->resampleBuffer(buffer);
     return transcribeSamplesTakingTurn(work, samples, source);
   });
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource source) {
-  const ExitRule::ModelWork work = startTranscription();
-  return work.run([&] {
+  return transcription([&](const ExitRule::ModelWork& work) {
     if (config_.streamingEnabled) {
       AudioFile audio(file);
       double rate = audio.processingFormat().sampleRate;
@@ -323,8 +323,8 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource 
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, AudioSource source) {
-  const ExitRule::ModelWork work = startTranscription();
-  return work.run([&] { return transcribeDiskBackedTakingTurn(work, file, source); });
+  return transcription(
+      [&](const ExitRule::ModelWork& work) { return transcribeDiskBackedTakingTurn(work, file, source); });
 }
 
 ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work,
