@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The lock-watch lane: runs the test programs of every engine with scripts/lockwatch preloaded,
-# and fails on any place where a lock taken in toolkit code is held while the toolkit's logger or
-# caller code (a log observer, a progress handler, a callback) runs.
+# and fails on any place where a lock taken in toolkit code is held, or its thread's log lines are
+# held back (AppLogger::HeldBack), while the toolkit's logger or caller code (a log observer, a
+# progress handler, a callback) runs.
 #   scripts/test-lockwatch.sh [ctest arguments...]
 # Exit and killed-process tests are left out: they end processes on purpose mid-work, holding
 # whatever they hold. Builds in Release (BUILD_DIR, default build); the report is

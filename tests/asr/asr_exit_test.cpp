@@ -175,24 +175,31 @@ struct HostKeepingARecogniser {
   ~HostKeepingARecogniser() { manager.cleanup(); }
 };
 
+// The host's transcribing thread has left its loop.
+std::atomic<bool> hostWorkerStopped{false};
+
 // In the child: the host, and a thread of its (a program-long std::jthread, or one it lets run)
 // transcribing 20 s recordings one after another, each with `onEnd` as the progress stream's
-// termination handler. Returns once that thread began.
-void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bool programLongThread) {
+// termination handler, and `beforeTranscribing` run between reading the stream and transcribing.
+// Returns once that thread began.
+void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bool programLongThread,
+                     std::function<void()> beforeTranscribing = [] {}) {
   static HostKeepingARecogniser host;
   host.manager.loadModels(asrtest::loadBundle(repository));
   static auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
   static std::atomic<int> calls{0};
-  auto transcribing = [onEnd = std::move(onEnd)] {
+  auto transcribing = [onEnd = std::move(onEnd), beforeTranscribing = std::move(beforeTranscribing)] {
     try {
       for (;;) {
         ++calls;
         host.manager.transcriptionProgressStream().setOnTermination(onEnd);
+        beforeTranscribing();
         (void)host.manager.transcribe(*audio, AudioSource::microphone);
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
     }
+    hostWorkerStopped = true;
   };
   if (programLongThread) {
     static std::jthread worker(std::move(transcribing));
@@ -204,16 +211,40 @@ void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bo
 
 // Before: the progress stream was ended, and its termination handler run, with the source's turn
 // held, so the host's cleanup() at exit waited for ever for a thread exit had stopped waiting for.
+// Every other run, exit comes between the worker's reading of the stream and its transcription,
+// which exit refuses. Before, that left the stream open, and the recogniser's destruction at exit
+// ended it: the handler ran on the exiting thread, which holds the host's lock, and hung.
 [[noreturn]] void handlerWritesTheHostsLogUnderItsLock(const fs::path& repository, int run, int runs) {
-  // Re-entrant, as a host's log lock may be: where exit comes before the worker's transcription
-  // starts, that transcription is refused and cleanup() at exit ends the progress session, so the
-  // handler runs on the exiting thread, which holds the lock.
-  static auto* hostLock = new std::recursive_mutex;
-  hostTranscribes(repository, [] {
-    std::lock_guard lock(*hostLock);
-    std::fprintf(stderr, "host log: progress ended\n");
-  }, false);
-  std::this_thread::sleep_for(testing::host_detail::moment(run, runs));
+  static auto* hostLock = new std::mutex;
+  static std::atomic<bool> streamRead{false};
+  static std::atomic<bool> endedAtExit{false};
+  const bool betweenReadingAndTranscribing = run % 2 == 1;
+  std::function<void()> beforeTranscribing = [] {};
+  if (betweenReadingAndTranscribing) {
+    beforeTranscribing = [] {
+      streamRead = true;
+      while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  hostTranscribes(
+      repository,
+      [] {
+        if (ExitRule::hasBegun()) endedAtExit = true;
+        std::lock_guard lock(*hostLock);
+        std::fprintf(stderr, "host log: progress ended\n");
+      },
+      false, std::move(beforeTranscribing));
+  if (betweenReadingAndTranscribing) {
+    // The host's own exit handler, which runs before its recogniser is destroyed, lets the worker's
+    // refused transcription come back first (ending the stream, or leaving it open).
+    std::atexit([] {
+      for (int i = 0; i < 60000 && !endedAtExit && !hostWorkerStopped; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    for (int i = 0; i < 60000 && !streamRead; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
+    std::this_thread::sleep_for(testing::host_detail::moment(run / 2, runs / 2));
+  }
   hostLock->lock();
   std::fprintf(stderr, "host log: fatal, exiting\n");
   std::exit(0);
@@ -281,7 +312,7 @@ TEST_P(AsrHostExitTest, AHostThatCleansUpAtExitEndsWithItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
-                         ::testing::Values(asrtest::HostExit{"handlerWritesTheHostsLogUnderItsLock", 6,
+                         ::testing::Values(asrtest::HostExit{"handlerWritesTheHostsLogUnderItsLock", 12,
                                                              handlerWritesTheHostsLogUnderItsLock},
                                            asrtest::HostExit{"handlerExits", 6, handlerExits},
                                            asrtest::HostExit{"slowHandlerOnAProgramLongThread", 3,

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -162,6 +163,38 @@ TEST(AppLoggerTest, LinesHeldBackGoOutInOrderAsTheOutermostHoldEnds) {
   EXPECT_EQ(lines[3].message, "three");
   EXPECT_EQ(lines[3].level, AppLogger::Level::fault);
   first.info("after");
+  EXPECT_EQ(recorder.lines().size(), 5u);
+}
+
+// A thread that runs caller code once its lock is let go but before its held lines go out (a
+// stream's end) ends the hold first: what that code logs is not held back, and the kept lines go
+// out when asked, once. An inner hold ended so leaves the outer one holding.
+TEST(AppLoggerTest, AHoldEndedBeforeCallerCodeLetsItsLinesOutWhenAsked) {
+  vornic::testing::LogRecorder recorder;
+  const AppLogger logger("sub", "Cat");
+  std::function<void()> letOut;
+  {
+    AppLogger::HeldBack outer;
+    logger.info("under the lock");
+    {
+      AppLogger::HeldBack inner;
+      logger.info("inner");
+      inner.letOutLater()();
+      logger.info("still held");
+    }
+    EXPECT_TRUE(recorder.lines().empty());
+    letOut = outer.letOutLater();
+    logger.info("the caller's code");
+  }
+  ASSERT_EQ(recorder.lines().size(), 1u);
+  EXPECT_EQ(recorder.lines()[0].message, "the caller's code");
+  letOut();
+  const auto lines = recorder.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].message, "under the lock");
+  EXPECT_EQ(lines[2].message, "inner");
+  EXPECT_EQ(lines[3].message, "still held");
+  logger.info("after");
   EXPECT_EQ(recorder.lines().size(), 5u);
 }
 

@@ -314,7 +314,9 @@ TEST(ExitRuleTest, WorkWhoseThreadGoesIntoCallerCodeLateIsNotWaitedFor) {
 
 // A program-long thread (a static std::jthread, joined by exit) whose engine calls log into the
 // host's observer, a quick one that waits for nobody. Before, a worker that came back from the
-// observer after exit began slept for ever, and the join hung the program.
+// observer after exit began slept for ever, and the join hung the program. While in the observer:
+// once main looks, the worker's next entry holds it there until exit has begun, so main cannot
+// miss that moment.
 TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) {
   const int runs = std::max(6, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
   for (const bool inTheObserver : {true, false}) {
@@ -323,11 +325,13 @@ TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) 
       const auto child = testing::runGuardedChild(
           key,
           [&]() -> std::string {
-            static std::atomic<bool> observing{false};
+            static std::atomic<bool> looking{false};
+            static std::atomic<bool> observed{false};
             AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
-              observing = true;
+              if (looking && !observed.exchange(true)) {
+                while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              observing = false;
             });
             static DestroyedAtExit* table = new DestroyedAtExit;
             static AppLogger* logger = new AppLogger("StandIn");
@@ -349,7 +353,8 @@ TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) 
             });
             while (calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             if (inTheObserver) {
-              while (!observing.load()) std::this_thread::yield();
+              looking = true;
+              while (!observed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
               std::this_thread::sleep_for(std::chrono::microseconds(run * 7919 % 20000));
             }

@@ -157,11 +157,8 @@ thread_local int heldDepth = 0;
 thread_local std::vector<HeldLine> heldLines;
 }  // namespace
 
-AppLogger::HeldBack::HeldBack() { ++heldDepth; }
-
-AppLogger::HeldBack::~HeldBack() {
-  if (--heldDepth > 0) return;
-  const std::vector<HeldLine> lines = std::exchange(heldLines, {});
+template <class Lines>
+void AppLogger::HeldBack::letOut(const Lines& lines) {
   for (const HeldLine& line : lines) {
     // An observer's failure cannot leave a destructor; the lines after it still go out.
     try {
@@ -169,6 +166,20 @@ AppLogger::HeldBack::~HeldBack() {
     } catch (...) {
     }
   }
+}
+
+AppLogger::HeldBack::HeldBack() { ++heldDepth; }
+
+AppLogger::HeldBack::~HeldBack() {
+  if (ended_ || --heldDepth > 0) return;
+  letOut(std::exchange(heldLines, {}));
+}
+
+std::function<void()> AppLogger::HeldBack::letOutLater() {
+  if (ended_) return [] {};
+  ended_ = true;
+  if (--heldDepth > 0) return [] {};
+  return [lines = std::exchange(heldLines, {})] { letOut(lines); };
 }
 
 void AppLogger::say(Level level, std::string_view message) const {

@@ -48,12 +48,25 @@ class AppLogger {
   // for it: the observer is the caller's code, which may hold this thread up (waiting for a
   // thread that is exiting) while cleanup(), a getter or a destructor that exit runs waits for
   // the lock with nothing to end its wait.
+  // Never held across caller code of the toolkit's own making (a callback, a stream's end): one
+  // that never comes back (it calls exit) would keep every later line of its thread.
   class HeldBack {
    public:
     HeldBack();
     ~HeldBack();
     HeldBack(const HeldBack&) = delete;
     HeldBack& operator=(const HeldBack&) = delete;
+
+    // Ends it now and hands back the call that logs what it kept (nothing while an outer one
+    // lives): for a thread that must run caller code first (a stream's end), so that neither
+    // waits for the other's caller code and that code's own lines are not held back.
+    [[nodiscard]] std::function<void()> letOutLater();
+
+   private:
+    template <class Lines>
+    static void letOut(const Lines& lines);
+
+    bool ended_ = false;
   };
 
   // Lowest level the system log takes; below it nothing is sent there. Default: info.

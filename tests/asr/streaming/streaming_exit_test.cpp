@@ -31,6 +31,7 @@
 #include "vornic/asr/streaming/streaming_eou_asr_manager.h"
 #include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -301,7 +302,9 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
 // the task is in a quick observer that waits for nobody, or from a host whose observer waits for
 // the lock the host exits holding. Before, the first joined the task from its own thread
 // (std::terminate), and the second and third hung: the task, back from the observer, slept for
-// ever while the destructor joined it, or never came back.
+// ever while the destructor joined it, or never came back. Main waits for the task's first entry
+// into the observer, which holds it there until exit has begun, so no run misses that moment
+// however late main looks (the last run of each way, main is paused 3 s as a loaded machine may).
 TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
   enum class How { fromTheTask, whileTheTaskObserves, fromAHostHoldingItsLogsLock };
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
@@ -314,9 +317,10 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
                                           : how == How::whileTheTaskObserves ? "exit while the task observes"
                                                                              : "the host exits holding its log's lock",
                                           run);
+      const bool mainIsLate = run == runs - 1;
       expectExitStatusZero(key, [&] {
         static const std::thread::id mainThread = std::this_thread::get_id();
-        static std::atomic<bool> observing{false};
+        static std::atomic<bool> observed{false};
         static std::atomic<bool> streamed{false};
         static How exitHow = how;
         static auto* hostLock = new std::mutex;
@@ -331,11 +335,12 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
             while (!streamed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::exit(0);
           }
-          observing = true;
+          if (!observed.exchange(true)) {
+            while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           // The host's own log, under the lock its fatal path exits holding.
           if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
-          observing = false;
         });
         auto* models = new AsrModels(asrtest::loadBundle(repository));
         static SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
@@ -344,7 +349,8 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
         for (size_t at = 0; at < audio.size(); at += 16000)
           manager.streamAudio(AudioPCMBuffer::fromMonoFloats(std::span(audio).subspan(at, 16000), 16000));
         streamed = true;
-        while (!observing.load()) std::this_thread::yield();
+        if (mainIsLate) std::this_thread::sleep_for(std::chrono::seconds(3));
+        while (!observed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
         std::exit(0);
       });

@@ -20,6 +20,7 @@
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 #include "vornic/tts/pocket/pocket_tts_manager.h"
 
 namespace vornic {
@@ -287,7 +288,9 @@ std::shared_ptr<PocketTtsSession> programSessions[2];
 // Exit from main or another thread while those threads are in a quick log observer, or from a host
 // whose observer waits for the lock the host exits holding. Before, a thread back from the quick
 // observer slept for ever while the stream or session joined it, and one held up in the host's
-// observer was joined: the program never ended.
+// observer was joined: the program never ended. Main waits for the first entry into the observer,
+// which holds that thread there until exit has begun, so no run misses that moment however late
+// main looks (the last run of each way, main is paused 3 s as a loaded machine may).
 TEST(PocketTtsExitTest, ExitWhileStreamsOrSessionsThatLiveForTheProgramLogEndsCleanly) {
   enum class How { fromMain, fromAnotherThread, fromAHostHoldingItsLogsLock };
   int runs = 3;
@@ -300,21 +303,23 @@ TEST(PocketTtsExitTest, ExitWhileStreamsOrSessionsThatLiveForTheProgramLogEndsCl
                                  : how == How::fromAnotherThread ? ", exit from another thread"
                                                                  : ", the host exits holding its log's lock") +
                                 " run " + std::to_string(run);
+        const bool mainIsLate = run == runs - 1;
         const auto child = testing::runGuardedChild(
             key,
             [&]() -> std::string {
               static const std::thread::id mainThread = std::this_thread::get_id();
               static auto* hostLock = new std::mutex;
-              static std::atomic<bool> observing{false};
+              static std::atomic<bool> observed{false};
               static How exitHow = how;
               PocketTtsManager* tts = lastingManager().manager;
               // The generating threads' messages; the host's own log under its lock.
               AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
                 if (std::this_thread::get_id() == mainThread) return;
-                observing = true;
+                if (!observed.exchange(true)) {
+                  while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
-                observing = false;
               });
               std::string longText;
               for (int i = 0; i < 40; ++i) longText += kText + " ";
@@ -326,8 +331,9 @@ TEST(PocketTtsExitTest, ExitWhileStreamsOrSessionsThatLiveForTheProgramLogEndsCl
                 programSessions[i] = tts->makeSession();
                 programSessions[i]->enqueue(longText);
               }
-              for (int i = 0; i < 12000 && !observing; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-              if (!observing) std::_Exit(3);
+              if (mainIsLate) std::this_thread::sleep_for(std::chrono::seconds(3));
+              for (int i = 0; i < 12000 && !observed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              if (!observed) std::_Exit(3);
               if (exitHow == How::fromAHostHoldingItsLogsLock) hostLock->lock();
               if (exitHow != How::fromAnotherThread) std::exit(0);
               std::thread([] { std::exit(0); }).detach();

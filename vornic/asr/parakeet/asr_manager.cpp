@@ -226,6 +226,19 @@ std::function<void()> AsrManager::letGoOfProgressSession(std::exception_ptr erro
   return [end = std::move(end)] { ExitRule::callerCode(end); };
 }
 
+template <class Body>
+ASRResult AsrManager::transcription(Body&& body) {
+  try {
+    const ExitRule::ModelWork work(throwTranscriptionExiting);
+    return work.run([&] { return body(work); });
+  } catch (...) {
+    // No transcription takes the stream once exit has begun: one refused, or cut before it took
+    // the stream, ends it unless one under way holds it (that one ends it).
+    if (ExitRule::hasBegun() && !progressClaimed_.exchange(true)) letGoOfProgressSession(std::current_exception())();
+    throw;
+  }
+}
+
 ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t totalSamples, Clock::time_point startTime,
                                      bool reportsProgress) {
   ChunkProcessor processor{source, totalSamples, AppLogger("ChunkProcessor"), 2.0, samplesPerFrame};
@@ -262,8 +275,9 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
   std::optional<ASRResult> result;
   std::exception_ptr failure;
   std::function<void()> endProgress;
+  std::function<void()> letOutLines;
   {
-    const Turn turn = takeTurn(source, work);
+    Turn turn = takeTurn(source, work);
     const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
     try {
       result = transcribeWithState(samples, source, ownsProgress);
@@ -273,28 +287,30 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
       failure = std::current_exception();
     }
     if (ownsProgress) endProgress = letGoOfProgressSession(failure);
+    letOutLines = turn.heldBack.letOutLater();
   }
+  // The stream first: an observer that outlasts exit's wait for caller code must not leave it
+  // unended.
   if (endProgress) endProgress();
+  letOutLines();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
 
 ASRResult AsrManager::transcribe(std::span<const float> samples, AudioSource source) {
-  const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeSamplesTakingTurn(work, samples, source); });
+  return transcription(
+      [&](const ExitRule::ModelWork& work) { return transcribeSamplesTakingTurn(work, samples, source); });
 }
 
 ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource source) {
-  const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] {
+  return transcription([&](const ExitRule::ModelWork& work) {
     std::vector<float> samples = audioConverter_->resampleBuffer(buffer);
     return transcribeSamplesTakingTurn(work, samples, source);
   });
 }
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource source) {
-  const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] {
+  return transcription([&](const ExitRule::ModelWork& work) {
     if (config_.streamingEnabled) {
       AudioFile audio(file);
       double rate = audio.processingFormat().sampleRate;
@@ -307,8 +323,8 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& file, AudioSource 
 }
 
 ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& file, AudioSource source) {
-  const ExitRule::ModelWork work(throwTranscriptionExiting);
-  return work.run([&] { return transcribeDiskBackedTakingTurn(work, file, source); });
+  return transcription(
+      [&](const ExitRule::ModelWork& work) { return transcribeDiskBackedTakingTurn(work, file, source); });
 }
 
 ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work,
@@ -317,8 +333,9 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
   std::optional<ASRResult> result;
   std::exception_ptr failure;
   std::function<void()> endProgress;
+  std::function<void()> letOutLines;
   {
-    const Turn turn = takeTurn(source, work);
+    Turn turn = takeTurn(source, work);
     auto start = Clock::now();
     AudioSourceFactory factory;
     auto made = factory.makeDiskBackedSource(file, static_cast<double>(config_.sampleRate));
@@ -343,8 +360,10 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
       failure = std::current_exception();
     }
     if (ownsProgress) endProgress = letGoOfProgressSession(failure);
+    letOutLines = turn.heldBack.letOutLater();
   }
   if (endProgress) endProgress();
+  letOutLines();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

@@ -87,7 +87,9 @@ class AsrManager {
   void cleanup();
 
   // The stream of progress fractions of long transcriptions (more than one window): read it
-  // before starting one; it ends (with 1.0, or with the error) when that transcription ends.
+  // before starting one; it ends (with 1.0, or with the error) when that transcription ends, on
+  // its caller's thread. Once exit has begun, the first transcription that fails (refused) ends it
+  // with that error (none would take it again), unless one under way holds it.
   AsyncStream<double> transcriptionProgressStream();
 
   // ---- Transcription ----
@@ -198,8 +200,14 @@ class AsrManager {
   // none); false while another long transcription holds it.
   bool claimProgressSession();
   // Lets the taken stream go, finished or failed with the error, and hands back the end of it
-  // (its termination handler, the caller's code) to be made once the turn is let go.
+  // (its termination handler, the caller's code) to be made once the turn is let go, before the
+  // lines held back under it go out.
   std::function<void()> letGoOfProgressSession(std::exception_ptr error);
+  // Runs a transcription that may take the progress stream as model work. One that fails once
+  // exit has begun (refused, or cut before it took the stream) ends the stream with its error, on
+  // the caller's thread, unless one under way holds it.
+  template <class Body>
+  ASRResult transcription(Body&& body);
   ASRResult transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
                                         AudioSource source);
   ASRResult transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work, const std::filesystem::path& file,

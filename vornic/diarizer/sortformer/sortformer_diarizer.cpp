@@ -559,7 +559,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
-  const AppLogger::HeldBack heldBack;
+  // Lines are held back while the lock is held, never across the caller's code: a callback that
+  // calls exit would keep every later line of this thread.
+  std::optional<AppLogger::HeldBack> heldBack(std::in_place);
   auto lock = ExitRule::lockFor(mutex_, work);
   if (!models_) throw SortformerError::notInitialized();
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
@@ -594,7 +596,9 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
       const int64_t done = chunk->isTail ? total : std::min(total, index * perChunk);
       // Caller code, run with the lock let go: cleanup(), a getter or exit's destructors may wait for it.
       lock.unlock();
+      heldBack.reset();
       ExitRule::callerCode([&] { progressCallback(done, total, index); });
+      heldBack.emplace();
       lock = ExitRule::lockFor(mutex_, work);
     }
   }
