@@ -21,9 +21,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/model_gate.h"
 #include "tests/support/patience.h"
 #include "tests/support/runtime_threads.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -562,6 +564,13 @@ TEST(ModelTest, TheForkingThreadRunsModelsInTheChild) {
           std::thread([&] { fromThread = callMatrix(*again); }).join();
           const MatrixCall here = callMatrix(*again);
           if (fromThread.y != expected || here.y != expected) return std::string("different output");
+          // What a call throws there reaches its caller.
+          try {
+            (void)again->prediction(DictionaryFeatureProvider());
+            return std::string("no error");
+          } catch (const ModelError& e) {
+            if (e.kind() != ModelError::Kind::invalidInput) return std::string("another error: ") + e.what();
+          }
           return "this thread " + std::to_string(here.threads) + ", a new thread " + std::to_string(fromThread.threads);
         },
         std::chrono::seconds(120));
@@ -653,6 +662,40 @@ TEST(ModelTest, AChildForkedBeforeAnyModelWorkRunsModelsAsAFreshProgramDoes) {
   ASSERT_TRUE(fresh.finished) << fresh.log;
   ASSERT_TRUE(forked.finished) << forked.log;
   EXPECT_EQ(forked.report, "child: " + fresh.report + "\nparent: " + fresh.report);
+}
+
+// The forking thread's model call, run for it on a thread of the child's own, is work that exit
+// waits for: held at a gate with the waits shortened, exit from another thread names it as it
+// ends the process instead of destroying what the call uses under it.
+TEST(ModelTest, ExitInAChildWaitsForTheForkingThreadsModelCall) {
+  testing::answerGuardedChild("exit", [] {
+    const TempDir dir;
+    FixtureModelSpec gated;
+    gated.source = std::string(R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"y": )") + testing::kModelGateCall + R"((x["a"])}
+)";
+    gated.description.inputs = {feature("a", {2, 3})};
+    gated.description.outputs = {feature("y", {2, 3})};
+    const auto model = Model::load(writeFixtureModel(dir / "Gated.mlmodelc", gated));
+    // Its standard error is this program's log.
+    return testing::runInChild([&] {
+      ExitRule::setWaits({std::chrono::milliseconds(200), std::chrono::seconds(1)});
+      auto* gate = new testing::ScopedModelGate();  // never opened
+      std::thread([gate] {
+        if (gate->waitForCall()) std::exit(3);
+      }).detach();
+      DictionaryFeatureProvider in;
+      in.set("a", MultiArray::fromFloats(std::vector<float>(6, 1.0f), {2, 3}));
+      (void)model->prediction(in);
+      return std::string("the call ended");
+    });
+  });
+  const testing::GuardedChild child = testing::startGuardedChild("exit").wait();
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report, "the child died: exit status 3") << child.log;
+  EXPECT_NE(child.log.find("serving model work on thread"), std::string::npos) << child.log;
+  EXPECT_NE(child.log.find("\"vornic-model\""), std::string::npos) << child.log;
 }
 
 // A model call as a program reports it: its output and the threads it ran with.
