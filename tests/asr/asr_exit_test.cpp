@@ -21,6 +21,8 @@
 #include "tests/support/fixture_transducer.h"
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/asr/parakeet/asr_models.h"
+#include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -233,6 +235,42 @@ void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bo
   std::exit(0);
 }
 
+// A model step longer than exit's wait for caller code (a load, a window's encoder on a loaded
+// machine), stood for here by a shorter wait: the worker, back from its quick log lines while exit
+// still waits for its work, goes on and fails at its next step, and lets go of the lock the host
+// guards its recogniser with. Before, it was ended at its first line once that wait had passed
+// since exit began, holding the lock, and the host's cleanup() at exit waited for ever (5 of 6).
+[[noreturn]] void longStepThenAQuickLine(const fs::path& repository, int run, int runs) {
+  ExitRule::setWaits({std::chrono::milliseconds(20), ExitRule::waits().workWait});
+  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {});
+  struct GuardedHost {
+    std::mutex mutex;
+    AsrManager manager;
+    ~GuardedHost() {
+      std::lock_guard lock(mutex);
+      manager.cleanup();
+    }
+  };
+  static GuardedHost host;
+  host.manager.loadModels(asrtest::loadBundle(repository));
+  static auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+  static std::atomic<int> calls{0};
+  std::thread([] {
+    try {
+      for (;;) {
+        std::lock_guard lock(host.mutex);
+        ++calls;
+        (void)host.manager.transcribe(*audio, AudioSource::microphone);
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  }).detach();
+  while (calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(testing::host_detail::moment(run, runs));
+  std::exit(0);
+}
+
 class AsrHostExitTest : public ::testing::TestWithParam<asrtest::HostExit> {};
 
 TEST_P(AsrHostExitTest, AHostThatCleansUpAtExitEndsWithItsStatus) {
@@ -247,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
                                                              handlerWritesTheHostsLogUnderItsLock},
                                            asrtest::HostExit{"handlerExits", 6, handlerExits},
                                            asrtest::HostExit{"slowHandlerOnAProgramLongThread", 3,
-                                                             slowHandlerOnAProgramLongThread}),
+                                                             slowHandlerOnAProgramLongThread},
+                                           asrtest::HostExit{"longStepThenAQuickLine", 6, longStepThenAQuickLine}),
                          asrtest::nameOf<asrtest::HostExit>);
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -231,18 +233,20 @@ TEST(ExitRuleTest, ExitDoesNotWaitForAThreadInCallerCode) {
   });
 }
 
-// A thread back from caller code once exit stopped waiting for it goes no further, and work made
-// inside caller code is waited for like any other.
-TEST(ExitRuleTest, CallerCodeLeftAfterExitStoppedWaitingGoesNoFurther) {
+// A thread back from caller code once exit went on without it goes on, and fails at its next step
+// and at its next model call with the exiting error; work made inside caller code is waited for
+// like any other.
+TEST(ExitRuleTest, CallerCodeLeftAfterExitWentOnFailsAtTheNextStep) {
   const auto child = testing::runGuardedChild("back from caller code", []() -> std::string {
     ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::seconds(60)});
     static DestroyedAtExit* table = new DestroyedAtExit;
     static std::atomic<int> stage{0};
-    // Destroyed by exit, which has then stopped waiting: lets the thread in caller code come back.
+    // Destroyed by exit, which has then gone on: lets the thread in caller code come back, and
+    // waits for it to have failed.
     struct LetsTheThreadBack {
       ~LetsTheThreadBack() {
         stage = 2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 6000 && stage.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     };
     static LetsTheThreadBack letsTheThreadBack;
@@ -252,10 +256,23 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitStoppedWaitingGoesNoFurther) {
         const ExitRule::CallerCode callerCode;
         stage = 1;
         while (stage.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // Back in the toolkit, exit having stopped waiting: this must never run.
       }
-      std::fprintf(stderr, "went on after caller code\n");
-      std::_Exit(5);
+      int failed = 0;
+      try {
+        ExitRule::failIfExitWentOn();
+      } catch (const std::exception& e) {
+        failed += std::string(e.what()) == "Processing failed: the process is exiting";
+      }
+      try {
+        work.step();
+      } catch (const std::exception& e) {
+        failed += std::string(e.what()) == "Processing failed: the process is exiting";
+      }
+      if (failed != 2) {
+        std::fprintf(stderr, "went on past its next step\n");
+        std::_Exit(5);
+      }
+      stage = 3;
     }).detach();
     while (stage.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread([] {
@@ -437,11 +454,10 @@ TEST(ExitRuleTest, TheProgramsOwnExitWorkIsNeverCutByTheBound) {
 }
 
 // A program-long thread (a static std::jthread, joined by exit) whose caller code returns only
-// after exit stopped waiting for it: it goes no further, and the join returns. Before, the thread
-// slept for ever once back and the join hung the program: with a log observer (a host posting
-// each line over the network) half a second slower than exit's wait, 6 of 6 hung. The same for a
-// thread whose exit came second (it waits for nothing but the first).
-TEST(ExitRuleTest, AThreadStoppedByExitEndsItselfAndAJoinOfItReturns) {
+// after exit went on without it: it fails at its next step, unwinds, and the join returns. Before
+// the last round the thread slept for ever once back and the join hung the program. A thread whose
+// exit came second, which can neither return nor unwind, ends itself, and a join of it returns.
+TEST(ExitRuleTest, AThreadExitWentOnWithoutUnwindsAndAJoinOfItReturns) {
   for (const std::string how : {"back from caller code", "back from a slow log observer", "second exit"}) {
     const auto child = testing::runGuardedChild(how, [&]() -> std::string {
       if (how != "back from a slow log observer")
@@ -453,25 +469,163 @@ TEST(ExitRuleTest, AThreadStoppedByExitEndsItselfAndAJoinOfItReturns) {
       static std::atomic<bool> working{false};
       static const std::string way = how;
       static std::jthread worker([] {
-        ExitRule::ModelWork work(throwExiting);
-        working = true;
-        while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (way == "second exit") std::exit(5);
-        if (way == "back from a slow log observer") {
-          static AppLogger* logger = new AppLogger("StandIn");
-          logger->info("step");
-        } else {
-          ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+        try {
+          ExitRule::ModelWork work(throwExiting);
+          working = true;
+          while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (way == "second exit") std::exit(5);
+          if (way == "back from a slow log observer") {
+            static AppLogger* logger = new AppLogger("StandIn");
+            logger->info("step");
+          } else {
+            ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+          }
+          work.step();
+          std::fprintf(stderr, "went on past its next step\n");
+          std::_Exit(5);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
         }
-        // Back in the toolkit, exit having stopped waiting: this must never run.
-        std::fprintf(stderr, "went on after caller code\n");
-        std::_Exit(5);
       });
       while (!working.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::exit(0);
     }, std::chrono::seconds(60));
     ASSERT_TRUE(child.finished) << how << ": hung\n" << child.log;
     testing::expectEndedByExit(how, child);
+    if (how != "second exit") {
+      EXPECT_NE(child.log.find("exit probe worker 0"), std::string::npos) << how << "\n" << child.log;
+    }
+  }
+}
+
+// A thread of the program's own, back in the toolkit after exit went on or while exit still waits
+// for it, unwinds with the exiting error like any failed call, and lets go of what its frames hold.
+// Rows: a model step longer than exit's caller-code wait, then one quick log line (exit still waits
+// for that work: its 1 ms in the observer must not stop it); and a log observer slower than that
+// wait (exit went on without the work). Hosts: one that guards its engine with its own mutex and
+// takes it in a program-long object's destructor to clean up; an std::async result kept in a list
+// whose destructor waits for each; a worker writing its results to its own std::ofstream, a
+// program-long std::jthread joined at exit. Before, the thread was ended where it stood: the two
+// first hung (6 of 6 each), the file lost its buffered lines with status 0.
+TEST(ExitRuleTest, AProgramsThreadBackInTheToolkitUnwindsAndLetsGoOfWhatItHolds) {
+  std::optional<testing::TempDir> dir;
+  std::optional<testing::ScopedEnv> named;
+  if (!testing::inGuardedChild()) {
+    dir.emplace("exit-unwinds");
+    named.emplace("VORNIC_EXIT_RESULTS", dir->path().c_str());
+  }
+  const std::string folder = std::getenv("VORNIC_EXIT_RESULTS");
+  const int runs = std::max(3, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
+  struct Row {
+    std::string key;
+    std::string file;
+    testing::StartedChild started;
+  };
+  std::vector<Row> rows;
+  for (const std::string how : {"long step then a quick line", "slow observer"}) {
+    for (const std::string host : {"host mutex", "future", "file"}) {
+      for (int run = 0; run < runs; ++run) {
+        const std::string key = fmt::format("{}, {}, run {}", how, host, run);
+        const std::string file = fmt::format("{}/results-{}-{}-{}", folder, how.size(), host.size(), run);
+        testing::answerGuardedChild(key, [&]() -> std::string {
+          static const std::string way = how, kind = host, path = file;
+          static const auto longer = ExitRule::waits().callerCodeWait + std::chrono::milliseconds(500);
+          // Counted, not a flag true for a moment: main cannot miss it.
+          static std::atomic<int> reached{0};
+          static AppLogger* logger = new AppLogger("StandIn");
+          static DestroyedAtExit* table = new DestroyedAtExit;
+          AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+            if (way == "slow observer") {
+              ++reached;
+              std::this_thread::sleep_for(longer);
+            }
+          });
+          // The engine's call: steps that log; with a long first step when asked.
+          static const auto engineCall = [](const std::function<void(int)>& result) {
+            ExitRule::ModelWork work(throwExiting);
+            for (int i = 0;; ++i) {
+              work.step();
+              if (i == 3 && way == "long step then a quick line") {
+                ++reached;
+                std::this_thread::sleep_for(longer);
+              }
+              logger->info("step");
+              oneStep(*table);
+              result(i);
+            }
+          };
+          if (kind == "host mutex") {
+            struct Host {
+              std::mutex mutex;
+              ~Host() {
+                std::lock_guard lock(mutex);
+                std::fprintf(stderr, "host cleaned up\n");
+              }
+            };
+            static Host hostObject;
+            std::thread([] {
+              std::lock_guard lock(hostObject.mutex);
+              try {
+                engineCall([](int) {});
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+              }
+            }).detach();
+          } else if (kind == "future") {
+            struct Results {
+              std::vector<std::future<void>> futures;
+              ~Results() {
+                for (auto& f : futures) {
+                  try {
+                    f.get();
+                  } catch (const std::exception& e) {
+                    std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+                  }
+                }
+                std::fprintf(stderr, "every result in\n");
+              }
+            };
+            static Results results;
+            results.futures.push_back(std::async(std::launch::async, [] { engineCall([](int) {}); }));
+          } else {
+            static std::jthread worker([] {
+              std::ofstream out(path);
+              try {
+                engineCall([&out](int i) { out << "result " << i << "\n"; });
+              } catch (const std::exception& e) {
+                out << "failed: " << e.what() << "\n";
+              }
+            });
+          }
+          while (reached.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          std::exit(0);
+        });
+        if (!testing::inGuardedChild()) {
+          testing::ChildOptions options;
+          options.limit = std::chrono::seconds(60);
+          rows.push_back({key, file, testing::startGuardedChild(key, options)});
+        }
+      }
+    }
+  }
+  for (Row& row : rows) {
+    const testing::GuardedChild child = row.started.wait();
+    EXPECT_TRUE(child.finished) << row.key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    testing::expectEndedByExit(row.key, child);
+    if (row.key.find("host mutex") != std::string::npos) {
+      EXPECT_NE(child.log.find("host cleaned up"), std::string::npos) << row.key << "\n" << child.log;
+    }
+    if (row.key.find("future") != std::string::npos) {
+      EXPECT_NE(child.log.find("every result in"), std::string::npos) << row.key << "\n" << child.log;
+    }
+    if (row.key.find("file") != std::string::npos) {
+      std::ifstream in(row.file);
+      const std::string written(std::istreambuf_iterator<char>(in), {});
+      EXPECT_NE(written.find("result 0\n"), std::string::npos) << row.key << ": " << written;
+      EXPECT_NE(written.find("failed: Processing failed: the process is exiting\n"), std::string::npos)
+          << row.key << ": " << written << "\n" << child.log;
+    }
   }
 }
 

@@ -59,7 +59,7 @@ void callObserver(AppLogger::Level level, const std::string& subsystem, const st
   }
   observerOnThisThread = record.get();
   // The observer is the caller's code: exit does not wait for it (it may wait for the exiting
-  // thread). Ended after the call is counted as ended, as this thread may go no further.
+  // thread). Ended after the call is counted as ended, as this thread's work may end back here.
   const ExitRule::CallerCode callerCode;
   struct EndCall {
     Observers& o;
@@ -130,7 +130,7 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
   // Once this returns the previous observer runs no more, but for a call of it on this thread
   // (an observer that replaces itself), which goes on; so its function is handed back as a copy.
   // Once exit has begun, calls held up in the observer may never end (they may wait for the
-  // exiting thread): none is waited for, and their threads go no further once they return.
+  // exiting thread): none is waited for, and their threads' work fails once they return.
   const size_t ownCall = observerOnThisThread == previous.get() ? 1 : 0;
   static const bool wakesAtExit = [] {
     ExitRule::onExit([] {

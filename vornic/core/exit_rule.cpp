@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
-// The C library's list of open streams (glibc).
+// The C library's list of open streams and its lock (glibc).
 extern "C" void* _IO_list_all;
+extern "C" void _IO_list_lock();
+extern "C" void _IO_list_unlock();
 
 namespace vornic::ExitRule {
 
@@ -47,6 +49,11 @@ struct ThreadRecord {
   int depth = 0;
   uint64_t since = 0;
   const Link* served = nullptr;
+  // When the innermost scope began: exit's short wait for this thread counts from here.
+  std::chrono::steady_clock::time_point enteredAt{};
+  // Exit went on without the work of this thread (its wait ran out while it was in there): back,
+  // it must not go on to use what exit may be destroying, so it fails at its next step.
+  bool passedOver = false;
   // Its owner let it be while it was in caller code: it ends itself once back.
   bool letBe = false;
   // Guarded by the registry's lock: the thread has ended and the record may be reused.
@@ -61,13 +68,11 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable ended;
   std::atomic<bool> begun{false};  // set under mutex
-  // Exit waits no longer for the work of threads in caller code (set under mutex): one that comes
-  // back holding work now goes no further.
-  std::atomic<bool> stoppedWaiting{false};
   std::vector<Entry> entries;
   // Threads that have run caller code; their records are never destroyed.
   std::vector<ThreadRecord*> threads;
-  // Work served by threads that ended themselves: its caller waits for them, exit does not.
+  // Work exit no longer waits for: held or served by a thread that stayed in caller code past its
+  // wait, or by a thread that ended itself.
   std::vector<uint64_t> abandoned;
   std::vector<void (*)()> hooks;
   // The kernel id of the thread whose exit came first (0: none yet).
@@ -192,6 +197,7 @@ ThreadRecord& recordOf(Registry& r) {
     record->depth = 0;
     record->since = 0;
     record->served = nullptr;
+    record->passedOver = false;
     record->letBe = false;
   }
   recordOfThisThread = record;
@@ -199,46 +205,52 @@ ThreadRecord& recordOf(Registry& r) {
   return *record;
 }
 
-// A thread in caller code, as exit sees it once it no longer waits for such threads' work.
-struct InCallerCode {
-  std::thread::id thread;
-  uint64_t since;
-  std::vector<uint64_t> served;
-};
-
-// Every other thread in caller code now; the caller holds the registry's lock.
-std::vector<InCallerCode> threadsInCallerCode(Registry& r, std::thread::id self) {
-  std::vector<InCallerCode> found;
+// Exit's short wait for the work of threads in caller code, counted for each thread from its own
+// entry: the work of one that has been in there for `wait` is no longer waited for, and the
+// thread is marked so. Returns when the next such wait runs out. The caller holds the registry's
+// lock; `self` is the exiting thread.
+Clock::time_point passOverCallerCode(Registry& r, std::thread::id self, Clock::time_point now, Clock::duration wait) {
+  Clock::time_point next = Clock::time_point::max();
   for (ThreadRecord* record : r.threads) {
     if (record->free || record->thread == self) continue;
     std::lock_guard own(record->mutex);
-    if (record->depth > 0) found.push_back({record->thread, record->since, idsOf(record->served)});
+    if (record->depth == 0) continue;
+    // Its work made before it went in, and the work it serves (a chain on its stack, which stays
+    // put while it is in there).
+    std::vector<uint64_t> ids = idsOf(record->served);
+    for (const Entry& e : r.entries)
+      if (e.thread == record->thread && e.id < record->since) ids.push_back(e.id);
+    std::erase_if(ids, [&](uint64_t id) { return contains(r.abandoned, id); });
+    if (ids.empty()) continue;  // nothing of it is waited for
+    if (now < record->enteredAt + wait) {
+      next = std::min(next, record->enteredAt + wait);
+      continue;
+    }
+    r.abandoned.insert(r.abandoned.end(), ids.begin(), ids.end());
+    record->passedOver = true;
   }
-  return found;
+  return next;
 }
 
-// What exit, run on `self` serving `selfServed`, still waits for: whether it waits for `e`, given
-// the threads in caller code whose work it no longer waits for.
-bool waitsFor(const Registry& r, const Entry& e, std::thread::id self, const std::vector<uint64_t>& selfServed,
-              const std::vector<InCallerCode>& inCallerCode) {
-  if (e.thread == self || contains(selfServed, e.id) || contains(r.abandoned, e.id)) return false;
-  for (const InCallerCode& c : inCallerCode) {
-    if (c.thread == e.thread && e.id < c.since) return false;
-    if (contains(c.served, e.id)) return false;
-  }
-  return true;
+// Whether exit, run on `self` serving `selfServed`, still waits for `e`.
+bool waitsFor(const Registry& r, const Entry& e, std::thread::id self, const std::vector<uint64_t>& selfServed) {
+  return e.thread != self && !contains(selfServed, e.id) && !contains(r.abandoned, e.id);
 }
+
+// Set on a thread that exit went on without while it was in caller code, until its work has
+// ended: it fails at its next step, and runs no model meanwhile.
+thread_local bool exitWentOnWithoutThisThread = false;
 
 // Set by a thread for itself: what lets its owner know it has ended.
 thread_local void (*endMark)(void*) = nullptr;
 thread_local void* endMarkState = nullptr;
 
-// Ends the calling thread, which exit stopped (back from caller code once exit stopped waiting
-// for it, a second exit, or let be by its owner): it must go no further, as what its work would go
-// on to use may be being destroyed, yet must keep nobody waiting. Its work is no longer waited
-// for, and it ends as the kernel ends a thread: no unwinding, no thread-local destructor, nothing
-// more of the program runs on it, and a join of it returns. (ThreadSanitizer's join waits for a
-// thread end it never sees, so such a join is not run in that lane.)
+// Ends the calling thread, where it can neither return nor unwind: a second exit (exit never
+// returns), and a toolkit thread let be by its owner, back from the caller's code with nothing of
+// the program's left on its stack (what it would go on to use went with its owner). It keeps
+// nobody waiting: its work is no longer waited for, and it ends as the kernel ends a thread, and a
+// join of it returns. (ThreadSanitizer's join waits for a thread end it never sees, so such a join
+// is not run in that lane.)
 [[noreturn]] void endThisThread(Registry& r) {
   const std::thread::id self = std::this_thread::get_id();
   {
@@ -320,13 +332,45 @@ std::string describe(const Entry& e) {
 }
 
 // Whatever the program's streams hold that can be written out without waiting for a thread that
-// may never let go of them. The list of streams is walked as the C library's own exit walks it,
-// without its lock, which a stuck thread may hold.
+// may never let go of them. The list of streams is read under the C library's own lock for it, so
+// that no stream closed meanwhile is read; a stuck thread may hold that lock (inside fopen or
+// fclose), so another thread takes it, and after a short wait without it only the standard
+// streams, which are never freed, are written out. Each stream is skipped while a thread holds it.
 void flushWhatCanBeFlushed() {
-  for (FILE* stream = reinterpret_cast<FILE*>(_IO_list_all); stream; stream = stream->_chain) {
-    if (::ftrylockfile(stream) != 0) continue;
+  struct ListHeld {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool done = false;
+  };
+  auto* list = new ListHeld;  // left: its thread may never get the lock
+  bool held = false;
+  try {
+    std::thread([list] {
+      ::_IO_list_lock();
+      std::unique_lock lock(list->mutex);
+      list->held = true;
+      list->changed.notify_all();
+      list->changed.wait(lock, [list] { return list->done; });
+      ::_IO_list_unlock();
+    }).detach();
+    std::unique_lock lock(list->mutex);
+    held = list->changed.wait_for(lock, std::chrono::milliseconds(200), [list] { return list->held; });
+  } catch (const std::exception&) {
+  }
+  const auto flush = [](FILE* stream) {
+    if (::ftrylockfile(stream) != 0) return;
     ::fflush_unlocked(stream);
     ::funlockfile(stream);
+  };
+  if (held) {
+    for (FILE* stream = reinterpret_cast<FILE*>(_IO_list_all); stream; stream = stream->_chain) flush(stream);
+    std::lock_guard lock(list->mutex);
+    list->done = true;
+    list->changed.notify_all();
+  } else {
+    flush(stdout);
+    flush(stderr);
   }
 }
 
@@ -398,7 +442,7 @@ ModelWork::ModelWork(ThrowExiting throwExiting) : throwExiting_(throwExiting), i
     std::lock_guard lock(r.mutex);
     if (!r.begun.load()) {
       r.entries.push_back({id_, std::this_thread::get_id(), kernelThreadId(), throwExiting_});
-      link_ = {id_, workOfThisThread};
+      link_ = {id_, workOfThisThread, throwExiting_};
       workOfThisThread = &link_;
       registry_ = &r;
       return;
@@ -408,8 +452,14 @@ ModelWork::ModelWork(ThrowExiting throwExiting) : throwExiting_(throwExiting), i
   throw ExitingError();  // an engine's throwExiting always throws
 }
 
+// The thread's work has all ended: nothing of it is left to fail.
+static void noteWorkLeft() {
+  if (!workOfThisThread && !servedByThisThread) exitWentOnWithoutThisThread = false;
+}
+
 ModelWork::~ModelWork() {
   workOfThisThread = link_.outer;
+  noteWorkLeft();
   removeEntry(registry_, id_);
 }
 
@@ -442,7 +492,18 @@ Serving::Serving(uint64_t work) : work_(work), own_(nextId++) {
 
 Serving::~Serving() {
   servedByThisThread = served_.outer;
+  noteWorkLeft();
   removeEntry(registry_, own_);
+}
+
+void failIfExitWentOn() {
+  if (!exitWentOnWithoutThisThread) return;
+  for (const Link* l = workOfThisThread; l; l = l->outer)
+    if (l->throwExiting) {
+      l->throwExiting();
+      break;
+    }
+  throw ExitingError();
 }
 
 CallerCode::CallerCode() {
@@ -453,12 +514,14 @@ CallerCode::CallerCode() {
     std::lock_guard own(record.mutex);
     outerSince_ = record.since;
     outerServed_ = record.served;
+    outerEnteredAt_ = record.enteredAt;
     record.since = nextId++;
     record.served = servedByThisThread;
+    record.enteredAt = Clock::now();
     ++record.depth;
   }
-  // Exit, once it stopped waiting for caller code, no longer waits for this thread's work. Seen
-  // after the record's lock: exit, had it looked at the record before, had begun by then.
+  // Exit's wait for this thread's work runs out from now. Seen after the record's lock: exit, had it
+  // looked at the record before, had begun by then.
   if (r.begun.load()) {
     std::lock_guard lock(r.mutex);
     r.ended.notify_all();
@@ -469,21 +532,22 @@ CallerCode::~CallerCode() {
   ThreadRecord& record = *record_;
   Registry& r = *record.registry;
   if (r.owner != currentProcess()) return;  // entered in the parent of a forked child
-  bool stop = false;
+  bool endHere = false;
   {
     std::lock_guard own(record.mutex);
     --record.depth;
     record.since = outerSince_;
     record.served = outerServed_;
-    // Goes no further: a thread whose owner let it be, and, once exit stopped waiting for it, a
-    // thread that holds or serves work, which exit no longer waits for and whose work goes on to
-    // use what may be being destroyed. Any other goes on: back while exit still waits for it, its
-    // work ends at its next step; holding none, it is not exit's to stop. The exiting thread itself
-    // runs caller code as exit destroys the program's objects, and must go on to end the process.
-    const bool holdsWork = workOfThisThread || servedByThisThread;
-    stop = (record.letBe || (r.stoppedWaiting.load() && holdsWork)) && r.exitingThread.load() != kernelThreadId();
+    record.enteredAt = outerEnteredAt_;
+    // Exit went on without this thread's work: it goes on to its next step and fails there with
+    // the exiting error, unwinding like any failed call (what the program's frames on it hold is
+    // let go). A toolkit thread its owner let be ends itself instead once back from the caller's
+    // code, as what it would go on to use went with its owner.
+    if (record.passedOver && (workOfThisThread || servedByThisThread)) exitWentOnWithoutThisThread = true;
+    if (record.depth == 0) record.passedOver = false;
+    endHere = record.letBe && record.depth == 0 && r.exitingThread.load() != kernelThreadId();
   }
-  if (stop) endThisThread(r);
+  if (endHere) endThisThread(r);
   if (r.begun.load()) {
     std::lock_guard lock(r.mutex);
     r.ended.notify_all();
@@ -546,13 +610,10 @@ void runAtExit(int status) {
   std::unique_lock lock(r.mutex);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // From here on a thread back from caller code holding work goes no further.
-    if (!r.stoppedWaiting.load() && now >= start + limits.callerCodeWait) r.stoppedWaiting = true;
-    const bool callersToo = !r.stoppedWaiting.load();
-    const std::vector<InCallerCode> inCallerCode = callersToo ? std::vector<InCallerCode>{} : threadsInCallerCode(r, me);
+    const Clock::time_point nextPassOver = passOverCallerCode(r, me, now, limits.callerCodeWait);
     std::vector<Entry> pending;
     for (const Entry& e : r.entries)
-      if (waitsFor(r, e, me, served, inCallerCode)) pending.push_back(e);
+      if (waitsFor(r, e, me, served)) pending.push_back(e);
     if (pending.empty()) break;
     if (now >= start + limits.workWait) {
       lock.unlock();
@@ -560,11 +621,8 @@ void runAtExit(int status) {
       for (const Entry& e : pending) waitedFor += (waitedFor.empty() ? "" : ", ") + describe(e);
       endProcessNow(r, waitedFor);
     }
-    Clock::time_point until = start + limits.workWait;
-    if (callersToo) until = std::min(until, start + limits.callerCodeWait);
-    r.ended.wait_until(lock, until);
+    r.ended.wait_until(lock, std::min(start + limits.workWait, nextPassOver));
   }
-  r.stoppedWaiting = true;
 }
 
 void endProcessIfExitRanOutOfTime(const char* what, Clock::time_point waitBegan) {

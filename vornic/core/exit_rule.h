@@ -16,18 +16,19 @@
 //
 // Caller code run inside work or on a toolkit thread (a callback, a progress handler, a log
 // observer) runs in a CallerCode scope. It may be waiting for the exiting thread itself, so exit
-// waits only a short time (callerCodeWait) for the work of threads in caller code: a thread that
-// comes back meanwhile goes on, and its work ends at its next step like any other; once exit stops
-// waiting for them, a thread that comes back holding work goes no further (it ends itself, so a
-// join of it returns). Exit's waits are bounded: when what one waits for has not ended within
+// waits only a short time (callerCodeWait, from each thread's own entry) for the work of a thread
+// in caller code. Either way the thread goes on once back, and its work ends at its next step with
+// the exiting error: the toolkit never ends nor parks a thread of the program's. Exit's waits are
+// bounded: when what one waits for has not ended within
 // workWait of the start of that wait, it writes one line naming it to standard error and ends the
 // process at once with exit's status. The program's own exit handlers and destructors are never
 // timed nor cut.
 //
 // Exit's work runs first thing in exit(), on whichever thread calls it (the library puts itself
 // in front of the C library's exit), and as main returns (the library starts main itself); a
-// second exit while the first is under way waits for the first to end the process. Where exit
-// was reached some other way, an exit handler does it.
+// second exit while the first is under way leaves the process to the first. Where exit
+// was reached some other way, an exit handler does it. A second exit, which can neither return nor
+// unwind, ends its own thread.
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -58,6 +59,7 @@ void enterExit(int status);
 struct Link {
   uint64_t id;
   const Link* outer;
+  ThrowExiting throwExiting = nullptr;  // a ModelWork's; none for served work
 };
 }  // namespace detail
 
@@ -144,15 +146,17 @@ void onExit(void (*hook)());
 void runtimeGrew();
 
 // Held while the toolkit runs caller code: a callback, a progress handler, a log observer, on any
-// thread. Exit waits only callerCodeWait for the work of a thread in there (the caller code may be
-// waiting for the exiting thread), and then neither for the work it holds nor for the work it
-// serves; a thread in there that holds no work is not waited for at all. A thread that leaves the
-// scope while exit still waits for its work goes on, and its work ends at its next step. One that
-// leaves it after exit stopped waiting, holding or serving work, goes no further: what its work
-// would go on to use may be being destroyed, so it ends itself there (that thread only, running
-// nothing more) and a join of it returns; so does one whose owner let it be (letBeIfInCallerCode).
-// Work started inside the scope is waited for as any other. Nests. Cheap outside exit: a lock of
-// the thread's own and no allocation but the thread's first.
+// thread. The caller code may be waiting for the exiting thread, so exit waits for the work of a
+// thread in there only callerCodeWait from that thread's own entry, and then neither for the work
+// it holds nor for the work it serves; a thread in there that holds no work is not waited for at
+// all. A thread that comes back while exit still waits for it goes on, and its work ends at its
+// next step. One that comes back after exit went on without it goes on too, never ended by the
+// toolkit: it fails at its next step (a step(), a lock wait, a model call) with its work's exiting
+// error and unwinds like any failed call, so what the program's frames on it hold is let go. Only
+// a toolkit thread its owner let be (letBeIfInCallerCode) ends itself once back from the
+// outermost scope, as what it would go on to use went with its owner; a join of it returns. Work
+// started inside the scope is waited for as any other. Nests. Cheap outside exit: a lock of the
+// thread's own, a clock read, and no allocation but the thread's first.
 class CallerCode {
  public:
   CallerCode();
@@ -165,7 +169,13 @@ class CallerCode {
   // The enclosing scope's, restored as this one ends.
   uint64_t outerSince_ = 0;
   const detail::Link* outerServed_ = nullptr;
+  std::chrono::steady_clock::time_point outerEnteredAt_{};
 };
+
+// Called before a model runs (a load, a prediction): throws the innermost work's exiting error on
+// a thread that exit went on without while it was in caller code, so that it runs no model while
+// exit destroys what models use. Otherwise returns.
+void failIfExitWentOn();
 
 // For an object ending a thread it owns once exit has begun: whether `thread` is in caller code.
 // Such a thread may never come back (it may be waiting for the exiting thread), so the object lets

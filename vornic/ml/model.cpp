@@ -367,6 +367,9 @@ struct Model::Impl {
 Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
+  // A thread exit went on without runs no model: what models use may be being destroyed. Asked
+  // of the calling thread, before any hand-over.
+  ExitRule::failIfExitWentOn();
   if (forkedHere) return onModelThread([&] { return load(folder, configuration); });
   configuration.validate();
   const fs::path modelFile = folder / kModelFileName;
@@ -517,6 +520,7 @@ double Model::inferenceSeconds() const { return static_cast<double>(impl_->infer
 
 std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
                                                       const PredictionOptions& options) const {
+  ExitRule::failIfExitWentOn();
   if (forkedHere) return onModelThread([&] { return run(input, state, options); });
   readyRuntimeForThisProcess();
   const std::string modelName = folder_.filename().string();

@@ -1,7 +1,7 @@
 #pragma once
-// A caller's progress handler as the recognisers hand it to the hub: caller code, which exit does
-// not wait for (it may be waiting for the exiting thread) and which goes no further once back
-// after exit began.
+// A caller's progress handler as the recognisers hand it to the hub: caller code, which exit waits
+// for only a short time (it may be waiting for the exiting thread); once back, the call fails at
+// its next step.
 #include <utility>
 
 #include "vornic/core/exit_rule.h"
