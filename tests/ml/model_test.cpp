@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +21,11 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fixture_model.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/model_gate.h"
+#include "tests/support/patience.h"
 #include "tests/support/runtime_threads.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -510,24 +516,34 @@ TEST(ModelTest, ConcurrentPredictionsOnOneModel) {
 
 FixtureModelSpec matrixSpec() {
   FixtureModelSpec spec;
-  // Big enough for the runtime to split both the product and the sum over its threads.
+  // Big enough for the runtime to split both the product and the sum over its threads; it also
+  // reports the threads its call ran with.
   spec.source = R"(
 def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     out: Dict[str, Tensor] = {}
     out["y"] = torch.mm(x["a"], self.w) * 0.5 + 1.0
+    out["threads"] = vornic_test.team_size(out["y"])
     return out
 )";
   spec.buffers["w"] = {{512, 512}, std::vector<float>(512 * 512, 0.01f), {}};
   spec.description.inputs = {feature("a", {512, 512})};
-  spec.description.outputs = {feature("y", {512, 512})};
+  spec.description.outputs = {feature("y", {512, 512}), feature("threads", {1}, MultiArrayDataType::Int32)};
   return spec;
 }
 
-float predictMatrix(const Model& model) {
+struct MatrixCall {
+  float y = 0;
+  int threads = 0;
+};
+
+MatrixCall callMatrix(const Model& model) {
   DictionaryFeatureProvider in;
   in.set("a", MultiArray::fromFloats(std::vector<float>(512 * 512, 1.0f), {512, 512}));
-  return model.prediction(in)->multiArray("y").floatAt(0);
+  const auto out = model.prediction(in);
+  return {out->multiArray("y").floatAt(0), out->multiArray("threads").intAt(0)};
 }
+
+float predictMatrix(const Model& model) { return callMatrix(model).y; }
 
 // A forked child hung for good in the first model call of the thread that forked: that thread's
 // team of runtime threads, used before the fork, does not exist in the child.
@@ -544,19 +560,22 @@ TEST(ModelTest, TheForkingThreadRunsModelsInTheChild) {
           if (predictMatrix(*model) != expected) return std::string("different output");
           // A load (which runs the model once) and a prediction on a thread the child starts.
           auto again = Model::load(dir / "Matrix.mlmodelc", configuration);
-          float fromThread = 0;
-          int threadsThere = 0;
-          std::thread([&] {
-            fromThread = predictMatrix(*again);
-            threadsThere = testing::runtimeThreadCountHere();
-          }).join();
-          if (fromThread != expected || predictMatrix(*again) != expected) return std::string("different output");
-          // This thread runs alone: its team stayed in the parent.
-          return "this thread " + std::to_string(testing::runtimeThreadCountHere()) + ", a new thread " +
-                 std::to_string(threadsThere);
+          MatrixCall fromThread;
+          std::thread([&] { fromThread = callMatrix(*again); }).join();
+          const MatrixCall here = callMatrix(*again);
+          if (fromThread.y != expected || here.y != expected) return std::string("different output");
+          // What a call throws there reaches its caller.
+          try {
+            (void)again->prediction(DictionaryFeatureProvider());
+            return std::string("no error");
+          } catch (const ModelError& e) {
+            if (e.kind() != ModelError::Kind::invalidInput) return std::string("another error: ") + e.what();
+          }
+          return "this thread " + std::to_string(here.threads) + ", a new thread " + std::to_string(fromThread.threads);
         },
         std::chrono::seconds(120));
-    EXPECT_EQ(result, "this thread 1, a new thread " + std::to_string(threads)) << threads << " threads";
+    const std::string count = std::to_string(threads);
+    EXPECT_EQ(result, "this thread " + count + ", a new thread " + count) << threads << " threads";
     // The parent goes on as before.
     EXPECT_EQ(predictMatrix(*model), expected);
   }
@@ -573,21 +592,23 @@ TEST(ModelTest, AThreadWithoutModelWorkForksAChildThatRunsModelsWithTheConfigure
     const float expected = predictMatrix(*model);
     int parentCount = 0;
     std::thread([&] {
-      ASSERT_EQ(predictMatrix(*model), expected);
-      parentCount = testing::runtimeThreadCountHere();
+      const MatrixCall call = callMatrix(*model);
+      ASSERT_EQ(call.y, expected);
+      parentCount = call.threads;
     }).join();
     std::string result;
     std::thread([&] {
       result = testing::runInChild(
           [&] {
             auto again = Model::load(dir / "Matrix.mlmodelc", configuration);
-            if (predictMatrix(*again) != expected) return std::string("different output");
-            const int forking = testing::runtimeThreadCountHere();
+            const MatrixCall forking = callMatrix(*again);
+            if (forking.y != expected) return std::string("different output");
             int other = 0;
             std::thread([&] {
-              other = predictMatrix(*model) == expected ? testing::runtimeThreadCountHere() : -1;
+              const MatrixCall call = callMatrix(*model);
+              other = call.y == expected ? call.threads : -1;
             }).join();
-            return "forking thread " + std::to_string(forking) + ", a new thread " + std::to_string(other);
+            return "forking thread " + std::to_string(forking.threads) + ", a new thread " + std::to_string(other);
           },
           std::chrono::seconds(120));
     }).join();
@@ -598,7 +619,7 @@ TEST(ModelTest, AThreadWithoutModelWorkForksAChildThatRunsModelsWithTheConfigure
 
 // A thread whose team only the matrix library had used (a model of matrix products alone) ran
 // the child's first elementwise work with that team, which stayed in the parent: it hung for good.
-TEST(ModelTest, TheForkingThreadRunsAloneWhateverFirstUsedItsTeam) {
+TEST(ModelTest, TheForkingThreadRunsModelsWhateverFirstUsedItsTeam) {
   TempDir dir;
   auto product = Model::load(writeFixtureModel(dir / "Matrix.mlmodelc", matrixSpec()));
   FixtureModelSpec productOnly = matrixSpec();
@@ -606,6 +627,7 @@ TEST(ModelTest, TheForkingThreadRunsAloneWhateverFirstUsedItsTeam) {
 def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"y": torch.mm(x["a"], self.w)}
 )";
+  productOnly.description.outputs.resize(1);
   auto matrixProduct = Model::load(writeFixtureModel(dir / "Product.mlmodelc", productOnly));
   const float expected = predictMatrix(*product);
   std::string result;
@@ -640,6 +662,110 @@ TEST(ModelTest, AChildForkedBeforeAnyModelWorkRunsModelsAsAFreshProgramDoes) {
   ASSERT_TRUE(fresh.finished) << fresh.log;
   ASSERT_TRUE(forked.finished) << forked.log;
   EXPECT_EQ(forked.report, "child: " + fresh.report + "\nparent: " + fresh.report);
+}
+
+// The forking thread's model call, run for it on a thread of the child's own, is work that exit
+// waits for: held at a gate with the waits shortened, exit from another thread names it as it
+// ends the process instead of destroying what the call uses under it.
+TEST(ModelTest, ExitInAChildWaitsForTheForkingThreadsModelCall) {
+  testing::answerGuardedChild("exit", [] {
+    const TempDir dir;
+    FixtureModelSpec gated;
+    gated.source = std::string(R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"y": )") + testing::kModelGateCall + R"((x["a"])}
+)";
+    gated.description.inputs = {feature("a", {2, 3})};
+    gated.description.outputs = {feature("y", {2, 3})};
+    const auto model = Model::load(writeFixtureModel(dir / "Gated.mlmodelc", gated));
+    // Its standard error is this program's log.
+    return testing::runInChild([&] {
+      ExitRule::setWaits({std::chrono::milliseconds(200), std::chrono::seconds(1)});
+      auto* gate = new testing::ScopedModelGate();  // never opened
+      std::thread([gate] {
+        if (gate->waitForCall()) std::exit(3);
+      }).detach();
+      DictionaryFeatureProvider in;
+      in.set("a", MultiArray::fromFloats(std::vector<float>(6, 1.0f), {2, 3}));
+      (void)model->prediction(in);
+      return std::string("the call ended");
+    });
+  });
+  const testing::GuardedChild child = testing::startGuardedChild("exit").wait();
+  ASSERT_TRUE(child.finished) << child.log;
+  EXPECT_EQ(child.report, "the child died: exit status 3") << child.log;
+  EXPECT_NE(child.log.find("serving model work on thread"), std::string::npos) << child.log;
+  EXPECT_NE(child.log.find("\"vornic-model\""), std::string::npos) << child.log;
+}
+
+// A model call as a program reports it: its output and the threads it ran with.
+std::string describeMatrixCall(const Model& model) {
+  const MatrixCall call = callMatrix(model);
+  const bool right = std::abs(call.y - (512 * 0.01f * 0.5f + 1.0f)) < 1e-3f;
+  return (right ? std::string("right output") : "output " + std::to_string(call.y)) + " with " +
+         std::to_string(call.threads) + " threads";
+}
+
+// Whatever a program had run on the thread that forks, its child's model calls there hung for
+// good where it was an OpenMP parallel region (its own, or the tensor runtime's called directly),
+// and ran on one thread against the configured count where it was the toolkit's own models (a
+// server that loads its models before it forks its workers, and a worker's own child).
+TEST(ModelTest, TheForkingThreadRunsModelsAsAFreshProgramWhateverItsParentRanThere) {
+  // Each case is a program started afresh, whose main thread forks and ran nothing before but
+  // what the case says; the model is written by the test itself.
+  const char* folder = std::getenv("VORNIC_TEST_MATRIX_MODEL");
+  const auto load = [folder] { return Model::load(folder); };
+  // A child whose call hangs ends at its alarm.
+  const auto inChild = [](const std::function<std::string()>& body) {
+    return testing::runInChild(
+        [&] {
+          ::alarm(static_cast<unsigned>(testing::generous(std::chrono::seconds(60)).count()));
+          return body();
+        },
+        std::chrono::seconds(180));
+  };
+  struct Case {
+    std::string parentRan;
+    std::function<void()> beforeFork;
+    // The child runs the model its parent loaded, and forks a child of its own that does too.
+    bool server = false;
+  };
+  std::shared_ptr<Model> served;
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"the toolkit's models", [&] { (void)describeMatrixCall(*load()); }},
+      {"its own parallel region", [] { (void)testing::runOwnParallelRegion(); }},
+      {"the tensor runtime", [] { (void)testing::useTensorRuntimeDirectly(); }},
+      {"a server's models", [&] { (void)describeMatrixCall(*(served = load())); }, true},
+  };
+  testing::answerGuardedChild("a fresh program", [&] { return describeMatrixCall(*load()); });
+  for (const Case& c : cases) {
+    testing::answerGuardedChild(c.parentRan, [&] {
+      c.beforeFork();
+      return inChild([&] {
+        if (!c.server) return describeMatrixCall(*load());
+        const std::string child = describeMatrixCall(*served);
+        return child + "; its child: " + inChild([&] { return describeMatrixCall(*served); });
+      });
+    });
+  }
+
+  const TempDir dir;
+  testing::ChildOptions options;
+  options.environment = {"VORNIC_TEST_MATRIX_MODEL=" + writeFixtureModel(dir / "Matrix.mlmodelc", matrixSpec()).string()};
+  const testing::ScopedEnv freshStarts("VORNIC_GUARDED_FRESH", "1");
+  testing::StartedChild startedFresh = testing::startGuardedChild("a fresh program", options);
+  std::vector<testing::StartedChild> started;
+  for (const Case& c : cases) started.push_back(testing::startGuardedChild(c.parentRan, options));
+  const testing::GuardedChild fresh = startedFresh.wait();
+  ASSERT_TRUE(fresh.finished) << fresh.log;
+  EXPECT_EQ(fresh.report, "right output with " + std::to_string(defaultInferenceThreadCount()) + " threads");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const testing::GuardedChild child = started[i].wait();
+    EXPECT_TRUE(child.finished) << cases[i].parentRan << ": " << child.log;
+    EXPECT_EQ(child.report, cases[i].server ? fresh.report + "; its child: " + fresh.report : fresh.report)
+        << "the parent ran " << cases[i].parentRan;
+  }
 }
 
 TEST(ModelTest, Float16OutputsReadAsFloats) {

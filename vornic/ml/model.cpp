@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <type_traits>
+#include <utility>
 #include <fstream>
 #include <sstream>
 #include <cstdint>
@@ -54,30 +58,100 @@ std::atomic<int> configuredThreadCount{0};
 std::atomic<pid_t> runtimeClaimedIn{0};
 std::atomic<pid_t> runtimeReadyIn{0};
 
-// Whether this thread has loaded or run a model or set the runtime's thread count: OpenMP may
-// have made it a team of threads then (the runtime's or the matrix library's), kept for its
-// next parallel region.
-thread_local bool teamSetUpHere = false;
+// In a forked child, the thread that forked. OpenMP keeps a team of threads for each thread that
+// ran a parallel region (the toolkit's models, a program's own regions, the runtime called
+// directly), and a team made in the parent stayed there: the next parallel region on this thread
+// would wait for it for ever. So this thread's model calls run on a thread of the child's own,
+// which has no team to lose and takes the configured count as any new thread does.
+thread_local bool forkedHere = false;
 
-// True in a forked child on the thread that forked, where the parent had set up a team for it.
-// That team stayed in the parent, and the thread's next parallel region would wait for it for
-// ever: it runs models on one thread. A thread with no team before the fork (a program that
-// forks before any model work) makes one in the child as a fresh program would, and threads
-// the child starts have teams of their own.
-thread_local bool teamLeftInParent = false;
-[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, [] { teamLeftInParent = teamSetUpHere; });
+// That thread of the child's own, one for the process, started at the first call handed to it.
+class ModelThread {
+ public:
+  ModelThread() = default;
+  // Ends the thread as the thread that forked ends, so a child whose only thread that was can end.
+  ~ModelThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ModelThread(const ModelThread&) = delete;
+  ModelThread& operator=(const ModelThread&) = delete;
 
-// After every thread count this thread sets: the count is per thread. libtorch sets a thread's
-// count the first time that thread reads it (every parallel region does): read here first, so
-// that it cannot undo the 1 later on a thread whose team only the matrix library had used.
-void keepForkingThreadAlone() {
-  if (teamLeftInParent && at::get_num_threads() != 1) omp_set_num_threads(1);
-}
+  // Runs call(context) there and waits for it; `call` must not throw.
+  void run(void (*call)(void*), void* context) {
+    std::unique_lock lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+    call_ = call;
+    context_ = context;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return call_ == nullptr; });
+  }
 
-// Sets the runtime's thread count from this thread, which may make it a team.
-void setThreadCountHere(int threads) {
-  teamSetUpHere = true;
-  at::set_num_threads(threads);
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "vornic-model");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return call_ != nullptr || stopping_; });
+      if (call_ == nullptr) return;
+      lock.unlock();
+      call_(context_);
+      lock.lock();
+      call_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  void (*call_)(void*) = nullptr;
+  void* context_ = nullptr;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Held by the thread that forked.
+thread_local std::unique_ptr<ModelThread> modelThread;
+
+[[maybe_unused]] const int forkHandler = pthread_atfork(nullptr, nullptr, [] {
+  forkedHere = true;
+  // A model thread of the parent's (this thread forked before) stayed there with its lock as it
+  // was: left alone.
+  (void)modelThread.release();
+});
+
+// Runs `call` on the child's model thread, as part of the caller's work (exit waits for it), and
+// hands back its result or what it threw.
+template <class Call>
+auto onModelThread(Call&& call) -> decltype(call()) {
+  using Result = decltype(call());
+  struct Context {
+    Call& call;
+    uint64_t work;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    std::exception_ptr error;
+  } context{call, ExitRule::currentWork(), {}, nullptr};
+  if (!modelThread) modelThread = std::make_unique<ModelThread>();
+  modelThread->run(
+      [](void* opaque) {
+        auto& c = *static_cast<Context*>(opaque);
+        try {
+          const ExitRule::Serving serving(c.work);
+          if constexpr (std::is_void_v<Result>)
+            c.call();
+          else
+            c.result.emplace(c.call());
+        } catch (...) {
+          c.error = std::current_exception();
+        }
+      },
+      &context);
+  if (context.error) std::rethrow_exception(context.error);
+  if constexpr (!std::is_void_v<Result>) return std::move(*context.result);
 }
 
 // libtorch rebuilds its thread pool in a forked child when a thread first sets a thread count
@@ -87,7 +161,7 @@ void setThreadCountHere(int threads) {
 // it, before any of them reads or sets a count or runs a model.
 void readyRuntimeForThisProcess() {
   const pid_t self = getpid();
-  if (runtimeReadyIn.load(std::memory_order_acquire) == self) return keepForkingThreadAlone();
+  if (runtimeReadyIn.load(std::memory_order_acquire) == self) return;
   pid_t claimed = runtimeClaimedIn.load();
   while (claimed != self) {
     if (!runtimeClaimedIn.compare_exchange_weak(claimed, self)) continue;
@@ -96,25 +170,25 @@ void readyRuntimeForThisProcess() {
       ~Ready() { runtimeReadyIn.store(self, std::memory_order_release); }
     } ready{self};
     // Before any load there is no count of ours for the pool to follow.
-    if (const int threads = configuredThreadCount.load(); threads > 0) setThreadCountHere(threads);
-    return keepForkingThreadAlone();
+    if (const int threads = configuredThreadCount.load(); threads > 0) at::set_num_threads(threads);
+    return;
   }
   while (runtimeReadyIn.load(std::memory_order_acquire) != self) std::this_thread::yield();
-  keepForkingThreadAlone();
 }
 }  // namespace
 
 int inferenceThreadCount() {
+  if (forkedHere) return onModelThread([] { return inferenceThreadCount(); });
   readyRuntimeForThisProcess();
   const int configured = configuredThreadCount.load();
   return configured > 0 ? configured : std::max(1, at::get_num_threads());
 }
 
 void followInferenceThreadCount() {
+  if (forkedHere) return onModelThread([] { followInferenceThreadCount(); });
   readyRuntimeForThisProcess();
   const int threads = configuredThreadCount.load();
-  if (threads > 0 && at::get_num_threads() != threads) setThreadCountHere(threads);
-  keepForkingThreadAlone();
+  if (threads > 0 && at::get_num_threads() != threads) at::set_num_threads(threads);
 }
 
 namespace {
@@ -186,9 +260,7 @@ void configureRuntime(int requested) {
   });
   int threads = requested > 0 ? requested : defaultInferenceThreadCount();
   configuredThreadCount.store(threads);
-  teamSetUpHere = true;  // a load is model work
   if (at::get_num_threads() != threads) at::set_num_threads(threads);
-  keepForkingThreadAlone();
 }
 
 bool setInEnvironment(const char* name, const char* contains = nullptr) {
@@ -295,8 +367,10 @@ struct Model::Impl {
 Model::~Model() = default;
 
 std::shared_ptr<Model> Model::load(const fs::path& folder, const ModelConfiguration& configuration) {
-  // A thread exit went on without runs no model: what models use may be being destroyed.
+  // A thread exit went on without runs no model: what models use may be being destroyed. Asked
+  // of the calling thread, before any hand-over.
   ExitRule::failIfExitWentOn();
+  if (forkedHere) return onModelThread([&] { return load(folder, configuration); });
   configuration.validate();
   const fs::path modelFile = folder / kModelFileName;
   const fs::path descriptionFile = folder / kDescriptionFileName;
@@ -447,8 +521,8 @@ double Model::inferenceSeconds() const { return static_cast<double>(impl_->infer
 std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& input, ModelState* state,
                                                       const PredictionOptions& options) const {
   ExitRule::failIfExitWentOn();
+  if (forkedHere) return onModelThread([&] { return run(input, state, options); });
   readyRuntimeForThisProcess();
-  teamSetUpHere = true;
   const std::string modelName = folder_.filename().string();
   c10::Dict<std::string, at::Tensor> inputs;
   std::vector<InputSpan> spans;
