@@ -288,11 +288,13 @@ void SlidingWindowAsrManager::reset() {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   // What a reset logs goes out once it is let go: a log observer is the caller's code.
   const AppLogger::HeldBack heldBack;
-  const auto oneReset = ExitRule::lockFor(resetMutex_, work);
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
   {
     std::unique_lock lock(mutex_);
+    // One reset at a time: another under way is waited for (or exit ends the wait).
+    if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !resetting_; }))
+      throwTranscriptionExiting();
     resetting_ = true;
     // A window being transcribed must neither receive pre-reset tokens afterwards nor write
     // its decoder state over the fresh one: let it finish first (or exit end it).

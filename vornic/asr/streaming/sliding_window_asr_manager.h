@@ -206,13 +206,13 @@ class SlidingWindowAsrManager {
   int64_t processedChunks_ = 0;
   // A window's model call is running with the lock released.
   bool windowInFlight_ = false;
-  // reset() is between its two steps: no window may start, so none straddles it.
+  // reset() is between its two steps: no window may start, so none straddles it; and no other
+  // reset, so resets run one at a time (without a lock held while the recogniser, maybe the
+  // caller's own, starts its decoder state afresh).
   bool resetting_ = false;
   std::condition_variable_any windowStateChanged_;
   // Counts resets: a window copied under another count belongs to the stream before a reset.
   uint64_t resetGeneration_ = 0;
-  // One reset at a time.
-  std::timed_mutex resetMutex_;
   // Each window's published text, for finish() with boosting on.
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.
