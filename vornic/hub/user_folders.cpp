@@ -54,10 +54,13 @@ fs::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHo
 }
 
 std::optional<std::string> passwordEntryHome() {
+  PasswordEntryLookup lookup;
   {
     std::lock_guard lock(lookupMutex);
-    if (const auto& lookup = lookupForTesting()) return lookup();
+    lookup = lookupForTesting();
   }
+  // The caller's code: run with the lock let go.
+  if (lookup) return lookup();
   return realPasswordEntryHome();
 }
 
