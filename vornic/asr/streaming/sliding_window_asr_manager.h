@@ -142,9 +142,12 @@ class SlidingWindowAsrManager {
   // [centreStart, centreEnd) in stream samples; audioEndsStream: the stream has ended where the
   // window's audio ends (in the flush). False when a reset came between the window's copy and
   // its end: the window is dropped and the position must not advance.
+  // `inUse` keeps the recogniser the window used, and is dropped by the caller once the lock is
+  // let go: a recogniser cleanup() let go meanwhile (maybe the caller's own) is never destroyed
+  // with the lock held.
   bool processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window, int64_t windowStartSample,
                      int64_t centreStart, int64_t centreEnd, bool isLastChunk, bool audioEndsStream,
-                     const std::stop_token& stop);
+                     const std::stop_token& stop, std::vector<std::shared_ptr<SlidingWindowBatchRecognizer>>& inUse);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
   // [windowStart, windowEnd) in stream samples, in the buffer itself; none when not held.
   std::optional<std::span<const float>> windowSamples(int64_t windowStart, int64_t windowEnd) const;
