@@ -5,6 +5,9 @@
 # Toolkit code is what the toolkit's libraries define: the shared ones (libvornic_*.so) and the
 # functions defined in its static ones (libvornic_*.a). The service's own locks are its own: it
 # runs the toolkit, and its tests are run for what they make the toolkit do.
+# An entry into a function of the caller's (CALL, from an instrumented program) counts when the
+# toolkit called it: walking out from where it was called, through the C++ library's glue (a
+# std::function, an invoke), the first function met is the toolkit's rather than the caller's.
 import bisect
 import os
 import re
@@ -63,6 +66,29 @@ def demangle(names):
     return out.splitlines()
 
 
+# The C++ library's, GoogleTest's and the compiler's glue: neither the toolkit's nor the caller's.
+GLUE = re.compile(r'_Z+N?K?(S[tabsiod]|9__gnu_cxx|7testing|10__cxxabiv1)')
+TOOLKIT_NAME = re.compile(r'_Z+NK?6vornic')
+
+
+def called_from_toolkit(locations, build, toolkit, toolkit_objects):
+    """The toolkit function that made the call, walking out through glue, or None."""
+    for location in locations:
+        path, function = place(location, build)
+        if path is None:
+            continue
+        if os.path.realpath(path) in toolkit_objects:
+            return function or location
+        if function is None or GLUE.match(function):
+            continue
+        if function in toolkit and TOOLKIT_NAME.match(function):
+            return function
+        if path.startswith('/usr/') or path.startswith('/lib'):
+            continue  # a system library's: glue as well
+        return None  # the caller's own code called it
+    return None
+
+
 def place(location, build):
     """(file, function) of a 'file+0xoffset(name)' location, or (None, None)."""
     m = re.match(r'(\S+?)\+0x([0-9a-f]+)', location)
@@ -78,7 +104,9 @@ def place(location, build):
 
 def main():
     report_path, build = sys.argv[1], sys.argv[2]
-    toolkit = toolkit_functions(toolkit_libraries(build))
+    libraries = toolkit_libraries(build)
+    toolkit = toolkit_functions(libraries)
+    toolkit_objects = {os.path.realpath(l) for l in libraries if l.endswith('.so')}
     text = open(report_path, errors='replace').read() if os.path.exists(report_path) else ''
     reports = text.split('=== ')[1:]
     faults = {}
@@ -92,19 +120,29 @@ def main():
             if not m:
                 continue
             path, function = place(m.group(2), build)
-            ours = function is not None and (function in toolkit or
-                                             re.search(r'/lib(vornic_\w+)\.so$', path or '') is not None)
+            ours = function is not None and (function in toolkit or os.path.realpath(path) in toolkit_objects)
             toolkit_held = toolkit_held or ours
             held.append((m.group(1), function or m.group(2), ours))
         if not toolkit_held:
             set_aside += 1
             continue
-        frames = []
-        for line in lines[1:]:
-            m = re.match(r'\s+at (\S+)', line)
-            if m:
-                frames.append(place(m.group(1), build)[1] or m.group(1))
+        at = [m.group(1) for line in lines[1:] for m in [re.match(r'\s+at (\S+)', line)] if m]
+        frames = [place(location, build)[1] or location for location in at]
         key = (tuple(h[1] for h in held if h[2]), what[:80])
+        if what == 'CALL':
+            site = re.search(r' from (\S+) pid', lines[0]).group(1)
+            entered = next((m.group(1) for line in lines[1:] for m in [re.match(r'\s+entered (\S+)', line)] if m), '')
+            # Walk out from the call site; when it is among the frames, on through its callers.
+            walk = [site] + (at[at.index(site) + 1:] if site in at else [])
+            caller = called_from_toolkit(walk, build, toolkit, toolkit_objects)
+            if caller is None:
+                set_aside += 1
+                continue
+            entered_function = place(entered, build)[1] or entered
+            what = 'CALL %s from %s' % tuple(demangle([entered_function, caller]))
+            # One place per toolkit function and lock: a callback's own calls (its body may be
+            # inlined into the glue) are the same place.
+            key = (key[0], 'CALL', caller)
         faults.setdefault(key, (what, held, frames[:8]))
     for what, held, frames in faults.values():
         print('=== ' + what)
@@ -113,7 +151,7 @@ def main():
             print('   %s %s %s' % ('TOOLKIT' if ours else 'other  ', kind, name[:200]))
         for name in names[len(held):]:
             print('   at ' + name[:200])
-    print('lockwatch: %d reports, %d set aside (no lock of the toolkit held), %d places where a toolkit lock is '
+    print('lockwatch: %d reports, %d set aside (no lock of the toolkit held, or caller code called by the caller), %d places where a toolkit lock is '
           'held while its logger or caller code runs' % (len(reports), set_aside, len(faults)))
     return 1 if faults else 0
 

@@ -2,8 +2,15 @@
 // Preloaded into a test program of a Release build, it records, per thread, the mutexes,
 // rwlocks, once-routines (std::call_once), static initialisations and held-back log lines
 // (AppLogger::HeldBack) under way, with the address that took each, and reports every call of the
-// toolkit's logger and every entry into caller code (ExitRule::CallerCode) made while any is held,
-// once per place and set of holders:
+// toolkit's logger, every entry into caller code the toolkit marks (ExitRule::CallerCode), and
+// every entry into a function of the caller's own made while any is held, once per place and set
+// of holders.
+//
+// The caller's functions are found by where they live, not by marks: the service and the test
+// programs are built with -finstrument-functions (cmake -DVORNIC_LOCKWATCH=ON) and the toolkit's
+// libraries without, so each entry into an instrumented function is an entry into caller code
+// (a callback, an override, a handler, a loader). Each is reported with where it was called
+// from; scripts/lockwatch/check.py keeps those called from toolkit code with a toolkit lock held.
 //
 //   g++ -std=c++20 -O1 -fPIC -shared -fno-threadsafe-statics -o /tmp/lockwatch.so
 //       scripts/lockwatch/lockwatch.cpp -ldl
@@ -64,16 +71,19 @@ void describe(char* out, size_t size, void* address) {
   }
 }
 
-void report(const char* what, void* caller) {
+// `entered`: the caller's function entered, for an entry into caller code.
+void report(const char* what, void* caller, void* entered = nullptr) {
   if (inside || heldCount == 0) return;
   ++inside;
   // One report per place and set of holders in each process.
   unsigned long long signature = reinterpret_cast<unsigned long long>(caller) * 0x9E3779B97F4A7C15ull;
+  signature = (signature ^ reinterpret_cast<unsigned long long>(entered)) * 0x100000001B3ull;
   for (int i = 0; i < heldCount && i < 128; ++i)
     signature = (signature ^ reinterpret_cast<unsigned long long>(held[i].takenAt)) * 0x100000001B3ull;
-  static unsigned long long seen[8192];
+  constexpr unsigned kSlots = 1u << 16;
+  static unsigned long long seen[kSlots];
   bool fresh = true;
-  for (unsigned slot = signature % 8192, probes = 0; probes < 64; slot = (slot + 1) % 8192, ++probes) {
+  for (unsigned slot = signature % kSlots, probes = 0; probes < 64; slot = (slot + 1) % kSlots, ++probes) {
     const unsigned long long was = __atomic_load_n(&seen[slot], __ATOMIC_RELAXED);
     if (was == signature) { fresh = false; break; }
     if (was == 0) {
@@ -90,6 +100,10 @@ void report(const char* what, void* caller) {
     char line[1024];
     describe(line, sizeof line, caller);
     n += std::snprintf(buffer + n, sizeof buffer - n, "=== %s from %s pid %d\n", what, line, getpid());
+    if (entered) {
+      describe(line, sizeof line, entered);
+      n += std::snprintf(buffer + n, sizeof buffer - n, "  entered %s\n", line);
+    }
     for (int i = 0; i < heldCount && i < 128; ++i) {
       describe(line, sizeof line, held[i].takenAt);
       n += std::snprintf(buffer + n, sizeof buffer - n, "  held %c %p taken at %s\n", held[i].kind, held[i].object,
@@ -270,4 +284,13 @@ void _ZN6vornic8ExitRule10CallerCodeC2Ev(void* self) {
   report("CALLERCODE", __builtin_return_address(0));
   real(self);
 }
+
+// Every entry into a function of an instrumented program (-finstrument-functions): caller code,
+// wherever it lives. `callSite` is where it returns to: in the caller, or, for a function
+// inlined into another, in that one's caller.
+void __cyg_profile_func_enter(void* function, void* callSite) {
+  if (heldCount == 0 || inside) return;
+  report("CALL", callSite, function);
+}
+void __cyg_profile_func_exit(void*, void*) {}
 }

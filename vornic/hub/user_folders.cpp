@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -22,9 +23,12 @@ const char* absoluteVariable(const char* name) {
   return isAbsolute(value) ? value : nullptr;
 }
 
+// Held by pointer: the lock is held only to copy or swap the pointer, never while the caller's
+// function is copied, run or destroyed.
 std::mutex lookupMutex;
-PasswordEntryLookup& lookupForTesting() {
-  static auto* lookup = new PasswordEntryLookup;  // never destroyed: read by work exit may wait for
+std::shared_ptr<const PasswordEntryLookup>& lookupForTesting() {
+  // Never destroyed: read by work exit may wait for.
+  static auto* lookup = new std::shared_ptr<const PasswordEntryLookup>;
   return *lookup;
 }
 
@@ -54,16 +58,23 @@ fs::path homeDirectoryFrom(const char* homeVariable, const char* passwordEntryHo
 }
 
 std::optional<std::string> passwordEntryHome() {
+  std::shared_ptr<const PasswordEntryLookup> lookup;
   {
     std::lock_guard lock(lookupMutex);
-    if (const auto& lookup = lookupForTesting()) return lookup();
+    lookup = lookupForTesting();
   }
+  // The caller's code: run with the lock let go.
+  if (lookup && *lookup) return (*lookup)();
   return realPasswordEntryHome();
 }
 
 void setPasswordEntryLookupForTesting(PasswordEntryLookup lookup) {
-  std::lock_guard lock(lookupMutex);
-  lookupForTesting() = std::move(lookup);
+  auto replacement = std::make_shared<const PasswordEntryLookup>(std::move(lookup));
+  {
+    std::lock_guard lock(lookupMutex);
+    lookupForTesting().swap(replacement);
+  }
+  // The one replaced is destroyed here, with the lock let go.
 }
 
 fs::path homeDirectory() {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "tests/support/fixture_qwen3.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +75,35 @@ TEST_F(Qwen3StreamingTest, DefaultCadenceInHalfSecondPieces) {
 }
 
 // Before: a NaN joined the buffer, which every later transcription reads again.
+// Before: the recogniser ran with the wrapper's lock held, so a getter asked on another thread
+// while a recogniser of the caller's waited for that thread waited for ever.
+TEST(Qwen3StreamingCallerTest, GettersAnswerWhileTheCallersRecogniserRuns) {
+  struct WaitingTranscriber : Qwen3Transcriber {
+    std::string transcribe(std::span<const float>, const std::optional<std::string>&, int64_t) override {
+      whileTranscribing();
+      return "done";
+    }
+    std::function<void()> whileTranscribing;
+  };
+  auto asr = std::make_shared<WaitingTranscriber>();
+  Qwen3StreamingManager stream(asr);
+  std::promise<double> answer;
+  auto answered = answer.get_future();
+  std::thread getter;
+  bool inTime = false;
+  asr->whileTranscribing = [&] {
+    getter = std::thread([&] { answer.set_value(stream.currentAudioDuration()); });
+    inTime = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  const auto result = stream.addAudio(seconds(2.0));
+  getter.join();
+  EXPECT_TRUE(inTime);
+  EXPECT_EQ(answered.get(), 2.0);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->transcript, "done");
+  EXPECT_EQ(stream.currentTranscript(), "done");
+}
+
 TEST_F(Qwen3StreamingTest, NonFinitePiecesAreRefusedAndTheStreamGoesOn) {
   auto spoilt = seconds(0.5);
   spoilt[100] = std::numeric_limits<float>::infinity();

@@ -353,6 +353,37 @@ TEST_F(SortformerDiarizerTest, TheProgressCallbackMayCallTheDiarizer) {
   EXPECT_FALSE(diarizer->isAvailable());
 }
 
+// Before: an enrolment from the progress callback returned a speaker and named its slot, and
+// then the recording stored its own model state over the enrolment's: the speaker cache no
+// longer held the enrolled voice. It is refused, and the recording goes on as without it.
+TEST_F(SortformerDiarizerTest, EnrolmentDuringAWholeRecordingIsRefused) {
+  std::vector<float> audio, voice;
+  appendTone(audio, 0, 1.5);
+  appendSilence(voice, 0.2);
+  appendTone(voice, 1, 2.0);
+  auto reference = loaded();
+  const auto expected =
+      reference->processComplete(audio, std::nullopt, std::nullopt, true, nullptr)->finalizedPredictions();
+  auto diarizer = loaded();
+  std::vector<std::string> errors;
+  const auto timeline =
+      diarizer->processComplete(audio, std::nullopt, std::nullopt, true, [&](int64_t, int64_t, int64_t) {
+        try {
+          diarizer->enrollSpeaker(voice, std::nullopt, "Cy", false);
+          errors.push_back("no error");
+        } catch (const SortformerError& e) {
+          EXPECT_EQ(e.kind(), SortformerError::Kind::invalidState);
+          errors.push_back(e.what());
+        }
+      });
+  ASSERT_FALSE(errors.empty());
+  for (const auto& e : errors) EXPECT_NE(e.find("while a whole recording is being diarized"), std::string::npos) << e;
+  EXPECT_EQ(timeline->finalizedPredictions(), expected);
+  EXPECT_FALSE(timeline->speakers().count(1) && timeline->speakers().at(1)->name());
+  // Once it is done, enrolment works again.
+  EXPECT_TRUE(diarizer->enrollSpeaker(voice, std::nullopt, "Cy", false));
+}
+
 // Before: frames of chunks run before a failing model call were lost though the speaker cache
 // had taken them in; and the failing chunk was run again by every later call, so the stream
 // never went on and its features piled up.

@@ -4,10 +4,15 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/diarizer/speaker/speaker_fixtures.h"
+#include "tests/support/exit_while_working.h"
 #include "tests/support/log_recorder.h"
 
 namespace vornic {
@@ -240,6 +245,66 @@ TEST(SpeakerManagerTest, PredicatesAndLogObserversMayCallBackIntoTheDatabase) {
   db.assignSpeaker(axis(7), 2.0f);
   AppLogger::setObserver(nullptr);
   EXPECT_EQ(counts, (std::vector<std::int64_t>{2}));
+}
+
+// Before: a record changed in place between the question and the removal (an assignment
+// folded into it) was removed on what the predicate had seen before the change.
+TEST(SpeakerManagerTest, RemovalKeepsARecordChangedAfterThePredicateSawIt) {
+  auto db = database();
+  db.initializeKnownSpeakers({record("1"), record("2", axis(2))}, SpeakerInitializationMode::skip, false);
+  db.removeSpeakers(
+      [&](const Speaker& s) {
+        if (s.id == "1") db.assignSpeaker(axis(0), 2.0f);  // folds into "1": 1 s becomes 3 s
+        return s.duration < 2.0f;
+      },
+      false);
+  ASSERT_EQ(db.speakerIds(), (std::vector<std::string>{"1"}));
+  EXPECT_FLOAT_EQ(db.getSpeaker("1")->duration, 3.0f);
+}
+
+// Before: thousands of the removals were made on copies an assignment had already outdated.
+// Every record ever handed out is kept here; one removed must have been removed as the
+// predicate saw it (nothing changes a record once it is out of the database).
+TEST(SpeakerManagerTest, ConcurrentRemovalIsNeverMadeOnStaleRecords) {
+  auto db = database(0.3f, 0.2f);
+  // 16 voices speak in turn: a record is young (under 4 s) for its first two turns, then
+  // changed at every turn, so one asked about while young is often changed before its removal.
+  const auto young = [](const Speaker& s) { return s.duration < 4.0f; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> removalRuns{0};
+  std::vector<std::set<std::shared_ptr<Speaker>>> handedOut(2);
+  std::vector<std::thread> assigners;
+  for (int t = 0; t < 2; ++t) {
+    assigners.emplace_back([&, t] {
+      for (int i = 0; i < 20000 || removalRuns < 200; ++i)
+        if (auto s = db.assignSpeaker(axis(static_cast<size_t>((i + t) % 16)), 1.5f)) handedOut[t].insert(s);
+    });
+  }
+  std::thread remover([&] {
+    while (!stop) {
+      db.removeSpeakers(
+          [&](const Speaker& s) {
+            std::this_thread::yield();
+            return young(s);
+          },
+          false);
+      ++removalRuns;
+    }
+  });
+  for (auto& a : assigners) a.join();
+  stop = true;
+  remover.join();
+  const auto stored = db.getAllSpeakers();
+  int removed = 0, stale = 0;
+  for (const auto& records : handedOut)
+    for (const auto& s : records) {
+      const auto it = stored.find(s->id);
+      if (it != stored.end() && it->second == s) continue;
+      ++removed;
+      if (!young(*s)) ++stale;
+    }
+  // How many removals the checks keep depends on the machine's timing; none may be stale.
+  EXPECT_EQ(stale, 0) << "of " << removed << " removals";
 }
 
 TEST(SpeakerManagerTest, PermanenceAndMerging) {
@@ -493,6 +558,59 @@ TEST(SpeakerManagerTest, ConcurrentSnapshotsReadEmbeddingsAndDurationsBesideAssi
   ASSERT_EQ(sendable.size(), 4u);
   EXPECT_EQ(sendable[0].duration, db.getSpeaker(std::to_string(sendable[0].id))->duration);
   EXPECT_FALSE(db.sendableSpeaker("missing"));
+}
+
+// A host whose overrides of the database's settings take the host's own lock, whose fatal path
+// exits holding that lock, and which saves its speakers at exit. Before: the overrides ran inside
+// the database's write, so a worker waited there for the host's lock while the save at exit
+// waited for the database: every child hung.
+TEST(SpeakerManagerExitTest, HostExitsHoldingTheLockItsOverridesTake) {
+  static std::mutex* hostLock = new std::mutex;
+  class HostDatabase : public SpeakerManager {
+   public:
+    HostDatabase() : SpeakerManager(0.3f, 0.2f, 1.0f, 2.0f) {}
+    float minSpeechDuration() const override {
+      std::lock_guard lock(*hostLock);
+      return 1.0f;
+    }
+    float embeddingThreshold() const override {
+      std::lock_guard lock(*hostLock);
+      return 0.2f;
+    }
+  };
+  static HostDatabase* db = nullptr;
+  for (const auto from : {testing::ExitFrom::mainThread, testing::ExitFrom::anotherThread}) {
+    for (int run = 0; run < 6; ++run) {
+      const std::string key = "exit from " + std::string(from == testing::ExitFrom::mainThread ? "main" : "another") +
+                              " thread at moment " + std::to_string(run);
+      const auto child = testing::runGuardedChild(
+          key,
+          [&]() -> std::string {
+            db = new HostDatabase();
+            std::atexit([] {
+              std::fprintf(stderr, "host: saved %zu speakers\n", db->sendableSpeakers().size());
+            });
+            static std::atomic<int> begun{0};
+            testing::startTwoWorkers(new std::function<void()>([] {
+              for (size_t i = 0; i < 64; ++i) db->assignSpeaker(axis(i % 32), 1.5f);
+            }), &begun);
+            while (begun < 2) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(run * 20));
+            const auto fatal = [] {
+              hostLock->lock();
+              std::exit(0);
+            };
+            if (from == testing::ExitFrom::mainThread) fatal();
+            std::thread(fatal).detach();
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+          },
+          std::chrono::seconds(30));
+      EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+      if (!child.finished) continue;
+      testing::expectEndedByExit(key, child);
+      EXPECT_NE(child.log.find("host: saved"), std::string::npos) << key << "\n" << child.log;
+    }
+  }
 }
 
 }  // namespace

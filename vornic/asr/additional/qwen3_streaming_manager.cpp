@@ -57,13 +57,42 @@ Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3Transcriber> a
 
 void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
   config.validate();
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  turnEnded_.wait(lock, [&] { return !transcribing_; });
   config_ = config;
 }
 
 void Qwen3StreamingManager::reset() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  turnEnded_.wait(lock, [&] { return !transcribing_; });
   resetLocked();
+}
+
+void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work) {
+  while (transcribing_)
+    if (!turnEnded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !transcribing_; })) work.step();
+}
+
+std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock) {
+  // The recogniser may be the caller's own (an override of Qwen3Transcriber): it runs on a copy
+  // of the buffer with the lock let go, while the turn keeps every other operation waiting.
+  const std::vector<float> audio = audioBuffer_;
+  const auto language = languageName();
+  transcribing_ = true;
+  lock.unlock();
+  std::string text;
+  try {
+    text = asrManager_->transcribe(audio, language, kMaxNewTokens);
+  } catch (...) {
+    lock.lock();
+    transcribing_ = false;
+    turnEnded_.notify_all();
+    throw;
+  }
+  lock.lock();
+  transcribing_ = false;
+  turnEnded_.notify_all();
+  return text;
 }
 
 void Qwen3StreamingManager::resetLocked() {
@@ -78,10 +107,6 @@ std::optional<std::string> Qwen3StreamingManager::languageName() const {
   return std::string(config_.language->englishName());
 }
 
-std::string Qwen3StreamingManager::transcribeBuffer() {
-  return asrManager_->transcribe(audioBuffer_, languageName(), kMaxNewTokens);
-}
-
 void Qwen3StreamingManager::trimToLimitLocked() {
   const int64_t limit = samplesFor(config_.maxAudioSeconds);
   if (static_cast<int64_t>(audioBuffer_.size()) <= limit) return;
@@ -93,9 +118,9 @@ void Qwen3StreamingManager::trimToLimitLocked() {
 
 // Each call is model work as a whole, its lock taken inside it: once exit has begun it fails at
 // once, and exit waits for it before anything it uses is destroyed (this manager too, when it
-// lives for the program). What is logged under the lock (the recogniser's lines, the trim's) goes
-// out once it is let go: a log observer is the caller's code, which may wait for the exiting
-// thread while a getter, reset() or a destructor that exit runs waits for the lock.
+// lives for the program). What is logged under the lock (the trim's) goes out once it is let
+// go, and the recogniser runs with it let go: a log observer or a recogniser of the caller's may
+// wait for the exiting thread while a getter or a destructor that exit runs waits for the lock.
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
   // Refused whole before it joins the buffer, which every later transcription reads again.
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
@@ -103,6 +128,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
   return work.run([&]() -> std::optional<Qwen3StreamingResult> {
     const AppLogger::HeldBack heldBack;
     auto lock = ExitRule::lockFor(mutex_, work);
+    awaitTurnLocked(lock, work);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
     const double buffered = static_cast<double>(audioBuffer_.size()) / kRate;
@@ -111,7 +137,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
     trimToLimitLocked();
     // A failure leaves transcript and counter as they were.
-    std::string text = transcribeBuffer();
+    std::string text = transcribeBufferUnlocked(lock);
     lastTranscript_ = text;
     lastTranscribeTime_ =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -128,12 +154,13 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
   return work.run([&] {
     const AppLogger::HeldBack heldBack;
     auto lock = ExitRule::lockFor(mutex_, work);
+    awaitTurnLocked(lock, work);
     if (samplesSinceLastTranscribe_ > 0 &&
         static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
       // The bound every update keeps: more audio than that would not fit the generation cache,
       // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
       trimToLimitLocked();
-      lastTranscript_ = transcribeBuffer();
+      lastTranscript_ = transcribeBufferUnlocked(lock);
     }
     const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
     Qwen3StreamingResult result{lastTranscript_, duration, true};

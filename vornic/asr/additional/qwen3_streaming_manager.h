@@ -2,6 +2,7 @@
 // Live audio for the decoder-only recogniser: a rolling buffer (at most the last
 // maxAudioSeconds) is transcribed again from scratch whenever chunkSeconds of new audio have
 // arrived; every result is a whole transcript of the buffer.
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "vornic/asr/additional/qwen3_asr_config.h"
 #include "vornic/asr/additional/qwen3_asr_manager.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 
@@ -34,7 +36,8 @@ struct Qwen3StreamingResult {
   bool isFinal = false;      // true only for finish()
 };
 
-// Operations run one at a time; a call made during a transcription waits for it.
+// Operations run one at a time: addAudio, finish, configure and reset made during a
+// transcription wait for it; the getters answer at once, from before it.
 class Qwen3StreamingManager {
  public:
   static constexpr int64_t kMaxNewTokens = 512;
@@ -61,7 +64,10 @@ class Qwen3StreamingManager {
   Qwen3StreamingConfig config() const;
 
  private:
-  std::string transcribeBuffer();
+  // Waits, the lock held between waits, until no other call's transcription is under way.
+  void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work);
+  // Transcribes the buffer, the lock let go meanwhile (the turn taken); holds it again after.
+  std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock);
   // Drops the oldest samples beyond maxAudioSeconds.
   void trimToLimitLocked();
   std::optional<std::string> languageName() const;
@@ -74,9 +80,13 @@ class Qwen3StreamingManager {
   double lastTranscribeTime_ = 0;
   int64_t samplesSinceLastTranscribe_ = 0;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3StreamingManager");
-  // Never held while the caller's code runs: what a transcription logs under it goes out once it
-  // is let go. Timed: a call waits for it inside its model work (ExitRule::lockFor).
+  // Never held while the caller's code runs (a log observer, the recogniser): what is logged
+  // under it goes out once it is let go. Timed: a call waits for it inside its model work
+  // (ExitRule::lockFor).
   mutable std::timed_mutex mutex_;
+  // A transcription is under way (its turn taken, the lock let go); ended, turnEnded_ is told.
+  bool transcribing_ = false;
+  std::condition_variable_any turnEnded_;
 };
 
 }  // namespace vornic

@@ -203,10 +203,11 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
 
   logger_.info("Starting sliding-window ASR engine with pre-loaded models for source: " + sourceText(source) + "...");
   auto recognizer = factory_(config_.asrConfig());
+  std::shared_ptr<SlidingWindowBatchRecognizer> previous;  // let go of after the lock
   {
     std::lock_guard lock(mutex_);
     audioSource_ = source;
-    asrManager_ = recognizer;
+    previous = std::exchange(asrManager_, recognizer);
   }
   recognizer->loadModels(models);
   recognizer->initializeDecoderState(source);
@@ -288,11 +289,13 @@ void SlidingWindowAsrManager::reset() {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   // What a reset logs goes out once it is let go: a log observer is the caller's code.
   const AppLogger::HeldBack heldBack;
-  const auto oneReset = ExitRule::lockFor(resetMutex_, work);
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
   {
     std::unique_lock lock(mutex_);
+    // One reset at a time: another under way is waited for (or exit ends the wait).
+    if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !resetting_; }))
+      throwTranscriptionExiting();
     resetting_ = true;
     // A window being transcribed must neither receive pre-reset tokens afterwards nor write
     // its decoder state over the fresh one: let it finish first (or exit end it).
@@ -506,6 +509,7 @@ void SlidingWindowAsrManager::trimBuffer() {
 }
 
 void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> samples, const std::stop_token& stop) {
+  std::vector<std::shared_ptr<SlidingWindowBatchRecognizer>> inUse;  // dropped after the lock
   std::unique_lock lock(mutex_);
   sampleBuffer_.insert(sampleBuffer_.end(), samples.begin(), samples.end());
   const int64_t chunk = config_.chunkSamples();
@@ -519,13 +523,14 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
     const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
     // A reset during the window drops it and starts the stream afresh: nothing advances.
-    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, false, stop)) continue;
+    if (!processWindow(lock, *window, windowStart, center, center + chunk, false, false, stop, inUse)) continue;
     nextWindowCenterStart_ += chunk;
     trimBuffer();
   }
 }
 
 void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
+  std::vector<std::shared_ptr<SlidingWindowBatchRecognizer>> inUse;  // dropped after the lock
   std::unique_lock lock(mutex_);
   const int64_t chunk = config_.chunkSamples();
   const int64_t right = config_.rightContextSamples();
@@ -541,7 +546,7 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
       const int64_t windowStart = lastWindowStartFor(center, end);
       const auto window = windowSamples(windowStart, end);
       if (!window) return;
-      if (!processWindow(lock, *window, windowStart, center, center, true, true, stop)) continue;
+      if (!processWindow(lock, *window, windowStart, center, center, true, true, stop, inUse)) continue;
       return;
     }
     const int64_t length = std::min(end - center, chunk);
@@ -552,7 +557,7 @@ void SlidingWindowAsrManager::flushRemaining(const std::stop_token& stop) {
     const int64_t windowEnd = last ? end : std::min(end, center + length + right);
     const auto window = windowSamples(windowStart, windowEnd);
     if (!window) return;
-    if (!processWindow(lock, *window, windowStart, center, center + length, last, windowEnd == end, stop)) continue;
+    if (!processWindow(lock, *window, windowStart, center, center + length, last, windowEnd == end, stop, inUse)) continue;
     ended = last;
     nextWindowCenterStart_ += length;
     trimBuffer();
@@ -569,7 +574,8 @@ std::vector<int> SlidingWindowAsrManager::applyGlobalFrameOffset(std::vector<int
 
 bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window,
                                             int64_t windowStartSample, int64_t centreStart, int64_t centreEnd,
-                                            bool isLastChunk, bool audioEndsStream, const std::stop_token& stop) {
+                                            bool isLastChunk, bool audioEndsStream, const std::stop_token& stop,
+                                            std::vector<std::shared_ptr<SlidingWindowBatchRecognizer>>& inUse) {
   const auto started = SteadyClock::now();
   // The window lies in the buffer as it stands now. Only this task changes the buffer, except
   // reset(), which first waits for a window in flight: the window stays valid while it is in
@@ -582,6 +588,7 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   if (resetGeneration_ != generation) return false;
   auto recognizer = asrManager_;
   if (!recognizer) return true;
+  if (inUse.empty() || inUse.back() != recognizer) inUse.push_back(recognizer);
   // A cancelled task's model calls would only be cancelled: drop the window without recovery.
   if (stop.stop_requested()) return true;
 

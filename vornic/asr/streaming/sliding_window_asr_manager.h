@@ -142,9 +142,12 @@ class SlidingWindowAsrManager {
   // [centreStart, centreEnd) in stream samples; audioEndsStream: the stream has ended where the
   // window's audio ends (in the flush). False when a reset came between the window's copy and
   // its end: the window is dropped and the position must not advance.
+  // `inUse` keeps the recogniser the window used, and is dropped by the caller once the lock is
+  // let go: a recogniser cleanup() let go meanwhile (maybe the caller's own) is never destroyed
+  // with the lock held.
   bool processWindow(std::unique_lock<std::mutex>& lock, std::span<const float> window, int64_t windowStartSample,
                      int64_t centreStart, int64_t centreEnd, bool isLastChunk, bool audioEndsStream,
-                     const std::stop_token& stop);
+                     const std::stop_token& stop, std::vector<std::shared_ptr<SlidingWindowBatchRecognizer>>& inUse);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm);
   // [windowStart, windowEnd) in stream samples, in the buffer itself; none when not held.
   std::optional<std::span<const float>> windowSamples(int64_t windowStart, int64_t windowEnd) const;
@@ -206,13 +209,13 @@ class SlidingWindowAsrManager {
   int64_t processedChunks_ = 0;
   // A window's model call is running with the lock released.
   bool windowInFlight_ = false;
-  // reset() is between its two steps: no window may start, so none straddles it.
+  // reset() is between its two steps: no window may start, so none straddles it; and no other
+  // reset, so resets run one at a time (without a lock held while the recogniser, maybe the
+  // caller's own, starts its decoder state afresh).
   bool resetting_ = false;
   std::condition_variable_any windowStateChanged_;
   // Counts resets: a window copied under another count belongs to the stream before a reset.
   uint64_t resetGeneration_ = 0;
-  // One reset at a time.
-  std::timed_mutex resetMutex_;
   // Each window's published text, for finish() with boosting on.
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.

@@ -564,6 +564,8 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   std::optional<AppLogger::HeldBack> heldBack(std::in_place);
   auto lock = ExitRule::lockFor(mutex_, work);
   if (!models_) throw SortformerError::notInitialized();
+  ++recordingsUnderWay_;
+  const std::shared_ptr<void> recordingDone(nullptr, [this](void*) { --recordingsUnderWay_; });
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
   const bool keep = keepingEnrolledSpeakers.value_or(idle);
   if (!keep) state_ = SortformerStreamingState(config_);
@@ -648,6 +650,9 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeakerInternal(const
                                                                            bool overwritingAssignedSpeakerName,
                                                                            const ExitRule::ModelWork& work) {
   if (!models_) throw SortformerError::notInitialized();
+  if (recordingsUnderWay_ > 0)
+    throw SortformerError::invalidState(
+        "Cannot enroll a speaker while a whole recording is being diarized (processComplete); enroll before or after it");
   const std::string who = enrolmentNamePart(named);
   if (timeline_->hasSegments())
     logger_.warning("Trying to enroll a speaker while timeline has segments; timeline will be reset");

@@ -14,6 +14,7 @@
 // which holds back the newest few milliseconds until more audio comes; finalizeSession() drains
 // it. Pieces holding NaN or infinity are refused with invalidAudioData and leave the stream as
 // it was; after finalizeSession() audio is refused until reset().
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -131,6 +132,9 @@ class SortformerDiarizer final : public Diarizer {
   int64_t producibleMelFramesLocked() const;
 
   mutable std::timed_mutex mutex_;
+  // Whole recordings under way (processComplete). Their state is stored when each is done, over
+  // whatever an enrolment made meanwhile (from a progress callback): one is refused instead.
+  std::atomic<int> recordingsUnderWay_{0};
   std::shared_ptr<DiarizerTimeline> timeline_;
   SortformerStreamingState state_;
   int numFramesProcessed_ = 0;

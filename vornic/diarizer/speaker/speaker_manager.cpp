@@ -1,6 +1,7 @@
 #include "vornic/diarizer/speaker/speaker_manager.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <mutex>
 
@@ -28,6 +29,25 @@ bool lockUnlessExiting(Lock&& tryFor) {
 }
 
 Date now() { return std::chrono::system_clock::now(); }
+
+// Every field as stored, floats bit for bit (a NaN equals itself).
+bool sameValue(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+bool sameValues(const std::vector<float>& a, const std::vector<float>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameValue);
+}
+bool sameRecord(const Speaker& a, const Speaker& b) {
+  if (a.id != b.id || a.name != b.name || !sameValues(a.currentEmbedding, b.currentEmbedding) ||
+      !sameValue(a.duration, b.duration) || a.createdAt != b.createdAt || a.updatedAt != b.updatedAt ||
+      a.updateCount != b.updateCount || a.isPermanent != b.isPermanent ||
+      a.rawEmbeddings.size() != b.rawEmbeddings.size())
+    return false;
+  for (size_t i = 0; i < a.rawEmbeddings.size(); ++i) {
+    const RawEmbedding& x = a.rawEmbeddings[i];
+    const RawEmbedding& y = b.rawEmbeddings[i];
+    if (x.segmentId != y.segmentId || x.timestamp != y.timestamp || !sameValues(x.embedding, y.embedding)) return false;
+  }
+  return true;
+}
 }  // namespace
 
 // One read or write step. Refused (false) when exit ends the wait for the lock. No caller code
@@ -175,7 +195,10 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
     return nullptr;
   }
   const std::vector<float> n = VDSPOperations::l2Normalize(embedding);
+  // The overridable settings are the caller's code: read before the lock is taken.
   const float t = threshold.value_or(speakerThreshold());
+  const float refineBelow = embeddingThreshold();
+  const float minSpeech = minSpeechDuration();
 
   Section section(*this, Section::Kind::write);
   if (!section) return nullptr;
@@ -190,11 +213,11 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
   }
   if (nearestId && nearest < t) {
     const std::string id = *nearestId;
-    updateExistingSpeaker(id, n, speechDuration, nearest);
+    updateExistingSpeaker(id, n, speechDuration, nearest, refineBelow);
     auto it = speakerDatabase_.find(id);
     return it == speakerDatabase_.end() ? nullptr : it->second;
   }
-  if (!(speechDuration < minSpeechDuration())) {
+  if (!(speechDuration < minSpeech)) {
     auto id = createNewSpeaker(n, speechDuration, nearest, newName, false);
     if (!id) return nullptr;
     return speakerDatabase_.at(*id);
@@ -205,14 +228,14 @@ std::shared_ptr<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>&
 }
 
 void SpeakerManager::updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding,
-                                           float duration, float distance) {
+                                           float duration, float distance, float embeddingThreshold) {
   auto it = speakerDatabase_.find(speakerId);
   if (it == speakerDatabase_.end()) {
     logger_.error("Speaker " + speakerId + " not found in database");
     return;
   }
   Speaker& speaker = *it->second;
-  if (distance < embeddingThreshold()) {
+  if (distance < embeddingThreshold) {
     float energy = 0;
     for (float x : embedding) energy += x * x;
     if (energy > 0.01f) speaker.updateMainEmbedding(duration, embedding, UUID(), 0.9f);
@@ -496,16 +519,17 @@ void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inacti
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
-  // Asked as in findSpeakers; a record replaced or removed meanwhile is not the one asked about.
-  std::vector<std::shared_ptr<Speaker>> chosen;
-  for (const auto& [record, copy] : recordsAndCopies())
-    if (ExitRule::callerCode([&] { return predicate(copy); })) chosen.push_back(record);
+  // Asked as in findSpeakers; a record replaced, removed or changed meanwhile (an assignment
+  // folded into it) is not the one asked about, and stays.
+  std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> chosen;
+  for (auto& [record, copy] : recordsAndCopies())
+    if (ExitRule::callerCode([&] { return predicate(copy); })) chosen.emplace_back(std::move(record), std::move(copy));
   if (chosen.empty()) return;
   Section section(*this, Section::Kind::write);
   if (!section) return;
-  for (const auto& record : chosen) {
+  for (const auto& [record, asked] : chosen) {
     const auto it = speakerDatabase_.find(record->id);
-    if (it == speakerDatabase_.end() || it->second != record) continue;
+    if (it == speakerDatabase_.end() || it->second != record || !sameRecord(*record, asked)) continue;
     if (keepIfPermanent && record->isPermanent) continue;
     speakerDatabase_.erase(it);
     logger_.info("Removing speaker " + record->id + " based on predicate");

@@ -138,9 +138,9 @@ class SpeakerManager {
   class Section;
   using Map = std::map<std::string, std::shared_ptr<Speaker>>;
 
-  // Inside a write only.
+  // Inside a write only: no virtual member is called there (an override is the caller's code).
   void updateExistingSpeaker(const std::string& speakerId, const std::vector<float>& embedding, float duration,
-                             float distance);
+                             float distance, float embeddingThreshold);
   std::optional<std::string> createNewSpeaker(const std::vector<float>& embedding, float duration,
                                               float distanceToClosest, const std::optional<std::string>& name,
                                               bool isPermanent);

@@ -1,0 +1,34 @@
+// The lock-watch lane's own check, its caller half: built instrumented as a test program is.
+// Its own lock held while it calls its own helper is its business, not a place.
+#include <cstdio>
+#include <mutex>
+
+#include "probe_toolkit.h"
+
+namespace {
+int calls = 0;
+__attribute__((noinline)) void count() { ++calls; }
+
+struct CallersSetting : vornic::probe::Setting {
+  __attribute__((noinline)) int value() const override {
+    count();
+    return 7;
+  }
+};
+}  // namespace
+
+int main() {
+  vornic::probe::Toolkit toolkit;
+  CallersSetting setting;
+  toolkit.callbackUnderLock([] { count(); });
+  toolkit.overrideUnderLock(setting);
+  toolkit.callbackAfterLock([] { count(); });
+  toolkit.overrideAfterLock(setting);
+  std::mutex own;
+  {
+    std::lock_guard lock(own);
+    count();
+  }
+  std::printf("probe: %d calls\n", calls);
+  return calls == 5 ? 0 : 1;
+}
