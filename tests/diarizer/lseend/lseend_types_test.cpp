@@ -19,6 +19,21 @@ LSEENDModelMetadata metadataWith(nlohmann::json extra, int inputDim = 345) {
   return LSEENDModelMetadata::fromJSON(lseendFixtureMetadata(spec).dump());
 }
 
+// Validation accepts `m`, or refuses it as invalid metadata with `needle` in its message.
+void expectValidation(const LSEENDModelMetadata& m, bool accepted, const std::string& needle = "") {
+  if (accepted) {
+    EXPECT_NO_THROW(m.validate());
+    return;
+  }
+  try {
+    m.validate();
+    ADD_FAILURE() << "accepted";
+  } catch (const LSEENDError& e) {
+    EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidMetadata) << e.what();
+    EXPECT_NE(std::string(e.what()).find(needle), std::string::npos) << e.what();
+  }
+}
+
 TEST(LSEENDMetadataTest, ResolvesDerivedSettings) {
   struct Case {
     const char* name;
@@ -135,18 +150,7 @@ TEST(LSEENDMetadataTest, FrameRateHopAndSubsamplingMustMakeTheSampleRate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto m = metadataWith(c.extra);
-    if (c.accepted) {
-      EXPECT_NO_THROW(m.validate());
-      continue;
-    }
-    try {
-      m.validate();
-      ADD_FAILURE() << "accepted";
-    } catch (const LSEENDError& e) {
-      EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidMetadata) << e.what();
-      EXPECT_NE(std::string(e.what()).find("frame_hz x hop_length x subsampling"), std::string::npos) << e.what();
-    }
+    expectValidation(metadataWith(c.extra), c.accepted, "frame_hz x hop_length x subsampling");
   }
 }
 
@@ -195,17 +199,8 @@ TEST(LSEENDMetadataTest, ValidationBoundsWhatTheEngineAllocatesAndComputes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto m = metadataWith(c.extra, c.inputDim);
-    if (c.accepted) {
-      EXPECT_NO_THROW(m.validate());
-      EXPECT_GT(m.streamingLatencySeconds(), 0.0);
-      continue;
-    }
-    try {
-      m.validate();
-      ADD_FAILURE() << "accepted";
-    } catch (const LSEENDError& e) {
-      EXPECT_EQ(e.kind(), LSEENDError::Kind::invalidMetadata) << e.what();
-    }
+    expectValidation(m, c.accepted);
+    if (c.accepted) EXPECT_GT(m.streamingLatencySeconds(), 0.0);
   }
 }
 
