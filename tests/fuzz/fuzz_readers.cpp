@@ -176,6 +176,18 @@ const std::vector<Reader>& readers() {
          testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
        },
        [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
+      // The TorchScript module beside it, through the same load and one prediction.
+      {"model-file", "Probe.mlmodelc/model.pt", "binary", "models",
+       [](const fs::path& f) {
+         testing::FixtureModelSpec spec;
+         spec.source =
+             "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+             "    return {'y': x['x'] * 2.0}\n";
+         spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
+         spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
+         testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
+       },
+       [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
       {"g2p-vocabulary", "home/.cache/vornic/Models/kokoro/g2p_vocab.json", "json", "models",
        [](const fs::path& f) { testing::writeDefaultFixtureG2P(kokoroFolder(f / "home")); },
        [](const fs::path& f) {
