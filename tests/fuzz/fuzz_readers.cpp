@@ -11,6 +11,10 @@
 // A run prints "accepted" or "refused: <the reader's own error>" and exits 0. Any other
 // exception is a fault of the reader: it is printed and the driver exits 3. Crashes, sanitizer
 // reports and limits are the lane's to see.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +23,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <typeinfo>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +37,10 @@
 #include "apps/quillo_ondrel/audio_loading.h"
 #include "apps/quillo_ondrel/cleanup.h"
 #include "apps/quillo_ondrel/request.h"
+#include "apps/quillo_ondrel/service_config.h"
+#include "apps/quillo_ondrel/speech.h"
 #include "apps/quillo_ondrel/transcript_watcher.h"
+#include "tests/support/fake_hub.h"
 #include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/fixture_g2p.h"
 #include "tests/support/fixture_kokoro.h"
@@ -51,11 +62,14 @@
 #include "vornic/diarizer/lseend/lseend_inference.h"
 #include "vornic/diarizer/offline/offline_diarizer_models.h"
 #include "vornic/diarizer/speaker/speaker.h"
+#include "vornic/hub/repo_files.h"
 #include "vornic/ml/model.h"
 #include "vornic/ml/model_description.h"
+#include "vornic/tts/kokoro/lexicon_cache.h"
 #include "vornic/tts/kokoro/voice_embeddings.h"
 #include "vornic/tts/pocket/pocket_tts_constants_loader.h"
 #include "vornic/tts/pocket/pocket_tts_mimi_states.h"
+#include "vornic/tts/pocket/pocket_tts_voice_cloner.h"
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_vocabulary.h"
 #include "vornic/tts/text/tts_custom_lexicon.h"
@@ -92,6 +106,34 @@ struct Reader {
   std::function<void(const fs::path&)> run;
 };
 
+// The Qwen3 embedding table is 311 MB (sparse in the fixture): the lane mutates its first rows
+// only, laid over the fixture's file, whose size follows the head's (a head cut short or grown
+// makes the whole file so much shorter or longer).
+constexpr int64_t kQwen3HeadBytes = 8 + 16 * 2048;
+
+// The service's settings are its environment: one NAME=VALUE a line, the last one of a name
+// winning, as a shell or an environment file would give them.
+quillo::EnvironmentLookup environmentOf(const std::string& lines) {
+  auto values = std::make_shared<std::map<std::string, std::string>>();
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const size_t equals = line.find('=');
+    if (equals != std::string::npos) (*values)[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return [values](const char* name) -> std::optional<std::string> {
+    auto it = values->find(name);
+    if (it == values->end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+quillo::EnvironmentLookup watching() {
+  return [](const char* name) -> std::optional<std::string> {
+    if (std::string(name) == "QUILLO_CC_WATCH") return std::string("1");
+    return std::nullopt;
+  };
+}
+
 // Ten seconds of quiet noise: enough for every step of the streaming engines and a finish.
 std::vector<float> noise(size_t count, int rate) {
   std::vector<float> v(count);
@@ -124,6 +166,18 @@ const std::vector<Reader>& readers() {
        }},
       // A model description (coremldata.bin) through a load and its check run.
       {"model-description", "Probe.mlmodelc/coremldata.bin", "json", "models",
+       [](const fs::path& f) {
+         testing::FixtureModelSpec spec;
+         spec.source =
+             "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+             "    return {'y': x['x'] * 2.0}\n";
+         spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
+         spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
+         testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
+       },
+       [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
+      // The TorchScript module beside it, through the same load and one prediction.
+      {"model-file", "Probe.mlmodelc/model.pt", "binary", "models",
        [](const fs::path& f) {
          testing::FixtureModelSpec spec;
          spec.source =
@@ -253,6 +307,73 @@ const std::vector<Reader>& readers() {
          write(f / "audio.wav", testing::pcm16Wav(samples, 16000));
        },
        [](const fs::path& f) { quillo::loadAudio((f / "audio.wav").string()); }},
+      // Kokoro's pronunciation tables, filtered to the fixture vocabulary's tokens.
+      {"kokoro-lexicon", "kokoro/us_lexicon_cache.json", "json", "plain",
+       [](const fs::path& f) { write(f / "kokoro" / "us_lexicon_cache.json", testing::fixtureKokoroLexiconJson()); },
+       [](const fs::path& f) {
+         const auto vocabulary = nlohmann::json::parse(testing::fixtureKokoroVocabJson());
+         std::unordered_set<std::string> allowed;
+         for (const auto& [token, id] : vocabulary["vocab"].items()) allowed.insert(token);
+         KokoroSynthesizer::LexiconCache cache;
+         cache.ensureLoaded(f / "kokoro", allowed);
+         const auto tables = cache.lexicons();
+         if (tables.word) tables.word->count("hello");
+         cache.metrics();
+       }},
+      // Qwen3: the embedding table's header and first rows over the fixture's sparse file, then
+      // the rows a prompt reads, the first and the last.
+      {"qwen3-embeddings", "qwen3_asr_embeddings.head", "binary", "plain",
+       [](const fs::path& f) {
+         testing::writeFixtureQwen3Embeddings(f / "whole.bin", testing::fixtureQwen3PromptIds());
+         std::string head(static_cast<size_t>(kQwen3HeadBytes), '\0');
+         std::ifstream(f / "whole.bin", std::ios::binary).read(head.data(), kQwen3HeadBytes);
+         fs::remove(f / "whole.bin");
+         write(f / "qwen3_asr_embeddings.head", head);
+       },
+       [](const fs::path& f) {
+         const std::string head = read(f / "qwen3_asr_embeddings.head");
+         const fs::path file = f / Qwen3AsrModels::kEmbeddingsFile;
+         testing::writeFixtureQwen3Embeddings(file, testing::fixtureQwen3PromptIds(),
+                                              static_cast<int64_t>(head.size()) - kQwen3HeadBytes);
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         const bool written = fd >= 0 && ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size());
+         if (fd >= 0) ::close(fd);
+         if (!written) throw std::runtime_error("the driver could not lay the head over the table");
+         const auto weights = Qwen3AsrModels::loadEmbeddingWeights(f);
+         const std::vector<int> prompt = testing::fixtureQwen3PromptIds();
+         std::vector<int32_t> ids(prompt.begin(), prompt.end());
+         ids.insert(ids.end(), {0, -1, 151935, 151936, 1 << 30});
+         weights->embeddings(ids);
+       }},
+      // Flow-matching constants read with the tokenizer: the start embedding and the text
+      // embedding table; the Mimi decoder's first state file; a voice saved by the cloner.
+      {"pocket-bos", "constants_bin/bos_emb.bin", "binary", "plain",
+       [](const fs::path& f) { testing::writePocketConstants(f); },
+       [](const fs::path& f) { PocketTtsConstantsLoader::load(f); }},
+      {"pocket-text-embeddings", "constants_bin/text_embed_table.bin", "binary", "plain",
+       [](const fs::path& f) { testing::writePocketConstants(f); },
+       [](const fs::path& f) { PocketTtsConstantsLoader::load(f); }},
+      {"pocket-mimi-state", "constants_bin/mimi_init_state/attn0_cache.bin", "binary", "plain",
+       [](const fs::path& f) { testing::writePocketConstants(f); },
+       [](const fs::path& f) { PocketTtsSynthesizer::loadMimiInitialState(f); }},
+      {"pocket-cloned-voice", "voice.bin", "binary", "plain",
+       [](const fs::path& f) { write(f / "voice.bin", testing::pocketVoiceBytes(4)); },
+       [](const fs::path& f) { PocketTtsVoiceCloner::loadVoice(f / "voice.bin"); }},
+      // The hub's listing of a folder, as the hub sends it, through what a download does with it.
+      {"hub-listing", "listing.json", "json", "plain",
+       [](const fs::path& f) {
+         const std::map<std::string, std::string> files = {{"config.json", "{}"},
+                                                          {"Encoder.mlmodelc/coremldata.bin", std::string(64, 'c')},
+                                                          {"Encoder.mlmodelc/model.pt", std::string(300, 'm')},
+                                                          {"parakeet_vocab.json", "[\"a\"]"}};
+         write(f / "listing.json", *testing::FakeHub::listingOf(files, ""));
+       },
+       [](const fs::path& f) {
+         long long total = 0;
+         for (const auto& entry : DownloadUtils::detail::parseHubListing(read(f / "listing.json"), ""))
+           total += std::max(entry.size, 0LL);
+         (void)total;
+       }},
       // The service: request bytes, a transcript line, a language model's reply.
       {"service-request", "request.json", "json", "plain",
        [](const fs::path& f) { write(f / "request.json", R"({"cmd": "speak", "text": "hello there", "voice": "af_heart", "speed": 1.1})"); },
@@ -266,6 +387,56 @@ const std::vector<Reader>& readers() {
       {"service-generate-reply", "reply.json", "json", "plain",
        [](const fs::path& f) { write(f / "reply.json", R"({"model": "m", "response": "Cleaned text.", "done": true})"); },
        [](const fs::path& f) { quillo::parseGenerateReply(read(f / "reply.json")); }},
+      // The service's own files and settings: the watcher's switch file, its environment, and a
+      // transcript that grew since the watcher armed, read in small blocks.
+      {"service-switch-file", "quillo_cc_enabled", "text", "plain",
+       [](const fs::path& f) { write(f / "quillo_cc_enabled", "1\n"); },
+       [](const fs::path& f) { quillo::isCCEnabled(watching(), (f / "quillo_cc_enabled").string()); }},
+      {"service-settings", "environment", "text", "plain",
+       [](const fs::path& f) {
+         write(f / "environment",
+               "QUILLO_CLEANUP_MODEL=qwen3-vl:2b-instruct\nQUILLO_CLEANUP=1\nQUILLO_VOICE=af_bella\n"
+               "QUILLO_SPEED=0.93\nQUILLO_TTS=kokoro\nQUILLO_CHATTERBOX_URL=http://127.0.0.1:7175/speak\n"
+               "QUILLO_CC_WATCH=1\n");
+       },
+       [](const fs::path& f) {
+         const auto config = quillo::ServiceConfig::fromEnvironment(environmentOf(read(f / "environment")));
+         config.describe();
+         const quillo::SpeechSettings speech{config.DEFAULT_VOICE, config.VOICE_SPEED, config.TTS_ENGINE,
+                                             config.CHATTERBOX_URL};
+         // The service builds its speech from these: whatever the environment held, they pass.
+         try {
+           speech.validate();
+         } catch (const std::invalid_argument& e) {
+           throw std::runtime_error(std::string("settings read from the environment fail their check: ") + e.what());
+         }
+         speech.frontEnd();
+       }},
+      {"service-transcript", "projects/p/session.jsonl", "text", "plain",
+       [](const fs::path& f) {
+         write(f / "projects" / "p" / "session.jsonl",
+               R"({"type": "user", "message": {"content": "hi"}})" "\n"
+               R"({"type": "assistant", "message": {"stop_reason": "tool_use", "content": [{"type": "tool_use"}]}})" "\n"
+               R"({"type": "assistant", "message": {"stop_reason": "end_turn", "content": [{"type": "text", "text": "Done. The build passes."}]}})" "\n"
+               R"({"type": "assistant", "message": {"stop_reason": "end_turn", "content": [{"type": "text", "text": "Half)");
+       },
+       [](const fs::path& f) {
+         const fs::path file = f / "projects" / "p" / "session.jsonl";
+         const std::string grown = read(file);
+         { std::ofstream(file, std::ios::binary | std::ios::trunc); }
+         quillo::TranscriptWatcher::Paths paths;
+         paths.root = (f / "projects").string();
+         paths.switchFile = (f / "switch").string();
+         paths.handOffFile = (f / "speak.json").string();
+         quillo::TranscriptSpeech speech{[](const std::string& answer) { return answer.substr(0, 80); },
+                                         [] { return true; },
+                                         [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+         quillo::TranscriptWatcher watcher(paths, watching(), speech, [](double) {}, {64, 4096});
+         watcher.arm();
+         std::ofstream(file, std::ios::binary | std::ios::app) << grown;
+         watcher.poll();
+         watcher.poll();
+       }},
   };
   return all;
 }

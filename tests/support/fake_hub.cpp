@@ -122,24 +122,13 @@ std::optional<std::string> FakeHub::State::fileBytes(const std::string& repo, co
   return f->second;
 }
 
-void FakeHub::State::answerListing(const std::string& repo, const std::string& folder, httplib::Response& res) {
-  std::lock_guard lock(mutex);
-  if (auto l = listings.find(repo); l != listings.end()) {
-    if (auto j = l->second.find(folder); j != l->second.end()) {
-      res.set_content(j->second, "application/json");
-      return;
-    }
-  }
-  auto r = repos.find(repo);
-  if (r == repos.end()) {
-    res.status = 404;
-    res.set_content(R"({"error":"Repository not found"})", "application/json");
-    return;
-  }
+std::optional<std::string> FakeHub::listingOf(const std::map<std::string, std::string>& files,
+                                             const std::string& folder, bool includeSizes,
+                                             const std::map<std::string, long long>& listedSizes) {
   nlohmann::json out = nlohmann::json::array();
   std::set<std::string> dirs;
   bool any = false;
-  for (const auto& [path, bytes] : r->second) {
+  for (const auto& [path, bytes] : files) {
     std::string rel;
     if (folder.empty()) {
       rel = path;
@@ -159,20 +148,39 @@ void FakeHub::State::answerListing(const std::string& repo, const std::string& f
       nlohmann::json entry = {{"type", "file"}, {"oid", "0"}, {"path", path}};
       if (includeSizes) {
         long long size = static_cast<long long>(bytes.size());
-        if (auto s = listedSizes.find(repo); s != listedSizes.end()) {
-          if (auto z = s->second.find(path); z != s->second.end()) size = z->second;
-        }
+        if (auto z = listedSizes.find(path); z != listedSizes.end()) size = z->second;
         entry["size"] = size;
       }
       out.push_back(entry);
     }
   }
-  if (!any && !folder.empty()) {
+  if (!any && !folder.empty()) return std::nullopt;
+  return out.dump();
+}
+
+void FakeHub::State::answerListing(const std::string& repo, const std::string& folder, httplib::Response& res) {
+  std::lock_guard lock(mutex);
+  if (auto l = listings.find(repo); l != listings.end()) {
+    if (auto j = l->second.find(folder); j != l->second.end()) {
+      res.set_content(j->second, "application/json");
+      return;
+    }
+  }
+  auto r = repos.find(repo);
+  if (r == repos.end()) {
+    res.status = 404;
+    res.set_content(R"({"error":"Repository not found"})", "application/json");
+    return;
+  }
+  static const std::map<std::string, long long> noSizes;
+  const auto sizes = listedSizes.find(repo);
+  const auto out = listingOf(r->second, folder, includeSizes, sizes != listedSizes.end() ? sizes->second : noSizes);
+  if (!out) {
     res.status = 404;
     res.set_content(R"({"error":"Entry not found"})", "application/json");
     return;
   }
-  res.set_content(out.dump(), "application/json");
+  res.set_content(*out, "application/json");
 }
 
 void FakeHub::State::handle(const httplib::Request& req, httplib::Response& res) {

@@ -92,6 +92,12 @@ class FakeHub {
   // Requests waiting in a held reply.
   int heldCount() const;
   static std::string listingPath(const std::string& repository, const std::string& folder);
+  // The listing the hub serves of `folder` ("" for the root) of a repository holding `files`
+  // (path -> bytes): sizes as the files' own unless `listedSizes` gives one, none at all
+  // without `includeSizes`; nullopt (404) for a folder that holds nothing.
+  static std::optional<std::string> listingOf(const std::map<std::string, std::string>& files,
+                                              const std::string& folder, bool includeSizes = true,
+                                              const std::map<std::string, long long>& listedSizes = {});
   static std::string filePath(const std::string& repository, const std::string& path);
 
   std::vector<RecordedRequest> requests() const;

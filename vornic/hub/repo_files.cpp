@@ -278,8 +278,12 @@ std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, 
   if (isRateLimit(response.statusCode)) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode), rateLimitMessage);
   }
-  validateJSONResponse(response.body, folder);
-  const nlohmann::json listing = parseListing(response.body);
+  return parseHubListing(response.body, folder);
+}
+
+std::vector<ListingEntry> parseHubListing(const std::string& body, const std::string& folder) {
+  validateJSONResponse(body, folder);
+  const nlohmann::json listing = parseListing(body);
   std::vector<ListingEntry> entries;
   for (const auto& item : listing) {
     auto p = item.find("path");

@@ -78,6 +78,9 @@ struct ListingEntry {
 // the repository folder (a hostile listing must not reach outside it).
 std::vector<ListingEntry> listHubFolder(Repo repo, const std::string& treePath, const std::string& folder,
                                         const std::string& rateLimitMessage);
+// The entries of one listing as the hub sent it; `folder` names it in errors. What listHubFolder
+// does with the answer, without the request.
+std::vector<ListingEntry> parseHubListing(const std::string& body, const std::string& folder);
 
 // Downloads `url` to `destination` through a file without a name in its folder (or, where the
 // file system has none, a temporary name beside it). The final name only ever holds a complete
