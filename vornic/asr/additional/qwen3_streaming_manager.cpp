@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
@@ -73,25 +74,32 @@ void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& 
     if (!turnEnded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !transcribing_; })) work.step();
 }
 
-std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock) {
+std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock,
+                                                            std::optional<AppLogger::HeldBack>& heldBack) {
   // The recogniser may be the caller's own (an override of Qwen3Transcriber): it runs on a copy
-  // of the buffer with the lock let go, while the turn keeps every other operation waiting.
+  // of the buffer with the lock let go, while the turn keeps every other operation waiting. The
+  // lines held back under the lock go out before it, and its own are not held back.
   const std::vector<float> audio = audioBuffer_;
   const auto language = languageName();
   transcribing_ = true;
+  const std::function<void()> letOut = heldBack->letOutLater();
+  heldBack.reset();
   lock.unlock();
+  letOut();
+  const auto retake = [&] {
+    heldBack.emplace();
+    lock.lock();
+    transcribing_ = false;
+    turnEnded_.notify_all();
+  };
   std::string text;
   try {
     text = asrManager_->transcribe(audio, language, kMaxNewTokens);
   } catch (...) {
-    lock.lock();
-    transcribing_ = false;
-    turnEnded_.notify_all();
+    retake();
     throw;
   }
-  lock.lock();
-  transcribing_ = false;
-  turnEnded_.notify_all();
+  retake();
   return text;
 }
 
@@ -126,7 +134,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&]() -> std::optional<Qwen3StreamingResult> {
-    const AppLogger::HeldBack heldBack;
+    std::optional<AppLogger::HeldBack> heldBack(std::in_place);
     auto lock = ExitRule::lockFor(mutex_, work);
     awaitTurnLocked(lock, work);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -137,7 +145,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
     trimToLimitLocked();
     // A failure leaves transcript and counter as they were.
-    std::string text = transcribeBufferUnlocked(lock);
+    std::string text = transcribeBufferUnlocked(lock, heldBack);
     lastTranscript_ = text;
     lastTranscribeTime_ =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -152,7 +160,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
+    std::optional<AppLogger::HeldBack> heldBack(std::in_place);
     auto lock = ExitRule::lockFor(mutex_, work);
     awaitTurnLocked(lock, work);
     if (samplesSinceLastTranscribe_ > 0 &&
@@ -160,7 +168,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
       // The bound every update keeps: more audio than that would not fit the generation cache,
       // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
       trimToLimitLocked();
-      lastTranscript_ = transcribeBufferUnlocked(lock);
+      lastTranscript_ = transcribeBufferUnlocked(lock, heldBack);
     }
     const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
     Qwen3StreamingResult result{lastTranscript_, duration, true};

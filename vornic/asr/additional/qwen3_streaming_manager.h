@@ -67,7 +67,8 @@ class Qwen3StreamingManager {
   // Waits, the lock held between waits, until no other call's transcription is under way.
   void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work);
   // Transcribes the buffer, the lock let go meanwhile (the turn taken); holds it again after.
-  std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock);
+  std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock,
+                                       std::optional<AppLogger::HeldBack>& heldBack);
   // Drops the oldest samples beyond maxAudioSeconds.
   void trimToLimitLocked();
   std::optional<std::string> languageName() const;

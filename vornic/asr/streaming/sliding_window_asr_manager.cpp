@@ -287,11 +287,12 @@ std::string SlidingWindowAsrManager::finish() {
 
 void SlidingWindowAsrManager::reset() {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
-  // What a reset logs goes out once it is let go: a log observer is the caller's code.
-  const AppLogger::HeldBack heldBack;
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
   {
+    // What is logged under the lock goes out once it is let go (a log observer is the caller's
+    // code), and only then: never across the caller's recogniser below.
+    const AppLogger::HeldBack heldBack;
     std::unique_lock lock(mutex_);
     // One reset at a time: another under way is waited for (or exit ends the wait).
     if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !resetting_; }))
@@ -321,6 +322,7 @@ void SlidingWindowAsrManager::reset() {
     source = audioSource_;
   }
   auto endResetting = [this] {
+    const AppLogger::HeldBack heldBack;
     std::lock_guard lock(mutex_);
     resetting_ = false;
     windowStateChanged_.notify_all();
@@ -334,6 +336,7 @@ void SlidingWindowAsrManager::reset() {
     throw;
   }
   {
+    const AppLogger::HeldBack heldBack;
     std::lock_guard lock(mutex_);
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;
