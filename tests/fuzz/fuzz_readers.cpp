@@ -141,6 +141,17 @@ std::vector<float> noise(size_t count, int rate) {
   return v;
 }
 
+// The seed of both model readers: a one-input model folder, its description and its module.
+void writeProbeModel(const fs::path& f) {
+  testing::FixtureModelSpec spec;
+  spec.source =
+      "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
+      "    return {'y': x['x'] * 2.0}\n";
+  spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
+  spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
+  testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
+}
+
 const std::vector<Reader>& readers() {
   static const std::vector<Reader> all = {
       // LS-EEND: the metadata beside the step model, through a live session to its finalize(),
@@ -166,27 +177,11 @@ const std::vector<Reader>& readers() {
        }},
       // A model description (coremldata.bin) through a load and its check run.
       {"model-description", "Probe.mlmodelc/coremldata.bin", "json", "models",
-       [](const fs::path& f) {
-         testing::FixtureModelSpec spec;
-         spec.source =
-             "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-             "    return {'y': x['x'] * 2.0}\n";
-         spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
-         spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
-         testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
-       },
+       writeProbeModel,
        [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
-      // The TorchScript module beside it, through the same load and one prediction.
+      // The TorchScript module beside it, through the same load and its check run.
       {"model-file", "Probe.mlmodelc/model.pt", "binary", "models",
-       [](const fs::path& f) {
-         testing::FixtureModelSpec spec;
-         spec.source =
-             "def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:\n"
-             "    return {'y': x['x'] * 2.0}\n";
-         spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
-         spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
-         testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
-       },
+       writeProbeModel,
        [](const fs::path& f) { Model::load(f / "Probe.mlmodelc"); }},
       {"g2p-vocabulary", "home/.cache/vornic/Models/kokoro/g2p_vocab.json", "json", "models",
        [](const fs::path& f) { testing::writeDefaultFixtureG2P(kokoroFolder(f / "home")); },
