@@ -8,6 +8,7 @@
 #include "tests/support/patience.h"
 #include "vornic/core/asr_constants.h"
 #include "vornic/core/asr_performance_metrics.h"
+#include "vornic/core/json_text.h"
 #include "vornic/core/progress_emitter.h"
 #include "vornic/core/string_utils.h"
 #include "vornic/core/system_info.h"
@@ -111,6 +112,38 @@ TEST(PerformanceMetricsTest, SummaryAndJson) {
   EXPECT_EQ(j.get<ASRPerformanceMetrics>(), m);
   j.erase("rtfx");
   EXPECT_THROW(j.get<ASRPerformanceMetrics>(), nlohmann::json::exception);
+}
+
+// The writer for outside values: whole, it writes what dump() writes; cut, a prefix that ends
+// on a character and says it goes on; nested deep, it neither recurses nor keeps more levels
+// than the bytes it may write.
+TEST(JsonTextTest, WholeAsDumpWritesCutAtACharacterAndNoRecursion) {
+  for (const char* text : {R"(null)", R"(-1.5e+300)", R"("a\"\n\u0001é")", R"([])", R"({})",
+                           R"({"b":[1,{"c":[true,null]},"x"],"a":{}})", R"([[[1],[]],[[{"k":"v"}]]])"}) {
+    SCOPED_TRACE(text);
+    const auto value = nlohmann::json::parse(text);
+    EXPECT_EQ(jsonText(value), value.dump());
+    EXPECT_EQ(jsonQuote(value), value.dump());
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(jsonText(ordered), ordered.dump());
+  }
+  const auto list = nlohmann::json::parse(R"([1234567890,"abcdefghij"])");
+  EXPECT_EQ(jsonText(list, 10), "[123456789...");
+  EXPECT_EQ(jsonText(list, 17), "[1234567890,\"abcd...");
+  EXPECT_EQ(jsonText(list, list.dump().size()), list.dump());
+  // A long string is not escaped whole, and a cut never splits a character.
+  const nlohmann::json accents(std::string(1 << 20, 'x') + "\u00e9");
+  EXPECT_EQ(jsonQuote(accents), "\"" + std::string(39, 'x') + "...");
+  EXPECT_EQ(jsonText(nlohmann::json("ééé"), 4), "\"é...");
+  const nlohmann::json key = nlohmann::json::parse(R"({"ééé":1})");
+  EXPECT_EQ(jsonText(key, 5), "{\"é...");
+
+  const std::string deep = std::string(100000, '[') + "7" + std::string(100000, ']');
+  const auto nested = nlohmann::json::parse(deep);
+  EXPECT_EQ(jsonQuote(nested), std::string(40, '[') + "...");
+  std::string whole;
+  std::thread([&] { whole = jsonText(nested); }).join();
+  EXPECT_EQ(whole, deep);
 }
 
 TEST(ASRConstantsTest, EncoderFrames) {

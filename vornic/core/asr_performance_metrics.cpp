@@ -27,11 +27,14 @@ void to_json(nlohmann::json& j, const ASRPerformanceMetrics& m) {
   if (m.gpuUtilization) j["gpuUtilization"] = *m.gpuUtilization;
 }
 
-void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m) {
-  m.preprocessorTime = j.at("preprocessorTime").get<double>();
-  m.encoderTime = j.at("encoderTime").get<double>();
-  m.decoderTime = j.at("decoderTime").get<double>();
-  m.totalProcessingTime = j.at("totalProcessingTime").get<double>();
+namespace {
+
+template <typename Json>
+void metricsFromJson(const Json& j, ASRPerformanceMetrics& m) {
+  m.preprocessorTime = j.at("preprocessorTime").template get<double>();
+  m.encoderTime = j.at("encoderTime").template get<double>();
+  m.decoderTime = j.at("decoderTime").template get<double>();
+  m.totalProcessingTime = j.at("totalProcessingTime").template get<double>();
   m.rtfx = floatFromJson(j.at("rtfx"), "rtfx");
   m.peakMemoryMB = floatFromJson(j.at("peakMemoryMB"), "peakMemoryMB");
   if (auto it = j.find("gpuUtilization"); it != j.end() && !it->is_null()) {
@@ -40,5 +43,10 @@ void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m) {
     m.gpuUtilization.reset();
   }
 }
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m) { metricsFromJson(j, m); }
+void from_json(const nlohmann::ordered_json& j, ASRPerformanceMetrics& m) { metricsFromJson(j, m); }
 
 }  // namespace vornic

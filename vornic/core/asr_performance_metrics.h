@@ -24,5 +24,6 @@ struct ASRPerformanceMetrics {
 
 void to_json(nlohmann::json& j, const ASRPerformanceMetrics& m);
 void from_json(const nlohmann::json& j, ASRPerformanceMetrics& m);
+void from_json(const nlohmann::ordered_json& j, ASRPerformanceMetrics& m);
 
 }  // namespace vornic

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "vornic/core/json_text.h"
+
 namespace vornic {
 
 template <typename Json>
 float floatFromJson(const Json& value, std::string_view key) {
   const double d = value.template get<double>();  // a type error for what is no number
   if (std::abs(d) > std::numeric_limits<float>::max())
-    throw Json::out_of_range::create(406, std::string(key) + " " + value.dump() + " is beyond a 32-bit float", &value);
+    throw Json::out_of_range::create(406, std::string(key) + " " + jsonQuote(value) + " is beyond a 32-bit float", &value);
   return static_cast<float>(d);
 }
 

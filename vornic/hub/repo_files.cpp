@@ -13,6 +13,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "vornic/core/json_text.h"
 #include "vornic/core/private_temporary_file.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/hub/model_registry.h"
@@ -57,7 +58,7 @@ long long listedSize(const nlohmann::json& item, const std::string& path) {
   }
   if (!inRange) {
     throw HuggingFaceDownloadError::downloadFailed(
-        path, fmt::format("the listing gives its \"size\" as {}, not a byte count from 0 to {}", it->dump(),
+        path, fmt::format("the listing gives its \"size\" as {}, not a byte count from 0 to {}", jsonQuote(*it),
                           kMaxListedFileBytes));
   }
   return it->get<long long>();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "vornic/core/json_text.h"
 #include "vornic/ml/shape_text.h"
 
 namespace vornic {
@@ -51,7 +52,7 @@ int64_t dimensionFrom(const nlohmann::json& value, const std::string& feature, c
   if (!value.is_number_integer() ||
       (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
     throw MultiArrayError(
-        featureError(feature, field, "entry " + value.dump() + " is not a whole number within 64 bits"));
+        featureError(feature, field, "entry " + jsonQuote(value) + " is not a whole number within 64 bits"));
   return value.get<int64_t>();
 }
 
@@ -212,8 +213,9 @@ ModelDescription ModelDescription::fromJson(const std::string& text) {
       if (!j["states"].is_array()) throw MultiArrayError("has a \"states\" entry that is not a list");
       for (const auto& f : j["states"]) d.states.push_back(featureFromJson(f, "states"));
     }
+    // A value other than text is kept as its JSON text, written without recursion.
     if (j.contains("metadata") && j["metadata"].is_object())
-      for (auto& [k, v] : j["metadata"].items()) d.metadata[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      for (auto& [k, v] : j["metadata"].items()) d.metadata[k] = v.is_string() ? v.get<std::string>() : jsonText(v);
   } catch (const nlohmann::json::exception& e) {
     throw MultiArrayError(std::string("has a malformed entry (") + e.what() + ")");
   }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vornic/core/json_float.h"
+#include "vornic/core/json_text.h"
 
 namespace vornic {
 
@@ -69,7 +70,7 @@ int tokenIdFromJson(const Json& value) {
   } else if (std::floor(d) == d && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) {
     return static_cast<int>(d);
   }
-  throw Json::out_of_range::create(406, "tokenId " + value.dump() + " is not a whole number within 32 bits", &value);
+  throw Json::out_of_range::create(406, "tokenId " + jsonQuote(value) + " is not a whole number within 32 bits", &value);
 }
 
 template <typename Json>
@@ -123,9 +124,8 @@ void resultFromJson(const Json& j, ASRResult& r) {
   if (const Json* list = optionalMember(j, "tokenTimings"))
     r.tokenTimings = list->template get<std::vector<TokenTiming>>();
   r.performanceMetrics.reset();
-  if (const Json* metrics = optionalMember(j, "performanceMetrics")) {
-    r.performanceMetrics = nlohmann::json::parse(metrics->dump()).template get<ASRPerformanceMetrics>();
-  }
+  if (const Json* metrics = optionalMember(j, "performanceMetrics"))
+    r.performanceMetrics = metrics->template get<ASRPerformanceMetrics>();
   r.ctcDetectedTerms.reset();
   if (const Json* terms = optionalMember(j, "ctcDetectedTerms"))
     r.ctcDetectedTerms = terms->template get<std::vector<std::string>>();
@@ -151,9 +151,11 @@ std::string toJSONString(const ASRResult& result) {
   return j.dump();
 }
 
+// Read into the unordered form: the reader takes members by name, and the ordered form's parser
+// copies a member (with everything nested in it) each time the object it is in grows.
 ASRResult asrResultFromJSONString(const std::string& text) {
   ASRResult result;
-  from_json(nlohmann::ordered_json::parse(text), result);
+  from_json(nlohmann::json::parse(text), result);
   return result;
 }
 

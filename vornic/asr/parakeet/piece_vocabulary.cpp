@@ -43,10 +43,17 @@ std::optional<int> parsePieceId(std::string_view name) {
 
 PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, const fs::path& file) {
   const std::string name = file.string();
-  // Document order, so that of two names for one id the later one wins.
-  nlohmann::ordered_json json;
+  // Document order, so that of two names for one id the later one wins. The ordered form's
+  // reader copies the members kept so far, with all that is nested in them, each time an object
+  // grows: what lies below a member's value is never a piece and is dropped while reading (the
+  // value stays a list or an object, refused below as not text).
+  using Json = nlohmann::ordered_json;
+  const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t event, Json&) {
+    return depth < 2 || (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start);
+  };
+  Json json;
   try {
-    json = nlohmann::ordered_json::parse(text.begin(), text.end());
+    json = Json::parse(text.begin(), text.end(), shallow);
   } catch (const nlohmann::json::exception& e) {
     throw PieceVocabularyError(Kind::notJson, "Vocabulary file " + name + " is not valid JSON: " + e.what(), file,
                                e.what());

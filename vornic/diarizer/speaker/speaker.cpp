@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vornic/core/json_text.h"
 #include "vornic/diarizer/core/vdsp_operations.h"
 
 namespace vornic {
@@ -31,7 +32,7 @@ Date now() { return std::chrono::system_clock::now(); }
 // silently (beyond a float's range, wrapped or truncated into an integer, or into a date the
 // clock cannot hold): every number is checked as written before it becomes a field.
 [[noreturn]] void outOfRange(const std::string& field, const nlohmann::json& value, const std::string& what) {
-  throw std::invalid_argument(field + " must be " + what + ", not " + value.dump());
+  throw std::invalid_argument(field + " must be " + what + ", not " + jsonQuote(value));
 }
 
 float floatField(const nlohmann::json& value, const std::string& field, bool nonNegative = false) {
@@ -42,8 +43,12 @@ float floatField(const nlohmann::json& value, const std::string& field, bool non
   return static_cast<float>(d);
 }
 
+// Read in place: a copy of a value nested deep would overflow the stack.
 std::vector<float> embeddingField(const nlohmann::json& j, const char* key) {
-  const auto values = j.at(key).get<std::vector<nlohmann::json>>();
+  const auto& values = j.at(key);
+  if (!values.is_array())
+    throw nlohmann::json::type_error::create(302, std::string("type must be array, but is ") + values.type_name(),
+                                             &values);
   std::vector<float> out;
   out.reserve(values.size());
   for (const auto& v : values) out.push_back(floatField(v, key));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "vornic/core/json_text.h"
 #include "vornic/ml/feature_value.h"
 #include "vornic/tts/pocket/pocket_tts_file_reader.h"
 #include "vornic/tts/pocket/pocket_tts_mimi_states.h"
@@ -120,7 +121,7 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
     if (total > kMaxStateValues)
       throw corrupted(name, "the state exceeds " + std::to_string(kMaxStateValues) + " values in all");
     const auto counted = byteCount(entry["bytes"]);
-    if (!counted) throw corrupted(name, "byte count " + entry["bytes"].dump());
+    if (!counted) throw corrupted(name, "byte count " + jsonQuote(entry["bytes"]));
     const int64_t bytes = *counted;
     if (bytes >= 1 && count > 0) {
       if (bytes > count * 4)
