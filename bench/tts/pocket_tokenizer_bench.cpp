@@ -172,6 +172,27 @@ void printScaling(const vornic::SentencePieceTokenizer& english) {
   });
 }
 
+// Loading a model of 4001 distinct pieces, no two sharing more than a short start, at growing
+// amounts of piece text: time and peak growth per MB should stay flat (16 MB took 43 s and
+// 2.1 GB when each trie node had a map of its own). The flow-matching engine's loader refuses
+// more than 1 MiB; the tokenizer itself takes any amount.
+void printLoadScaling() {
+  std::printf("\nmodel load, 4001 distinct pieces (flat = linear):\n");
+  for (size_t megabytes : {1, 4, 16}) {
+    const size_t length = megabytes * 1024 * 1024 / 4001;
+    std::vector<std::pair<std::string, float>> pieces;
+    for (int i = 0; i < 4001; ++i) {
+      std::string text = std::to_string(i) + "_";
+      text.resize(length, static_cast<char>('a' + i % 26));
+      pieces.emplace_back(std::move(text), -1.0f);
+    }
+    const std::string model = modelOf(pieces);
+    double best = 1e9;
+    for (int r = 0; r < 2; ++r) best = std::min(best, secondsOf([&] { vornic::SentencePieceTokenizer t(model); }));
+    std::printf("%2zu MB of piece text: %8.3f s, %8.3f s per MB\n", megabytes, best, best / static_cast<double>(megabytes));
+  }
+}
+
 double runSpmEncode(const std::string& spm, const std::string& model, const std::filesystem::path& input) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -241,5 +262,6 @@ int main(int argc, char** argv) {
     std::printf("spm_encode not available at %s: install the Debian package sentencepiece\n", spm.c_str());
   }
   printScaling(tokenizer);
+  printLoadScaling();
   return 0;
 }
