@@ -519,20 +519,45 @@ void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inacti
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
-  // Asked as in findSpeakers; a record replaced, removed or changed meanwhile (an assignment
-  // folded into it) is not the one asked about, and stays.
-  std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> chosen;
-  for (auto& [record, copy] : recordsAndCopies())
-    if (ExitRule::callerCode([&] { return predicate(copy); })) chosen.emplace_back(std::move(record), std::move(copy));
-  if (chosen.empty()) return;
-  Section section(*this, Section::Kind::write);
-  if (!section) return;
-  for (const auto& [record, asked] : chosen) {
-    const auto it = speakerDatabase_.find(record->id);
-    if (it == speakerDatabase_.end() || it->second != record || !sameRecord(*record, asked)) continue;
-    if (keepIfPermanent && record->isPermanent) continue;
-    speakerDatabase_.erase(it);
-    logger_.info("Removing speaker " + record->id + " based on predicate");
+  // The predicate is the caller's code, asked with the database unlocked about copies. The
+  // write step removes only on answers about records exactly as they are stored then: a record
+  // changed, replaced or stored since its question (an assignment or a merge meanwhile) is
+  // asked again, outside, until every record holds still between its question and the write.
+  struct Answer {
+    std::shared_ptr<Speaker> record;
+    Speaker asked;
+    bool remove;
+  };
+  std::map<std::string, Answer> answers;
+  // Removed records die here, after the lock is let go (one may be the caller's object).
+  std::vector<std::shared_ptr<Speaker>> removed;
+  auto toAsk = recordsAndCopies();
+  while (true) {
+    for (auto& [record, copy] : toAsk) {
+      const bool remove = ExitRule::callerCode([&] { return predicate(copy); });
+      std::string id = copy.id;
+      answers.erase(id);
+      answers.emplace(std::move(id), Answer{std::move(record), std::move(copy), remove});
+    }
+    toAsk.clear();
+    Section section(*this, Section::Kind::write);
+    if (!section) return;
+    for (const auto& [id, speaker] : speakerDatabase_) {
+      const auto answer = answers.find(id);
+      if (answer == answers.end() || answer->second.record != speaker || !sameRecord(*speaker, answer->second.asked))
+        toAsk.emplace_back(speaker, *speaker);
+    }
+    if (!toAsk.empty()) continue;
+    for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();) {
+      if (!answers.at(it->first).remove || (keepIfPermanent && it->second->isPermanent)) {
+        ++it;
+        continue;
+      }
+      logger_.info("Removing speaker " + it->first + " based on predicate");
+      removed.push_back(std::move(it->second));
+      it = speakerDatabase_.erase(it);
+    }
+    return;
   }
 }
 
