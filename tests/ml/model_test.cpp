@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <cstring>
@@ -215,6 +217,67 @@ TEST(ModelTest, WritesIntoStridedOutputBackingThatIsAlsoTheInput) {
   EXPECT_TRUE(out->multiArray("y").sameObject(shared));
   EXPECT_EQ(shared.toFloatVector(), (std::vector<float>{1, 3, 5, 7, 9, 11}));
   EXPECT_FLOAT_EQ(shared.data<float>()[16], 7.0f);  // second row starts at the padded stride
+}
+
+// A provider that makes each array when it is asked for it, as the interface allows: the
+// value it returns is the only owner of the array.
+class ConvertingProvider : public FeatureProvider {
+ public:
+  // scribble: the array is a buffer of the provider's that is overwritten once let go, as freed
+  // memory is once used again (deterministic where the heap would reuse it only sometimes).
+  ConvertingProvider(std::vector<double> a, std::vector<double> b, bool scribble)
+      : a_(std::move(a)), b_(std::move(b)), scribble_(scribble) {}
+  std::set<std::string> featureNames() const override { return {"a", "b"}; }
+  std::optional<FeatureValue> featureValue(const std::string& name) const override {
+    const auto& source = name == "a" ? a_ : b_;
+    std::vector<float> floats(source.begin(), source.end());
+    const std::vector<int64_t> shape{static_cast<int64_t>(floats.size())};
+    if (!scribble_) return FeatureValue(MultiArray::fromFloats(floats, shape));
+    auto* data = new float[floats.size()];
+    std::copy(floats.begin(), floats.end(), data);
+    return FeatureValue(MultiArray::borrowing(data, shape, MultiArrayDataType::Float32, {1},
+                                              [n = floats.size()](void* p) {
+                                                std::fill_n(static_cast<float*>(p), n, -1000.0f);
+                                                delete[] static_cast<float*>(p);
+                                              }));
+  }
+
+ private:
+  std::vector<double> a_, b_;
+  bool scribble_;
+};
+
+// Before: the model was handed a view of each input array that lived only as long as the
+// value the provider returned for it, one turn of the input loop: a provider that converts on
+// demand had the model compute on freed memory (20 of 20 predictions wrong).
+TEST(ModelTest, ArraysAProviderMakesWhenAskedLiveUntilTheModelReturns) {
+  TempDir dir;
+  FixtureModelSpec spec;
+  spec.source = R"(
+def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    out: Dict[str, Tensor] = {}
+    out["y"] = x["a"] + 2.0 * x["b"]
+    return out
+)";
+  spec.description.inputs = {feature("a", {64}), feature("b", {64})};
+  spec.description.outputs = {feature("y", {64})};
+  auto model = Model::load(writeFixtureModel(dir / "Sum.mlmodelc", spec));
+  for (bool scribble : {false, true}) {
+    SCOPED_TRACE(scribble ? "buffers overwritten once let go" : "arrays converted per call");
+    int wrong = 0;
+    for (int call = 0; call < 20; ++call) {
+      std::vector<double> a(64), b(64);
+      std::vector<float> expected(64);
+      for (size_t i = 0; i < 64; ++i) {
+        a[i] = static_cast<double>(call * 64 + static_cast<int>(i));
+        b[i] = 0.5 * static_cast<double>(i);
+        expected[i] = static_cast<float>(a[i] + 2.0 * b[i]);
+      }
+      ConvertingProvider in(a, b, scribble);
+      if (model->prediction(in)->multiArray("y").toFloatVector() != expected) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "of 20 predictions";
+  }
 }
 
 TEST(ModelTest, RefusesBadInputsWithClearErrors) {

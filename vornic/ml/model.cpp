@@ -524,9 +524,14 @@ std::shared_ptr<DictionaryFeatureProvider> Model::run(const FeatureProvider& inp
   if (forkedHere) return onModelThread([&] { return run(input, state, options); });
   readyRuntimeForThisProcess();
   const std::string modelName = folder_.filename().string();
+  // The model is handed views of the arrays, not copies: every array read from the provider or
+  // the state is held here until the run returns, as a provider may make its arrays when asked
+  // (the value it returns is then their only owner) and a state value is replaced below.
+  std::vector<MultiArray> held;
   c10::Dict<std::string, at::Tensor> inputs;
   std::vector<InputSpan> spans;
   auto addArray = [&](const std::string& name, const MultiArray& array) {
+    held.push_back(array);
     inputs.insert(name, tensorOver(array));
     auto* b = static_cast<const char*>(array.dataPointer());
     spans.push_back({b, b + array.storageExtent() * static_cast<int64_t>(elementSize(array.dataType()))});

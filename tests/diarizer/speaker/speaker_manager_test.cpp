@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -222,20 +223,23 @@ TEST(SpeakerManagerTest, PredicatesAndLogObserversMayCallBackIntoTheDatabase) {
     });
     EXPECT_EQ(ids, (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(inner, 2);
-    // Asked about copies: a record the predicate removed, or replaced by another, stays as it left it.
+    // Asked about copies: a record the predicate removed stays removed; the one it stored in
+    // place of another is asked about in turn (upserted, it is named after its id).
     const auto first = db.getSpeaker("1");
+    int askedAboutOne = 0;
     db.removeSpeakers(
         [&](const Speaker& s) {
-          if (s.id == "1") {
+          if (s.id == "1" && askedAboutOne++ == 0) {
             db.removeSpeaker("1", false);
             db.upsertSpeaker(*first);
           }
           if (s.id == "2") db.removeSpeaker("2", false);
-          return db.hasSpeaker(s.id);
+          return db.hasSpeaker(s.id) && s.name != "1";
         },
         false);
     EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"1"}));
     EXPECT_NE(db.getSpeaker("1"), first);
+    EXPECT_EQ(askedAboutOne, 2);
     EXPECT_FALSE(log.contains(Level::error, "called from inside"));
   }
   std::vector<std::int64_t> counts;
@@ -247,19 +251,59 @@ TEST(SpeakerManagerTest, PredicatesAndLogObserversMayCallBackIntoTheDatabase) {
   EXPECT_EQ(counts, (std::vector<std::int64_t>{2}));
 }
 
-// Before: a record changed in place between the question and the removal (an assignment
-// folded into it) was removed on what the predicate had seen before the change.
-TEST(SpeakerManagerTest, RemovalKeepsARecordChangedAfterThePredicateSawIt) {
-  auto db = database();
-  db.initializeKnownSpeakers({record("1"), record("2", axis(2))}, SpeakerInitializationMode::skip, false);
-  db.removeSpeakers(
-      [&](const Speaker& s) {
-        if (s.id == "1") db.assignSpeaker(axis(0), 2.0f);  // folds into "1": 1 s becomes 3 s
-        return s.duration < 2.0f;
-      },
-      false);
-  ASSERT_EQ(db.speakerIds(), (std::vector<std::string>{"1"}));
-  EXPECT_FLOAT_EQ(db.getSpeaker("1")->duration, 3.0f);
+// Before: a record an assignment or a merge changed between the question and the removal
+// stayed whatever the predicate said of it as stored (a 2 s speaker grown to 3 s survived
+// "under 5 s"; the guest a merge left survived "every guest"), and one stored meanwhile was
+// never asked about. The other call lands on another thread while the predicate is first
+// asked about `trigger`, so it always falls between the question and the removal; every
+// outcome is the one the other call followed by the removal gives.
+TEST(SpeakerManagerTest, RemovalAsksAgainAboutARecordChangedSinceItWasAsked) {
+  const auto shorterThan = [](float s) { return [s](const Speaker& r) { return r.duration < s; }; };
+  struct Case {
+    const char* what;
+    SpeakerManager::Predicate predicate;
+    std::function<void(SpeakerManager&)> meanwhile;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"an assignment adds 1 s to the 2 s speaker: still under 5 s", shorterThan(5.0f),
+       [](SpeakerManager& db) { db.assignSpeaker(axis(0), 1.0f); }, {"2"}},
+      {"an assignment adds 4 s to the 2 s speaker: no longer under 5 s", shorterThan(5.0f),
+       [](SpeakerManager& db) { db.assignSpeaker(axis(0), 4.0f); }, {"1", "2"}},
+      {"an assignment adds 1 s to the 2 s speaker: now 3 s or more",
+       [](const Speaker& r) { return r.duration >= 3.0f; },
+       [](SpeakerManager& db) { db.assignSpeaker(axis(0), 1.0f); }, {"2", "guest"}},
+      {"two guests merge", [](const Speaker& r) { return r.name.starts_with("Guest"); },
+       [](SpeakerManager& db) { db.mergeSpeaker("guest", "1", std::nullopt, false); }, {"2"}},
+      {"an assignment stores a new short speaker", shorterThan(5.0f),
+       [](SpeakerManager& db) { db.assignSpeaker(axis(9), 2.0f); }, {"2"}},
+      {"the host's permanence is revoked", [](const Speaker& r) { return r.id == "2"; },
+       [](SpeakerManager& db) { db.revokePermanence("2"); }, {"1", "guest"}},
+      {"the speaker is made permanent", shorterThan(5.0f),
+       [](SpeakerManager& db) { db.makeSpeakerPermanent("1"); }, {"1", "2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto db = database();
+    auto speaker = [](const std::string& id, size_t k, float seconds, const char* name, bool permanent) {
+      return std::make_shared<Speaker>(id, name, axis(k), seconds, std::nullopt, std::nullopt, permanent);
+    };
+    db.initializeKnownSpeakers({speaker("1", 0, 2.0f, "Guest 1", false), speaker("2", 2, 10.0f, "Host", true),
+                                speaker("guest", 4, 1.0f, "Guest 2", false)},
+                               SpeakerInitializationMode::skip, false);
+    bool landed = false;
+    db.removeSpeakers(
+        [&](const Speaker& r) {
+          if (r.id == "1" && !landed) {
+            landed = true;
+            std::thread([&] { c.meanwhile(db); }).join();
+          }
+          return c.predicate(r);
+        },
+        true);
+    EXPECT_TRUE(landed);
+    EXPECT_EQ(db.speakerIds(), c.left);
+  }
 }
 
 // Before: thousands of the removals were made on copies an assignment had already outdated.

@@ -30,6 +30,14 @@ bool lockUnlessExiting(Lock&& tryFor) {
 
 Date now() { return std::chrono::system_clock::now(); }
 
+// The databases whose removeSpeakers runs on this thread: their writes from here (the removal's
+// own, and its predicate's) are never held back by it.
+thread_local std::vector<const SpeakerManager*> removingOnThisThread;
+// How long a write waits for a removal that holds writes back: a bound, not a handshake, as the
+// removal's predicate is the caller's code and may itself wait for that write. Long beside a
+// round of questions on a loaded machine, short beside a person's patience.
+constexpr auto kRemovalHoldsWritesFor = std::chrono::seconds(1);
+
 // Every field as stored, floats bit for bit (a NaN equals itself).
 bool sameValue(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 bool sameValues(const std::vector<float>& a, const std::vector<float>& b) {
@@ -57,6 +65,7 @@ class SpeakerManager::Section {
  public:
   enum class Kind { read, write };
   Section(const SpeakerManager& owner, Kind kind) : owner_(owner), kind_(kind) {
+    if (kind == Kind::write) owner.waitForRemovals();
     entered_ = kind == Kind::read
                    ? lockUnlessExiting([&](auto wait) { return TimedLock::trySharedFor(owner.mutex_, wait); })
                    : lockUnlessExiting([&](auto wait) { return TimedLock::tryFor(owner.mutex_, wait); });
@@ -519,21 +528,80 @@ void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inacti
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
-  // Asked as in findSpeakers; a record replaced, removed or changed meanwhile (an assignment
-  // folded into it) is not the one asked about, and stays.
-  std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> chosen;
-  for (auto& [record, copy] : recordsAndCopies())
-    if (ExitRule::callerCode([&] { return predicate(copy); })) chosen.emplace_back(std::move(record), std::move(copy));
-  if (chosen.empty()) return;
-  Section section(*this, Section::Kind::write);
-  if (!section) return;
-  for (const auto& [record, asked] : chosen) {
-    const auto it = speakerDatabase_.find(record->id);
-    if (it == speakerDatabase_.end() || it->second != record || !sameRecord(*record, asked)) continue;
-    if (keepIfPermanent && record->isPermanent) continue;
-    speakerDatabase_.erase(it);
-    logger_.info("Removing speaker " + record->id + " based on predicate");
+  // The predicate is the caller's code, asked with the database unlocked about copies. The
+  // write step removes only on answers about records exactly as they are stored then: a record
+  // changed, replaced or stored since its question (an assignment or a merge meanwhile) is
+  // asked again, outside, until every record holds still between its question and the write.
+  struct Answer {
+    std::shared_ptr<Speaker> record;
+    Speaker asked;
+    bool remove;
+  };
+  std::map<std::string, Answer> answers;
+  // Removed records die here, after the lock is let go (one may be the caller's object).
+  std::vector<std::shared_ptr<Speaker>> removed;
+  // Once a round finds changes, other threads' writes are held back until the removal is done.
+  struct Removing {
+    const SpeakerManager& owner;
+    bool holdsWrites = false;
+    explicit Removing(const SpeakerManager& o) : owner(o) { removingOnThisThread.push_back(&owner); }
+    void holdWrites() {
+      if (holdsWrites) return;
+      holdsWrites = true;
+      ++owner.removalsHoldingWrites_;
+    }
+    ~Removing() {
+      removingOnThisThread.pop_back();
+      if (!holdsWrites) return;
+      {
+        std::lock_guard gate(owner.removalGateMutex_);
+        --owner.removalsHoldingWrites_;
+      }
+      owner.removalGateOpened_.notify_all();
+    }
+  } removing(*this);
+  auto toAsk = recordsAndCopies();
+  while (true) {
+    for (auto& [record, copy] : toAsk) {
+      const bool remove = ExitRule::callerCode([&] { return predicate(copy); });
+      std::string id = copy.id;
+      answers.erase(id);
+      answers.emplace(std::move(id), Answer{std::move(record), std::move(copy), remove});
+    }
+    toAsk.clear();
+    Section section(*this, Section::Kind::write);
+    if (!section) return;
+    for (const auto& [id, speaker] : speakerDatabase_) {
+      const auto answer = answers.find(id);
+      if (answer == answers.end() || answer->second.record != speaker || !sameRecord(*speaker, answer->second.asked))
+        toAsk.emplace_back(speaker, *speaker);
+    }
+    if (!toAsk.empty()) {
+      removing.holdWrites();
+      continue;
+    }
+    for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();) {
+      if (!answers.at(it->first).remove || (keepIfPermanent && it->second->isPermanent)) {
+        ++it;
+        continue;
+      }
+      logger_.info("Removing speaker " + it->first + " based on predicate");
+      removed.push_back(std::move(it->second));
+      it = speakerDatabase_.erase(it);
+    }
+    return;
   }
+}
+
+void SpeakerManager::waitForRemovals() const {
+  if (removalsHoldingWrites_.load() == 0) return;
+  if (std::find(removingOnThisThread.begin(), removingOnThisThread.end(), this) != removingOnThisThread.end()) return;
+  const auto until = std::chrono::steady_clock::now() + kRemovalHoldsWritesFor;
+  std::unique_lock gate(removalGateMutex_);
+  // In steps, so a thread whose work exit waits for stops waiting once exit begins.
+  while (removalsHoldingWrites_.load() != 0 && std::chrono::steady_clock::now() < until &&
+         !ExitSignal::endsWaitsOnThisThread())
+    removalGateOpened_.wait_for(gate, std::chrono::milliseconds(20));
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate) { removeSpeakers(predicate, true); }

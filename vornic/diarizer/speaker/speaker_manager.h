@@ -12,10 +12,12 @@
 // call of model work (vornic/core/exit_rule.h) still waiting for the database once exit begins.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -151,8 +153,16 @@ class SpeakerManager {
   void noteNumericId(std::int64_t value);
   std::vector<std::string> sortedIds(bool permanentOnly) const;
 
+  // Before a write step of another thread: a removal that found records changed since it
+  // asked holds such writes back (each for a short while at most) until it is done, so a
+  // stream of assignments cannot keep it asking for ever.
+  void waitForRemovals() const;
+
   AppLogger logger_{"SpeakerManager"};
   mutable std::shared_timed_mutex mutex_;
+  mutable std::mutex removalGateMutex_;
+  mutable std::condition_variable removalGateOpened_;
+  mutable std::atomic<int> removalsHoldingWrites_{0};
   Map speakerDatabase_;
   std::int64_t nextSpeakerId_ = 1;
   std::int64_t highestSpeakerId_ = 0;
