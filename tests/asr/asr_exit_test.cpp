@@ -94,7 +94,8 @@ TEST(AsrExitInAHostTest, CtrlCWhileTwoThreadsTranscribeEndsWithItsStatus) {
 }
 
 // The host's log observer takes the lock its fatal path exits holding; the workers log as they
-// transcribe.
+// transcribe, and the logger's thread waits in the observer: exit lets go of it. (The progress
+// stream's end handler holds a worker so: handlerWritesTheHostsLogUnderItsLock.)
 TEST(AsrExitInAHostTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });

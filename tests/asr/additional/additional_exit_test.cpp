@@ -164,7 +164,8 @@ TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
-// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go,
+// and the logger's thread waits in the observer: exit lets go of it.
 TEST_P(AdditionalExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
@@ -214,6 +215,8 @@ class AdditionalSharedRecogniserExitTest : public ::testing::TestWithParam<asrte
 
 // Before: the thread whose log observer called exit held the recogniser's lock, and the other
 // thread, waiting for that lock inside its own transcription, kept exit waiting for ever.
+// The observer now runs on the logger's own thread, which holds no lock of the recogniser's: exit
+// comes from there while both threads work.
 TEST_P(AdditionalSharedRecogniserExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheRecogniser) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");

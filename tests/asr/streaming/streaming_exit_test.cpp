@@ -166,7 +166,8 @@ TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
-// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go,
+// and the logger's thread waits in the observer: exit lets go of it.
 TEST_P(StreamingExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
@@ -226,9 +227,9 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const fs::path folder = fixtures.path();
 
-  // The task logs its windows' messages without its lock: a caller waiting for that lock in
-  // finish() would keep exit waiting for ever.
-  expectExitStatusZero("log observer on the sliding-window task", [&] {
+  // The task's windows' messages reach the observer on the logger's own thread, which exits while
+  // both recognisers' windows run.
+  expectExitStatusZero("log observer on the sliding-window task's messages", [&] {
     AppLogger::setObserver(
         [](AppLogger::Level, const std::string&, const std::string& category, std::string_view message) {
           static std::atomic<bool> exiting{false};
@@ -376,7 +377,8 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
 // The layer logs what its callback threw with no lock of its own held. Before, the quiet-time
 // timer logged its callback's failure holding the layer's lock: a host's observer holding that
 // line up (it waits for the host's own lock, which the exiting thread holds) kept the lock for
-// ever, and exit, destroying the program's layer, waited for it: 3 of 3 programs hung.
+// ever, and exit, destroying the program's layer, waited for it: 3 of 3 programs hung. The observer
+// now runs on the logger's own thread: exit lets go of it once its short wait has passed.
 TEST(StreamingCallbackExitTest, ExitWhileTheObserverHoldsUpACommitFailureEndsCleanly) {
   for (int run = 0; run < 3; ++run) {
     expectExitStatusZero("commit failure held in the observer, run " + std::to_string(run), [] {
@@ -477,6 +479,8 @@ class StreamingSharedEngineExitTest : public ::testing::TestWithParam<asrtest::S
 
 // Before: the thread whose log observer called exit held the engine's lock, and the other
 // thread, waiting for that lock inside its own work, kept exit waiting for ever.
+// The observer now runs on the logger's own thread, which holds no lock of the engine's: exit
+// comes from there while both threads work.
 TEST_P(StreamingSharedEngineExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheEngine) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   asrtest::expectCleanExitOnMessage(GetParam(), fixtures.path());
