@@ -54,6 +54,8 @@ struct LogState {
   std::shared_ptr<AppLogger::Observer> observer;
   // The observer being called now, if any.
   const AppLogger::Observer* inCall = nullptr;
+  // The parent's, in a forked child: left as it was, kept reachable.
+  LogState* inherited = nullptr;
 };
 std::atomic<LogState*> gState{new LogState};
 std::atomic<bool> gHasObserver{false};
@@ -71,6 +73,7 @@ thread_local bool onLoggingThread = false;
       LogState* inherited = gState.load();
       auto* fresh = new LogState;  // the inherited one is left, its lock held
       fresh->observer = inherited->observer;
+      fresh->inherited = inherited;
       gState.store(fresh);
       onLoggingThread = false;
     });
