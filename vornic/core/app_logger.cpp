@@ -57,7 +57,16 @@ struct LogState {
   // The parent's, in a forked child: left as it was, kept reachable.
   LogState* inherited = nullptr;
 };
-std::atomic<LogState*> gState{new LogState};
+// Made on first use: a logger may be used while other libraries' static objects are made.
+std::atomic<LogState*> gState{nullptr};
+LogState& state() {
+  LogState* s = gState.load();
+  if (s) return *s;
+  auto* fresh = new LogState;
+  if (gState.compare_exchange_strong(s, fresh)) return *fresh;
+  delete fresh;
+  return *s;
+}
 std::atomic<bool> gHasObserver{false};
 
 // Set on the logging thread: what it logs itself (in the observer) is not handed back to it, and
@@ -67,10 +76,10 @@ thread_local bool onLoggingThread = false;
 // A child forked while another thread held the state's lock would find it held for ever: the lock
 // is taken around fork, and the child goes on with a state of its own.
 [[maybe_unused]] const int forkWatched = ::pthread_atfork(
-    [] { gState.load()->mutex.lock(); },
-    [] { gState.load()->mutex.unlock(); },
+    [] { state().mutex.lock(); },
+    [] { state().mutex.unlock(); },
     [] {
-      LogState* inherited = gState.load();
+      LogState* inherited = &state();
       auto* fresh = new LogState;  // the inherited one is left, its lock held
       fresh->observer = inherited->observer;
       fresh->inherited = inherited;
@@ -127,11 +136,11 @@ void handOver(const AppLogger::Observer& observer, const QueuedLine& line) {
 // At exit: the lines already queued go to the observer within the short wait for caller code.
 void handOverQueuedLinesAtExit() {
   if (onLoggingThread) return;  // exit called from the observer: nobody else hands them over
-  LogState& s = *gState.load();
+  LogState& s = state();
   std::unique_lock lock(s.mutex);
   s.lineHanded.notify_all();  // a setObserver() waiting for a call stops waiting
   const uint64_t target = s.queued;
-  waitForHandOver(s, lock, [&] { return s.handed >= target; });
+  waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
 }
 
 // Started by the first line queued in the process. Called with the state's lock held.
@@ -197,7 +206,7 @@ void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_ca
 bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
 
 AppLogger::Observer AppLogger::setObserver(Observer observer) {
-  LogState& s = *gState.load();
+  LogState& s = state();
   auto fresh = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
   std::shared_ptr<Observer> previous;
   {
@@ -205,7 +214,7 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
     // The lines logged before this call go to the observer they were logged under.
     if (!onLoggingThread) {
       const uint64_t target = s.queued;
-      waitForHandOver(s, lock, [&] { return s.handed >= target; });
+      waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
     }
     previous = std::exchange(s.observer, fresh);
     gHasObserver.store(static_cast<bool>(fresh));
@@ -222,10 +231,10 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
 
 void AppLogger::flush() {
   if (onLoggingThread) return;
-  LogState& s = *gState.load();
+  LogState& s = state();
   std::unique_lock lock(s.mutex);
   const uint64_t target = s.queued;
-  waitForHandOver(s, lock, [&] { return s.handed >= target; });
+  waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
 }
 
 void AppLogger::say(Level level, std::string_view message) const {
@@ -237,7 +246,7 @@ void AppLogger::say(Level level, std::string_view message) const {
   }
   if (level >= Level::warning && echoToConsole_) logToConsoleSynchronously(level, category_, message);
   if (!gHasObserver.load(std::memory_order_relaxed) || onLoggingThread) return;
-  LogState& s = *gState.load();
+  LogState& s = state();
   bool registerExitWait = false;
   {
     std::lock_guard lock(s.mutex);
