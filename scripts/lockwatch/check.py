@@ -1,6 +1,6 @@
 # Reads the reports of scripts/lockwatch/lockwatch.cpp and fails on every one whose held locks
-# include one taken in toolkit code: a lock of the toolkit's own (or its held-back log lines, kind
-# h) held while its logger or caller code runs. Locks the tests themselves hold, and the C++ runtime's, are counted and set aside.
+# include one taken in toolkit code: a lock of the toolkit's own held while its logger or caller
+# code runs. Locks the tests themselves hold, and the C++ runtime's, are counted and set aside.
 #   python3 scripts/lockwatch/check.py REPORT BUILD_DIR
 # Toolkit code is what the toolkit's libraries define: the shared ones (libvornic_*.so) and the
 # functions defined in its static ones (libvornic_*.a). The service's own locks are its own: it

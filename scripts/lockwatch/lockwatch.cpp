@@ -1,10 +1,9 @@
 // A check for the sweep "no lock that other work waits on is held while caller code runs".
 // Preloaded into a test program of a Release build, it records, per thread, the mutexes,
-// rwlocks, once-routines (std::call_once), static initialisations and held-back log lines
-// (AppLogger::HeldBack) under way, with the address that took each, and reports every call of the
-// toolkit's logger, every entry into caller code the toolkit marks (ExitRule::CallerCode), and
-// every entry into a function of the caller's own made while any is held, once per place and set
-// of holders.
+// rwlocks, once-routines (std::call_once) and static initialisations under way, with the address
+// that took each, and reports every call of the toolkit's logger, every entry into caller code the
+// toolkit marks (ExitRule::CallerCode), and every entry into a function of the caller's own made
+// while any is held, once per place and set of holders.
 //
 // The caller's functions are found by where they live, not by marks: the service and the test
 // programs are built with -finstrument-functions (cmake -DVORNIC_LOCKWATCH=ON) and the toolkit's
@@ -35,7 +34,7 @@ namespace {
 struct Held {
   const void* object;
   void* takenAt;
-  char kind;  // m mutex, r rwlock, o once, g static guard, h held-back log lines
+  char kind;  // m mutex, r rwlock, o once, g static guard
 };
 __attribute__((tls_model("initial-exec"))) thread_local Held held[128];
 __attribute__((tls_model("initial-exec"))) thread_local int heldCount = 0;
@@ -243,35 +242,6 @@ void _ZNK6vornic9AppLogger3logENS0_5LevelESt17basic_string_viewIcSt11char_traits
     report(what, __builtin_return_address(0));
   }
   real(self, level, message);
-}
-// vornic::AppLogger::HeldBack: caller code run while one lives (a callback that calls exit and never
-// comes back) keeps every later line of its thread.
-void _ZN6vornic9AppLogger8HeldBackC1Ev(void* self) {
-  static auto real = next<void (*)(void*)>("_ZN6vornic9AppLogger8HeldBackC1Ev");
-  real(self);
-  push(self, __builtin_return_address(0), 'h');
-}
-void _ZN6vornic9AppLogger8HeldBackC2Ev(void* self) {
-  static auto real = next<void (*)(void*)>("_ZN6vornic9AppLogger8HeldBackC2Ev");
-  real(self);
-  push(self, __builtin_return_address(0), 'h');
-}
-void _ZN6vornic9AppLogger8HeldBackD1Ev(void* self) {
-  static auto real = next<void (*)(void*)>("_ZN6vornic9AppLogger8HeldBackD1Ev");
-  pop(self);
-  real(self);
-}
-void _ZN6vornic9AppLogger8HeldBackD2Ev(void* self) {
-  static auto real = next<void (*)(void*)>("_ZN6vornic9AppLogger8HeldBackD2Ev");
-  pop(self);
-  real(self);
-}
-// std::function<void()> vornic::AppLogger::HeldBack::letOutLater(): returned through the hidden
-// result pointer.
-void* _ZN6vornic9AppLogger8HeldBack11letOutLaterEv(void* result, void* self) {
-  static auto real = next<void* (*)(void*, void*)>("_ZN6vornic9AppLogger8HeldBack11letOutLaterEv");
-  pop(self);
-  return real(result, self);
 }
 // vornic::ExitRule::CallerCode::CallerCode()
 void _ZN6vornic8ExitRule10CallerCodeC1Ev(void* self) {

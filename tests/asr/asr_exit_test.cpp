@@ -94,7 +94,8 @@ TEST(AsrExitInAHostTest, CtrlCWhileTwoThreadsTranscribeEndsWithItsStatus) {
 }
 
 // The host's log observer takes the lock its fatal path exits holding; the workers log as they
-// transcribe.
+// transcribe, and the logger's thread waits in the observer: exit lets go of it. (The progress
+// stream's end handler holds a worker so: handlerWritesTheHostsLogUnderItsLock.)
 TEST(AsrExitInAHostTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
@@ -267,13 +268,13 @@ void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bo
 }
 
 // A model step longer than exit's wait for caller code (a load, a window's encoder on a loaded
-// machine), stood for here by a shorter wait: the worker, back from its quick log lines while exit
-// still waits for its work, goes on and fails at its next step, and lets go of the lock the host
-// guards its recogniser with. Before, it was ended at its first line once that wait had passed
-// since exit began, holding the lock, and the host's cleanup() at exit waited for ever (5 of 6).
-[[noreturn]] void longStepThenAQuickLine(const fs::path& repository, int run, int runs) {
+// machine), stood for here by a shorter wait: the worker, back from the quick end handler of its
+// progress stream while exit still waits for its work, goes on with its failure, and lets go of
+// the lock the host guards its recogniser with. Before, it was ended at its first caller code once
+// that wait had passed since exit began, holding the lock, and the host's cleanup() at exit waited
+// for ever (5 of 6).
+[[noreturn]] void longStepThenAQuickHandler(const fs::path& repository, int run, int runs) {
   ExitRule::setWaits({std::chrono::milliseconds(20), ExitRule::waits().workWait});
-  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {});
   struct GuardedHost {
     std::mutex mutex;
     AsrManager manager;
@@ -291,6 +292,7 @@ void hostTranscribes(const fs::path& repository, std::function<void()> onEnd, bo
       for (;;) {
         std::lock_guard lock(host.mutex);
         ++calls;
+        host.manager.transcriptionProgressStream().setOnTermination([] {});
         (void)host.manager.transcribe(*audio, AudioSource::microphone);
       }
     } catch (const std::exception& e) {
@@ -317,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
                                            asrtest::HostExit{"handlerExits", 6, handlerExits},
                                            asrtest::HostExit{"slowHandlerOnAProgramLongThread", 3,
                                                              slowHandlerOnAProgramLongThread},
-                                           asrtest::HostExit{"longStepThenAQuickLine", 6, longStepThenAQuickLine}),
+                                           asrtest::HostExit{"longStepThenAQuickHandler", 6, longStepThenAQuickHandler}),
                          asrtest::nameOf<asrtest::HostExit>);
 
 }  // namespace

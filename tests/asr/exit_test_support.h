@@ -48,9 +48,8 @@ class ExitFixtureFolder {
   std::filesystem::path path_;
 };
 
-// A log observer that ends the process on the thread that logs the first or second message
-// (by `run`) starting with `prefix`, after a pause long enough for the other worker to come to
-// whatever that thread holds: an engine that logs under its own lock leaves the other waiting.
+// A log observer that ends the process, from the logger's thread, on the first or second message
+// (by `run`) starting with `prefix`, after a pause in which both workers go on with the engine.
 inline void exitOnMessage(const std::string& prefix, int run, testing::ExitOnce exitOnce) {
   auto* seen = new std::atomic<int>(0);
   AppLogger::setObserver([=](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
@@ -97,8 +96,7 @@ struct EngineWork {
   std::function<std::function<void()>(const std::filesystem::path& folder)> setUp;
 };
 
-// What two threads do over and over on one engine, and a message it logs under its own lock
-// while it works.
+// What two threads do over and over on one engine, and a message it logs while it works.
 struct SharedEngineWork {
   std::string name;
   std::string message;
@@ -114,8 +112,8 @@ std::string nameOf(const ::testing::TestParamInfo<Work>& info) {
   return info.param.name;
 }
 
-// Two threads share what `work` makes from the fixture folder, and the thread that logs its
-// message ends the process from its log observer.
+// Two threads share what `work` makes from the fixture folder, and the log observer ends the
+// process on its message.
 inline void expectCleanExitOnMessage(const SharedEngineWork& work, const std::filesystem::path& fixtures) {
   testing::expectCleanExitFromInsideWork(
       work.name,

@@ -4,17 +4,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <thread>
 
+#include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -134,68 +140,167 @@ TEST(AppLoggerTest, SystemLogOnlyLoggerNeverWritesStandardErrorButIsObserved) {
   EXPECT_EQ(recorder.lines().front().category, "Quiet");
 }
 
-// What a thread says while it holds a lock others wait for goes out once the lock is let go:
-// in order, each line with its own logger and level, when the outermost hold ends; other threads'
-// lines are not held.
-TEST(AppLoggerTest, LinesHeldBackGoOutInOrderAsTheOutermostHoldEnds) {
-  vornic::testing::LogRecorder recorder;
-  const AppLogger first("sub", "First");
-  const AppLogger second("other", "Second");
-  {
-    const AppLogger::HeldBack outer;
-    first.info("one");
-    {
-      const AppLogger::HeldBack inner;
-      second.warning("two");
-    }
-    std::thread([&] { first.debug("another thread's"); }).join();
-    EXPECT_EQ(recorder.lines().size(), 1u);
-    first.fault("three");
+// The observer sees every line on one thread of the logger's own, never a thread that logs, in
+// the order the lines were logged (here by four threads, each line numbered as it is logged).
+TEST(AppLoggerTest, TheObserverSeesLinesOnItsOwnThreadInTheOrderTheyWereLogged) {
+  struct Seen {
+    std::thread::id thread;
+    std::string message;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  const auto previous = AppLogger::setObserver(
+      [&](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+        std::lock_guard lock(mutex);
+        seen.push_back({std::this_thread::get_id(), std::string(message)});
+      });
+  const AppLogger logger("sub", "Order");
+  std::mutex order;
+  int next = 0;
+  std::vector<std::thread::id> loggers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::lock_guard lock(order);
+        logger.info(std::to_string(next++));
+      }
+    });
+    loggers.push_back(threads.back().get_id());
   }
-  const auto lines = recorder.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].message, "another thread's");
-  EXPECT_EQ(lines[1].message, "one");
-  EXPECT_EQ(lines[1].category, "First");
-  EXPECT_EQ(lines[2].message, "two");
-  EXPECT_EQ(lines[2].level, AppLogger::Level::warning);
-  EXPECT_EQ(lines[2].subsystem, "other");
-  EXPECT_EQ(lines[3].message, "three");
-  EXPECT_EQ(lines[3].level, AppLogger::Level::fault);
-  first.info("after");
-  EXPECT_EQ(recorder.lines().size(), 5u);
+  loggers.push_back(std::this_thread::get_id());
+  for (auto& thread : threads) thread.join();
+  AppLogger::flush();
+  AppLogger::setObserver(previous);
+  ASSERT_EQ(seen.size(), 200u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].message, std::to_string(i));
+    EXPECT_EQ(seen[i].thread, seen[0].thread);
+  }
+  EXPECT_EQ(std::find(loggers.begin(), loggers.end(), seen[0].thread), loggers.end());
 }
 
-// A thread that runs caller code once its lock is let go but before its held lines go out (a
-// stream's end) ends the hold first: what that code logs is not held back, and the kept lines go
-// out when asked, once. An inner hold ended so leaves the outer one holding.
-TEST(AppLoggerTest, AHoldEndedBeforeCallerCodeLetsItsLinesOutWhenAsked) {
-  vornic::testing::LogRecorder recorder;
-  const AppLogger logger("sub", "Cat");
-  std::function<void()> letOut;
-  {
-    AppLogger::HeldBack outer;
-    logger.info("under the lock");
+// A log call made under a lock only queues the line: an observer that is slow, or waits for that
+// very lock (a host's observer that takes the host's lock), holds up no thread that logs. Warnings
+// still reach standard error at once, on the thread that logs. Before, the observer ran on the
+// logging thread: the call waited for the observer, which waited for the lock (a deadlock).
+TEST(AppLoggerTest, ALogCallUnderALockNeverWaitsForTheObserver) {
+  const auto child = testing::runGuardedChild("under a lock", []() -> std::string {
+    static std::mutex* hostLock = new std::mutex;
+    static std::atomic<int> seen{0};
+    AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+      std::lock_guard lock(*hostLock);
+      ++seen;
+    });
+    const AppLogger logger("sub", "Locked");
+    std::string report;
     {
-      AppLogger::HeldBack inner;
-      logger.info("inner");
-      inner.letOutLater()();
-      logger.info("still held");
+      std::lock_guard lock(*hostLock);
+      CapturedFd err(STDERR_FILENO);
+      logger.info("one");
+      logger.warning("two");
+      logger.error("three");
+      const std::string text = err.text();
+      report += "logged under the lock, observer saw " + std::to_string(seen.load()) + "; ";
+      report += text.find("[WARN] [Vornic.Locked] two\n") != std::string::npos &&
+                        text.find("[ERROR] [Vornic.Locked] three\n") != std::string::npos
+                    ? "warnings on standard error; "
+                    : "no warnings on standard error: " + text + "; ";
     }
-    EXPECT_TRUE(recorder.lines().empty());
-    letOut = outer.letOutLater();
-    logger.info("the caller's code");
+    AppLogger::flush();
+    return report + "then saw " + std::to_string(seen.load());
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(child.report, "logged under the lock, observer saw 0; warnings on standard error; then saw 3");
+}
+
+// flush() returns once every line logged before it has been handed over, however slow the
+// observer. setObserver() hands the lines logged before it to the observer it replaces, returns
+// that observer, which runs no more, and destroys nothing under the logger's lock: an observer
+// whose captures log as they are destroyed, replaced from inside itself, does not deadlock.
+TEST(AppLoggerTest, FlushAndSetObserverWaitForTheLinesLoggedBefore) {
+  const auto child = testing::runGuardedChild("flush", []() -> std::string {
+    const AppLogger logger("sub", "Flush");
+    static std::atomic<int> first{0}, second{0};
+    AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ++first;
+    });
+    for (int i = 0; i < 5; ++i) logger.info("slow");
+    AppLogger::flush();
+    std::string report = "flushed " + std::to_string(first.load()) + "; ";
+    for (int i = 0; i < 3; ++i) logger.info("before the swap");
+    auto replaced = AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&,
+                                              std::string_view) { ++second; });
+    report += "the replaced one saw " + std::to_string(first.load()) + "; ";
+    logger.info("after the swap");
+    AppLogger::flush();
+    report += "then " + std::to_string(first.load()) + " and " + std::to_string(second.load()) + "; ";
+    replaced(AppLogger::Level::info, "", "", "");
+    report += "handed back " + std::to_string(first.load()) + "; ";
+    // Destroyed where the last holder lets go of it: it logs, which takes the logger's lock.
+    struct LogsWhenDestroyed {
+      ~LogsWhenDestroyed() { AppLogger("sub", "Flush").info("destroyed"); }
+    };
+    auto captured = std::make_shared<LogsWhenDestroyed>();
+    static std::atomic<int> third{0};
+    AppLogger::setObserver([captured](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+      ++third;
+      AppLogger::setObserver({});
+    });
+    captured.reset();
+    logger.info("replaces itself");
+    logger.info("nobody sees this");
+    AppLogger::flush();
+    return report + "the last saw " + std::to_string(third.load());
+  }, std::chrono::seconds(30));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(child.report,
+            "flushed 5; the replaced one saw 8; then 8 and 1; handed back 9; the last saw 1");
+}
+
+// At exit the lines already queued go to the observer within exit's short wait for caller code;
+// an observer that never answers (it waits for the lock the exiting thread holds) is let go, and
+// the process ends with exit's status. A forked child has a logging thread of its own.
+TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
+  for (const std::string how : {"slow", "stuck", "forked"}) {
+    const auto child = testing::runGuardedChild(how, [&]() -> std::string {
+      ExitRule::setWaits({std::chrono::seconds(how == "slow" ? 20 : 1), std::chrono::seconds(60)});
+      static std::mutex* hostLock = new std::mutex;
+      static const std::string way = how;
+      AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+        if (way == "stuck") std::lock_guard lock(*hostLock);
+        if (way == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::fprintf(stderr, "observed %.*s\n", static_cast<int>(message.size()), message.data());
+      });
+      const AppLogger logger("sub", "Exit");
+      if (how == "forked") {
+        logger.info("parent");
+        AppLogger::flush();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::alarm(20);
+          logger.info("forked child");
+          AppLogger::flush();
+          std::exit(3);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return testing::describeWaitStatus(status);
+      }
+      hostLock->lock();
+      for (int i = 0; i < 5; ++i) logger.info("line " + std::to_string(i));
+      std::exit(0);
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(child.finished) << how << ": hung\n" << child.log;
+    if (how == "forked") {
+      EXPECT_EQ(child.report, "exit status 3") << child.log;
+      EXPECT_NE(child.log.find("observed forked child"), std::string::npos) << child.log;
+      continue;
+    }
+    testing::expectEndedByExit(how, child);
+    EXPECT_EQ(child.log.find("observed line 4") != std::string::npos, how == "slow") << how << "\n" << child.log;
   }
-  ASSERT_EQ(recorder.lines().size(), 1u);
-  EXPECT_EQ(recorder.lines()[0].message, "the caller's code");
-  letOut();
-  const auto lines = recorder.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[1].message, "under the lock");
-  EXPECT_EQ(lines[2].message, "inner");
-  EXPECT_EQ(lines[3].message, "still held");
-  logger.info("after");
-  EXPECT_EQ(recorder.lines().size(), 5u);
 }
 
 // Before, the observer was called with the logger's lock held: an observer that logged
@@ -212,6 +317,7 @@ TEST(AppLoggerTest, AnObserverMayLogBeSlowOrReplaceItselfWithoutHoldingUpAnyone)
       if (message == "slow") released.wait();
     });
     logger.info("logs");
+    AppLogger::flush();
     std::string report = "observer that logs returned, saw " + std::to_string(seen.load()) + "; ";
     std::thread slow([&] { logger.info("slow"); });
     while (seen.load() < 2) std::this_thread::yield();
@@ -225,6 +331,7 @@ TEST(AppLoggerTest, AnObserverMayLogBeSlowOrReplaceItselfWithoutHoldingUpAnyone)
     });
     logger.info("replaces itself");
     logger.info("no observer any more");
+    AppLogger::flush();
     report += "saw " + std::to_string(seen.load());
     return report;
   }, std::chrono::seconds(30));

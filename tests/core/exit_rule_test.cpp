@@ -217,15 +217,15 @@ TEST(ExitRuleTest, ASecondExitWaitsForTheFirstToEndTheProcess) {
 // exit waiting for ever.
 TEST(ExitRuleTest, ExitDoesNotWaitForAThreadInCallerCode) {
   testing::expectCleanExitFromAHostHoldingItsLock("stand-in engine with a lane", [] {
-    return [] {
-      static AppLogger* logger = new AppLogger("StandIn");
+    // The lane reports to the host as it works (caller code): once the host holds its lock, it
+    // waits in the host's log.
+    auto log = testing::hostLog("lane");
+    return [log] {
       static DestroyedAtExit* table = new DestroyedAtExit;
       thread_local LaneEngine* engine = new LaneEngine;
-      logger->info("call");
-      // The lane logs as it works: once the host holds its lock, it waits in the observer.
-      engine->call(1, [] {
+      engine->call(1, [&log] {
         for (int i = 0; i < 20; ++i) {
-          logger->info("lane step");
+          ExitRule::callerCode([&log] { log("lane step"); });
           oneStep(*table);
         }
       });
@@ -235,7 +235,8 @@ TEST(ExitRuleTest, ExitDoesNotWaitForAThreadInCallerCode) {
 
 // A thread back from caller code once exit went on without it goes on, and fails at its next step
 // and at its next model call with the exiting error; work made inside caller code is waited for
-// like any other.
+// like any other. Exit's destructor says whether the thread came back and failed so: a thread
+// ended where it stood would leave the status 0 all the same.
 TEST(ExitRuleTest, CallerCodeLeftAfterExitWentOnFailsAtTheNextStep) {
   const auto child = testing::runGuardedChild("back from caller code", []() -> std::string {
     ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::seconds(60)});
@@ -247,6 +248,7 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitWentOnFailsAtTheNextStep) {
       ~LetsTheThreadBack() {
         stage = 2;
         for (int i = 0; i < 6000 && stage.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::fprintf(stderr, stage.load() == 3 ? "back, failed at its next step\n" : "never back\n");
       }
     };
     static LetsTheThreadBack letsTheThreadBack;
@@ -287,6 +289,7 @@ TEST(ExitRuleTest, CallerCodeLeftAfterExitWentOnFailsAtTheNextStep) {
   });
   ASSERT_TRUE(child.finished) << child.log;
   EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+  EXPECT_NE(child.log.find("back, failed at its next step"), std::string::npos) << child.log;
 }
 
 // A thread whose work exit waits for goes into caller code only after exit stopped waiting for
@@ -312,29 +315,29 @@ TEST(ExitRuleTest, WorkWhoseThreadGoesIntoCallerCodeLateIsNotWaitedFor) {
   testing::expectEndedByExit("late caller code", child);
 }
 
-// A program-long thread (a static std::jthread, joined by exit) whose engine calls log into the
-// host's observer, a quick one that waits for nobody. Before, a worker that came back from the
-// observer after exit began slept for ever, and the join hung the program. While in the observer:
-// once main looks, the worker's next entry holds it there until exit has begun, so main cannot
-// miss that moment.
+// A program-long thread (a static std::jthread, joined by exit) whose engine calls report progress
+// to a quick callback that waits for nobody. Before, a worker that came back from the callback
+// after exit began slept for ever, and the join hung the program. While in the callback: once main
+// looks, the worker's next entry holds it there until exit has begun, so main cannot miss that
+// moment.
 TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) {
   const int runs = std::max(6, std::getenv("VORNIC_EXIT_RUNS") ? std::atoi(std::getenv("VORNIC_EXIT_RUNS")) : 0);
-  for (const bool inTheObserver : {true, false}) {
+  for (const bool inTheCallback : {true, false}) {
     for (int run = 0; run < runs; ++run) {
-      const std::string key = fmt::format("exit {} run {}", inTheObserver ? "while in the observer" : "at a moment", run);
+      const std::string key = fmt::format("exit {} run {}", inTheCallback ? "while in the callback" : "at a moment", run);
       const auto child = testing::runGuardedChild(
           key,
           [&]() -> std::string {
             static std::atomic<bool> looking{false};
             static std::atomic<bool> observed{false};
-            AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
+            // The engine's progress callback, caller code.
+            static const auto progress = [] {
               if (looking && !observed.exchange(true)) {
                 while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            });
+            };
             static DestroyedAtExit* table = new DestroyedAtExit;
-            static AppLogger* logger = new AppLogger("StandIn");
             static std::atomic<int> calls{0};
             static std::jthread worker([] {
               try {
@@ -343,7 +346,7 @@ TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) 
                   ++calls;
                   for (int i = 0; i < 20; ++i) {
                     work.step();
-                    logger->info("step");
+                    ExitRule::callerCode(progress);
                     oneStep(*table);
                   }
                 }
@@ -352,7 +355,7 @@ TEST(ExitRuleTest, AThreadBackFromCallerCodeWhileExitWaitsGoesOnAndCanBeJoined) 
               }
             });
             while (calls.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (inTheObserver) {
+            if (inTheCallback) {
               looking = true;
               while (!observed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else {
@@ -463,14 +466,12 @@ TEST(ExitRuleTest, TheProgramsOwnExitWorkIsNeverCutByTheBound) {
 // the last round the thread slept for ever once back and the join hung the program. A thread whose
 // exit came second, which can neither return nor unwind, ends itself, and a join of it returns.
 TEST(ExitRuleTest, AThreadExitWentOnWithoutUnwindsAndAJoinOfItReturns) {
-  for (const std::string how : {"back from caller code", "back from a slow log observer", "second exit"}) {
+  // Caller code past a short wait, past the default wait, and a second exit.
+  for (const std::string how : {"back from caller code", "back from a slow callback", "second exit"}) {
     const auto child = testing::runGuardedChild(how, [&]() -> std::string {
-      if (how != "back from a slow log observer")
+      if (how != "back from a slow callback")
         ExitRule::setWaits({std::chrono::milliseconds(100), std::chrono::hours(1)});
       static const auto slow = ExitRule::waits().callerCodeWait + std::chrono::milliseconds(500);
-      AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
-        std::this_thread::sleep_for(slow);
-      });
       static std::atomic<bool> working{false};
       static const std::string way = how;
       static std::jthread worker([] {
@@ -479,12 +480,7 @@ TEST(ExitRuleTest, AThreadExitWentOnWithoutUnwindsAndAJoinOfItReturns) {
           working = true;
           while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           if (way == "second exit") std::exit(5);
-          if (way == "back from a slow log observer") {
-            static AppLogger* logger = new AppLogger("StandIn");
-            logger->info("step");
-          } else {
-            ExitRule::callerCode([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
-          }
+          ExitRule::callerCode([] { std::this_thread::sleep_for(slow); });
           work.step();
           std::fprintf(stderr, "went on past its next step\n");
           std::_Exit(5);
@@ -505,9 +501,9 @@ TEST(ExitRuleTest, AThreadExitWentOnWithoutUnwindsAndAJoinOfItReturns) {
 
 // A thread of the program's own, back in the toolkit after exit went on or while exit still waits
 // for it, unwinds with the exiting error like any failed call, and lets go of what its frames hold.
-// Rows: a model step longer than exit's caller-code wait, then one quick log line (exit still waits
-// for that work: its 1 ms in the observer must not stop it); and a log observer slower than that
-// wait (exit went on without the work). Hosts: one that guards its engine with its own mutex and
+// Rows: a model step that goes on past exit's caller-code wait once exit has begun, then one quick
+// progress callback (exit still waits for that work: its moment in caller code must not stop it);
+// and a progress callback slower than that wait (exit went on without the work). Hosts: one that guards its engine with its own mutex and
 // takes it in a program-long object's destructor to clean up; an std::async result kept in a list
 // whose destructor waits for each; a worker writing its results to its own std::ofstream, a
 // program-long std::jthread joined at exit. Before, the thread was ended where it stood: the two
@@ -527,7 +523,7 @@ TEST(ExitRuleTest, AProgramsThreadBackInTheToolkitUnwindsAndLetsGoOfWhatItHolds)
     testing::StartedChild started;
   };
   std::vector<Row> rows;
-  for (const std::string how : {"long step then a quick line", "slow observer"}) {
+  for (const std::string how : {"long step then a quick callback", "slow callback"}) {
     for (const std::string host : {"host mutex", "future", "file"}) {
       for (int run = 0; run < runs; ++run) {
         const std::string key = fmt::format("{}, {}, run {}", how, host, run);
@@ -537,24 +533,26 @@ TEST(ExitRuleTest, AProgramsThreadBackInTheToolkitUnwindsAndLetsGoOfWhatItHolds)
           static const auto longer = ExitRule::waits().callerCodeWait + std::chrono::milliseconds(500);
           // Counted, not a flag true for a moment: main cannot miss it.
           static std::atomic<int> reached{0};
-          static AppLogger* logger = new AppLogger("StandIn");
           static DestroyedAtExit* table = new DestroyedAtExit;
-          AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view) {
-            if (way == "slow observer") {
+          // The engine's progress callback, caller code.
+          static const auto progress = [] {
+            if (way == "slow callback") {
               ++reached;
               std::this_thread::sleep_for(longer);
             }
-          });
-          // The engine's call: steps that log; with a long first step when asked.
+          };
+          // The engine's call: steps that report progress; with a long step when asked, which
+          // exit always finds under way, however late main exits.
           static const auto engineCall = [](const std::function<void(int)>& result) {
             ExitRule::ModelWork work(throwExiting);
             for (int i = 0;; ++i) {
               work.step();
-              if (i == 3 && way == "long step then a quick line") {
+              if (i == 3 && way == "long step then a quick callback") {
                 ++reached;
+                while (!ExitRule::hasBegun()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 std::this_thread::sleep_for(longer);
               }
-              logger->info("step");
+              ExitRule::callerCode(progress);
               oneStep(*table);
               result(i);
             }

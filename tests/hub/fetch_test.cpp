@@ -227,6 +227,7 @@ TEST(HubSessionProxy, TheProxysLogLineHoldsNoLockAnotherRequestWaitsFor) {
               .join();
         });
         const auto response = DownloadUtils::fetchWithAuth(ModelRegistry::resolveModel("Tessaro/x", "a.json"));
+        AppLogger::flush();  // the observer's own request
         std::exit(response.statusCode == 404 && proxy.requests().size() == 2 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -1,8 +1,8 @@
 #pragma once
 // Ends a child process with exit(0) called from inside an engine's work, as a program does whose
-// callback (a progress callback) or log observer (AppLogger::setObserver, reacting to a message
-// the engine logs) calls exit, on whichever thread the engine calls it, while a second thread
-// works on the same engine. Exit must not wait for the thread that called it, nor for a thread
+// callback (a progress callback) calls exit, on whichever thread the engine calls it, or whose
+// log observer (AppLogger::setObserver, reacting to a message the engine logs) does, on the
+// logger's own thread, while a second thread works on the same engine. Exit must not wait for the thread that called it, nor for a thread
 // left waiting on something the exiting one holds.
 //
 //   testing::expectCleanExitFromInsideWork("progress", [](int run, void (*exitOnce)()) {

@@ -6,8 +6,9 @@
 //     while main and a second thread work; main's call fails with the exiting error, main reports
 //     it and returns 1 from main, a second exit. The program must end with status 130.
 //   - A host whose log observer writes the host's own log under the host's lock, and whose fatal
-//     path writes its last line and calls exit(0) holding that lock: a worker logging into the
-//     observer then waits for the exiting thread. The program must end with status 0.
+//     path writes its last line and calls exit(0) holding that lock: the logger's thread then
+//     waits in the observer for the exiting thread, and so does a worker whose callback writes
+//     the host's log (hostLog). The program must end with status 0.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>

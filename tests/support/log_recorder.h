@@ -1,5 +1,7 @@
 #pragma once
-// Records what the toolkit logs while it lives, for tests that check log lines.
+// Records what the toolkit logs while it lives, for tests that check log lines. The observer sees
+// lines on the logger's own thread: every read waits for the lines logged before it
+// (AppLogger::flush).
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,23 +31,27 @@ class LogRecorder {
   LogRecorder& operator=(const LogRecorder&) = delete;
 
   std::vector<LoggedLine> lines() const {
+    AppLogger::flush();
     std::lock_guard lock(mutex_);
     return lines_;
   }
   // True when some message contains the text (at the level, when one is given).
   bool contains(const std::string& text) const {
+    AppLogger::flush();
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_)
       if (line.message.find(text) != std::string::npos) return true;
     return false;
   }
   bool contains(AppLogger::Level level, const std::string& text) const {
+    AppLogger::flush();
     std::lock_guard lock(mutex_);
     for (const auto& line : lines_)
       if (line.level == level && line.message.find(text) != std::string::npos) return true;
     return false;
   }
   void clear() {
+    AppLogger::flush();
     std::lock_guard lock(mutex_);
     lines_.clear();
   }

@@ -1,5 +1,7 @@
 #include "vornic/core/app_logger.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <cstring>
 #include <ctime>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
-#include <vector>
 
 #include "vornic/core/exit_rule.h"
 
@@ -25,53 +29,136 @@ std::string& AppLogger::defaultSubsystem = *new std::string("com.tessaro");
 namespace {
 std::atomic<int> gSystemLogLevel{static_cast<int>(AppLogger::Level::info)};
 std::once_flag gOpenLogOnce;
+
+// A line on its way to the observer.
+struct QueuedLine {
+  std::string subsystem;
+  std::string category;
+  AppLogger::Level level;
+  std::string message;
+};
+
+// The observer, the lines queued for it and the logging thread that hands them over. One per
+// process, made on first use and never destroyed: the logging thread may still be in the observer
+// (let go by exit) while exit destroys static objects, and touches nothing else. A forked child
+// makes its own, with the parent's observer and no lines, and starts its own thread.
+struct LogState {
+  std::mutex mutex;
+  std::condition_variable linesCame;
+  std::condition_variable lineHanded;
+  std::deque<QueuedLine> lines;
+  uint64_t queued = 0;  // lines ever queued
+  uint64_t handed = 0;  // lines whose observer call has returned (or that had none)
+  bool threadStarted = false;
+  bool exitWaitsForIt = false;  // exit's hand-over of the queued lines is registered
+  std::shared_ptr<AppLogger::Observer> observer;
+  // The observer being called now, if any.
+  const AppLogger::Observer* inCall = nullptr;
+  // The parent's, in a forked child: left as it was, kept reachable.
+  LogState* inherited = nullptr;
+};
+// Made on first use: a logger may be used while other libraries' static objects are made.
+std::atomic<LogState*> gState{nullptr};
+LogState& state() {
+  LogState* s = gState.load();
+  if (s) return *s;
+  auto* fresh = new LogState;
+  if (gState.compare_exchange_strong(s, fresh)) return *fresh;
+  delete fresh;
+  return *s;
+}
 std::atomic<bool> gHasObserver{false};
 
-// One observer and the calls of it under way. Calls run with no lock held, so an observer may
-// log, be slow or call exit without holding up anyone else's logging.
-struct ObserverRecord {
-  AppLogger::Observer function;
-  size_t callsUnderWay = 0;  // guarded by Observers::mutex
-};
-struct Observers {
-  std::mutex mutex;
-  std::condition_variable callEnded;
-  std::shared_ptr<ObserverRecord> current;
-};
-Observers& observers() {
-  static auto* o = new Observers;  // never destroyed, as the loggers
-  return *o;
-}
-// The observer this thread is calling, if any: a message the observer itself logs is not handed
-// to it again (an observer that logs would otherwise call itself without end).
-thread_local const ObserverRecord* observerOnThisThread = nullptr;
+// Set on the logging thread: what it logs itself (in the observer) is not handed back to it, and
+// it never waits for itself.
+thread_local bool onLoggingThread = false;
 
-void callObserver(AppLogger::Level level, const std::string& subsystem, const std::string& category,
-                  std::string_view message) {
-  if (observerOnThisThread) return;
-  Observers& o = observers();
-  std::shared_ptr<ObserverRecord> record;
-  {
-    std::lock_guard lock(o.mutex);
-    if (!o.current || !o.current->function) return;
-    record = o.current;
-    ++record->callsUnderWay;
+// A child forked while another thread held the state's lock would find it held for ever: the lock
+// is taken around fork, and the child goes on with a state of its own.
+[[maybe_unused]] const int forkWatched = ::pthread_atfork(
+    [] { state().mutex.lock(); },
+    [] { state().mutex.unlock(); },
+    [] {
+      LogState* inherited = &state();
+      auto* fresh = new LogState;  // the inherited one is left, its lock held
+      fresh->observer = inherited->observer;
+      fresh->inherited = inherited;
+      gState.store(fresh);
+      onLoggingThread = false;
+    });
+
+bool exitHasBegun() { return ExitRule::hasBegun(); }
+
+// Waits under `lock` until `done` holds; once exit has begun, no longer than its short wait for
+// caller code from the moment this wait saw it begun (the observer may be waiting for the exiting
+// thread).
+template <class Done>
+void waitForHandOver(LogState& s, std::unique_lock<std::mutex>& lock, Done done) {
+  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  while (!done()) {
+    if (!giveUpAt && exitHasBegun())
+      giveUpAt = std::chrono::steady_clock::now() + ExitRule::waits().callerCodeWait;
+    if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) return;
+    s.lineHanded.wait_for(lock, std::chrono::milliseconds(20));
   }
-  observerOnThisThread = record.get();
-  // The observer is the caller's code: exit does not wait for it (it may wait for the exiting
-  // thread). Ended after the call is counted as ended, as this thread's work may end back here.
-  const ExitRule::CallerCode callerCode;
-  struct EndCall {
-    Observers& o;
-    ObserverRecord& record;
-    ~EndCall() {
-      observerOnThisThread = nullptr;
-      std::lock_guard lock(o.mutex);
-      --record.callsUnderWay;
-      o.callEnded.notify_all();
-    }
-  } endCall{o, *record};
-  record->function(level, subsystem, category, message);
+}
+
+// Hands the line to the observer as caller code: exit does not wait for this thread (it holds no
+// work), and an observer's failure is its own.
+void handOver(const AppLogger::Observer& observer, const QueuedLine& line) {
+  try {
+    const ExitRule::CallerCode callerCode;
+    observer(line.level, line.subsystem, line.category, line.message);
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void loggingThread(LogState* s) {
+  onLoggingThread = true;
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    s->linesCame.wait(lock, [s] { return !s->lines.empty(); });
+    QueuedLine line = std::move(s->lines.front());
+    s->lines.pop_front();
+    std::shared_ptr<AppLogger::Observer> observer = s->observer;
+    s->inCall = observer.get();
+    lock.unlock();
+    if (observer) handOver(*observer, line);
+    // A replaced observer whose last call this was is destroyed here, with no lock held.
+    observer.reset();
+    lock.lock();
+    s->inCall = nullptr;
+    ++s->handed;
+    s->lineHanded.notify_all();
+  }
+}
+
+// At exit: the lines already queued go to the observer within the short wait for caller code.
+void handOverQueuedLinesAtExit() {
+  if (onLoggingThread) return;  // exit called from the observer: nobody else hands them over
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  s.lineHanded.notify_all();  // a setObserver() waiting for a call stops waiting
+  const uint64_t target = s.queued;
+  waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
+}
+
+// Started by the first line queued in the process. Called with the state's lock held.
+void startLoggingThread(LogState& s) {
+  if (s.threadStarted) return;
+  // No signal of the program's is handled on it: it runs only the observer.
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread thread(loggingThread, &s);
+    ::pthread_setname_np(thread.native_handle(), "vornic-log");
+    thread.detach();
+    s.threadStarted = true;
+  } catch (const std::system_error&) {
+    // No thread for now: the lines wait, and the next line tries again.
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int syslogPriority(AppLogger::Level level) {
@@ -119,79 +206,38 @@ void AppLogger::setSystemLogLevel(Level level) { gSystemLogLevel.store(static_ca
 bool AppLogger::isSystemLogEnabled(Level level) { return static_cast<int>(level) >= gSystemLogLevel.load(); }
 
 AppLogger::Observer AppLogger::setObserver(Observer observer) {
-  Observers& o = observers();
-  auto fresh = std::make_shared<ObserverRecord>();
-  fresh->function = std::move(observer);
-  const bool any = static_cast<bool>(fresh->function);
-  std::unique_lock lock(o.mutex);
-  std::shared_ptr<ObserverRecord> previous = std::exchange(o.current, std::move(fresh));
-  gHasObserver.store(any);
-  if (!previous) return {};
-  // Once this returns the previous observer runs no more, but for a call of it on this thread
-  // (an observer that replaces itself), which goes on; so its function is handed back as a copy.
-  // Once exit has begun, calls held up in the observer may never end (they may wait for the
-  // exiting thread): none is waited for, and their threads' work fails once they return.
-  const size_t ownCall = observerOnThisThread == previous.get() ? 1 : 0;
-  static const bool wakesAtExit = [] {
-    ExitRule::onExit([] {
-      Observers& o = observers();
-      std::lock_guard lock(o.mutex);
-      o.callEnded.notify_all();
-    });
-    return true;
-  }();
-  (void)wakesAtExit;
-  o.callEnded.wait(lock, [&] { return previous->callsUnderWay <= ownCall || ExitRule::hasBegun(); });
-  return previous->function;
-}
-
-namespace {
-struct HeldLine {
-  AppLogger logger;
-  AppLogger::Level level;
-  std::string message;
-};
-// The lines are touched only while a HeldBack lives: a thread that never holds any back keeps no
-// list of its own to destroy.
-thread_local int heldDepth = 0;
-thread_local std::vector<HeldLine> heldLines;
-}  // namespace
-
-template <class Lines>
-void AppLogger::HeldBack::letOut(const Lines& lines) {
-  for (const HeldLine& line : lines) {
-    // An observer's failure cannot leave a destructor; the lines after it still go out.
-    try {
-      line.logger.log(line.level, line.message);
-    } catch (...) {
+  LogState& s = state();
+  auto fresh = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
+  std::shared_ptr<Observer> previous;
+  {
+    std::unique_lock lock(s.mutex);
+    // The lines logged before this call go to the observer they were logged under.
+    if (!onLoggingThread) {
+      const uint64_t target = s.queued;
+      waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
     }
+    previous = std::exchange(s.observer, fresh);
+    gHasObserver.store(static_cast<bool>(fresh));
+    // A call of it under way on the logging thread ends before this returns, unless this is that
+    // call, or exit has begun.
+    if (previous && !onLoggingThread) waitForHandOver(s, lock, [&] { return s.inCall != previous.get(); });
   }
+  if (!previous) return {};
+  // Nobody else holds it any more: handed over whole. Otherwise (this is called from inside it, or
+  // exit let a call of it be) a copy, and the logging thread destroys it once its call is over.
+  if (previous.use_count() == 1) return std::move(*previous);
+  return *previous;
 }
 
-AppLogger::HeldBack::HeldBack() { ++heldDepth; }
-
-AppLogger::HeldBack::~HeldBack() {
-  if (ended_ || --heldDepth > 0) return;
-  letOut(std::exchange(heldLines, {}));
-}
-
-std::function<void()> AppLogger::HeldBack::letOutLater() {
-  if (ended_) return [] {};
-  ended_ = true;
-  if (--heldDepth > 0) return [] {};
-  return [lines = std::exchange(heldLines, {})] { letOut(lines); };
+void AppLogger::flush() {
+  if (onLoggingThread) return;
+  LogState& s = state();
+  std::unique_lock lock(s.mutex);
+  const uint64_t target = s.queued;
+  waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
 }
 
 void AppLogger::say(Level level, std::string_view message) const {
-  if (heldDepth > 0) {
-    heldLines.push_back({*this, level, std::string(message)});
-    return;
-  }
-  log(level, message);
-}
-
-void AppLogger::log(Level level, std::string_view message) const {
-  if (gHasObserver.load(std::memory_order_relaxed)) callObserver(level, subsystem_, category_, message);
   if (isSystemLogEnabled(level)) {
     std::call_once(gOpenLogOnce, [] { openlog("Vornic", LOG_PID, LOG_USER); });
     std::string entry = "[" + subsystem_ + ":" + category_ + "] ";
@@ -199,6 +245,19 @@ void AppLogger::log(Level level, std::string_view message) const {
     syslog(syslogPriority(level), "%s", entry.c_str());
   }
   if (level >= Level::warning && echoToConsole_) logToConsoleSynchronously(level, category_, message);
+  if (!gHasObserver.load(std::memory_order_relaxed) || onLoggingThread) return;
+  LogState& s = state();
+  bool registerExitWait = false;
+  {
+    std::lock_guard lock(s.mutex);
+    registerExitWait = !std::exchange(s.exitWaitsForIt, true);
+    s.lines.push_back({subsystem_, category_, level, std::string(message)});
+    ++s.queued;
+    startLoggingThread(s);
+    s.linesCame.notify_one();
+  }
+  // Registered once per process, outside the state's lock.
+  if (registerExitWait) ExitRule::onExit(handOverQueuedLinesAtExit);
 }
 
 std::string AppLogger::consoleLine(Level level, std::string_view category, std::string_view message) {

@@ -6,9 +6,10 @@
 
 namespace vornic {
 
-// The toolkit's one logger. Messages go to the system log (syslog); warnings and worse are
-// also written at once to standard error as one line:
+// The toolkit's one logger. Messages go to the system log (syslog) at once, on the thread that
+// logs; warnings and worse are also written at once to standard error as one line:
 //   [HH:mm:ss.SSS] [WARN] [Vornic.<category>] <message>
+// An observer (setObserver) sees them later, on the toolkit's own logging thread.
 // A component's static logger is made on first use and never destroyed
 // (`static const auto* log = new AppLogger(...)`): work that exit waits for may still log while
 // exit destroys static objects.
@@ -42,54 +43,38 @@ class AppLogger {
   void error(std::string_view message) const { say(Level::error, message); }
   void fault(std::string_view message) const { say(Level::fault, message); }
 
-  // While one lives on a thread, what that thread logs (through any logger) is kept, and logged
-  // in order as the outermost one ends. Made before a lock that others may wait for (so that it
-  // ends after the lock is let go), it lets out what is said under the lock once nobody waits
-  // for it: the observer is the caller's code, which may hold this thread up (waiting for a
-  // thread that is exiting) while cleanup(), a getter or a destructor that exit runs waits for
-  // the lock with nothing to end its wait.
-  // Never held across caller code of the toolkit's own making (a callback, a stream's end): one
-  // that never comes back (it calls exit) would keep every later line of its thread.
-  class HeldBack {
-   public:
-    HeldBack();
-    ~HeldBack();
-    HeldBack(const HeldBack&) = delete;
-    HeldBack& operator=(const HeldBack&) = delete;
-
-    // Ends it now and hands back the call that logs what it kept (nothing while an outer one
-    // lives): for a thread that must run caller code first (a stream's end), so that neither
-    // waits for the other's caller code and that code's own lines are not held back.
-    [[nodiscard]] std::function<void()> letOutLater();
-
-   private:
-    template <class Lines>
-    static void letOut(const Lines& lines);
-
-    bool ended_ = false;
-  };
-
   // Lowest level the system log takes; below it nothing is sent there. Default: info.
   static void setSystemLogLevel(Level level);
   static bool isSystemLogEnabled(Level level);
 
-  // Sees every message, whatever its level, after it was logged: for a host that keeps its own
-  // log (the service's log file) and for tests that check what a component logs. It is called
-  // on the logging thread with no lock held, so it may be called on several threads at once; a
-  // message it logs itself is not handed back to it. Returns the observer it replaces, which
-  // runs no more once this returns (but for a call of it on this thread); an empty function
-  // removes it.
+  // Sees every message, whatever its level: for a host that keeps its own log (the service's log
+  // file) and for tests that check what a component logs. As a reader of a system log, it sees the
+  // lines later, on a logging thread of the toolkit's own, one at a time in the order they were
+  // logged, never on the thread that logs: a log call only queues the line for it, so no thread
+  // that logs (an engine's, under its lock) ever waits for the observer. A message the observer
+  // logs itself is not handed back to it. The lines logged before this call go to the observer it
+  // replaces. Returns that observer, which runs no more once this returns (but for the call of it
+  // that makes this call, from inside the observer); an empty function removes it. Once exit has
+  // begun this waits for no call of it: the observer may be waiting for the exiting thread.
+  // At exit, the lines already queued go to the observer within exit's short wait for caller code;
+  // an observer that does not answer by then is let go, like any caller code.
   using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
                                       std::string_view message)>;
   static Observer setObserver(Observer observer);
+
+  // Returns once every line logged before it has been handed to the observer (its call has
+  // returned): for tests that check what a component logs, and a host that wants its log written
+  // out. Returns at once on the logging thread (from inside the observer); once exit has begun it
+  // waits no longer than exit's short wait for caller code.
+  static void flush();
 
   // The exact standard-error line for a message (without writing it); exposed for tests.
   static std::string consoleLine(Level level, std::string_view category, std::string_view message);
 
  private:
-  // Keeps the message while a HeldBack lives on this thread; logs it otherwise.
+  // Writes the message to the system log (and to standard error for a warning or worse) at once,
+  // and queues it for the observer.
   void say(Level level, std::string_view message) const;
-  void log(Level level, std::string_view message) const;
   static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
 
   std::string subsystem_;

@@ -97,7 +97,6 @@ std::vector<VadResult> VadManager::process(std::span<const float> samples) { ret
 std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFile) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleAudioFile(audioFile);
     return resultsLocked(samples, work);
@@ -107,7 +106,6 @@ std::vector<VadResult> VadManager::process(const std::filesystem::path& audioFil
 std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto samples = audioConverter_.resampleBuffer(buffer);
     return resultsLocked(samples, work);
@@ -117,7 +115,6 @@ std::vector<VadResult> VadManager::process(const AudioPCMBuffer& buffer) {
 std::vector<VadResult> VadManager::processAudioSamples(std::span<const float> samples) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return resultsLocked(samples, work);
   });
@@ -141,7 +138,6 @@ std::vector<VadResult> VadManager::resultsLocked(std::span<const float> samples,
 VadResult VadManager::processChunk(std::span<const float> chunk, const std::optional<VadState>& inputState) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return chunkLocked(chunk, inputState ? *inputState : VadState::initial());
   });
@@ -348,7 +344,6 @@ std::vector<VadSegment> VadManager::segmentSpeech(const std::vector<VadResult>& 
 std::vector<VadSegment> VadManager::segmentSpeech(std::span<const float> samples, const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto results = resultsLocked(samples, work);
     return segmentSpeech(results, static_cast<int64_t>(samples.size()), config);
@@ -359,7 +354,6 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
                                                                const VadSegmentationConfig& config) {
   const ExitRule::ModelWork work(throwExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const int64_t length = static_cast<int64_t>(samples.size());
     const auto segments = segmentSpeech(resultsLocked(samples, work), length, config);
@@ -385,7 +379,6 @@ VadStreamResult VadManager::processStreamingChunk(std::span<const float> chunk, 
 VadStreamResult VadManager::streamingStep(std::span<const float> chunk, const VadStreamState& state,
                                           const VadSegmentationConfig& config, bool returnSeconds,
                                           int timeResolution, const ExitRule::ModelWork& work) {
-  const AppLogger::HeldBack heldBack;
   const auto lock = ExitRule::lockFor(mutex_, work);
   const int64_t pad = vadSampleCount(config.speechPadding, "speechPadding");
   const int64_t minSilence = vadSampleCount(config.minSilenceDuration, "minSilenceDuration");

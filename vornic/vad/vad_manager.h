@@ -85,7 +85,7 @@ class VadManager {
   AudioConverter audioConverter_;
   ANEMemoryOptimizer memoryOptimizer_;
   std::shared_ptr<Model> vadModel_;
-  // No caller code runs under it: what a detection logs is written once it is let go (AppLogger::HeldBack).
+  // No caller code runs under it.
   std::recursive_timed_mutex mutex_;
 };
 

@@ -27,6 +27,7 @@
 #include "vornic/asr/additional/qwen3_asr_manager.h"
 #include "vornic/asr/additional/qwen3_streaming_manager.h"
 #include "vornic/asr/additional/tdt_ja_manager.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic {
 namespace {
@@ -163,7 +164,8 @@ TEST_P(AdditionalExitTest, ExitWhileTwoThreadsTranscribeEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
-// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go,
+// and the logger's thread waits in the observer: exit lets go of it.
 TEST_P(AdditionalExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
@@ -213,6 +215,8 @@ class AdditionalSharedRecogniserExitTest : public ::testing::TestWithParam<asrte
 
 // Before: the thread whose log observer called exit held the recogniser's lock, and the other
 // thread, waiting for that lock inside its own transcription, kept exit waiting for ever.
+// The observer now runs on the logger's own thread, which holds no lock of the recogniser's: exit
+// comes from there while both threads work.
 TEST_P(AdditionalSharedRecogniserExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheRecogniser) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const testing::ScopedEnv registry("REGISTRY_URL", "http://127.0.0.1:9");
@@ -232,11 +236,30 @@ struct HostKeepingTheTranscript {
   ~HostKeepingTheTranscript() { std::fprintf(stderr, "host kept '%s'\n", stream->currentTranscript().c_str()); }
 };
 
-// In the child: the host, whose thread streams 10 s in 2 s pieces over and over; returns at once.
-void hostStreams(const fs::path& folder) {
+// The host's recogniser: the toolkit's, then a report of each transcript to the host (the caller's
+// code, run by the stream).
+class ReportingTranscriber : public Qwen3Transcriber {
+ public:
+  ReportingTranscriber(std::shared_ptr<Qwen3AsrManager> asr, void (*report)())
+      : asr_(std::move(asr)), report_(report) {}
+  std::string transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
+                         int64_t maxNewTokens) override {
+    std::string text = asr_->transcribe(audioSamples, language, maxNewTokens);
+    ExitRule::callerCode(report_);
+    return text;
+  }
+
+ private:
+  std::shared_ptr<Qwen3AsrManager> asr_;
+  void (*report_)();
+};
+
+// In the child: the host, whose thread streams 10 s in 2 s pieces over and over through the host's
+// recogniser, which reports each transcript with `report`; returns at once.
+void hostStreams(const fs::path& folder, void (*report)()) {
   auto asr = std::make_shared<Qwen3AsrManager>();
   asr->loadModels(folder / "qwen3", ComputeUnits::cpuOnly);
-  static HostKeepingTheTranscript host{new Qwen3StreamingManager(asr)};
+  static HostKeepingTheTranscript host{new Qwen3StreamingManager(std::make_shared<ReportingTranscriber>(asr, report))};
   std::thread([piece = speech(2 * 16000)] {
     try {
       for (;;) {
@@ -249,35 +272,32 @@ void hostStreams(const fs::path& folder) {
   }).detach();
 }
 
-// Before (this row and the next): the stream transcribed under its lock, so the recogniser's lines
-// reached the observer with it held; exit stopped waiting for that thread, and the host's
-// currentTranscript() waited for the lock for ever. Here the observer takes longer than exit waits
-// for caller code.
-[[noreturn]] void slowObserverWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
-  static std::atomic<bool> inObserver{false};
-  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-    if (!message.starts_with("Timing:")) return;
-    inObserver = true;
+// Before (this row and the next): the stream transcribed under its lock, so the recogniser's
+// caller code (its lines in the observer, once) ran with it held; exit stopped waiting for that
+// thread, and the host's currentTranscript() waited for the lock for ever. Here the report takes
+// longer than exit waits for caller code.
+[[noreturn]] void slowReportWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
+  static std::atomic<bool> inReport{false};
+  hostStreams(folder, [] {
+    inReport = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   });
-  hostStreams(folder);
-  while (!inObserver.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!inReport.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::exit(0);
 }
 
-// The observer writes the host's log under the host's lock, which the host's fatal path holds as
-// it exits.
-[[noreturn]] void hostLockObserverWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
+// The report writes the host's log under the host's lock, which the host's fatal path holds as it
+// exits.
+[[noreturn]] void hostLockReportWhileTheHostKeepsTheTranscript(const fs::path& folder, int, int) {
   static auto* hostLock = new std::mutex;
-  static std::atomic<bool> prefilled{false};
-  AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
-    if (message.starts_with("Prefill") && !prefilled.exchange(true))
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the host to take its lock
+  static std::atomic<bool> reported{false};
+  hostStreams(folder, [] {
+    // Time for the host to take its lock.
+    if (!reported.exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::lock_guard lock(*hostLock);
-    std::fprintf(stderr, "host log: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fprintf(stderr, "host log: transcribed\n");
   });
-  hostStreams(folder);
-  while (!prefilled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!reported.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   hostLock->lock();
   std::fprintf(stderr, "host log: fatal, exiting\n");
   std::exit(0);
@@ -292,10 +312,10 @@ TEST_P(AdditionalHostExitTest, AHostThatKeepsWhatTheStreamSaidEndsWithItsStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, AdditionalHostExitTest,
-                         ::testing::Values(asrtest::HostExit{"slowObserver", 3,
-                                                             slowObserverWhileTheHostKeepsTheTranscript},
-                                           asrtest::HostExit{"hostLockObserver", 3,
-                                                             hostLockObserverWhileTheHostKeepsTheTranscript}),
+                         ::testing::Values(asrtest::HostExit{"slowReport", 3,
+                                                             slowReportWhileTheHostKeepsTheTranscript},
+                                           asrtest::HostExit{"hostLockReport", 3,
+                                                             hostLockReportWhileTheHostKeepsTheTranscript}),
                          asrtest::nameOf<asrtest::HostExit>);
 
 }  // namespace

@@ -166,7 +166,8 @@ TEST_P(StreamingExitTest, ExitWhileTwoThreadsStreamEndsCleanly) {
   testing::expectCleanExitWhileWorking(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
 }
 
-// The host's log observer takes the lock its fatal path exits holding; the workers log as they go.
+// The host's log observer takes the lock its fatal path exits holding; the workers log as they go,
+// and the logger's thread waits in the observer: exit lets go of it.
 TEST_P(StreamingExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name, [&] { return GetParam().setUp(fixtures.path()); });
@@ -226,9 +227,9 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   const fs::path folder = fixtures.path();
 
-  // The task logs its windows' messages without its lock: a caller waiting for that lock in
-  // finish() would keep exit waiting for ever.
-  expectExitStatusZero("log observer on the sliding-window task", [&] {
+  // The task's windows' messages reach the observer on the logger's own thread, which exits while
+  // both recognisers' windows run.
+  expectExitStatusZero("log observer on the sliding-window task's messages", [&] {
     AppLogger::setObserver(
         [](AppLogger::Level, const std::string&, const std::string& category, std::string_view message) {
           static std::atomic<bool> exiting{false};
@@ -297,14 +298,32 @@ TEST(StreamingCallbackExitTest, ExitFromACallbackOnTheEnginesThreadsEndsCleanly)
   });
 }
 
-// A recogniser that lives for the program (destroyed by exit) whose task logs a window's messages
-// into the host's observer: exit from that observer on the task's own thread, or from main while
-// the task is in a quick observer that waits for nobody, or from a host whose observer waits for
-// the lock the host exits holding. Before, the first joined the task from its own thread
-// (std::terminate), and the second and third hung: the task, back from the observer, slept for
-// ever while the destructor joined it, or never came back. Main waits for the task's first entry
-// into the observer, which holds it there until exit has begun, so no run misses that moment
-// however late main looks (the last run of each way, main is paused 3 s as a loaded machine may).
+// The host's batch recogniser (made by its factory), which reports each window to the host: the
+// caller's code, run on the recogniser's task.
+class ReportingBatchRecognizer : public SlidingWindowBatchRecognizer {
+ public:
+  explicit ReportingBatchRecognizer(const ASRConfig& config, void (*report)())
+      : SlidingWindowBatchRecognizer(config), report_(report) {}
+  AsrManager::ChunkResult transcribeChunk(std::span<const float> window, AudioSource source,
+                                          const std::vector<int>& previousTokens,
+                                          const TdtStreamWindow& streamWindow) override {
+    auto result = SlidingWindowBatchRecognizer::transcribeChunk(window, source, previousTokens, streamWindow);
+    ExitRule::callerCode(report_);
+    return result;
+  }
+
+ private:
+  void (*report_)();
+};
+
+// A recogniser that lives for the program (destroyed by exit) whose task reports each window to
+// the host through the host's recogniser: exit from that report on the task's own thread, or from
+// main while the task is in a quick report that waits for nobody, or from a host whose report
+// waits for the lock the host exits holding. Before, the first joined the task from its own thread
+// (std::terminate), and the second and third hung: the task, back from the caller's code, slept
+// for ever while the destructor joined it, or never came back. Main waits for the task's first
+// report, which holds it there until exit has begun, so no run misses that moment however late
+// main looks (the last run of each way, main is paused 3 s as a loaded machine may).
 TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
   enum class How { fromTheTask, whileTheTaskObserves, fromAHostHoldingItsLogsLock };
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
@@ -313,23 +332,18 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
   for (const How how : {How::fromTheTask, How::whileTheTaskObserves, How::fromAHostHoldingItsLogsLock}) {
     for (int run = 0; run < runs; ++run) {
       const std::string key = fmt::format("{} run {}",
-                                          how == How::fromTheTask            ? "exit from the task's observer"
-                                          : how == How::whileTheTaskObserves ? "exit while the task observes"
+                                          how == How::fromTheTask            ? "exit from the task's report"
+                                          : how == How::whileTheTaskObserves ? "exit while the task reports"
                                                                              : "the host exits holding its log's lock",
                                           run);
       const bool mainIsLate = run == runs - 1;
       expectExitStatusZero(key, [&] {
-        static const std::thread::id mainThread = std::this_thread::get_id();
         static std::atomic<bool> observed{false};
         static std::atomic<bool> streamed{false};
         static How exitHow = how;
         static auto* hostLock = new std::mutex;
-        // A window's own messages, logged by the task inside the window's work.
-        AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string& category,
-                                  std::string_view message) {
-          if (category != "SlidingWindowASR" || !message.starts_with("Chunk ") ||
-              std::this_thread::get_id() == mainThread)
-            return;
+        // A window's report, made by the task inside the window's work.
+        static const auto report = [] {
           if (exitHow == How::fromTheTask) {
             // Once main no longer uses the recogniser, which exit destroys on this thread.
             while (!streamed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -341,9 +355,11 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
           // The host's own log, under the lock its fatal path exits holding.
           if (exitHow == How::fromAHostHoldingItsLogsLock) std::lock_guard lock(*hostLock);
-        });
+        };
         auto* models = new AsrModels(asrtest::loadBundle(repository));
-        static SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming());
+        static SlidingWindowAsrManager manager(SlidingWindowAsrConfig::streaming(), [](const ASRConfig& config) {
+          return std::make_shared<ReportingBatchRecognizer>(config, +report);
+        });
         manager.start(*models);
         const auto audio = testing::scriptedAudio(testing::makeScript(240, 11), 20 * 16000);
         for (size_t at = 0; at < audio.size(); at += 16000)
@@ -361,7 +377,8 @@ TEST(StreamingProgramLongExitTest, ARecogniserDestroyedByExitLetsItsTaskEnd) {
 // The layer logs what its callback threw with no lock of its own held. Before, the quiet-time
 // timer logged its callback's failure holding the layer's lock: a host's observer holding that
 // line up (it waits for the host's own lock, which the exiting thread holds) kept the lock for
-// ever, and exit, destroying the program's layer, waited for it: 3 of 3 programs hung.
+// ever, and exit, destroying the program's layer, waited for it: 3 of 3 programs hung. The observer
+// now runs on the logger's own thread: exit lets go of it once its short wait has passed.
 TEST(StreamingCallbackExitTest, ExitWhileTheObserverHoldsUpACommitFailureEndsCleanly) {
   for (int run = 0; run < 3; ++run) {
     expectExitStatusZero("commit failure held in the observer, run " + std::to_string(run), [] {
@@ -462,6 +479,8 @@ class StreamingSharedEngineExitTest : public ::testing::TestWithParam<asrtest::S
 
 // Before: the thread whose log observer called exit held the engine's lock, and the other
 // thread, waiting for that lock inside its own work, kept exit waiting for ever.
+// The observer now runs on the logger's own thread, which holds no lock of the engine's: exit
+// comes from there while both threads work.
 TEST_P(StreamingSharedEngineExitTest, ExitFromALogObserverWhileTheOtherThreadWaitsForTheEngine) {
   const asrtest::ExitFixtureFolder fixtures(writeFixtures);
   asrtest::expectCleanExitOnMessage(GetParam(), fixtures.path());

@@ -53,8 +53,8 @@ TEST(ChunkedExitTest, ExitWhileTwoThreadsDiarize) {
 }
 
 // A speaker is created inside the database's lock, and the observer that sees the message takes
-// its time, then calls exit there: the other thread, waiting for that lock meanwhile, must still
-// end.
+// its time, then calls exit: the other thread, waiting for that lock meanwhile, must still end.
+// The observer now runs on the logger's own thread, which holds no lock of the database's.
 TEST(ChunkedExitTest, LogObserverExitsWhileTheSpeakerDatabaseIsLocked) {
   vt::expectCleanExitFromInsideWork("chunked diarizer", [](int run, vt::ExitOnce exitOnce) {
     DiarizerManager* manager = loadedManager();

@@ -87,9 +87,10 @@ TEST(OfflineExitTest, ExitWhileTwoThreadsDiarize) {
   vt::expectCleanExitWhileWorking("offline diarizer", [] { return twoManagersWork(); });
 }
 
-// The observer sees a message of a segmentation stage thread and calls exit there: the stage
-// waiting for its windows, and the other thread's run, must still end; with managers that live
-// for the program, exit destroys them on that stage thread.
+// The observer sees a message of a segmentation stage thread and calls exit: the stage waiting for
+// its windows, and the other thread's run, must still end; with managers that live for the
+// program, exit destroys them. The observer now runs on the logger's own thread, so exit comes
+// from there rather than from the stage thread.
 TEST(OfflineExitTest, LogObserverExitsOnAStageThread) {
   const std::pair<const char*, std::function<void()> (*)()> works[] = {
       {"offline diarizer", twoManagersWork},
@@ -173,6 +174,8 @@ class OfflineHostExitTest : public ::testing::TestWithParam<vt::ExitWork> {};
 // A stage thread logs into the host's observer, which waits for the host's lock: exit must not
 // wait for it, nor for its caller, which only joins it. Before (progress, chunk handler): the
 // handler, waiting for that lock inside the call's work, kept exit waiting for ever.
+// The observer now runs on the logger's own thread: it holds no engine thread, and exit lets go
+// of it once its short wait for caller code has passed.
 TEST_P(OfflineHostExitTest, HostExitsHoldingTheLockItsLogTakes) {
   vt::expectCleanExitFromAHostHoldingItsLock(GetParam().name, GetParam().setUp);
 }

@@ -99,6 +99,8 @@ TEST_P(KokoroExitTest, ExitWhileTwoThreadsCallItEndsCleanly) {
 
 // Before, the lane logging a chunk into the host's observer waited for the host's lock and exit
 // waited for that lane: 0 of 3 programs ended (killed after 40 s).
+// The observer now runs on the logger's own thread: it holds no engine thread, and exit lets go
+// of it once its short wait for caller code has passed.
 TEST_P(KokoroExitTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   testing::expectCleanExitFromAHostHoldingItsLock(GetParam().name,
                                                   [work = GetParam().work] { return work(lastingManager()); });
@@ -113,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, KokoroExitTest, ::testing::ValuesIn(kCalls),
 // each load logged holding a lock of its own that the other thread's work then waited for with
 // nothing to end the wait, and exit waited for that work: 3 of 3 programs hung (killed after
 // 60 s) in each row (the pronunciation model's row was mended first, the others with it).
+// The observer now runs on the logger's own thread: it holds no engine thread, and exit lets go
+// of it once its short wait for caller code has passed.
 struct HeldLoad {
   const char* id;
   // The start of the message the observer holds up.

@@ -145,6 +145,8 @@ TEST_P(PocketTtsExitWhileWorkingTest, EndsCleanly) {
 
 // Before, a thread logging into the host's observer waited for the host's lock, and exit waited
 // for that thread.
+// The observer now runs on the logger's own thread: it holds no engine thread, and exit lets go
+// of it once its short wait for caller code has passed.
 TEST_P(PocketTtsExitWhileWorkingTest, ExitFromAHostHoldingItsLogsLockEndsCleanly) {
   const Part& part = GetParam();
   testing::expectCleanExitFromAHostHoldingItsLock(
@@ -154,8 +156,8 @@ TEST_P(PocketTtsExitWhileWorkingTest, ExitFromAHostHoldingItsLogsLockEndsCleanly
 INSTANTIATE_TEST_SUITE_P(Parts, PocketTtsExitWhileWorkingTest, ::testing::ValuesIn(kParts),
                          [](const ::testing::TestParamInfo<Part>& info) { return std::string(info.param.id); });
 
-// Calls exit() from a log observer on the thread that logs `message`, the third time it does,
-// while one thread synthesises in one go and another streams and speaks in sessions.
+// Calls exit() from a log observer (on the logger's thread) on `message`, the third time it is
+// logged, while one thread synthesises in one go and another streams and speaks in sessions.
 [[noreturn]] void exitFromTheThreadThatLogs(const std::string& message) {
   PocketTtsManager* tts = lastingManager().manager;
   static std::string* trigger = new std::string(message);
@@ -209,6 +211,7 @@ TEST(PocketTtsExitTest, ExitFromAnObserverOnTheEnginesThreadsEndsCleanly) {
 std::shared_ptr<PocketTtsSession> programSession;
 
 // Before, a session destroyed on its own generation thread (exit from its observer) joined that thread: abort.
+// The observer now runs on the logger's own thread, and exit from it destroys the session there.
 TEST(PocketTtsExitTest, ExitFromAnObserverOnTheThreadOfASessionThatLivesForTheProgramEndsCleanly) {
   const auto child = testing::runGuardedChild(
       "program session",
@@ -228,6 +231,8 @@ TEST(PocketTtsExitTest, ExitFromAnObserverOnTheThreadOfASessionThatLivesForThePr
 // Before, exit's static destructors destroyed a session that lives for the program by joining its
 // generation thread, held up in the host's observer by the lock the exiting thread holds: the
 // program never ended.
+// The observer now runs on the logger's own thread: it holds no engine thread, and exit lets go
+// of it once its short wait for caller code has passed.
 TEST(PocketTtsExitTest, ExitFromAHostHoldingItsLogsLockWhileASessionThatLivesForTheProgramLogsEndsCleanly) {
   for (int run = 0; run < 3; ++run) {
     const std::string key = "host session run " + std::to_string(run);

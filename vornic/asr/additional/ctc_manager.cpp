@@ -26,7 +26,6 @@ CtcRecognizer::CtcRecognizer(std::shared_ptr<Model> preprocessor, std::shared_pt
 std::string CtcRecognizer::transcribe(std::span<const float> audio, std::optional<int> audioLength) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return run(audio, audioLength, work);
   });
@@ -36,7 +35,6 @@ std::string CtcRecognizer::transcribe(const std::filesystem::path& audioURL) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   return work.run([&] {
     const std::vector<float> samples = readShortFormAudioFile(audioURL, sampleRate_);
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return run(samples, std::nullopt, work);
   });

@@ -49,8 +49,7 @@ class CtcRecognizer {
   int sampleRate_;
   CtcFeatureNames names_;
   AppLogger logger_;
-  // One transcription at a time; what it logs goes out once the lock is let go (a log observer
-  // is the caller's code). A transcription waits for it through ExitRule::lockFor.
+  // One transcription at a time. A transcription waits for it through ExitRule::lockFor.
   std::timed_mutex mutex_;
 };
 

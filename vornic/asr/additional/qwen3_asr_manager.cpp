@@ -95,7 +95,6 @@ Qwen3AsrManager::Qwen3AsrManager() = default;
 void Qwen3AsrManager::loadModels(const std::filesystem::path& folder, ComputeUnits computeUnits) {
   const ExitRule::ModelWork work(throwQwen3LoadingExiting);
   work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     models_ = Qwen3AsrModels::load(folder, computeUnits);
     logger_.info("Qwen3-ASR models (2-model pipeline) loaded successfully");
@@ -120,7 +119,6 @@ std::string Qwen3AsrManager::transcribe(std::span<const float> audioSamples, con
   if (!allFinite(audioSamples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     const auto mel = melExtractor_.compute(audioSamples);
     if (mel.empty()) throw Qwen3AsrError::generationFailed("Audio too short to extract mel spectrogram");
@@ -139,7 +137,6 @@ std::string Qwen3AsrManager::transcribe(const std::vector<std::vector<float>>& m
                                         const std::optional<std::string>& language, int64_t maxNewTokens) {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return transcribeLocked(melSpectrogram, language, maxNewTokens);
   });

@@ -84,8 +84,7 @@ class Qwen3AsrManager : public Qwen3Transcriber {
   Qwen3RoPE rope_;
   WhisperMelSpectrogram melExtractor_;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3AsrManager");
-  // One operation at a time; what it logs goes out once the lock is let go (a log observer is
-  // the caller's code). Model work waits for it through ExitRule::lockFor.
+  // One operation at a time. Model work waits for it through ExitRule::lockFor.
   mutable std::timed_mutex mutex_;
 };
 

@@ -74,20 +74,14 @@ void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& 
     if (!turnEnded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !transcribing_; })) work.step();
 }
 
-std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock,
-                                                            std::optional<AppLogger::HeldBack>& heldBack) {
+std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock) {
   // The recogniser may be the caller's own (an override of Qwen3Transcriber): it runs on a copy
-  // of the buffer with the lock let go, while the turn keeps every other operation waiting. The
-  // lines held back under the lock go out before it, and its own are not held back.
+  // of the buffer with the lock let go, while the turn keeps every other operation waiting.
   const std::vector<float> audio = audioBuffer_;
   const auto language = languageName();
   transcribing_ = true;
-  const std::function<void()> letOut = heldBack->letOutLater();
-  heldBack.reset();
   lock.unlock();
-  letOut();
   const auto retake = [&] {
-    heldBack.emplace();
     lock.lock();
     transcribing_ = false;
     turnEnded_.notify_all();
@@ -126,15 +120,13 @@ void Qwen3StreamingManager::trimToLimitLocked() {
 
 // Each call is model work as a whole, its lock taken inside it: once exit has begun it fails at
 // once, and exit waits for it before anything it uses is destroyed (this manager too, when it
-// lives for the program). What is logged under the lock (the trim's) goes out once it is let
-// go, and the recogniser runs with it let go: a log observer or a recogniser of the caller's may
-// wait for the exiting thread while a getter or a destructor that exit runs waits for the lock.
+// lives for the program). The recogniser runs with the lock let go: a recogniser of the caller's
+// may wait for the exiting thread while a getter or a destructor that exit runs waits for the lock.
 std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<const float> samples) {
   // Refused whole before it joins the buffer, which every later transcription reads again.
   if (!allFinite(samples)) throw Qwen3AsrError::generationFailed("Audio holds NaN or infinite samples");
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&]() -> std::optional<Qwen3StreamingResult> {
-    std::optional<AppLogger::HeldBack> heldBack(std::in_place);
     auto lock = ExitRule::lockFor(mutex_, work);
     awaitTurnLocked(lock, work);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -145,7 +137,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 
     trimToLimitLocked();
     // A failure leaves transcript and counter as they were.
-    std::string text = transcribeBufferUnlocked(lock, heldBack);
+    std::string text = transcribeBufferUnlocked(lock);
     lastTranscript_ = text;
     lastTranscribeTime_ =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -160,7 +152,6 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
 Qwen3StreamingResult Qwen3StreamingManager::finish() {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
-    std::optional<AppLogger::HeldBack> heldBack(std::in_place);
     auto lock = ExitRule::lockFor(mutex_, work);
     awaitTurnLocked(lock, work);
     if (samplesSinceLastTranscribe_ > 0 &&
@@ -168,7 +159,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
       // The bound every update keeps: more audio than that would not fit the generation cache,
       // and the final transcript would then be lost for good. A failure keeps the trimmed buffer.
       trimToLimitLocked();
-      lastTranscript_ = transcribeBufferUnlocked(lock, heldBack);
+      lastTranscript_ = transcribeBufferUnlocked(lock);
     }
     const double duration = static_cast<double>(audioBuffer_.size()) / kRate;
     Qwen3StreamingResult result{lastTranscript_, duration, true};

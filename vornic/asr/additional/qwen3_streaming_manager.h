@@ -67,8 +67,7 @@ class Qwen3StreamingManager {
   // Waits, the lock held between waits, until no other call's transcription is under way.
   void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work);
   // Transcribes the buffer, the lock let go meanwhile (the turn taken); holds it again after.
-  std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock,
-                                       std::optional<AppLogger::HeldBack>& heldBack);
+  std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock);
   // Drops the oldest samples beyond maxAudioSeconds.
   void trimToLimitLocked();
   std::optional<std::string> languageName() const;
@@ -81,9 +80,8 @@ class Qwen3StreamingManager {
   double lastTranscribeTime_ = 0;
   int64_t samplesSinceLastTranscribe_ = 0;
   AppLogger logger_ = AppLogger::systemLogOnly("Vornic", "Qwen3StreamingManager");
-  // Never held while the caller's code runs (a log observer, the recogniser): what is logged
-  // under it goes out once it is let go. Timed: a call waits for it inside its model work
-  // (ExitRule::lockFor).
+  // Never held while the caller's code runs (the recogniser). Timed: a call waits for it inside
+  // its model work (ExitRule::lockFor).
   mutable std::timed_mutex mutex_;
   // A transcription is under way (its turn taken, the lock let go); ended, turnEnded_ is told.
   bool transcribing_ = false;

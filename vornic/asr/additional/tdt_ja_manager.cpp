@@ -42,7 +42,6 @@ std::unique_ptr<TdtJaManager> TdtJaManager::load(const std::optional<ModelConfig
 std::string TdtJaManager::transcribe(std::span<const float> audio, std::optional<int> audioLength) {
   const ExitRule::ModelWork work(throwTranscriptionExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return run(audio, audioLength, work);
   });
@@ -53,7 +52,6 @@ std::string TdtJaManager::transcribe(const std::filesystem::path& audioURL) {
   return work.run([&] {
     // The recogniser always takes 16 kHz, whatever sampleRate says.
     const std::vector<float> samples = detail::readShortFormAudioFile(audioURL, 16000);
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return run(samples, std::nullopt, work);
   });

@@ -58,8 +58,7 @@ class TdtJaManager {
   TdtDecoderV3 tdtDecoder_;
   TdtDecoderState decoderState_;
   AppLogger logger_{"TdtJaManager"};
-  // One transcription at a time; what it logs goes out once the lock is let go (a log observer
-  // is the caller's code). A transcription waits for it through ExitRule::lockFor.
+  // One transcription at a time. A transcription waits for it through ExitRule::lockFor.
   std::timed_mutex mutex_;
 };
 

@@ -109,7 +109,7 @@ std::timed_mutex& AsrManager::turnFor(AudioSource source) {
   return source == AudioSource::system ? systemTurn_ : microphoneTurn_;
 }
 AsrManager::Turn AsrManager::takeTurn(AudioSource source, const ExitRule::ModelWork& work) {
-  return Turn{{}, ExitRule::lockFor(turnFor(source), work)};
+  return Turn{ExitRule::lockFor(turnFor(source), work)};
 }
 TdtDecoderState& AsrManager::stateSlot(AudioSource source) {
   return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
@@ -275,7 +275,6 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
   std::optional<ASRResult> result;
   std::exception_ptr failure;
   std::function<void()> endProgress;
-  std::function<void()> letOutLines;
   {
     Turn turn = takeTurn(source, work);
     const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
@@ -287,12 +286,8 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
       failure = std::current_exception();
     }
     if (ownsProgress) endProgress = letGoOfProgressSession(failure);
-    letOutLines = turn.heldBack.letOutLater();
   }
-  // The stream first: an observer that outlasts exit's wait for caller code must not leave it
-  // unended.
   if (endProgress) endProgress();
-  letOutLines();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
@@ -333,7 +328,6 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
   std::optional<ASRResult> result;
   std::exception_ptr failure;
   std::function<void()> endProgress;
-  std::function<void()> letOutLines;
   {
     Turn turn = takeTurn(source, work);
     auto start = Clock::now();
@@ -360,10 +354,8 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
       failure = std::current_exception();
     }
     if (ownsProgress) endProgress = letGoOfProgressSession(failure);
-    letOutLines = turn.heldBack.letOutLater();
   }
   if (endProgress) endProgress();
-  letOutLines();
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }

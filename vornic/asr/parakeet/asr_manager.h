@@ -178,12 +178,10 @@ class AsrManager {
   std::shared_ptr<const Loaded> loaded() const;
   static bool isAvailable(const Loaded* loaded);
   std::timed_mutex& turnFor(AudioSource source);
-  // A source's turn. What its holder logs goes out once the turn is let go (the lines are held
-  // back until after the lock), and the progress stream is ended after it too: a log observer and
-  // the stream's termination handler are the caller's code, which may wait for the exiting
-  // thread, while cleanup(), reset() and loadModels() wait for the turn.
+  // A source's turn. The progress stream is ended after it is let go: the stream's termination
+  // handler is the caller's code, which may wait for the exiting thread, while cleanup(), reset()
+  // and loadModels() wait for the turn.
   struct Turn {
-    AppLogger::HeldBack heldBack;
     std::unique_lock<std::timed_mutex> lock;
   };
   // Waits for the source's turn; exit ends the wait with the work's error.
@@ -200,8 +198,7 @@ class AsrManager {
   // none); false while another long transcription holds it.
   bool claimProgressSession();
   // Lets the taken stream go, finished or failed with the error, and hands back the end of it
-  // (its termination handler, the caller's code) to be made once the turn is let go, before the
-  // lines held back under it go out.
+  // (its termination handler, the caller's code) to be made once the turn is let go.
   std::function<void()> letGoOfProgressSession(std::exception_ptr error);
   // Runs a transcription that may take the progress stream as model work. One that fails once
   // exit has begun (refused, or cut before it took the stream) ends the stream with its error, on

@@ -290,9 +290,6 @@ void SlidingWindowAsrManager::reset() {
   std::shared_ptr<SlidingWindowBatchRecognizer> recognizer;
   AudioSource source;
   {
-    // What is logged under the lock goes out once it is let go (a log observer is the caller's
-    // code), and only then: never across the caller's recogniser below.
-    const AppLogger::HeldBack heldBack;
     std::unique_lock lock(mutex_);
     // One reset at a time: another under way is waited for (or exit ends the wait).
     if (!windowStateChanged_.wait(lock, ExitSignal::tokenForThisThread(), [this] { return !resetting_; }))
@@ -322,7 +319,6 @@ void SlidingWindowAsrManager::reset() {
     source = audioSource_;
   }
   auto endResetting = [this] {
-    const AppLogger::HeldBack heldBack;
     std::lock_guard lock(mutex_);
     resetting_ = false;
     windowStateChanged_.notify_all();
@@ -336,7 +332,6 @@ void SlidingWindowAsrManager::reset() {
     throw;
   }
   {
-    const AppLogger::HeldBack heldBack;
     std::lock_guard lock(mutex_);
     segmentIndex_ = 0;
     lastProcessedFrame_ = 0;

@@ -48,8 +48,6 @@ bool StreamingChunkDriver::decodeNextChunk(bool endOfStream, std::exception_ptr&
                                            const ExitRule::ModelWork& work) {
   uint64_t sequence;
   {
-    // What the chunk's decoding logs goes out once both locks are let go, before its calls.
-    const AppLogger::HeldBack heldBack;
     const auto workLock = ExitRule::lockFor(work_, work);
     // Exit ends the decoding at the next chunk; the chunk stays buffered.
     if (ExitRule::hasBegun()) throwTranscriptionExiting();

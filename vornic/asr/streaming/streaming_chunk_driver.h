@@ -13,10 +13,9 @@
 //   delivery  the queue of callbacks owed; held briefly, never while a callback runs
 // appendAudio() takes only the input lock and readers only the state lock, so neither waits
 // for a model call. A field written under both the work and the state lock may be read under
-// either. Callbacks run with no lock held, so they may call back into the engine. What is logged
-// under the work or state lock goes out once they are let go (AppLogger::HeldBack): a log observer
-// is the caller's code, and reset(), cleanup() and the readers wait for these locks plainly.
-// Model work waits for them through ExitRule::lockFor.
+// either. Callbacks run with no lock held, so they may call back into the engine. reset(),
+// cleanup() and the readers wait for these locks plainly; model work waits for them through
+// ExitRule::lockFor.
 //
 // Callbacks: each decoded chunk queues its calls under the work lock, so the queue is in chunk
 // order whichever thread decoded it. One thread at a time hands the queue to the callbacks, and

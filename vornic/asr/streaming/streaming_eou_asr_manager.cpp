@@ -98,8 +98,6 @@ void StreamingEouAsrManager::loadModelsFromHuggingFace(const std::optional<fs::p
 void StreamingEouAsrManager::loadModels(const fs::path& modelDir) {
   const ExitRule::ModelWork loading(throwModelLoadingExiting);
   loading.run([&] {
-    // What the load logs goes out once the locks are let go.
-    const AppLogger::HeldBack heldBack;
     const auto work = ExitRule::lockFor(driver_.workMutex(), loading);
     logger_.info("Loading CoreML models from " + modelDir.string() + "...");
     auto publish = [&](auto& field, auto value) {
@@ -189,14 +187,12 @@ void StreamingEouAsrManager::resetLocked() {
 }
 
 void StreamingEouAsrManager::reset() {
-  const AppLogger::HeldBack heldBack;
   std::lock_guard work(driver_.workMutex());
   std::lock_guard state(driver_.stateMutex());
   resetLocked();
 }
 
 void StreamingEouAsrManager::cleanup() {
-  const AppLogger::HeldBack heldBack;
   std::lock_guard work(driver_.workMutex());
   std::lock_guard state(driver_.stateMutex());
   resetLocked();

@@ -71,8 +71,6 @@ void StreamingNemotronAsrManager::loadModels() {
 void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
   const ExitRule::ModelWork loading(throwModelLoadingExiting);
   loading.run([&] {
-    // What the load logs goes out once the locks are let go.
-    const AppLogger::HeldBack heldBack;
     const auto work = ExitRule::lockFor(driver_.workMutex(), loading);
     logger_.info("Loading Nemotron CoreML models from " + modelDir.string() + "...");
     auto publish = [&](auto& field, auto value) {
@@ -179,14 +177,12 @@ void StreamingNemotronAsrManager::resetLocked() {
 }
 
 void StreamingNemotronAsrManager::reset() {
-  const AppLogger::HeldBack heldBack;
   std::lock_guard work(driver_.workMutex());
   std::lock_guard state(driver_.stateMutex());
   resetLocked();
 }
 
 void StreamingNemotronAsrManager::cleanup() {
-  const AppLogger::HeldBack heldBack;
   std::lock_guard work(driver_.workMutex());
   std::lock_guard state(driver_.stateMutex());
   resetLocked();

@@ -238,7 +238,6 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::processLocked() {
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return processLocked();
   });
@@ -248,7 +247,6 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
                                                               std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked();
@@ -258,7 +256,6 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
 std::optional<DiarizerChunkResult> LSEENDDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return finalizeSessionLocked();
   });
@@ -329,7 +326,6 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processCompleteReporting(const
   std::shared_ptr<DiarizerTimeline> timeline;
   std::exception_ptr failure;
   {
-    const AppLogger::HeldBack heldBack;
     try {
       timeline = locked(progress);
     } catch (...) {
@@ -386,7 +382,6 @@ std::shared_ptr<DiarizerSpeaker> LSEENDDiarizer::enrollSpeaker(std::span<const f
                                                                bool overwritingAssignedSpeakerName) {
   const ExitRule::ModelWork work(throwLSEENDExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto guard = ExitRule::lockFor(lock_, work);
     return enrollSpeakerInternal(withAudio, sourceSampleRate, named, overwritingAssignedSpeakerName);
   });

@@ -101,9 +101,7 @@ class LSEENDInferenceHelper final : public std::enable_shared_from_this<LSEENDIn
   MultiArray decodeArray_;
 };
 
-// Used from one thread at a time; the engine serialises the steps of all its sessions. An owner
-// that calls it under its own lock holds its warnings back (AppLogger::HeldBack) until that lock
-// is let go.
+// Used from one thread at a time; the engine serialises the steps of all its sessions.
 class LSEENDStreamingSession final {
  public:
   int inputSampleRate() const { return inputSampleRate_; }

@@ -360,7 +360,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::processLocked(const Ex
 std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return processLocked(work);
   });
@@ -370,7 +369,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
                                                                   std::optional<double> sourceSampleRate) {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     appendLiveLocked(samples, sourceSampleRate);
     return processLocked(work);
@@ -380,7 +378,6 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
 std::optional<DiarizerChunkResult> SortformerDiarizer::finalizeSession() {
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return finalizeSessionLocked(work);
   });
@@ -559,9 +556,6 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
-  // Lines are held back while the lock is held, never across the caller's code: a callback that
-  // calls exit would keep every later line of this thread.
-  std::optional<AppLogger::HeldBack> heldBack(std::in_place);
   auto lock = ExitRule::lockFor(mutex_, work);
   if (!models_) throw SortformerError::notInitialized();
   ++recordingsUnderWay_;
@@ -598,9 +592,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
       const int64_t done = chunk->isTail ? total : std::min(total, index * perChunk);
       // Caller code, run with the lock let go: cleanup(), a getter or exit's destructors may wait for it.
       lock.unlock();
-      heldBack.reset();
       ExitRule::callerCode([&] { progressCallback(done, total, index); });
-      heldBack.emplace();
       lock = ExitRule::lockFor(mutex_, work);
     }
   }
@@ -639,7 +631,6 @@ std::shared_ptr<DiarizerSpeaker> SortformerDiarizer::enrollSpeaker(std::span<con
   const ExitRule::ModelWork work(throwSortformerExiting);
   return work.run([&] {
     const auto samples = normalizeSamples(withAudio, sourceSampleRate);
-    const AppLogger::HeldBack heldBack;
     const auto lock = ExitRule::lockFor(mutex_, work);
     return enrollSpeakerInternal(samples, named, overwritingAssignedSpeakerName, work);
   });

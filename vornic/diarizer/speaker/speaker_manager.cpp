@@ -59,8 +59,7 @@ bool sameRecord(const Speaker& a, const Speaker& b) {
 }  // namespace
 
 // One read or write step. Refused (false) when exit ends the wait for the lock. No caller code
-// runs inside one: what it logs is held back (AppLogger::HeldBack) until the lock is let go, and
-// predicates are asked outside.
+// runs inside one: predicates are asked outside.
 class SpeakerManager::Section {
  public:
   enum class Kind { read, write };
@@ -82,8 +81,6 @@ class SpeakerManager::Section {
   explicit operator bool() const { return entered_; }
 
  private:
-  // Made before the lock is taken, ended after it is let go.
-  const AppLogger::HeldBack heldBack_;
   const SpeakerManager& owner_;
   Kind kind_;
   bool entered_ = false;
