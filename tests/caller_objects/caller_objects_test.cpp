@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fixture_lseend.h"
 #include "tests/support/patience.h"
+#include "tests/support/temp_dir.h"
 #include "vornic/asr/streaming/punctuation_commit_layer.h"
 #include "vornic/asr/streaming/streaming_eou_asr_manager.h"
 #include "vornic/asr/streaming/streaming_nemotron_asr_manager.h"
 #include "vornic/audio/audio_stream.h"
 #include "vornic/core/async_stream.h"
+#include "vornic/diarizer/lseend/lseend_diarizer.h"
 #include "vornic/diarizer/speaker/speaker_manager.h"
 #include "vornic/tts/kokoro/chunk_runner.h"
 
@@ -134,6 +137,21 @@ Scene engineScene(std::shared_ptr<HostSession> session,
           [engine] { (void)engine->getPartialTranscript(); }};
 }
 
+// A diarizer running an engine the host handed in, its deleter the caller's.
+Scene lseendScene(std::shared_ptr<HostSession> session, std::function<void(LSEENDDiarizer&, const LSEENDModelDescriptor&)> letGo) {
+  auto dir = std::make_shared<testing::TempDir>();
+  const auto paths = testing::writeLSEENDFixture(dir->path());
+  const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::callhome, paths.model, paths.metadata};
+  auto made = LSEENDInferenceHelper::create(descriptor);
+  LSEENDInferenceHelper* raw = made.get();
+  auto diarizer = std::make_shared<LSEENDDiarizer>();
+  diarizer->initialize(std::shared_ptr<LSEENDInferenceHelper>(raw, [made, session](LSEENDInferenceHelper*) {}));
+  made.reset();
+  session.reset();
+  return {diarizer, [diarizer, dir, descriptor, letGo] { letGo(*diarizer, descriptor); },
+          [diarizer] { (void)diarizer->isAvailable(); }};
+}
+
 std::vector<Case> cases() {
   return {
       {"PunctuationCommitLayer_setUpdateCallback",
@@ -235,6 +253,16 @@ std::vector<Case> cases() {
          return speakerScene(std::move(session), [](SpeakerManager& m) {
            m.initializeKnownSpeakers({record("newcomer", nullptr)}, SpeakerInitializationMode::reset, false);
          });
+       }},
+      {"LSEENDDiarizer_initializeAnotherEngine",
+       [](std::shared_ptr<HostSession> session) {
+         return lseendScene(std::move(session), [](LSEENDDiarizer& d, const LSEENDModelDescriptor& descriptor) {
+           d.initialize(LSEENDInferenceHelper::create(descriptor));
+         });
+       }},
+      {"LSEENDDiarizer_cleanup",
+       [](std::shared_ptr<HostSession> session) {
+         return lseendScene(std::move(session), [](LSEENDDiarizer& d, const LSEENDModelDescriptor&) { d.cleanup(); });
        }},
       {"KokoroChunkObserver_set",
        [](std::shared_ptr<HostSession> session) {
