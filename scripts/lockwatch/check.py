@@ -5,7 +5,8 @@
 # Toolkit code is what the toolkit's libraries define: the shared ones (libvornic_*.so) and the
 # functions defined in its static ones (libvornic_*.a), and the toolkit's header templates made
 # in an instrumented program (AsyncStream): functions of the vornic namespace left without
-# instrumentation there, as the toolkit's headers are. The service's own locks are its own: it
+# instrumentation there, as the toolkit's headers are (one inlined into the caller's function is
+# that function's: the Release build has no line tables to tell them apart). The service's own locks are its own: it
 # runs the toolkit, and its tests are run for what they make the toolkit do. A report naming a
 # file that is not there cannot be sorted: it counts as a place.
 # An entry into a function of the caller's (CALL, from an instrumented program) counts when the
