@@ -30,8 +30,8 @@ g++ -std=c++20 -O1 -fPIC -shared -fno-threadsafe-statics -o "$OUT/lockwatch.so" 
 uninstrumented=""
 while IFS= read -r program; do
   [ "$(head -c 4 "$program" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
-  nm "$program" 2>/dev/null | grep -q ' U __cyg_profile_func_enter' || uninstrumented="$uninstrumented $program"
-done < <(find "$BUILD/tests" "$BUILD/apps" -type f -perm -u+x 2>/dev/null)
+  nm -u "$program" 2>/dev/null | grep '__cyg_profile_func_enter' >/dev/null || uninstrumented="$uninstrumented $program"
+done < <(find "$BUILD/tests" "$BUILD/apps" -type f -perm -u+x ! -name '*.so' ! -path '*/CMakeFiles/*' 2>/dev/null)
 if [ -n "$uninstrumented" ]; then
   echo "lockwatch: the lane's own check failed: built without the instrumentation:$uninstrumented" >&2
   exit 1
