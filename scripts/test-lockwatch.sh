@@ -24,25 +24,42 @@ mkdir -p "$OUT"
 rm -f "$OUT/report.txt"
 g++ -std=c++20 -O1 -fPIC -shared -fno-threadsafe-statics -o "$OUT/lockwatch.so" "$ROOT/scripts/lockwatch/lockwatch.cpp" -ldl
 
-# The lane's own check: a stand-in toolkit library runs an unmarked callback and an override of
-# the caller's with its lock held (each is a place), and again after letting it go (neither is).
-PROBE=$OUT/probe
-rm -rf "$PROBE"
-mkdir -p "$PROBE/vornic"
-g++ -std=c++20 -O2 -c -o "$PROBE/probe_toolkit.o" "$ROOT/scripts/lockwatch/probe_toolkit.cpp"
-ar rcs "$PROBE/vornic/libvornic_probe.a" "$PROBE/probe_toolkit.o"
-g++ -std=c++20 -O2 -finstrument-functions -finstrument-functions-exclude-file-list=/usr/ -o "$PROBE/probe" \
-  "$ROOT/scripts/lockwatch/probe_caller.cpp" "$PROBE/vornic/libvornic_probe.a"
-LOCKWATCH_OUT="$PROBE/report.txt" LD_PRELOAD="$OUT/lockwatch.so" "$PROBE/probe" >/dev/null
-probe=$(python3 "$ROOT/scripts/lockwatch/check.py" "$PROBE/report.txt" "$PROBE" || true)
-if ! grep -q ' 2 places ' <<<"$probe" || ! grep -q '^=== CALL .* from vornic::probe::Toolkit::callbackUnderLock' <<<"$probe" ||
-   ! grep -q '^=== CALL .*CallersSetting::value.* from vornic::probe::Toolkit::overrideUnderLock' <<<"$probe"; then
-  printf '%s\n' "$probe"
-  echo "lockwatch: the lane's own check failed: an unmarked callback and an override under a toolkit lock are" \
-       "not each reported once" >&2
+# The lane's own check. Every test program must be instrumented, or caller code in it goes
+# unseen: each calls the entry hook.
+uninstrumented=""
+while IFS= read -r program; do
+  [ "$(head -c 4 "$program" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  nm -u "$program" 2>/dev/null | grep '__cyg_profile_func_enter' >/dev/null || uninstrumented="$uninstrumented $program"
+done < <(find "$BUILD/tests" "$BUILD/apps" -type f -perm -u+x ! -name '*.so' ! -path '*/CMakeFiles/*' 2>/dev/null)
+if [ -n "$uninstrumented" ]; then
+  echo "lockwatch: the lane's own check failed: built without the instrumentation:$uninstrumented" >&2
   exit 1
 fi
-echo "lockwatch: own check passed (an unmarked callback and an override under a toolkit lock are each reported)"
+# A stand-in toolkit (scripts/lockwatch/probe_*, built with the build's own flags) runs an
+# unmarked callback and an override of the caller's with its lock held, a callback inside
+# std::call_once, and a callback under the lock of a template of its headers made in the
+# caller's program (each is a place), and the first two again after letting its lock go
+# (neither is). A report naming a file that is not there must be counted too.
+PROBE=$BUILD/lockwatch-probe
+rm -f "$PROBE/report.txt"
+LOCKWATCH_OUT="$PROBE/report.txt" LD_PRELOAD="$OUT/lockwatch.so" "$PROBE/vornic_lockwatch_probe" >/dev/null
+probe=$(python3 "$ROOT/scripts/lockwatch/check.py" "$PROBE/report.txt" "$PROBE" || true)
+sed "s|$PROBE/vornic_lockwatch_probe|$PROBE/moved_away|g" "$PROBE/report.txt" >"$PROBE/unplaced.txt"
+unplaced=$(python3 "$ROOT/scripts/lockwatch/check.py" "$PROBE/unplaced.txt" "$PROBE" || true)
+if ! grep -q ' 4 places ' <<<"$probe" || ! grep -q '^=== CALL .* from vornic::probe::Toolkit::callbackUnderLock' <<<"$probe" ||
+   ! grep -q '^=== CALL .*CallersSetting::value.* from vornic::probe::Toolkit::overrideUnderLock' <<<"$probe" ||
+   ! grep -q '^=== CALL .* from vornic::probe::Toolkit::callbackOnce' <<<"$probe" ||
+   ! grep -q '^=== CALL .* from vornic::probe::Channel<int>::handOverUnderLock' <<<"$probe" ||
+   grep -q ' 0 places ' <<<"$unplaced" || ! grep -q '^=== UNPLACED' <<<"$unplaced"; then
+  printf '%s\n' "$probe" "$unplaced"
+  echo "lockwatch: the lane's own check failed: an unmarked callback, an override, a call_once callback and a" \
+       "header template's callback under a toolkit lock are not each reported once, or a report it cannot place" \
+       "is not counted" >&2
+  exit 1
+fi
+echo "lockwatch: own check passed (the test programs are instrumented; an unmarked callback, an override, a" \
+     "call_once callback and a header template's callback under a toolkit lock are each reported; a report it" \
+     "cannot place is counted)"
 
 status=0
 (cd "$BUILD" && LOCKWATCH_OUT="$OUT/report.txt" LD_PRELOAD="$OUT/lockwatch.so" \

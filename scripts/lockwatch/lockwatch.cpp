@@ -62,7 +62,17 @@ F next(const char* name) {
 void describe(char* out, size_t size, void* address) {
   Dl_info info{};
   if (dladdr(address, &info) && info.dli_fname) {
-    std::snprintf(out, size, "%s+0x%lx(%s)", info.dli_fname,
+    // The program itself may be named as it was started (relative to where that was).
+    char program[4096];
+    const char* file = info.dli_fname;
+    if (file[0] != '/') {
+      const ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
+      if (n > 0) {
+        program[n] = 0;
+        file = program;
+      }
+    }
+    std::snprintf(out, size, "%s+0x%lx(%s)", file,
                   static_cast<unsigned long>(reinterpret_cast<char*>(address) - static_cast<char*>(info.dli_fbase)),
                   info.dli_sname ? info.dli_sname : "?");
   } else {
@@ -192,7 +202,8 @@ int pthread_rwlock_unlock(pthread_rwlock_t* l) {
   return real(l);
 }
 
-// std::call_once: the routine runs inside pthread_once.
+// std::call_once: the routine runs inside pthread_once, called from this trampoline (which
+// scripts/lockwatch/check.py walks through as glue).
 namespace {
 __attribute__((tls_model("initial-exec"))) thread_local void (*onceRoutine)() = nullptr;
 void onceTrampoline() {

@@ -22,6 +22,9 @@ int main() {
   CallersSetting setting;
   toolkit.callbackUnderLock([] { count(); });
   toolkit.overrideUnderLock(setting);
+  toolkit.callbackOnce([] { count(); });
+  vornic::probe::Channel<int> channel;
+  channel.handOverUnderLock([](const int&) { count(); }, 1);
   toolkit.callbackAfterLock([] { count(); });
   toolkit.overrideAfterLock(setting);
   std::mutex own;
@@ -30,5 +33,5 @@ int main() {
     count();
   }
   std::printf("probe: %d calls\n", calls);
-  return calls == 5 ? 0 : 1;
+  return calls == 7 ? 0 : 1;
 }

@@ -183,7 +183,7 @@ std::optional<AudioStreamChunk> AudioStream::readChunkIfAvailable() {
 
 void AudioStream::deliver() {
   while (true) {
-    Callback callback;
+    std::shared_ptr<const Callback> callback;
     {
       std::shared_lock lock(queue_);
       callback = callback_;
@@ -191,26 +191,33 @@ void AudioStream::deliver() {
     if (!callback) return;
     auto chunk = readChunkIfAvailable();
     if (!chunk) return;
-    ExitRule::callerCode([&] { callback(chunk->chunk, chunk->chunkStartTime); });
+    ExitRule::callerCode([&] { (*callback)(chunk->chunk, chunk->chunkStartTime); });
   }
 }
 
-void AudioStream::bind(Callback callback) {
+void AudioStream::replaceCallback(std::shared_ptr<const Callback>& callback) {
   std::unique_lock lock(queue_);
-  callback_ = std::move(callback);
+  callback_.swap(callback);
+}
+
+void AudioStream::bind(Callback callback) {
+  std::shared_ptr<const Callback> replaced;
+  if (callback) replaced = std::make_shared<const Callback>(std::move(callback));
+  replaceCallback(replaced);
 }
 
 void AudioStream::bind(std::optional<AudioStreamTaskPriority> priority, Callback callback) {
   (void)priority;
-  std::unique_lock lock(queue_);
-  callback_ = [this, callback = std::move(callback)](const std::vector<float>& chunk, double startTime) {
-    launch(callback, chunk, startTime);
-  };
+  auto replaced = std::make_shared<const Callback>(
+      [this, callback = std::move(callback)](const std::vector<float>& chunk, double startTime) {
+        launch(callback, chunk, startTime);
+      });
+  replaceCallback(replaced);
 }
 
 void AudioStream::unbind() {
-  std::unique_lock lock(queue_);
-  callback_ = nullptr;
+  std::shared_ptr<const Callback> replaced;
+  replaceCallback(replaced);
 }
 
 void AudioStream::launch(Callback callback, std::vector<float> chunk, double startTime) {

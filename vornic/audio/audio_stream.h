@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -131,6 +132,8 @@ class AudioStream {
   void forgetOldest(std::int64_t count);
   void deliver();
   void launch(Callback callback, std::vector<float> chunk, double startTime);
+  // Swaps `callback` in under the lock and hands back the one replaced, to end after it.
+  void replaceCallback(std::shared_ptr<const Callback>& callback);
 
   double sampleRate_;
   double chunkDuration_;
@@ -139,7 +142,9 @@ class AudioStream {
   std::int64_t skipSize_ = 0;
   AudioStreamChunkingStrategy chunkingStrategy_;
   std::int64_t writeIndex_ = 0;
-  Callback callback_;
+  // Shared, not copied, under the lock; the one replaced is let go after it: copying or ending
+  // the caller's closure runs the caller's code.
+  std::shared_ptr<const Callback> callback_;
   std::int64_t temporaryChunkSize_ = 0;
   double bufferStartTime_ = 0;
   std::vector<float> buffer_;

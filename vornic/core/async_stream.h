@@ -26,15 +26,17 @@ class AsyncStream {
     std::exception_ptr error;
     std::function<void()> onTermination;
 
-    // Ends the stream once, from either side; runs the termination handler outside the lock.
+    // Ends the stream once, from either side; runs the termination handler, and lets go of the
+    // values dropped, outside the lock.
     void end(std::exception_ptr e, bool dropBuffered) {
       std::function<void()> handler;
+      std::deque<T> dropped;
       {
         std::lock_guard lock(mutex);
         if (finished) return;
         finished = true;
         error = e;
-        if (dropBuffered) buffer.clear();
+        if (dropBuffered) dropped.swap(buffer);
         handler = std::move(onTermination);
       }
       cv.notify_all();
@@ -114,9 +116,10 @@ class AsyncStream {
   }
 
   // Called once when the stream ends: the producer finished it or the consumer stopped.
+  // The handler replaced ends after the lock is let go: its captured state is the caller's.
   void setOnTermination(std::function<void()> handler) const {
     std::lock_guard lock(shared_->mutex);
-    shared_->onTermination = std::move(handler);
+    shared_->onTermination.swap(handler);
   }
 
   // The consumer stops reading: the stream ends normally, buffered values are dropped, and the

@@ -96,8 +96,14 @@ PunctuationCommitLayer::~PunctuationCommitLayer() {
 }
 
 void PunctuationCommitLayer::setUpdateCallback(UpdateCallback callback) {
-  std::lock_guard lock(mutex_);
-  updateCallback_ = std::move(callback);
+  std::shared_ptr<const UpdateCallback> replaced;
+  if (callback) replaced = std::make_shared<const UpdateCallback>(std::move(callback));
+  {
+    std::lock_guard lock(mutex_);
+    updateCallback_.swap(replaced);
+  }
+  // The callback replaced ends here, after the lock: its captured state is the caller's, and
+  // its end may wait for a thread that waits for this layer.
 }
 
 CommitLayerUpdate PunctuationCommitLayer::makeUpdate(std::optional<CommitReason> reason) const {
@@ -122,10 +128,12 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     lock.unlock();
     std::exception_ptr error;
     try {
-      if (next.callback) ExitRule::callerCode([&] { next.callback(next.update); });
+      if (next.callback) ExitRule::callerCode([&] { (*next.callback)(next.update); });
     } catch (...) {
       error = std::current_exception();
     }
+    // Let go before the lock is taken again: it may be the callback's last owner.
+    next.callback.reset();
     // Logged before the lock is taken again: a log observer is the caller's code, and may hold
     // this thread up (at exit, for ever) while other operations would wait for the lock.
     if (error && next.maker == Maker::callback && unclaimed)

@@ -24,6 +24,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -116,8 +117,9 @@ class PunctuationCommitLayer {
   };
   struct Pending {
     CommitLayerUpdate update;
-    // The callback of the moment the update was made.
-    UpdateCallback callback;
+    // The callback of the moment the update was made. Shared, not copied: a copy or the end of
+    // the caller's closure runs the caller's code, which must not happen under the lock.
+    std::shared_ptr<const UpdateCallback> callback;
     Maker maker;
   };
 
@@ -134,7 +136,8 @@ class PunctuationCommitLayer {
   // A timer cancelled while it hands over is joined later: its own callback may have cancelled
   // it, and a callback may never return (it may end the process).
   ExitRule::OwnedThread retiredTimer_;
-  UpdateCallback updateCallback_;
+  // Replaced under the lock; the one replaced is let go after it (see Pending).
+  std::shared_ptr<const UpdateCallback> updateCallback_;
   AppLogger logger_{"PunctuationCommitLayer"};
   // Updates made and not yet handed to the callback.
   std::deque<Pending> pending_;

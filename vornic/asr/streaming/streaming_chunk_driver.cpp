@@ -135,6 +135,8 @@ void StreamingChunkDriver::awaitDelivery(uint64_t sequence, bool own) {
         if (next.awaited) thrown = std::current_exception();
         else logger_.error("A transcript callback threw");
       }
+      // Let go before the lock is taken again: it may be a callback's last owner.
+      next.notifications = {};
       delivery.lock();
       delivered_ = next.sequence;
       if (thrown) {

@@ -34,6 +34,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -66,19 +67,26 @@ class StreamingChunkDriver {
  public:
   using TranscriptCallback = std::function<void(const std::string& transcript)>;
 
+  // An engine's callback as it keeps it: shared, so that queueing it under a lock copies no
+  // closure of the caller's, and a setter lets the one it replaces go after its lock.
+  using SharedCallback = std::shared_ptr<const TranscriptCallback>;
+  static SharedCallback share(TranscriptCallback callback) {
+    return callback ? std::make_shared<const TranscriptCallback>(std::move(callback)) : nullptr;
+  }
+
   // The callbacks one chunk owes, called in order once no lock is held.
   class Notifications {
    public:
-    void add(const TranscriptCallback& callback, std::string text) {
+    void add(const SharedCallback& callback, std::string text) {
       if (callback) calls_.emplace_back(callback, std::move(text));
     }
     bool empty() const { return calls_.empty(); }
     void deliver() const {
-      for (const auto& [callback, text] : calls_) ExitRule::callerCode([&] { callback(text); });
+      for (const auto& [callback, text] : calls_) ExitRule::callerCode([&] { (*callback)(text); });
     }
 
    private:
-    std::vector<std::pair<TranscriptCallback, std::string>> calls_;
+    std::vector<std::pair<SharedCallback, std::string>> calls_;
   };
 
   // What an engine supplies. Every member is called with the work lock held.

@@ -42,13 +42,21 @@ StreamingEouAsrManager::StreamingEouAsrManager(ModelConfiguration configuration,
 StreamingEouAsrManager::~StreamingEouAsrManager() = default;
 
 void StreamingEouAsrManager::setEouCallback(TranscriptCallback callback) {
-  std::lock_guard state(driver_.stateMutex());
-  eouCallback_ = std::move(callback);
+  auto replaced = StreamingChunkDriver::share(std::move(callback));
+  {
+    std::lock_guard state(driver_.stateMutex());
+    eouCallback_.swap(replaced);
+  }
+  // The one replaced ends here, after the lock: its captured state is the caller's.
 }
 
 void StreamingEouAsrManager::setPartialCallback(TranscriptCallback callback) {
-  std::lock_guard state(driver_.stateMutex());
-  partialCallback_ = std::move(callback);
+  auto replaced = StreamingChunkDriver::share(std::move(callback));
+  {
+    std::lock_guard state(driver_.stateMutex());
+    partialCallback_.swap(replaced);
+  }
+  // The one replaced ends here, after the lock: its captured state is the caller's.
 }
 
 std::string StreamingEouAsrManager::displayName() const {

@@ -134,8 +134,8 @@ class StreamingEouAsrManager : public StreamingAsrManager, private StreamingChun
   std::unique_ptr<Tokenizer> tokenizer_;
   std::vector<int> accumulatedTokenIds_;
   bool eouDetected_ = false;
-  TranscriptCallback eouCallback_;
-  TranscriptCallback partialCallback_;
+  StreamingChunkDriver::SharedCallback eouCallback_;
+  StreamingChunkDriver::SharedCallback partialCallback_;
   int eouDebounceMs_;
   std::optional<int64_t> eouFirstDetectedAt_;
   int64_t totalSamplesProcessed_ = 0;

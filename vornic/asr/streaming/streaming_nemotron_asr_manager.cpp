@@ -32,8 +32,12 @@ StreamingNemotronAsrManager::StreamingNemotronAsrManager(ModelConfiguration conf
       driver_(*this, 16000, logger_) {}
 
 void StreamingNemotronAsrManager::setPartialCallback(TranscriptCallback callback) {
-  std::lock_guard state(driver_.stateMutex());
-  partialCallback_ = std::move(callback);
+  auto replaced = StreamingChunkDriver::share(std::move(callback));
+  {
+    std::lock_guard state(driver_.stateMutex());
+    partialCallback_.swap(replaced);
+  }
+  // The one replaced ends here, after the lock: its captured state is the caller's.
 }
 
 std::string StreamingNemotronAsrManager::displayName() const {

@@ -124,7 +124,7 @@ class StreamingNemotronAsrManager : public StreamingAsrManager, private Streamin
   // Under the state lock.
   std::unique_ptr<Tokenizer> tokenizer_;
   std::vector<int> accumulatedTokenIds_;
-  TranscriptCallback partialCallback_;
+  StreamingChunkDriver::SharedCallback partialCallback_;
   int64_t processedChunks_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,10 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
     throw LSEENDError::invalidMetadata(fmt::format("real_output_dim ({}) must be max_nspks - 2 ({}).",
                                                    metadata.realOutputDim, metadata.maxNspks - 2));
   std::shared_ptr<AudioMelSpectrogram> frontEnd = engine->featureConfig().makeSpectrogram();
+  // The engine replaced (and the session holding it) ends once the lock is let go: it may be a
+  // shared_ptr the caller handed in, whose last owner's end is the caller's code.
+  std::shared_ptr<LSEENDInferenceHelper> previous;
+  std::unique_ptr<LSEENDStreamingSession> previousSession;
   {
     const auto guard = ExitRule::lockFor(lock_, work);
     DiarizerTimelineConfig config = timelineConfig_;
@@ -88,10 +93,10 @@ void LSEENDDiarizer::install(std::shared_ptr<LSEENDInferenceHelper> engine, cons
     config.frameDurationSeconds = static_cast<float>(1.0 / engine->modelFrameHz());
     auto timeline = std::make_shared<DiarizerTimeline>(config);
     timelineConfig_ = config;
-    engine_ = std::move(engine);
+    previous = std::exchange(engine_, std::move(engine));
     melSpectrogram_ = std::move(frontEnd);
     timeline_ = std::move(timeline);
-    session_.reset();
+    previousSession = std::move(session_);
     liveConverter_.emplace(static_cast<double>(engine_->targetSampleRate()));
     resetBuffersLocked();
   }
@@ -460,10 +465,13 @@ void LSEENDDiarizer::reset() {
 }
 
 void LSEENDDiarizer::cleanup() {
+  // Let go after the lock, as in install().
+  std::shared_ptr<LSEENDInferenceHelper> engine;
+  std::unique_ptr<LSEENDStreamingSession> session;
   {
     std::lock_guard guard(lock_);
-    engine_.reset();
-    session_.reset();
+    engine = std::move(engine_);
+    session = std::move(session_);
     melSpectrogram_.reset();
     liveConverter_.reset();
     timeline_->reset(false);

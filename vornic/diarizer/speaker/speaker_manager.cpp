@@ -56,11 +56,16 @@ bool sameRecord(const Speaker& a, const Speaker& b) {
   }
   return true;
 }
+
+// Records leaving the database, a base of the section so that they outlive all of it.
+struct DroppedRecords {
+  std::vector<std::shared_ptr<Speaker>> dropped_;
+};
 }  // namespace
 
 // One read or write step. Refused (false) when exit ends the wait for the lock. No caller code
 // runs inside one: predicates are asked outside.
-class SpeakerManager::Section {
+class SpeakerManager::Section : private DroppedRecords {
  public:
   enum class Kind { read, write };
   Section(const SpeakerManager& owner, Kind kind) : owner_(owner), kind_(kind) {
@@ -79,6 +84,9 @@ class SpeakerManager::Section {
   Section(const Section&) = delete;
   Section& operator=(const Section&) = delete;
   explicit operator bool() const { return entered_; }
+  // A record leaving the database: the last owner may be the caller's (a shared_ptr it handed
+  // in, with a deleter of its own), so it is let go once the lock is.
+  void drop(std::shared_ptr<Speaker> record) { dropped_.push_back(std::move(record)); }
 
  private:
   const SpeakerManager& owner_;
@@ -116,10 +124,11 @@ void SpeakerManager::setCountersFromRecords() {
 
 // --- seeding ---------------------------------------------------------------------------------
 
-void SpeakerManager::resetLocked(bool keepIfPermanent) {
+void SpeakerManager::resetLocked(bool keepIfPermanent, Section& section) {
+  for (auto& [id, speaker] : speakerDatabase_)
+    if (!keepIfPermanent || !speaker->isPermanent) section.drop(std::move(speaker));
   if (keepIfPermanent) {
-    for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();)
-      it = it->second->isPermanent ? std::next(it) : speakerDatabase_.erase(it);
+    std::erase_if(speakerDatabase_, [](const auto& entry) { return entry.second == nullptr; });
     setCountersFromRecords();
   } else {
     speakerDatabase_.clear();
@@ -135,7 +144,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
   if (mode == SpeakerInitializationMode::reset) {
     Section section(*this, Section::Kind::write);
     if (!section) return;
-    resetLocked(preserveIfPermanent);
+    resetLocked(preserveIfPermanent, section);
   }
   Section section(*this, Section::Kind::write);
   if (!section) return;
@@ -172,7 +181,7 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<std::shared_ptr<S
             continue;
           }
           logger_.warning("Speaker " + r.id + " is already initialized. Overwriting old speaker.");
-          found->second = incoming;
+          section.drop(std::exchange(found->second, incoming));
           break;
       }
     }
@@ -464,6 +473,7 @@ void SpeakerManager::mergeSpeaker(const std::string& sourceId, const std::string
   if (source == speakerDatabase_.end() || destination == speakerDatabase_.end()) return;
   if (stopIfPermanent && source->second->isPermanent) return;
   destination->second->mergeWith(*source->second, mergedName);
+  section.drop(std::move(source->second));
   speakerDatabase_.erase(source);
 }
 
@@ -503,6 +513,7 @@ void SpeakerManager::removeSpeaker(const std::string& id, bool keepIfPermanent) 
     logger_.warning("Failed to remove speaker: " + id + " (Speaker not found)");
     return;
   }
+  section.drop(std::move(it->second));
   speakerDatabase_.erase(it);
   logger_.info("Removing speaker: " + id);
 }
@@ -514,6 +525,7 @@ void SpeakerManager::removeSpeakersInactive(Date since, bool keepIfPermanent) {
   for (const auto& [id, speaker] : snapshot) {
     if (!(speaker->updatedAt < since)) continue;
     if (keepIfPermanent && speaker->isPermanent) continue;
+    section.drop(speaker);
     speakerDatabase_.erase(id);
     logger_.info("Removing speaker " + id + " due to inactivity");
   }
@@ -638,7 +650,7 @@ void SpeakerManager::upsertSpeaker(const std::string& id, const std::vector<floa
 void SpeakerManager::reset(bool keepIfPermanent) {
   Section section(*this, Section::Kind::write);
   if (!section) return;
-  resetLocked(keepIfPermanent);
+  resetLocked(keepIfPermanent, section);
 }
 
 bool SpeakerManager::reassignSegment(const UUID& segmentId, const std::string& fromId, const std::string& toId) {

@@ -146,7 +146,7 @@ class SpeakerManager {
   std::optional<std::string> createNewSpeaker(const std::vector<float>& embedding, float duration,
                                               float distanceToClosest, const std::optional<std::string>& name,
                                               bool isPermanent);
-  void resetLocked(bool keepIfPermanent);
+  void resetLocked(bool keepIfPermanent, Section& section);
   void setCountersFromRecords();
   // Each record with a copy of it, taken inside one read.
   std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> recordsAndCopies() const;

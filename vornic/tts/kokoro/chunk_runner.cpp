@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,9 +24,11 @@ namespace vornic::KokoroSynthesizer {
 namespace {
 
 // Never destroyed: a lane may still be finishing a chunk while exit destroys static objects.
+// The function is shared, not copied, under the lock, and the one replaced ends after it: a
+// copy or the end of the caller's closure runs the caller's code.
 struct ChunkObserver {
   std::mutex mutex;
-  std::function<void(size_t, bool)> function;
+  std::shared_ptr<const std::function<void(size_t, bool)>> function;
 };
 ChunkObserver& chunkObserver() {
   static auto* observer = new ChunkObserver;
@@ -34,13 +37,13 @@ ChunkObserver& chunkObserver() {
 
 void observeChunk(size_t index, bool running) {
   ChunkObserver& observer = chunkObserver();
-  std::function<void(size_t, bool)> function;
+  std::shared_ptr<const std::function<void(size_t, bool)>> function;
   {
     std::lock_guard lock(observer.mutex);
     function = observer.function;
   }
   // Called with no lock held: it may log, or end the process.
-  if (function) function(index, running);
+  if (function) (*function)(index, running);
 }
 
 // Processors this process may run on (taskset and cpusets narrow it).
@@ -306,9 +309,11 @@ void runChunks(const std::vector<size_t>& laneOf, const std::function<void(size_
 }
 
 void setChunkObserverForTesting(std::function<void(size_t, bool)> observer) {
+  std::shared_ptr<const std::function<void(size_t, bool)>> replaced;
+  if (observer) replaced = std::make_shared<const std::function<void(size_t, bool)>>(std::move(observer));
   ChunkObserver& o = chunkObserver();
   std::lock_guard lock(o.mutex);
-  o.function = std::move(observer);
+  o.function.swap(replaced);
 }
 
 }  // namespace vornic::KokoroSynthesizer
