@@ -124,6 +124,9 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     try {
       if (next.callback) ExitRule::callerCode([&] { next.callback(next.update); });
     } catch (...) {
+      // Back from the callback after exit went on without this thread: the layer may be
+      // destroyed, and nothing of it is touched.
+      if (ExitRule::leftBehind()) throw;
       error = std::current_exception();
     }
     // Logged before the lock is taken again: a log observer is the caller's code, and may hold

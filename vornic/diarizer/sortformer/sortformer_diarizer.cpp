@@ -562,10 +562,13 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
   // Lines are held back while the lock is held, never across the caller's code: a callback that
   // calls exit would keep every later line of this thread.
   std::optional<AppLogger::HeldBack> heldBack(std::in_place);
-  auto lock = ExitRule::lockFor(mutex_, work);
+  // Kept by the call: a thread back from the progress callback after exit went on without it
+  // fails there, and its way out must not touch the diarizer, which exit may have destroyed.
+  const std::shared_ptr<Shared> shared = shared_;
+  auto lock = ExitRule::lockFor(shared->mutex, work);
   if (!models_) throw SortformerError::notInitialized();
-  ++recordingsUnderWay_;
-  const std::shared_ptr<void> recordingDone(nullptr, [this](void*) { --recordingsUnderWay_; });
+  ++shared->recordingsUnderWay;
+  const std::shared_ptr<void> recordingDone(nullptr, [shared](void*) { --shared->recordingsUnderWay; });
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
   const bool keep = keepingEnrolledSpeakers.value_or(idle);
   if (!keep) state_ = SortformerStreamingState(config_);
@@ -601,7 +604,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
       heldBack.reset();
       ExitRule::callerCode([&] { progressCallback(done, total, index); });
       heldBack.emplace();
-      lock = ExitRule::lockFor(mutex_, work);
+      lock = ExitRule::lockFor(shared->mutex, work);
     }
   }
   if (!models_) throw SortformerError::notInitialized();
