@@ -486,7 +486,8 @@ TEST(StreamingDestroyedAtExitTest, BackFromATranscriptCallbackTouchesNothingOfTh
   testing::expectNoThreadTouchesADestroyedEngine(
       "end-of-utterance partial callback",
       [folder] {
-        const auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(2 * 16000), 16000));
+        // The fixture's words come on the first chunks after a reset.
+        const auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(16000), 16000));
         return std::function<void()>([folder, recording] {
           static testing::InPages<StreamingEouAsrManager> engine(ModelConfiguration{}, StreamingChunkSize::ms160);
           static const bool ready = [folder] {
@@ -495,8 +496,9 @@ TEST(StreamingDestroyedAtExitTest, BackFromATranscriptCallbackTouchesNothingOfTh
             return true;
           }();
           (void)ready;
-          (void)engine->process(*recording);
-          (void)engine->finish();
+          engine->appendAudio(*recording);
+          engine->processBufferedAudio();
+          engine->reset();
         });
       },
       "Transcription not started: the process is exiting");

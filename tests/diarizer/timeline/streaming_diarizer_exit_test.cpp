@@ -358,7 +358,11 @@ TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfThe
       "timeline predicate",
       [] {
         return std::function<void()>([] {
-          static vt::InPages<DiarizerTimeline> timeline(DiarizerTimelineConfig{.numSpeakers = 2});
+          static vt::InPages<DiarizerTimeline> timeline([] {
+            DiarizerTimelineConfig config;
+            config.numSpeakers = 2;
+            return config;
+          }());
           timeline->upsertSpeaker(std::string("Ana"), 0);
           timeline->resetKeepingSpeakersWhere([](const DiarizerSpeaker&) {
             vt::slowOnceTheProgramQuits();
