@@ -241,6 +241,10 @@ bool waitsFor(const Registry& r, const Entry& e, std::thread::id self, const std
 // ended: it fails at its next step, and runs no model meanwhile.
 thread_local bool exitWentOnWithoutThisThread = false;
 
+// The process in which this thread of the program's came back from caller code after exit went on
+// without it: kept for the thread's life, as the work it unwinds from ends on its way out.
+thread_local pid_t leftBehindIn = 0;
+
 // Set on the thread that runs exit's work: exit goes on with it.
 thread_local bool thisThreadExits = false;
 
@@ -499,7 +503,7 @@ Serving::~Serving() {
   removeEntry(registry_, own_);
 }
 
-bool leftBehind() { return exitWentOnWithoutThisThread; }
+bool leftBehind() { return leftBehindIn != 0 && leftBehindIn == currentProcess(); }
 
 void failIfExitWentOn() {
   if (!exitWentOnWithoutThisThread) return;
@@ -572,7 +576,8 @@ bool CallerCode::end() {
     // A toolkit thread exit went on without goes on to its next step and fails there, running
     // no model meanwhile; one its owner let be ends itself instead once back from the caller's
     // code, as what it would go on to use went with its owner.
-    if ((record.passedOver && holdsWork) || wentOn) exitWentOnWithoutThisThread = true;
+    if (record.passedOver && holdsWork) exitWentOnWithoutThisThread = true;
+    if (wentOn) leftBehindIn = r.owner;
     if (record.depth == 0) record.passedOver = false;
     endHere = record.letBe && record.depth == 0 && r.exitingThread.load() != kernelThreadId();
   }

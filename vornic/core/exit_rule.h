@@ -188,9 +188,10 @@ class CallerCode {
   std::chrono::steady_clock::time_point outerEnteredAt_{};
 };
 
-// Whether this thread came back from caller code after exit went on without it (until its work
-// has ended): the toolkit's catch blocks that would go on to use their engine rethrow at once on
-// it, touching nothing, as exit may have destroyed that engine.
+// Whether this thread came back from caller code after exit went on without it (for the rest of
+// its life: the work it unwinds from ends on its way out): the toolkit's catch blocks that would go
+// on to use their engine rethrow at once on it, touching nothing, as exit may have destroyed that
+// engine.
 bool leftBehind();
 
 // Called before a model runs (a load, a prediction): throws the innermost work's exiting error on
