@@ -102,7 +102,11 @@ inline void slowOnceTheProgramQuits() {
   ::alarm(static_cast<unsigned>(90 * kSanitizerSlowdown));
   // Made to last: the worker may call it while exit runs.
   auto* work = new std::function<void()>(setUp());
+  // The worker makes the engine only once the jthread is made, so that exit destroys the engine
+  // first and joins the worker after, as in the host.
+  static std::atomic<bool> workerMade{false};
   static std::jthread worker([work](std::stop_token stop) {
+    while (!workerMade.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
       while (!stop.stop_requested()) {
         (*work)();
@@ -117,6 +121,7 @@ inline void slowOnceTheProgramQuits() {
       std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
     }
   });
+  workerMade = true;
   while (d::calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d::programQuits = true;
   while (!d::heldInCallerCode.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
