@@ -17,6 +17,7 @@
 #include "tests/asr/exit_test_support.h"
 #include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_transducer.h"
 #include "vornic/asr/parakeet/asr_manager.h"
@@ -321,6 +322,27 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
                                                              slowHandlerOnAProgramLongThread},
                                            asrtest::HostExit{"longStepThenAQuickHandler", 6, longStepThenAQuickHandler}),
                          asrtest::nameOf<asrtest::HostExit>);
+
+// A progress stream's end handler: before, back from it the transcription went on (and, failed,
+// claimed the progress stream) on the destroyed recogniser.
+TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDestroyedRecogniser) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "batch recogniser's progress stream",
+      [&] {
+        const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+        return std::function<void()>([repository, audio] {
+          static testing::InPages<AsrManager> manager;
+          static const bool ready = (manager->loadModels(asrtest::loadBundle(repository)), true);
+          (void)ready;
+          manager->transcriptionProgressStream().setOnTermination([] { testing::slowOnceTheProgramQuits(); });
+          (void)manager->transcribe(*audio, AudioSource::microphone);
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
 
 }  // namespace
 }  // namespace vornic

@@ -56,7 +56,12 @@ class AsyncStream {
     // begun (a stream destroyed with the program), one in the caller's code may be waiting for
     // the exiting thread: both are let be.
     ~Reader() {
-      shared->end(nullptr, true);
+      // A destructor cannot fail: a thread back from the termination handler after exit went on
+      // without it goes on here with what the reader itself holds.
+      try {
+        shared->end(nullptr, true);
+      } catch (...) {
+      }
       worker.end();
     }
   };

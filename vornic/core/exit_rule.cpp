@@ -241,6 +241,13 @@ bool waitsFor(const Registry& r, const Entry& e, std::thread::id self, const std
 // ended: it fails at its next step, and runs no model meanwhile.
 thread_local bool exitWentOnWithoutThisThread = false;
 
+// The process in which this thread of the program's came back from caller code after exit went on
+// without it: kept for the thread's life, as the work it unwinds from ends on its way out.
+thread_local pid_t leftBehindIn = 0;
+
+// Set on the thread that runs exit's work: exit goes on with it.
+thread_local bool thisThreadExits = false;
+
 // Set by a thread for itself: what lets its owner know it has ended.
 thread_local void (*endMark)(void*) = nullptr;
 thread_local void* endMarkState = nullptr;
@@ -496,6 +503,8 @@ Serving::~Serving() {
   removeEntry(registry_, own_);
 }
 
+bool leftBehind() { return leftBehindIn != 0 && leftBehindIn == currentProcess(); }
+
 void failIfExitWentOn() {
   if (!exitWentOnWithoutThisThread) return;
   for (const Link* l = workOfThisThread; l; l = l->outer)
@@ -529,21 +538,46 @@ CallerCode::CallerCode() {
 }
 
 CallerCode::~CallerCode() {
+  if (!left_) end();
+}
+
+void CallerCode::leave(ThrowExiting orElse) {
+  left_ = true;
+  if (!end()) return;
+  for (const Link* l = workOfThisThread; l; l = l->outer)
+    if (l->throwExiting) {
+      l->throwExiting();
+      break;
+    }
+  if (orElse) orElse();
+  throw ExitingError();
+}
+
+bool CallerCode::end() {
   ThreadRecord& record = *record_;
   Registry& r = *record.registry;
-  if (r.owner != currentProcess()) return;  // entered in the parent of a forked child
+  if (r.owner != currentProcess()) return false;  // entered in the parent of a forked child
   bool endHere = false;
+  bool wentOn = false;
   {
     std::lock_guard own(record.mutex);
     --record.depth;
     record.since = outerSince_;
     record.served = outerServed_;
     record.enteredAt = outerEnteredAt_;
-    // Exit went on without this thread's work: it goes on to its next step and fails there with
-    // the exiting error, unwinding like any failed call (what the program's frames on it hold is
-    // let go). A toolkit thread its owner let be ends itself instead once back from the caller's
+    const bool holdsWork = workOfThisThread || servedByThisThread;
+    // A toolkit thread (one that marks its end for its owner) is let be by its owner instead.
+    const bool toolkitThread = endMark != nullptr;
+    // Exit went on without a thread of the program's: its wait ran out while it was in there, or
+    // it holds no work exit waits for. What the code that ran the caller's uses may be destroyed
+    // from then on, so it fails here, at once; the exiting thread itself goes on.
+    wentOn = !toolkitThread && r.begun.load() && !thisThreadExits && r.exitingThread.load() != kernelThreadId() &&
+             (record.passedOver || !holdsWork);
+    // A toolkit thread exit went on without goes on to its next step and fails there, running
+    // no model meanwhile; one its owner let be ends itself instead once back from the caller's
     // code, as what it would go on to use went with its owner.
-    if (record.passedOver && (workOfThisThread || servedByThisThread)) exitWentOnWithoutThisThread = true;
+    if (record.passedOver && holdsWork) exitWentOnWithoutThisThread = true;
+    if (wentOn) leftBehindIn = r.owner;
     if (record.depth == 0) record.passedOver = false;
     endHere = record.letBe && record.depth == 0 && r.exitingThread.load() != kernelThreadId();
   }
@@ -552,6 +586,7 @@ CallerCode::~CallerCode() {
     std::lock_guard lock(r.mutex);
     r.ended.notify_all();
   }
+  return wentOn;
 }
 
 bool letBeIfInCallerCode(std::thread::id thread) {
@@ -593,6 +628,7 @@ void runAtExit(int status) {
   const pid_t self = ::getpid();
   if (exitRanIn.exchange(self) == self) return;
   Registry& r = registry();
+  thisThreadExits = true;
   std::vector<void (*)()> hooks;
   const Clock::time_point start = Clock::now();
   {

@@ -17,8 +17,10 @@
 // Caller code run inside work or on a toolkit thread (a callback, a progress handler, a log
 // observer) runs in a CallerCode scope. It may be waiting for the exiting thread itself, so exit
 // waits only a short time (callerCodeWait, from each thread's own entry) for the work of a thread
-// in caller code. Either way the thread goes on once back, and its work ends at its next step with
-// the exiting error: the toolkit never ends nor parks a thread of the program's. Exit's waits are
+// in caller code. Back while exit still waits for it, the thread goes on and its work ends at its
+// next step with the exiting error; back after exit went on without it, it fails at once, touching
+// nothing of the engine exit may have destroyed. The toolkit never ends nor parks a thread of the
+// program's. Exit's waits are
 // bounded: when what one waits for has not ended within
 // workWait of the start of that wait, it writes one line naming it to standard error and ends the
 // process at once with exit's status. The program's own exit handlers and destructors are never
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "vornic/core/error.h"
@@ -150,27 +153,46 @@ void runtimeGrew();
 // thread in there only callerCodeWait from that thread's own entry, and then neither for the work
 // it holds nor for the work it serves; a thread in there that holds no work is not waited for at
 // all. A thread that comes back while exit still waits for it goes on, and its work ends at its
-// next step. One that comes back after exit went on without it goes on too, never ended by the
-// toolkit: it fails at its next step (a step(), a lock wait, a model call) with its work's exiting
-// error and unwinds like any failed call, so what the program's frames on it hold is let go. Only
-// a toolkit thread its owner let be (letBeIfInCallerCode) ends itself once back from the
-// outermost scope, as what it would go on to use went with its owner; a join of it returns. Work
-// started inside the scope is waited for as any other. Nests. Cheap outside exit: a lock of the
-// thread's own, a clock read, and no allocation but the thread's first.
+// next step. A thread of the program's that comes back after exit went on without it (its wait ran
+// out, or exit never waited for it) fails at once as the scope is left (leave(), which callerCode()
+// calls): the code that ran the caller's may be in an engine exit has destroyed since, so none of
+// it may go on; what its way out still runs must use only what the call itself keeps alive (a
+// state block it shares with its engine). A toolkit thread its owner let be (letBeIfInCallerCode)
+// ends itself once back from the outermost scope instead, as what it would go on to use went with
+// its owner; a join of it returns. Work started inside the scope is waited for as any other. Nests.
+// Cheap outside exit: a lock of the thread's own, a clock read, and no allocation but the thread's
+// first.
 class CallerCode {
  public:
   CallerCode();
+  // Leaves the scope if leave() did not (a destructor cannot fail the call).
   ~CallerCode();
   CallerCode(const CallerCode&) = delete;
   CallerCode& operator=(const CallerCode&) = delete;
 
+  // Leaves the scope, once the caller's code has returned. On a thread of the program's that exit
+  // went on without meanwhile, throws the innermost work's exiting error (ExitingError when it
+  // holds none: `orElse`'s, when given, the error of what runs no model), so that the toolkit's
+  // code after the caller's does not go on.
+  void leave(ThrowExiting orElse = nullptr);
+
  private:
+  // Whether exit went on without this thread while it was in there.
+  bool end();
+
+  bool left_ = false;
   detail::ThreadRecord* record_ = nullptr;
   // The enclosing scope's, restored as this one ends.
   uint64_t outerSince_ = 0;
   const detail::Link* outerServed_ = nullptr;
   std::chrono::steady_clock::time_point outerEnteredAt_{};
 };
+
+// Whether this thread came back from caller code after exit went on without it (for the rest of
+// its life: the work it unwinds from ends on its way out): the toolkit's catch blocks that would go
+// on to use their engine rethrow at once on it, touching nothing, as exit may have destroyed that
+// engine.
+bool leftBehind();
 
 // Called before a model runs (a load, a prediction): throws the innermost work's exiting error on
 // a thread that exit went on without while it was in caller code, so that it runs no model while
@@ -183,11 +205,24 @@ void failIfExitWentOn();
 // use goes with its owner.
 bool letBeIfInCallerCode(std::thread::id thread);
 
-// Runs caller code in a CallerCode scope.
+// Runs caller code in a CallerCode scope, and leaves it as the call returns: fails at once with
+// the exiting error on a thread that exit went on without meanwhile (CallerCode::leave()).
 template <class Call>
-decltype(auto) callerCode(Call&& call) {
-  const CallerCode scope;
-  return std::forward<Call>(call)();
+decltype(auto) callerCode(Call&& call, ThrowExiting orElse = nullptr) {
+  using Result = std::invoke_result_t<Call>;
+  CallerCode scope;
+  if constexpr (std::is_void_v<Result>) {
+    std::forward<Call>(call)();
+    scope.leave(orElse);
+  } else if constexpr (std::is_reference_v<Result>) {
+    Result result = std::forward<Call>(call)();
+    scope.leave(orElse);
+    return std::forward<Result>(result);
+  } else {
+    Result result = std::forward<Call>(call)();
+    scope.leave(orElse);
+    return result;
+  }
 }
 
 // How long exit waits: for the work of threads in caller code, and, in each of its waits, for

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -56,6 +57,8 @@ struct Transfer {
   // second while nothing moves).
   std::stop_token exitToken;
   bool stopped = false;
+  // What the progress handler threw.
+  std::exception_ptr progressFailure;
   // Our own idle timer: libcurl's low-speed check samples once per wall-clock second, so a
   // slow but steady body could be cut off near a one-second limit.
   std::chrono::steady_clock::duration idleLimit{};
@@ -119,7 +122,14 @@ int onTransferInfo(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
     return 1;
   }
   if (t->onProgress && *t->onProgress && dlnow > 0) {
-    (*t->onProgress)(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
+    // Nothing is thrown through libcurl: a handler's failure (among them a thread left behind by
+    // exit in the caller's code) stops the transfer and is thrown once it has.
+    try {
+      (*t->onProgress)(static_cast<int64_t>(dlnow), dltotal > 0 ? static_cast<int64_t>(dltotal) : -1);
+    } catch (...) {
+      t->progressFailure = std::current_exception();
+      return 1;
+    }
   }
   return 0;
 }
@@ -232,6 +242,7 @@ HttpResponse perform(const HttpRequest& request, PrivateTemporaryFile* file, con
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (t.progressFailure) std::rethrow_exception(t.progressFailure);
   if (rc != CURLE_OK) {
     std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
     switch (rc) {

@@ -21,6 +21,7 @@
 #include "tests/asr/asr_test_support.h"
 #include "tests/asr/exit_test_support.h"
 #include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
@@ -495,6 +496,55 @@ INSTANTIATE_TEST_SUITE_P(Engines, StreamingSharedEngineExitTest,
                                            asrtest::SharedEngineWork{"cacheAwareLoad", "Loading Nemotron CoreML models",
                                                                      sharedCacheAwareLoads}),
                          asrtest::nameOf<asrtest::SharedEngineWork>);
+
+// A transcript callback: before, back from it, the engine's chunk driver took its delivery lock on
+// the destroyed engine.
+TEST(StreamingDestroyedAtExitTest, BackFromATranscriptCallbackTouchesNothingOfTheDestroyedEngine) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const fs::path folder = fixtures.path();
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "end-of-utterance partial callback",
+      [folder] {
+        // The fixture's words come on the first chunks after a reset.
+        const auto* recording = new AudioPCMBuffer(AudioPCMBuffer::fromMonoFloats(tone(16000), 16000));
+        return std::function<void()>([folder, recording] {
+          static testing::InPages<StreamingEouAsrManager> engine(ModelConfiguration{}, StreamingChunkSize::ms160);
+          static const bool ready = [folder] {
+            engine->loadModels(folder / "eou");
+            engine->setPartialTranscriptCallback([](const std::string&) { testing::slowOnceTheProgramQuits(); });
+            return true;
+          }();
+          (void)ready;
+          engine->appendAudio(*recording);
+          engine->processBufferedAudio();
+          engine->reset();
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
+
+// The caller's recogniser, made by its factory as the sliding-window recogniser starts: before,
+// back from the factory, start() took the manager's lock on the destroyed manager.
+TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserFactoryTouchesNothingOfTheDestroyedManager) {
+  const asrtest::ExitFixtureFolder fixtures(writeFixtures);
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "sliding-window recogniser's factory",
+      [repository] {
+        const auto* models = new AsrModels(asrtest::loadBundle(repository));
+        return std::function<void()>([models] {
+          static testing::InPages<SlidingWindowAsrManager> manager(
+              SlidingWindowAsrConfig::streaming(), SlidingWindowAsrManager::Dependencies{
+                                                       .batchRecognizerFactory = [](const ASRConfig& config) {
+                                                         testing::slowOnceTheProgramQuits();
+                                                         return std::make_shared<SlidingWindowBatchRecognizer>(config);
+                                                       }});
+          manager->start(*models);
+          (void)manager->finish();
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
 
 }  // namespace
 }  // namespace vornic

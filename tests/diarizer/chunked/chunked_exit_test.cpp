@@ -11,6 +11,7 @@
 
 #include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_diarizer.h"
 #include "tests/support/temp_dir.h"
@@ -159,6 +160,35 @@ INSTANTIATE_TEST_SUITE_P(Work, ChunkedHostExitTest,
                                            vt::ExitWork{"progress", downloadsReportingProgress},
                                            kProgramLongDiarization),
                          vt::exitWorkName);
+
+// A program-long diarizer whose speakers the host saves at exit, its worker diarizing and then
+// dropping speakers by a predicate of its own. Before, back from the predicate, the speaker
+// database took its lock in the destroyed diarizer.
+TEST(ChunkedDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfTheDestroyedDiarizer) {
+  vt::expectNoThreadTouchesADestroyedEngine(
+      "program-long chunked diarizer",
+      [] {
+        const auto* audio = thirtySeconds();
+        return std::function<void()>([audio] {
+          static vt::InPages<DiarizerManager> manager;
+          static const bool ready = [] {
+            initialized(&*manager);
+            // The host saves its speakers at exit, before the diarizer is destroyed.
+            std::atexit([] {
+              std::fprintf(stderr, "host: %zu speakers saved\n", manager->speakerManager().getSpeakerList().size());
+            });
+            return true;
+          }();
+          (void)ready;
+          manager->performCompleteDiarization(*audio);
+          manager->speakerManager().removeSpeakers([](const Speaker&) {
+            vt::slowOnceTheProgramQuits();
+            return true;
+          });
+        });
+      },
+      "Model work failed: the process is exiting");
+}
 
 }  // namespace
 }  // namespace vornic

@@ -16,6 +16,7 @@
 
 #include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_lseend.h"
 #include "tests/support/fixture_sortformer.h"
@@ -23,6 +24,7 @@
 #include "vornic/core/app_logger.h"
 #include "vornic/diarizer/lseend/lseend_diarizer.h"
 #include "vornic/diarizer/sortformer/sortformer_diarizer.h"
+#include "vornic/diarizer/timeline/diarizer_timeline.h"
 
 namespace vornic {
 namespace {
@@ -328,6 +330,48 @@ TEST_P(StreamingDiarizerCtrlCTest, CtrlCEndsWithItsStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Diarization, StreamingDiarizerCtrlCTest, ::testing::Values(kSortformerWork, kLSEENDWork),
                          vt::exitWorkName);
+
+// A progress callback: before, back from it, processComplete took its lock again and counted its
+// recording done on the destroyed diarizer.
+TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAProgressCallbackTouchesNothingOfTheDestroyedDiarizer) {
+  vt::expectNoThreadTouchesADestroyedEngine(
+      "sortformer progress callback",
+      [] {
+        const std::filesystem::path folder = (new vt::TempDir("vornic-sortformer-exit"))->path();
+        vt::removeAtExit(folder);
+        const auto model = vt::writeSortformerFixture(folder / "sortformer.mlmodelc");
+        const auto* audio = thirtySeconds(16000);
+        return std::function<void()>([model, audio] {
+          static vt::InPages<SortformerDiarizer> diarizer;
+          static const bool ready = (diarizer->initialize(model), true);
+          (void)ready;
+          diarizer->processComplete(*audio, 16000.0, std::nullopt, true,
+                                    [](int64_t, int64_t, int64_t) { vt::slowOnceTheProgramQuits(); });
+        });
+      },
+      "Diarization not started: the process is exiting");
+}
+
+// A predicate: before, back from it, the timeline took its lock on the destroyed timeline.
+TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfTheDestroyedTimeline) {
+  vt::expectNoThreadTouchesADestroyedEngine(
+      "timeline predicate",
+      [] {
+        return std::function<void()>([] {
+          static vt::InPages<DiarizerTimeline> timeline([] {
+            DiarizerTimelineConfig config;
+            config.numSpeakers = 2;
+            return config;
+          }());
+          timeline->upsertSpeaker(std::string("Ana"), 0);
+          timeline->resetKeepingSpeakersWhere([](const DiarizerSpeaker&) {
+            vt::slowOnceTheProgramQuits();
+            return true;
+          });
+        });
+      },
+      "Timeline not reached: the process is exiting");
+}
 
 }  // namespace
 }  // namespace vornic

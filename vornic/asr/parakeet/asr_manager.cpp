@@ -232,6 +232,9 @@ ASRResult AsrManager::transcription(Body&& body) {
     const ExitRule::ModelWork work(throwTranscriptionExiting);
     return work.run([&] { return body(work); });
   } catch (...) {
+    // Back from the stream's termination handler after exit went on without this thread: the
+    // recogniser may be destroyed, and nothing of it is touched.
+    if (ExitRule::leftBehind()) throw;
     // No transcription takes the stream once exit has begun: one refused, or cut before it took
     // the stream, ends it unless one under way holds it (that one ends it).
     if (ExitRule::hasBegun() && !progressClaimed_.exchange(true)) letGoOfProgressSession(std::current_exception())();

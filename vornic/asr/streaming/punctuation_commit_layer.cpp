@@ -130,6 +130,9 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     try {
       if (next.callback) ExitRule::callerCode([&] { (*next.callback)(next.update); });
     } catch (...) {
+      // Back from the callback after exit went on without this thread: the layer may be
+      // destroyed, and nothing of it is touched.
+      if (ExitRule::leftBehind()) throw;
       error = std::current_exception();
     }
     // Let go before the lock is taken again: it may be the callback's last owner.

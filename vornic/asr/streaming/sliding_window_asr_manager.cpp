@@ -192,14 +192,14 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     starting_ = true;
   }
   struct StartingGuard {
-    SlidingWindowAsrManager* self;
+    std::shared_ptr<Starting> state;
     bool done = false;
     ~StartingGuard() {
       if (done) return;
-      std::lock_guard lock(self->mutex_);
-      self->starting_ = false;
+      std::lock_guard lock(state->mutex);
+      state->starting = false;
     }
-  } guard{this};
+  } guard{startingState_};
 
   logger_.info("Starting sliding-window ASR engine with pre-loaded models for source: " + sourceText(source) + "...");
   auto recognizer = factory_(config_.asrConfig());

@@ -190,11 +190,18 @@ class SlidingWindowAsrManager {
 
   std::shared_ptr<UpdateSlot> updates_;
 
-  mutable std::mutex mutex_;
+  // What start() still uses on its way out once its caller's factory is back after exit went on
+  // without it (the manager may be destroyed by then): start() holds it too.
+  struct Starting {
+    std::mutex mutex;
+    bool starting = false;
+  };
+  std::shared_ptr<Starting> startingState_ = std::make_shared<Starting>();
+  std::mutex& mutex_ = startingState_->mutex;
   std::condition_variable_any taskDoneChanged_;
   std::shared_ptr<SlidingWindowBatchRecognizer> asrManager_;
   ExitRule::OwnedThread recognizerTask_;
-  bool starting_ = false;
+  bool& starting_ = startingState_->starting;
   bool taskRunning_ = false;
   AudioSource audioSource_ = AudioSource::microphone;
   int64_t segmentIndex_ = 0;

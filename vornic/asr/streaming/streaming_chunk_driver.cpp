@@ -128,10 +128,14 @@ void StreamingChunkDriver::awaitDelivery(uint64_t sequence, bool own) {
       try {
         next.notifications.deliver();
       } catch (const std::exception& e) {
+        // Back from a callback after exit went on without this thread: the engine that owns the
+        // driver may be destroyed, and nothing of it is touched.
+        if (ExitRule::leftBehind()) throw;
         // The call that queued it from inside a callback has returned.
         if (next.awaited) thrown = std::current_exception();
         else logger_.error(std::string("A transcript callback threw: ") + e.what());
       } catch (...) {
+        if (ExitRule::leftBehind()) throw;
         if (next.awaited) thrown = std::current_exception();
         else logger_.error("A transcript callback threw");
       }

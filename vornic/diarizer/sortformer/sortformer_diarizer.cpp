@@ -556,10 +556,13 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processComplete(const std:
 std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
     std::vector<float> samples, std::optional<bool> keepingEnrolledSpeakers, bool finalizeOnCompletion,
     const ProgressCallback& progressCallback, const ExitRule::ModelWork& work) {
-  auto lock = ExitRule::lockFor(mutex_, work);
+  // Kept by the call: a thread back from the progress callback after exit went on without it
+  // fails there, and its way out must not touch the diarizer, which exit may have destroyed.
+  const std::shared_ptr<Shared> shared = shared_;
+  auto lock = ExitRule::lockFor(shared->mutex, work);
   if (!models_) throw SortformerError::notInitialized();
-  ++recordingsUnderWay_;
-  const std::shared_ptr<void> recordingDone(nullptr, [this](void*) { --recordingsUnderWay_; });
+  ++shared->recordingsUnderWay;
+  const std::shared_ptr<void> recordingDone(nullptr, [shared](void*) { --shared->recordingsUnderWay; });
   const bool idle = featureBuffer_.empty() && realSamplesReceived_ == 0 && diarizerChunkIndex_ == 0;
   const bool keep = keepingEnrolledSpeakers.value_or(idle);
   if (!keep) state_ = SortformerStreamingState(config_);
@@ -593,7 +596,7 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::processCompleteInternal(
       // Caller code, run with the lock let go: cleanup(), a getter or exit's destructors may wait for it.
       lock.unlock();
       ExitRule::callerCode([&] { progressCallback(done, total, index); });
-      lock = ExitRule::lockFor(mutex_, work);
+      lock = ExitRule::lockFor(shared->mutex, work);
     }
   }
   if (!models_) throw SortformerError::notInitialized();

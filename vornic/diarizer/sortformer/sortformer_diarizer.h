@@ -131,10 +131,17 @@ class SortformerDiarizer final : public Diarizer {
   int realFrameCount(int64_t samples) const;
   int64_t producibleMelFramesLocked() const;
 
-  mutable std::timed_mutex mutex_;
-  // Whole recordings under way (processComplete). Their state is stored when each is done, over
-  // whatever an enrolment made meanwhile (from a progress callback): one is refused instead.
-  std::atomic<int> recordingsUnderWay_{0};
+  // What a call that runs the caller's code (processComplete's progress) still uses on its way out
+  // once exit may have destroyed the diarizer: the call holds it too.
+  struct Shared {
+    std::timed_mutex mutex;
+    // Whole recordings under way (processComplete). Their state is stored when each is done, over
+    // whatever an enrolment made meanwhile (from a progress callback): one is refused instead.
+    std::atomic<int> recordingsUnderWay{0};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  std::timed_mutex& mutex_ = shared_->mutex;
+  std::atomic<int>& recordingsUnderWay_ = shared_->recordingsUnderWay;
   std::shared_ptr<DiarizerTimeline> timeline_;
   SortformerStreamingState state_;
   int numFramesProcessed_ = 0;

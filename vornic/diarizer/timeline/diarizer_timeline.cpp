@@ -17,10 +17,12 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Waits for the lock. A thread whose work exit waits for (a diarizer's) gives up once exit has
 // begun, its call then failing.
+[[noreturn]] void throwTimelineExiting() { throw Error("Timeline not reached: the process is exiting"); }
+
 template <class TryFor>
 void waitUnlessExiting(TryFor&& tryFor) {
   while (!tryFor(std::chrono::milliseconds(20)))
-    if (ExitSignal::endsWaitsOnThisThread()) throw Error("Timeline not reached: the process is exiting");
+    if (ExitSignal::endsWaitsOnThisThread()) throwTimelineExiting();
 }
 }  // namespace
 
@@ -356,7 +358,8 @@ void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const 
   std::vector<std::shared_ptr<DiarizerSpeaker>> kept;
   if (keepingSpeakersWhere) {
     for (const auto& [slot, speaker] : speakers())
-      if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); })) kept.push_back(speaker);
+      if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); }, throwTimelineExiting))
+        kept.push_back(speaker);
   }
   const auto lock = writeLock();
   resetKeepingLocked([&](int, const std::shared_ptr<DiarizerSpeaker>& speaker) {
