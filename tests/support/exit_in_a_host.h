@@ -9,6 +9,9 @@
 //     path writes its last line and calls exit(0) holding that lock: the logger's thread then
 //     waits in the observer for the exiting thread, and so does a worker whose callback writes
 //     the host's log (hostLog). The program must end with status 0.
+//   - A host whose own recogniser (or other object a toolkit wrapper runs) writes the host's log
+//     under that lock: a thread in there waits for the exiting thread. The program must end with
+//     status 0, its exit handler run.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 #include "vornic/core/app_logger.h"
+#include "vornic/core/exit_rule.h"
 
 namespace vornic::testing {
 
@@ -168,6 +173,75 @@ inline void expectCleanExitFromAHostHoldingItsLock(const std::string& name,
       if (!child.finished) continue;
       expectEndedByExit(key, child);
     }
+  }
+}
+
+// A host whose own recogniser, run by a toolkit wrapper, writes the host's log under the host's
+// lock, and whose fatal path takes that lock and exits (from main, or from another thread) while a
+// thread is in the recogniser, waiting for it. A row starts that thread, handing the recogniser
+// `recognise`, and may return what a program-long thread of the host (joined as exit destroys it)
+// does meanwhile.
+struct RecogniserHost {
+  std::string name;
+  std::function<std::function<void()>(void (*recognise)())> start;
+};
+
+inline void PrintTo(const RecogniserHost& row, std::ostream* out) { *out << row.name; }
+
+// Each run must end by exit with status 0 well inside its bound, the host's exit handler (its
+// save) having run, and every thread that stopped having stopped for the exiting error.
+inline void expectExitGoesOnWithoutTheHostsRecogniser(const RecogniserHost& row, int runs = 4) {
+  if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
+  for (int run = 0; run < runs; ++run) {
+    const bool fromMain = run % 2 == 0;
+    const std::string key =
+        row.name + (fromMain ? ": exit from main" : ": exit from another thread") + ", run " + std::to_string(run);
+    const GuardedChild child = runGuardedChild(
+        key,
+        [&]() -> std::string {
+          // Exit waiting for the recogniser would wait its whole bound: a shorter one shows it sooner.
+          ExitRule::setWaits({ExitRule::waits().callerCodeWait, std::chrono::seconds(20)});
+          static auto* hostLock = new std::mutex;
+          static std::atomic<bool> recognising{false};
+          static std::atomic<bool> hostThreadWaits{false};
+          std::atexit([] { std::fprintf(stderr, "host saved its state\n"); });
+          const auto fatal = [&row] {
+            hostLock->lock();
+            const std::function<void()> meanwhile = row.start([] {
+              recognising = true;
+              std::lock_guard lock(*hostLock);
+              std::fprintf(stderr, "host log: recognised\n");
+            });
+            while (!recognising.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Made after the handler: exit joins it before the handler runs.
+            static std::optional<std::jthread> hostThread;
+            if (meanwhile)
+              hostThread.emplace([meanwhile] {
+                try {
+                  hostThreadWaits = true;
+                  meanwhile();
+                } catch (const std::exception& e) {
+                  std::fprintf(stderr, "exit probe worker 1: %s\n", e.what());
+                }
+              });
+            while (meanwhile && !hostThreadWaits.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Into their waits.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::fprintf(stderr, "host log: fatal, exiting\n");
+            std::exit(0);
+          };
+          if (fromMain) fatal();
+          std::thread(fatal).detach();
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
+    if (!child.finished) continue;
+    EXPECT_EQ(child.report, "") << key;
+    expectEndedByExit(key, child);
+    EXPECT_NE(child.log.find("host saved its state"), std::string::npos)
+        << key << ": the host's exit handler did not run\n"
+        << child.log;
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "vornic/core/exit_rule.h"
+
 namespace vornic {
 
 namespace {
@@ -22,7 +24,22 @@ std::pair<std::int64_t, std::int64_t> clampRange(std::int64_t total, std::int64_
   return {start, std::min(count, total - start)};
 }
 
+bool isOwnSource(const AudioSampleSource& source) {
+  return dynamic_cast<const ArrayAudioSampleSource*>(&source) ||
+         dynamic_cast<const DiskBackedAudioSampleSource*>(&source);
+}
+
 }  // namespace
+
+std::int64_t sampleCountOf(const AudioSampleSource& source) {
+  if (isOwnSource(source)) return source.sampleCount();
+  return ExitRule::callerCode([&] { return source.sampleCount(); });
+}
+
+void copySamplesFrom(const AudioSampleSource& source, float* destination, std::int64_t offset, std::int64_t count) {
+  if (isOwnSource(source)) return source.copySamples(destination, offset, count);
+  ExitRule::callerCode([&] { source.copySamples(destination, offset, count); });
+}
 
 void ArrayAudioSampleSource::copySamples(float* destination, std::int64_t offset, std::int64_t count) const {
   const auto [start, length] = clampRange(sampleCount(), offset, count);

@@ -60,4 +60,9 @@ class DiskBackedAudioSampleSource final : public AudioSampleSource {
   std::int64_t sampleCount_ = 0;
 };
 
+// How the toolkit's engines read a source: one of the two above directly, any other (the
+// caller's own) as caller code (ExitRule::CallerCode), which may wait for the thread that exits.
+std::int64_t sampleCountOf(const AudioSampleSource& source);
+void copySamplesFrom(const AudioSampleSource& source, float* destination, std::int64_t offset, std::int64_t count);
+
 }  // namespace vornic

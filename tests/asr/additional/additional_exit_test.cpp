@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -317,6 +319,70 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AdditionalHostExitTest,
                                            asrtest::HostExit{"hostLockReport", 3,
                                                              hostLockReportWhileTheHostKeepsTheTranscript}),
                          asrtest::nameOf<asrtest::HostExit>);
+
+// The host's own recogniser: it writes the host's log.
+class HostTranscriber : public Qwen3Transcriber {
+ public:
+  explicit HostTranscriber(void (*recognise)()) : recognise_(recognise) {}
+  std::string transcribe(std::span<const float>, const std::optional<std::string>&, int64_t) override {
+    recognise_();
+    return "hello";
+  }
+
+ private:
+  void (*recognise_)();
+};
+
+// A thread streams through the host's recogniser: 2 s pieces, each transcribed (`finish`: 1.5 s
+// pieces, transcribed only by finish()).
+Qwen3StreamingManager* hostStreamsThroughItsRecogniser(void (*recognise)(), bool finish) {
+  auto* stream = new Qwen3StreamingManager(std::make_shared<HostTranscriber>(recognise));
+  std::thread([stream, finish] {
+    try {
+      for (;;) {
+        (void)stream->addAudio(speech(finish ? 24000 : 32000));
+        if (finish) (void)stream->finish();
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  }).detach();
+  return stream;
+}
+
+class AdditionalRecogniserHostExitTest : public ::testing::TestWithParam<testing::RecogniserHost> {};
+
+// Before: the streaming wrapper ran the caller's recogniser as its own model work, so exit waited
+// its whole bound for a thread held there by the exiting thread, and then ended the process without
+// the host's exit handler. A reset or configure waiting for that transcription's turn waited on
+// through exit, and a host joining its thread at exit hung.
+TEST_P(AdditionalRecogniserHostExitTest, ExitGoesOnWithoutTheHostsRecogniser) {
+  testing::expectExitGoesOnWithoutTheHostsRecogniser(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, AdditionalRecogniserHostExitTest,
+    ::testing::Values(testing::RecogniserHost{"streamingUpdate",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                hostStreamsThroughItsRecogniser(recognise, false);
+                                                return {};
+                                              }},
+                      testing::RecogniserHost{"streamingFinish",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                hostStreamsThroughItsRecogniser(recognise, true);
+                                                return {};
+                                              }},
+                      testing::RecogniserHost{"resetWaitingForTheTurn",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                auto* stream = hostStreamsThroughItsRecogniser(recognise, false);
+                                                return [stream] { stream->reset(); };
+                                              }},
+                      testing::RecogniserHost{"configureWaitingForTheTurn",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                auto* stream = hostStreamsThroughItsRecogniser(recognise, false);
+                                                return [stream] { stream->configure({}); };
+                                              }}),
+    asrtest::nameOf<testing::RecogniserHost>);
 
 }  // namespace
 }  // namespace vornic

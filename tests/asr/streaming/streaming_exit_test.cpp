@@ -546,5 +546,67 @@ TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserFactoryTouchesNot
       "Transcription not started: the process is exiting");
 }
 
+// The host's own batch recogniser, made by its factory: it writes the host's log as it primes
+// (but for the start's priming) and as it transcribes a window.
+class HostBatchRecognizer : public SlidingWindowBatchRecognizer {
+ public:
+  HostBatchRecognizer(const ASRConfig& config, void (*recognise)())
+      : SlidingWindowBatchRecognizer(config), recognise_(recognise) {}
+  void loadModels(const AsrModels&) override {}
+  void initializeDecoderState(AudioSource) override {
+    if (primes_++ > 0) recognise_();
+  }
+  AsrManager::ChunkResult transcribeChunk(std::span<const float>, AudioSource, const std::vector<int>&,
+                                          const TdtStreamWindow&) override {
+    recognise_();
+    return {};
+  }
+
+ private:
+  void (*recognise_)();
+  std::atomic<int> primes_{0};
+};
+
+// A started recogniser whose batch recogniser is the host's.
+SlidingWindowAsrManager* startedOnTheHostsRecogniser(void (*recognise)()) {
+  auto* manager = new SlidingWindowAsrManager(SlidingWindowAsrConfig::streaming(), [recognise](const ASRConfig& config) {
+    return std::make_shared<HostBatchRecognizer>(config, recognise);
+  });
+  manager->start(AsrModels{});
+  return manager;
+}
+
+class StreamingRecogniserHostExitTest : public ::testing::TestWithParam<testing::RecogniserHost> {};
+
+// Before: the recogniser ran the batch recogniser the caller's factory made as its own model work,
+// so exit waited its whole bound for a thread held there by the exiting thread, and then ended the
+// process without the host's exit handler.
+TEST_P(StreamingRecogniserHostExitTest, ExitGoesOnWithoutTheHostsRecogniser) {
+  testing::expectExitGoesOnWithoutTheHostsRecogniser(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wrappers, StreamingRecogniserHostExitTest,
+    ::testing::Values(testing::RecogniserHost{"slidingWindowReset",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                auto* manager = startedOnTheHostsRecogniser(recognise);
+                                                std::thread([manager] {
+                                                  try {
+                                                    for (;;) manager->reset();
+                                                  } catch (const std::exception& e) {
+                                                    std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+                                                  }
+                                                }).detach();
+                                                return {};
+                                              }},
+                      testing::RecogniserHost{"slidingWindowWindow",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                auto* manager = startedOnTheHostsRecogniser(recognise);
+                                                manager->streamAudio(
+                                                    AudioPCMBuffer::fromMonoFloats(tone(20 * 16000), 16000));
+                                                return {};
+                                              }}),
+    asrtest::nameOf<testing::RecogniserHost>);
+
 }  // namespace
 }  // namespace vornic

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -185,6 +186,41 @@ INSTANTIATE_TEST_SUITE_P(Work, OfflineHostExitTest,
                                            vt::ExitWork{"chunk_handler", segmentationsWithAHandler},
                                            kProgramLongDiarization),
                          vt::exitWorkName);
+
+// The host's own audio source: it writes the host's log as a stage reads it.
+class HostAudioSource : public AudioSampleSource {
+ public:
+  HostAudioSource(const std::vector<float>* audio, void (*recognise)()) : audio_(audio), recognise_(recognise) {}
+  int64_t sampleCount() const override { return static_cast<int64_t>(audio_->size()); }
+  void copySamples(float* destination, int64_t offset, int64_t count) const override {
+    recognise_();
+    ArrayAudioSampleSource(*audio_).copySamples(destination, offset, count);
+  }
+
+ private:
+  const std::vector<float>* audio_;
+  void (*recognise_)();
+};
+
+// Before: the manager read the caller's source as its own work, so exit waited its whole bound for
+// a stage held there by the exiting thread, and then ended the process without the host's exit
+// handler.
+TEST(OfflineHostExitTest, ExitGoesOnWithoutTheHostsAudioSource) {
+  vt::expectExitGoesOnWithoutTheHostsRecogniser(
+      {"hostsAudioSource", [](void (*recognise)()) -> std::function<void()> {
+         auto* manager = new OfflineDiarizerManager();
+         manager->initialize(*loadedModels());
+         auto* source = new HostAudioSource(thirtySeconds(), recognise);
+         std::thread([manager, source] {
+           try {
+             for (;;) (void)manager->process(*source, 0);
+           } catch (const std::exception& e) {
+             std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+           }
+         }).detach();
+         return {};
+       }});
+}
 
 }  // namespace
 }  // namespace vornic

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <typeinfo>
 
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
@@ -59,19 +60,25 @@ Qwen3StreamingManager::Qwen3StreamingManager(std::shared_ptr<Qwen3Transcriber> a
 void Qwen3StreamingManager::configure(const Qwen3StreamingConfig& config) {
   config.validate();
   std::unique_lock lock(mutex_);
-  turnEnded_.wait(lock, [&] { return !transcribing_; });
+  awaitTurnLocked(lock, nullptr);
   config_ = config;
 }
 
 void Qwen3StreamingManager::reset() {
   std::unique_lock lock(mutex_);
-  turnEnded_.wait(lock, [&] { return !transcribing_; });
+  awaitTurnLocked(lock, nullptr);
   resetLocked();
 }
 
-void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work) {
-  while (transcribing_)
-    if (!turnEnded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !transcribing_; })) work.step();
+void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork* work) {
+  // The transcription may be the caller's recogniser waiting for the exiting thread, and never end.
+  while (transcribing_) {
+    if (turnEnded_.wait_for(lock, std::chrono::milliseconds(20), [&] { return !transcribing_; })) return;
+    if (work)
+      work->step();
+    else if (ExitRule::hasBegun())
+      throwQwen3TranscriptionExiting();
+  }
 }
 
 std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock) {
@@ -88,13 +95,21 @@ std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std
   };
   std::string text;
   try {
-    text = asrManager_->transcribe(audio, language, kMaxNewTokens);
+    text = transcribeOnce(audio, language);
   } catch (...) {
     retake();
     throw;
   }
   retake();
   return text;
+}
+
+std::string Qwen3StreamingManager::transcribeOnce(std::span<const float> audio,
+                                                  const std::optional<std::string>& language) {
+  // Only the toolkit's own recogniser is model work; any other (an override included) is the
+  // caller's code, which may wait for the exiting thread: exit waits for it only a short time.
+  if (typeid(*asrManager_) == typeid(Qwen3AsrManager)) return asrManager_->transcribe(audio, language, kMaxNewTokens);
+  return ExitRule::callerCode([&] { return asrManager_->transcribe(audio, language, kMaxNewTokens); });
 }
 
 void Qwen3StreamingManager::resetLocked() {
@@ -128,7 +143,7 @@ std::optional<Qwen3StreamingResult> Qwen3StreamingManager::addAudio(std::span<co
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&]() -> std::optional<Qwen3StreamingResult> {
     auto lock = ExitRule::lockFor(mutex_, work);
-    awaitTurnLocked(lock, work);
+    awaitTurnLocked(lock, &work);
     audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
     samplesSinceLastTranscribe_ += static_cast<int64_t>(samples.size());
     const double buffered = static_cast<double>(audioBuffer_.size()) / kRate;
@@ -153,7 +168,7 @@ Qwen3StreamingResult Qwen3StreamingManager::finish() {
   const ExitRule::ModelWork work(throwQwen3TranscriptionExiting);
   return work.run([&] {
     auto lock = ExitRule::lockFor(mutex_, work);
-    awaitTurnLocked(lock, work);
+    awaitTurnLocked(lock, &work);
     if (samplesSinceLastTranscribe_ > 0 &&
         static_cast<int64_t>(audioBuffer_.size()) >= samplesFor(config_.minAudioSeconds)) {
       // The bound every update keeps: more audio than that would not fit the generation cache,

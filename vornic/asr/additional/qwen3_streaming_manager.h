@@ -37,7 +37,9 @@ struct Qwen3StreamingResult {
 };
 
 // Operations run one at a time: addAudio, finish, configure and reset made during a
-// transcription wait for it; the getters answer at once, from before it.
+// transcription wait for it; the getters answer at once, from before it. Once exit has begun
+// such a wait ends with Qwen3AsrError::generationFailed("Transcription not started: the process
+// is exiting").
 class Qwen3StreamingManager {
  public:
   static constexpr int64_t kMaxNewTokens = 512;
@@ -64,8 +66,12 @@ class Qwen3StreamingManager {
   Qwen3StreamingConfig config() const;
 
  private:
-  // Waits, the lock held between waits, until no other call's transcription is under way.
-  void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork& work);
+  // Waits, the lock held between waits, until no other call's transcription is under way; once
+  // exit has begun the wait ends with the exiting error (a call that is not model work: `work`
+  // null).
+  void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork* work);
+  // Runs the recogniser once, as caller code when it is not the toolkit's own.
+  std::string transcribeOnce(std::span<const float> audio, const std::optional<std::string>& language);
   // Transcribes the buffer, the lock let go meanwhile (the turn taken); holds it again after.
   std::string transcribeBufferUnlocked(std::unique_lock<std::timed_mutex>& lock);
   // Drops the oldest samples beyond maxAudioSeconds.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -87,6 +88,15 @@ std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied) {
   return [supplied = std::move(supplied)](Args... args) -> R {
     return ExitRule::callerCode([&]() -> R { return supplied(std::forward<Args>(args)...); });
   };
+}
+
+// Runs a call of the batch recogniser: the toolkit's own is model work, but a product of the
+// caller's factory of any other class (an override) is the caller's code, which may wait for the
+// exiting thread: exit waits for it only a short time.
+template <class Call>
+decltype(auto) callRecognizer(const SlidingWindowBatchRecognizer& recognizer, Call&& call) {
+  if (typeid(recognizer) == typeid(SlidingWindowBatchRecognizer)) return std::forward<Call>(call)();
+  return ExitRule::callerCode(std::forward<Call>(call));
 }
 
 }  // namespace
@@ -209,8 +219,10 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     audioSource_ = source;
     previous = std::exchange(asrManager_, recognizer);
   }
-  recognizer->loadModels(models);
-  recognizer->initializeDecoderState(source);
+  callRecognizer(*recognizer, [&] {
+    recognizer->loadModels(models);
+    recognizer->initializeDecoderState(source);
+  });
 
   ExitRule::OwnedThread finished;
   {
@@ -325,7 +337,7 @@ void SlidingWindowAsrManager::reset() {
   };
   try {
     work.run([&] {
-      if (recognizer) recognizer->initializeDecoderState(source);
+      if (recognizer) callRecognizer(*recognizer, [&] { recognizer->initializeDecoderState(source); });
     });
   } catch (...) {
     endResetting();
@@ -369,7 +381,7 @@ void SlidingWindowAsrManager::cleanup() {
     recognizer = std::move(asrManager_);
     asrManager_.reset();
   }
-  if (recognizer) recognizer->cleanup();
+  if (recognizer) callRecognizer(*recognizer, [&] { recognizer->cleanup(); });
   logger_.info("SlidingWindowAsrManager resources cleaned up");
 }
 
@@ -605,7 +617,8 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   windowInFlight_ = true;
   lock.unlock();
   try {
-    chunk = recognizer->transcribeChunk(window, source, previous, streamWindow);
+    chunk = callRecognizer(*recognizer,
+                           [&] { return recognizer->transcribeChunk(window, source, previous, streamWindow); });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -817,7 +830,7 @@ void SlidingWindowAsrManager::resetDecoderForRecovery() {
   }
   if (!recognizer) return;
   try {
-    recognizer->initializeDecoderState(source);
+    callRecognizer(*recognizer, [&] { recognizer->initializeDecoderState(source); });
     logger_.info("Successfully reset decoder state during error recovery");
     return;
   } catch (...) {
@@ -838,7 +851,7 @@ void SlidingWindowAsrManager::resetDecoderForRecovery() {
   try {
     const AsrModels models = modelLoader_();
     auto fresh = factory_(config_.asrConfig());
-    fresh->loadModels(models);
+    callRecognizer(*fresh, [&] { fresh->loadModels(models); });
     {
       std::lock_guard lock(mutex_);
       // A cleanup (or another recovery) in the meantime wins: a cleaned-up recogniser stays

@@ -268,7 +268,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::embeddingsOf(
   const int sampleRate = config_.segmentation.sampleRate;
   const int64_t windowLength = config_.samplesPerWindow();
   std::vector<float> window(static_cast<size_t>(std::max<int64_t>(windowLength, 0)), 0.0f);
-  const int64_t total = audioSource.sampleCount();
+  const int64_t total = sampleCountOf(audioSource);
   const auto& strategy = config_.embedding.skipStrategy;
   run.skipping = strategy.kind == OfflineDiarizerConfig::EmbeddingSkipStrategy::Kind::maskSimilarity;
   run.skipThreshold = strategy.threshold;
@@ -304,7 +304,7 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::embeddingsOf(
     const int64_t length = end - start;
     if (length <= 0) continue;
     std::fill(window.begin(), window.end(), 0.0f);
-    audioSource.copySamples(window.data(), start, windowLength);
+    copySamplesFrom(audioSource, window.data(), start, windowLength);
     run.fbankInputs.push_back(prepareFbankInput(window.data(), length));
     ++run.windows;
     run.fbankInfos.push_back({chunk->chunkIndex, offset, fd, std::move(chunk->speakerWeights)});

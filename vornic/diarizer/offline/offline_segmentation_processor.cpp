@@ -73,7 +73,7 @@ SegmentationOutput OfflineSegmentationProcessor::windows(const AudioSampleSource
                                                          const OfflineDiarizerConfig& config,
                                                          const ChunkHandler& chunkHandler, std::stop_token stop,
                                                          const ExitRule::ModelWork& work) const {
-  const int64_t totalSamples = audioSource.sampleCount();
+  const int64_t totalSamples = sampleCountOf(audioSource);
   if (totalSamples <= 0) throw OfflineDiarizationError::noSpeechDetected();
   const double windowSeconds = config.segmentation.windowDurationSeconds;
   const int sampleRate = config.segmentation.sampleRate;
@@ -133,12 +133,12 @@ SegmentationOutput OfflineSegmentationProcessor::windows(const AudioSampleSource
       const int64_t from = offset + overlap;
       const int64_t count = from < totalSamples ? std::min(stepSize, totalSamples - from) : 0;
       std::fill(window.begin() + overlap, window.end(), 0.0f);
-      if (count > 0) audioSource.copySamples(window.data() + overlap, from, count);
+      if (count > 0) copySamplesFrom(audioSource, window.data() + overlap, from, count);
       requireFinite(std::span<const float>(window.data() + overlap, static_cast<size_t>(std::max<int64_t>(count, 0))));
     } else {
       std::fill(window.begin(), window.end(), 0.0f);
       const int64_t count = std::min(totalSamples - offset, chunkSize);
-      if (count > 0) audioSource.copySamples(window.data(), offset, count);
+      if (count > 0) copySamplesFrom(audioSource, window.data(), offset, count);
       requireFinite(std::span<const float>(window.data(), static_cast<size_t>(std::max<int64_t>(count, 0))));
     }
     haveWindow = true;
