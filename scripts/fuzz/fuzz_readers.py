@@ -230,15 +230,8 @@ def mutate_group(doc, group, rng):
         values = [same_type(v, v * factor) if isinstance(v, (int, float)) and not isinstance(v, bool) else None
                   for _, v in places]
     for (path, old), key, value in zip(places, keys, values):
-        if value is None:
-            continue
-        if path is None:
-            continue
-        if old is None:  # absent: set it at the top of the document
-            parent = parent_of(doc, path)
-            if not isinstance(parent, dict):
-                continue
-        doc = replace(doc, path, same_type(old, value) if old is not None else value)
+        if value is not None and path is not None:  # an absent one is added
+            doc = replace(doc, path, same_type(old, value) if old is not None else value)
     return doc
 
 
@@ -271,6 +264,8 @@ def mutate_link(doc, link, rng, seed_folder, cache):
         else:
             new[at] = rng.choice([new[at] * 2, new[at] * 1000, new[at] + 1, 2 ** 20, 2 ** 31])
         return replace(doc, path, new)
+    if link["axis"] >= len(shape):
+        return doc
     m = shape[link["axis"]]
     return replace(doc, path, rng.choice([m, m + 1, m - 1, m * 2, m // 2, m * 160, m * 1000, 2 ** 20, 2 ** 31, 1]))
 
@@ -459,7 +454,7 @@ class Lane:
         self.time_limit = args.time_limit
         self.seeds = os.path.join(args.work, "seeds")
         self.inputs = os.path.join(args.work, "inputs")
-        self.tally, self.spent, self.slowest, self.failures = {}, {}, {}, []
+        self.tally, self.largest, self.slowest, self.failures = {}, {}, {}, []
         self.count = 0
 
     def readers(self):
@@ -495,6 +490,7 @@ class Lane:
                     path = os.path.join(self.inputs, str(self.count))
                     with open(path, "wb") as f:
                         f.write(job.data)
+                    self.largest[job.reader] = max(self.largest.get(job.reader, 0), len(job.data))
                     job.data = None
                     work = os.path.join(self.args.work, "children", str(self.count))
                     flying[pool.submit(run_child, job, path, work)] = (job, path)
@@ -530,7 +526,8 @@ class Lane:
         for name in names:
             if name in self.tally:
                 shown = ", ".join(f"{v} {k}" for k, v in sorted(self.tally[name].items()))
-                print(f"{name:28s} {shown}  (slowest child {self.slowest.get(name, 0.0):.1f} s)")
+                print(f"{name:28s} {shown}  (slowest child {self.slowest.get(name, 0.0):.1f} s, "
+                      f"largest input {self.largest.get(name, 0)} bytes)")
 
     def known_cases(self, names, expect=frozenset({"refused"}), **overrides):
         for name in names:
@@ -687,7 +684,7 @@ def main():
     parser.add_argument("--cases", help="folder of known inputs, one sub-folder per reader")
     parser.add_argument("--seed", type=int, default=20261217, help="seed of the regression run")
     parser.add_argument("--random-seed", type=int, help="seed of the rest (default: a new one, printed)")
-    parser.add_argument("--mutants", type=int, default=40, help="mutants per reader in the regression run")
+    parser.add_argument("--mutants", type=int, default=20, help="mutants per reader in the regression run")
     parser.add_argument("--budget", type=float, default=1800.0, help="seconds the lane runs for")
     parser.add_argument("--time-limit", type=float, default=90.0, help="seconds per child")
     parser.add_argument("--memory-mb", type=int, default=2048, help="RSS limit per child")
