@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_streaming_eou.h"
 #include "tests/support/fixture_streaming_nemotron.h"
@@ -323,6 +325,43 @@ TEST_F(NemotronTest, MissingAndMalformedOutputsFailCleanly) {
   StreamingNemotronAsrManager engine;
   EXPECT_THROW(engine.loadModels(folder), ASRError);
   EXPECT_EQ(engine.config(), NemotronStreamingConfig{});
+}
+
+// Values that agree with each other are checked against the models they size work for: a
+// chunk, total and cache of 2^20 frames together used to pass, and finish() padded 1.4 GB.
+TEST_F(NemotronTest, MetadataMustFitTheModelsItDescribes) {
+  struct Case {
+    nlohmann::json metadata;
+    const char* needle;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), ""},
+      {{{"chunk_mel_frames", 1 << 20}, {"total_mel_frames", 1 << 20}, {"pre_encode_cache", 0}, {"mel_features", 64}},
+       "chunk_mel_frames (1048576) make [1, 167772160], but the preprocessor's \"audio\" input is [1, 17920]"},
+      {{{"chunk_mel_frames", 56}}, "chunk_mel_frames (56)"},
+      {{{"total_mel_frames", 122}}, "mel_features (128) and total_mel_frames (122) make [1, 128, 122], but the encoder's"},
+      {{{"mel_features", 64}}, "mel_features (64)"},
+      {{{"cache_channel_shape", {1, 24, 71, 1024}}}, "cache_channel_shape ([1, 24, 71, 1024])"},
+      {{{"cache_time_shape", {1, 24, 1024}}}, "cache_time_shape ([1, 24, 1024])"},
+      {{{"decoder_hidden", 641}}, "decoder_hidden (641) make [2, 1, 641], but the decoder's \"h_in\" input is [2, 1, 640]"},
+      {{{"decoder_layers", 3}}, "decoder_layers (3)"},
+      {{{"blank_idx", 6001}}, "blank_idx (6001) is beyond the joint's \"logits\" output [1, 1, 1, 6001]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.dump());
+    const auto folder = dir_ / ("m" + std::to_string(++n_));
+    testing::writeFixtureNemotronModels(folder, {});
+    nlohmann::json metadata = nlohmann::json::parse(testing::readFile(folder / "metadata.json"));
+    metadata.update(c.metadata);
+    std::ofstream(folder / "metadata.json") << metadata.dump();
+    StreamingNemotronAsrManager engine;
+    if (std::string(c.needle).empty()) {
+      EXPECT_NO_THROW(engine.loadModels(folder));
+      continue;
+    }
+    EXPECT_THAT([&] { engine.loadModels(folder); }, ::testing::ThrowsMessage<ASRError>(HasSubstr(c.needle)));
+    EXPECT_EQ(engine.config(), NemotronStreamingConfig{});
+  }
 }
 
 TEST_F(NemotronTest, LoadDownloadsOnlyWhenTheEncoderIsMissing) {

@@ -217,6 +217,56 @@ TEST(LSEENDEngineTest, HostileMetadataIsRefusedBeforeAllocating) {
   }
 }
 
+TEST(LSEENDEngineTest, MetadataMustFitTheModelItDescribes) {
+  // The fixture model takes frames of 345, states of the default shapes and gives six logits.
+  // An input_dim of 2^20 with nothing else changed used to pass every check: 60 s of audio then
+  // built gigabytes of spliced frames before the model refused the first.
+  const nlohmann::json stateShapes = testing::lseendFixtureMetadata({})["state_shapes"];
+  auto states = [&](const char* name, std::vector<int64_t> shape) {
+    nlohmann::json s = stateShapes;
+    s[name] = shape;
+    return nlohmann::json{{"state_shapes", s}};
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json metadata;
+    const char* needle;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"as described", nlohmann::json::object(), ""},
+      {"fewer tracks than the logits hold", {{"max_nspks", 5}, {"full_output_dim", 5}, {"real_output_dim", 3}}, ""},
+      {"input_dim 2^20", {{"input_dim", 1 << 20}}, "input_dim (1048576) does not fit the model's \"frame\" input ([1, 1, 345])"},
+      {"input_dim one over", {{"input_dim", 346}}, "input_dim (346)"},
+      {"a state of another shape", states("dec_ret_kv", {2, 3}),
+       "state shape dec_ret_kv ([2, 3]) does not fit the model's \"dec_ret_kv\" input ([2, 2])"},
+      {"a state of another rank", states("top_buffer", {1, 2, 1}), "state shape top_buffer ([1, 2, 1])"},
+      {"more tracks than the logits hold", {{"max_nspks", 7}, {"full_output_dim", 7}},
+       "full_output_dim (7) is more than the 6 values of the model's \"full_logits\" output ([1, 1, 6])"},
+      // Agrees with itself (8000 x 1 x 1 = 8000 Hz) but steps the model 800 times as often.
+      {"a step per sample", {{"hop_length", 1}, {"subsampling", 1}, {"frame_hz", 8000.0}}, "frame_hz (8000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto paths = testing::writeLSEENDFixture(dir.path());
+    LSEENDFixtureSpec spec;
+    spec.extraMetadata = c.metadata;
+    testing::writeFile(paths.metadata, testing::lseendFixtureMetadata(spec).dump());
+    const LSEENDModelDescriptor descriptor{ModelNames::LSEEND::Variant::ami, paths.model, paths.metadata};
+    if (std::string(c.needle).empty()) {
+      EXPECT_NO_THROW(LSEENDInferenceHelper::create(descriptor)->infer(noise(8000), 8000));
+      continue;
+    }
+    try {
+      LSEENDInferenceHelper::create(descriptor);
+      ADD_FAILURE() << "accepted";
+    } catch (const LSEENDError& err) {
+      EXPECT_EQ(err.kind(), LSEENDError::Kind::invalidMetadata) << err.what();
+      EXPECT_NE(std::string(err.what()).find(c.needle), std::string::npos) << err.what();
+    }
+  }
+}
+
 TEST(LSEENDEngineTest, SimulatedStreamingRecordsEveryChunk) {
   Engine e;
   TempDir dir;

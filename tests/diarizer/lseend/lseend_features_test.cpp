@@ -48,6 +48,22 @@ TEST(LSEENDFeaturesTest, StreamingFrameCountsFollowTheRightContext) {
   EXPECT_EQ(idle.finalize().rows(), 0);
 }
 
+TEST(LSEENDFeaturesTest, FrameRateIsTheEnginesNotTheExtractors) {
+  // With the subsampling given the extractors never read frame_hz: metadata the engine refuses
+  // over its frame rate still makes features; frame_hz is read, and checked, only to resolve a
+  // missing subsampling.
+  for (const auto& extra : {nlohmann::json{{"subsampling", 10}, {"frame_hz", 0.0}},
+                            nlohmann::json{{"subsampling", 10}, {"frame_hz", 11.0}},
+                            nlohmann::json{{"subsampling", 1}, {"hop_length", 1}, {"frame_hz", 8000.0}}}) {
+    SCOPED_TRACE(extra.dump());
+    const auto m = metadata(extra);
+    EXPECT_THROW(m.validate(), LSEENDError);
+    EXPECT_NO_THROW(LSEENDOfflineFeatureExtractor{m});
+    EXPECT_NO_THROW(LSEENDStreamingFeatureExtractor{m});
+  }
+  EXPECT_THROW(LSEENDStreamingFeatureExtractor{metadata({{"frame_hz", 1e300}})}, LSEENDError);
+}
+
 TEST(LSEENDFeaturesTest, OfflineShortInputsGiveNoRows) {
   LSEENDOfflineFeatureExtractor extractor(metadata());
   EXPECT_EQ(extractor.extractFeatures(noise(799)).rows(), 0);

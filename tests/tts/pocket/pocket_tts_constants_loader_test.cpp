@@ -106,6 +106,9 @@ TEST_F(PocketTtsConstantsLoaderTest, TokenizerPiecesAreBoundedByTheEmbeddingTabl
   };
   std::string emptyPieces;
   for (int i = 0; i < 1 << 20; ++i) emptyPieces += std::string("\x0a\x00", 2);  // 2 MB of empty pieces
+  // 4001 pieces of 4000 bytes each, no two alike (16 MB): 43 s and 2.1 GB to load.
+  std::vector<std::pair<std::string, float>> long16;
+  for (int i = 0; i < 4001; ++i) long16.push_back({std::to_string(i) + std::string(4000 - std::to_string(i).size(), 'a'), -1.0f});
   struct Case {
     const char* name;
     std::string bytes;
@@ -117,6 +120,10 @@ TEST_F(PocketTtsConstantsLoaderTest, TokenizerPiecesAreBoundedByTheEmbeddingTabl
       {"a million empty pieces", emptyPieces, false},
       {"three empty pieces", pieces(3, ""), false},
       {"an empty piece beside one with text", testing::modelBytes({{"", -1}, {testing::kMarker + "hi", -1}}), true},
+      // The pieces' text is bounded too: 1 MiB in all.
+      {"4001 pieces of 262 bytes", pieces(4001, std::string(262, 'a')), true},
+      {"4001 pieces of 263 bytes", pieces(4001, std::string(263, 'a')), false},
+      {"16 MB of long pieces", testing::modelBytes(long16), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

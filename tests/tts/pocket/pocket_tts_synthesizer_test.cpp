@@ -176,6 +176,37 @@ TEST_F(PocketTtsSynthesizerTest, MimiInitialStateFromTheManifest) {
   EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }).rfind("Model Mimi state a", 0), 0u);
   manifest(R"({"mimi_init_state": {"a": {"shape": [1], "bytes": 8}}})");
   EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path()); }).rfind("Model Mimi state a", 0), 0u);
+
+  // Against the decoder's own inputs: a shape it does not take is refused before any tensor
+  // is made; entries it has no input for, and flexible dimensions, are left as they are.
+  ModelDescription decoder;
+  FeatureDescription a{.name = "a", .shape = {2, 3}};
+  FeatureDescription b{.name = "b", .shape = {1, -1}};
+  decoder.inputs = {a, b};
+  struct Case {
+    const char* manifest;
+    const char* error;  // empty: loads
+  };
+  const Case cases[] = {
+      {R"({"mimi_init_state": {"a": {"shape": [2, 3], "bytes": 0}, "b": {"shape": [1, 9], "bytes": 0}}})", ""},
+      {R"({"mimi_init_state": {"c": {"shape": [5], "bytes": 0}}})", ""},
+      {R"({"mimi_init_state": {"a": {"shape": [2, 4], "bytes": 0}}})",
+       "Model Mimi state a (shape [2, 4], the Mimi decoder's input takes [2, 3])"},
+      {R"({"mimi_init_state": {"b": {"shape": [2, 9], "bytes": 0}}})",
+       "Model Mimi state b (shape [2, 9], the Mimi decoder's input takes [1, -1])"},
+      {R"({"mimi_init_state": {"a": {"shape": [4096, 4096], "bytes": 0}}})",
+       "Model Mimi state a (shape [4096, 4096], the Mimi decoder's input takes [2, 3])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    manifest(c.manifest);
+    if (std::string(c.error).empty()) {
+      EXPECT_NO_THROW(S::loadMimiInitialState(other.path(), &decoder));
+    } else {
+      EXPECT_EQ(messageOf([&] { S::loadMimiInitialState(other.path(), &decoder); }).rfind(c.error, 0), 0u)
+          << messageOf([&] { S::loadMimiInitialState(other.path(), &decoder); });
+    }
+  }
 }
 
 TEST_F(PocketTtsSynthesizerTest, HostileManifestEntriesAreRefusedBeforeAllocating) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/asr/parakeet/asr_types.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic {
 
@@ -117,6 +118,44 @@ void NemotronStreamingConfig::validateForStreaming() const {
     cacheValues += count;
   }
   if (cacheValues > maxTensorValues) refuse("cache shapes must hold at most 67108864 values together");
+}
+
+void NemotronStreamingConfig::validateAgainstModels(const ModelDescription& preprocessor,
+                                                    const ModelDescription& encoder, const ModelDescription& decoder,
+                                                    const ModelDescription& joint) const {
+  // Values that agree with each other can still size work no model takes: a chunk, a mel
+  // input and caches of 2^20 frames each passed, and finish() padded 1.4 GB before the
+  // preprocessor refused the chunk.
+  auto check = [](const ModelDescription& model, const char* modelName, const std::string& feature, bool output,
+                  const std::vector<int64_t>& shape, const std::string& values) {
+    const FeatureDescription* described = output ? model.output(feature) : model.input(feature);
+    if (described && !described->accepts(shape))
+      throw ASRError::processingFailed("Invalid metadata.json: " + values + " make " + shapeText(shape) + ", but the " +
+                                       modelName + "'s \"" + feature + "\" " + (output ? "output" : "input") + " is " +
+                                       described->describeConstraint());
+  };
+  check(preprocessor, "preprocessor", "audio", false, {1, chunkSamples()},
+        "chunk_mel_frames (" + std::to_string(chunkMelFrames) + ")");
+  check(encoder, "encoder", "mel", false, {1, melFeatures, totalMelFrames},
+        "mel_features (" + std::to_string(melFeatures) + ") and total_mel_frames (" + std::to_string(totalMelFrames) +
+            ")");
+  for (const auto& [name, shape] : {std::pair{std::string("cache_channel"), &cacheChannelShape},
+                                    std::pair{std::string("cache_time"), &cacheTimeShape}}) {
+    const std::string values = name + "_shape (" + shapeText(*shape) + ")";
+    check(encoder, "encoder", name, false, *shape, values);
+    check(encoder, "encoder", name + "_out", true, *shape, values);
+  }
+  const std::vector<int64_t> state = {decoderLayers, 1, decoderHidden};
+  const std::string stateValues =
+      "decoder_layers (" + std::to_string(decoderLayers) + ") and decoder_hidden (" + std::to_string(decoderHidden) + ")";
+  for (const char* name : {"h_in", "c_in"}) check(decoder, "decoder", name, false, state, stateValues);
+  for (const char* name : {"h_out", "c_out"}) check(decoder, "decoder", name, true, state, stateValues);
+  // A blank beyond the logits is never chosen: every frame would emit its most symbols.
+  if (const FeatureDescription* logits = joint.output("logits");
+      logits && logits->enumeratedShapes.empty() && !logits->shape.empty() && logits->shape.back() >= 0 &&
+      blankIdx >= logits->shape.back())
+    throw ASRError::processingFailed("Invalid metadata.json: blank_idx (" + std::to_string(blankIdx) +
+                                     ") is beyond the joint's \"logits\" output " + shapeText(logits->shape));
 }
 
 std::optional<NemotronChunkSize> NemotronChunkSize::fromRawValue(int64_t rawValue) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vornic/hub/repo.h"
+#include "vornic/ml/model_description.h"
 
 namespace vornic {
 
@@ -40,6 +41,12 @@ struct NemotronStreamingConfig {
 
   // Throws ASRError::processingFailed naming the first value the recogniser cannot run with.
   void validateForStreaming() const;
+  // Throws ASRError::processingFailed naming a value and the model's own shape when the
+  // loaded models do not take what these values size: the chunk (preprocessor "audio"), the
+  // mel input (encoder "mel"), both caches (encoder inputs and outputs), the decoder's states
+  // ("h_in", "c_in") and the blank among the joint's logits.
+  void validateAgainstModels(const ModelDescription& preprocessor, const ModelDescription& encoder,
+                             const ModelDescription& decoder, const ModelDescription& joint) const;
 
   bool operator==(const NemotronStreamingConfig&) const = default;
 };

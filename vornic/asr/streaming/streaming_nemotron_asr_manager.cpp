@@ -80,12 +80,12 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
       field = std::move(value);
     };
     const fs::path metadata = modelDir / std::string(ModelNames::NemotronStreaming::metadata);
+    std::optional<NemotronStreamingConfig> loaded;
     if (fs::exists(metadata)) {
-      auto loaded = NemotronStreamingConfig::fromFile(metadata);
-      loaded.validateForStreaming();
-      publish(config_, loaded);
-      logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
-                   std::to_string(config_.chunkMelFrames) + " mel frames");
+      loaded = NemotronStreamingConfig::fromFile(metadata);
+      loaded->validateForStreaming();
+      logger_.info("Loaded config: " + std::to_string(loaded->chunkMs) + "ms chunks, " +
+                   std::to_string(loaded->chunkMelFrames) + " mel frames");
     }
     using namespace ModelNames::NemotronStreaming;
     loading.step();
@@ -96,6 +96,10 @@ void StreamingNemotronAsrManager::loadModels(const fs::path& modelDir) {
     publish(decoder_, Model::load(modelDir / std::string(decoderFile), mlConfiguration_));
     loading.step();
     publish(joint_, Model::load(modelDir / std::string(jointFile), mlConfiguration_));
+    // Taken only once the models it sizes work for take it.
+    loaded.value_or(config_).validateAgainstModels(preprocessor_->modelDescription(), encoder_->modelDescription(),
+                                                   decoder_->modelDescription(), joint_->modelDescription());
+    if (loaded) publish(config_, *loaded);
     publish(tokenizer_, std::make_unique<Tokenizer>(modelDir / std::string(tokenizer)));
     resetStatesLocked();
     logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");

@@ -21,7 +21,8 @@ std::shared_ptr<AudioMelSpectrogram> frontEnd(const LSEENDFeatureConfig& config,
 }  // namespace
 
 LSEENDFeatureConfig::LSEENDFeatureConfig(const LSEENDModelMetadata& m) {
-  m.validate();
+  // frame_hz is the engine's: the extractor reads it only to resolve a missing subsampling.
+  m.validateFeatureSettings();
   sampleRate = static_cast<int>(m.resolvedSampleRate());
   winLength = static_cast<int>(m.resolvedWinLength());
   hopLength = static_cast<int>(m.resolvedHopLength());

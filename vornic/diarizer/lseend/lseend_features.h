@@ -22,7 +22,8 @@ struct LSEENDFeatureConfig {
   int subsampling = 0;
   int inputDim = 0;
 
-  // From the metadata's resolved settings; validates the metadata first (invalidMetadata).
+  // From the metadata's resolved settings; validates its feature settings first
+  // (invalidMetadata).
   explicit LSEENDFeatureConfig(const LSEENDModelMetadata& metadata);
   // Audio samples per model frame.
   int64_t stableBlockSize() const { return static_cast<int64_t>(hopLength) * subsampling; }

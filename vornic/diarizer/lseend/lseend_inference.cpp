@@ -133,6 +133,7 @@ LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descri
       computeUnits_(computeUnits),
       metadata_(LSEENDModelMetadata::load(descriptor.metadataURL)),
       featureConfig_(metadata_) {
+  metadata_.validate();
   targetSampleRate_ = featureConfig_.sampleRate;
   modelFrameHz_ = metadata_.frameHz;
   streamingLatencySeconds_ = metadata_.streamingLatencySeconds();
@@ -140,6 +141,7 @@ LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descri
   ModelConfiguration configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
   configuration.allowLowPrecisionAccumulationOnGPU = true;
   model_ = Model::load(compiledModelURL(descriptor.modelURL), configuration);
+  metadata_.validateAgainst(model_->modelDescription());
   frameArray_ = memoryOptimizer_.createAlignedArray({1, 1, metadata_.inputDim}, MultiArrayDataType::Float32);
   ingestArray_ = memoryOptimizer_.createAlignedArray({1}, MultiArrayDataType::Float32);
   decodeArray_ = memoryOptimizer_.createAlignedArray({1}, MultiArrayDataType::Float32);

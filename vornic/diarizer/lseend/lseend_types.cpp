@@ -15,6 +15,7 @@
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/ml_model_configuration_utils.h"
 #include "vornic/diarizer/core/caller_handler.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic {
 
@@ -194,14 +195,12 @@ double LSEENDModelMetadata::streamingLatencySeconds() const {
   return static_cast<double>(numerator) / static_cast<double>(std::max<int64_t>(1, r));
 }
 
-void LSEENDModelMetadata::validate() const {
+void LSEENDModelMetadata::validateFeatureSettings() const {
   requirePositive(inputDim, "input_dim");
   requirePositive(maxNspks, "max_nspks");
   requirePositive(fullOutputDim, "full_output_dim");
   if (realOutputDim < 0) throw LSEENDError::invalidMetadata(fmt::format("real_output_dim must not be negative, got {}.", realOutputDim));
   if (convDelay < 0) throw LSEENDError::invalidMetadata(fmt::format("conv_delay must not be negative, got {}.", convDelay));
-  if (!(std::isfinite(frameHz) && frameHz > 0))
-    throw LSEENDError::invalidMetadata(fmt::format("frame_hz must be a positive number, got {}.", frameHz));
   // Every logit row is read as max_nspks tracks.
   if (fullOutputDim != maxNspks)
     throw LSEENDError::invalidMetadata(
@@ -226,15 +225,6 @@ void LSEENDModelMetadata::validate() const {
                               {resolvedFFTSize(), kMaxFFTSize, "n_fft"}, {resolvedMelCount(), kMaxMelCount, "n_mels"}}) {
     if (v > cap) throw LSEENDError::invalidMetadata(fmt::format("{} ({}) is too large (at most {}).", name, v, cap));
   }
-  // The end of a stream is padded to round(frame_hz x seconds) frames of hop_length x
-  // subsampling samples each: the three must make the sample rate, or a frame rate above the
-  // model's pads (and runs the model over) many times the audio.
-  const double rate = static_cast<double>(resolvedSampleRate());
-  const double made = frameHz * static_cast<double>(resolvedHopLength()) * static_cast<double>(resolvedSubsampling());
-  if (!(std::fabs(made - rate) <= rate * 1e-6))
-    throw LSEENDError::invalidMetadata(
-        fmt::format("frame_hz x hop_length x subsampling ({} x {} x {}) must equal the sample rate ({}).", frameHz,
-                    resolvedHopLength(), resolvedSubsampling(), resolvedSampleRate()));
   if (resolvedWinLength() > resolvedFFTSize())
     throw LSEENDError::invalidMetadata(fmt::format("win_length ({}) exceeds n_fft ({}).", resolvedWinLength(), resolvedFFTSize()));
   const int64_t c = resolvedContextRecp();
@@ -267,6 +257,59 @@ void LSEENDModelMetadata::validate() const {
     if (total > kMaxStateValues)
       throw LSEENDError::invalidMetadata(
           fmt::format("the state shapes up to {} hold more than {} values in all.", names[i], kMaxStateValues));
+  }
+}
+
+void LSEENDModelMetadata::validate() const {
+  validateFeatureSettings();
+  if (!(std::isfinite(frameHz) && frameHz > 0))
+    throw LSEENDError::invalidMetadata(fmt::format("frame_hz must be a positive number, got {}.", frameHz));
+  // The end of a stream is padded to round(frame_hz x seconds) frames of hop_length x
+  // subsampling samples each: the three must make the sample rate, or a frame rate above the
+  // model's pads (and runs the model over) many times the audio.
+  const double rate = static_cast<double>(resolvedSampleRate());
+  const double made = frameHz * static_cast<double>(resolvedHopLength()) * static_cast<double>(resolvedSubsampling());
+  if (!(std::fabs(made - rate) <= rate * 1e-6))
+    throw LSEENDError::invalidMetadata(
+        fmt::format("frame_hz x hop_length x subsampling ({} x {} x {}) must equal the sample rate ({}).", frameHz,
+                    resolvedHopLength(), resolvedSubsampling(), resolvedSampleRate()));
+  if (frameHz > kMaxFrameHz)
+    throw LSEENDError::invalidMetadata(fmt::format(
+        "frame_hz ({}) with hop_length {} and subsampling {} is more than {} model steps per second of audio.", frameHz,
+        resolvedHopLength(), resolvedSubsampling(), kMaxFrameHz));
+}
+
+void LSEENDModelMetadata::validateAgainst(const ModelDescription& model) const {
+  // Every spliced frame and every state copy is sized from the metadata; the model refuses
+  // them only once the whole recording's frames are built.
+  if (const FeatureDescription* frame = model.input("frame"); frame && !frame->accepts({1, 1, inputDim}))
+    throw LSEENDError::invalidMetadata(fmt::format("input_dim ({}) does not fit the model's \"frame\" input ({}).",
+                                                   inputDim, frame->describeConstraint()));
+  const char* names[] = {"enc_ret_kv", "enc_ret_scale", "enc_conv_cache", "dec_ret_kv", "dec_ret_scale", "top_buffer"};
+  const auto shapes = stateShapes.all();
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    for (const std::string& feature : {std::string(names[i]), std::string(names[i]) + "_out"}) {
+      const FeatureDescription* described = feature.ends_with("_out")
+                                                ? model.output(feature)
+                                                : model.input(feature);
+      if (described && !described->accepts(shapes[i]))
+        throw LSEENDError::invalidMetadata(fmt::format("state shape {} ({}) does not fit the model's \"{}\" {} ({}).",
+                                                       names[i], shapeText(shapes[i]), feature,
+                                                       feature.ends_with("_out") ? "output" : "input",
+                                                       described->describeConstraint()));
+    }
+  }
+  // A described logits shape without flexible dimensions bounds the values each step gives.
+  if (const FeatureDescription* logits = model.output("full_logits"); logits && logits->enumeratedShapes.empty()) {
+    int64_t count = 1;
+    bool fixed = true;
+    for (int64_t d : logits->shape) {
+      if (d < 0 || __builtin_mul_overflow(count, d, &count)) fixed = false;
+    }
+    if (fixed && count < fullOutputDim)
+      throw LSEENDError::invalidMetadata(
+          fmt::format("full_output_dim ({}) is more than the {} values of the model's \"full_logits\" output ({}).",
+                      fullOutputDim, count, shapeText(logits->shape)));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "vornic/hub/download_utils.h"
 #include "vornic/hub/model_names.h"
 #include "vornic/ml/model_configuration.h"
+#include "vornic/ml/model_description.h"
 
 namespace vornic {
 
@@ -76,9 +77,18 @@ struct LSEENDModelMetadata {
 
   // The metadata is downloaded input: rejects with invalidMetadata any size the engine
   // allocates or divides by that is zero, negative or overflows, and settings whose spliced
-  // frame does not fit the model's input, or a frame rate, hop and subsampling that do not
-  // make the sample rate.
+  // frame does not fit the model's input. frame_hz only where it resolves the subsampling.
+  void validateFeatureSettings() const;
+  // validateFeatureSettings, and a frame rate, hop and subsampling that make the sample rate
+  // at no more than kMaxFrameHz model steps per second.
   void validate() const;
+  // Rejects with invalidMetadata, naming both values, an input_dim, state shape or
+  // full_output_dim that the step model's own description does not take or give.
+  void validateAgainst(const ModelDescription& model) const;
+
+  // Model steps per second of audio no step model needs: 8 kHz with hop 1 and subsampling 1
+  // would agree with itself and run the model 800 times as often as the real one (10).
+  static constexpr double kMaxFrameHz = 100.0;
 
   bool operator==(const LSEENDModelMetadata&) const = default;
 };

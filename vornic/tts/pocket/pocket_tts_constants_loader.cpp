@@ -45,6 +45,10 @@ std::string readSized(const std::filesystem::path& path, uintmax_t minBytes, uin
 
 // No tokenizer model comes near this; the rule is "any size", but a file is read whole.
 constexpr uintmax_t kMaxTokenizerBytes = 64u << 20;
+// The segmenter's tries grow with the pieces' text: 4001 pieces of a trainer's at most 16
+// scalars hold some 100 kB, so 1 MiB leaves room for long user-defined pieces. 16 MB of long
+// pieces took 43 s and 2.1 GB to load.
+constexpr size_t kMaxTokenizerPieceText = size_t{1} << 20;
 
 // Whole little-endian floats of the bytes; up to three trailing bytes are ignored.
 std::vector<float> floatsOf(const std::string& bytes) {
@@ -98,7 +102,7 @@ PocketTtsConstantsBundle PocketTtsConstantsLoader::load(const std::filesystem::p
   });
   try {
     // A token id is a row of the embedding table: a piece beyond its rows has nothing to say.
-    bundle.tokenizer = SentencePieceTokenizer(model, PocketTtsConstants::vocabSize);
+    bundle.tokenizer = SentencePieceTokenizer(model, PocketTtsConstants::vocabSize, kMaxTokenizerPieceText);
   } catch (const SentencePieceProto::ParseError& e) {
     throw LoadError::tokenizerLoadFailed(e.what());
   }

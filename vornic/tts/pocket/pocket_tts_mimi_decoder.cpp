@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vornic/ml/feature_value.h"
+#include "vornic/ml/shape_text.h"
 #include "vornic/tts/pocket/pocket_tts_file_reader.h"
 #include "vornic/tts/pocket/pocket_tts_mimi_states.h"
 #include "vornic/tts/pocket/pocket_tts_synthesizer.h"
@@ -67,7 +68,7 @@ PocketTTSError corrupted(const std::string& name, const std::string& why) {
 
 }  // namespace
 
-MimiState loadMimiInitialState(const fs::path& repoDirectory) {
+MimiState loadMimiInitialState(const fs::path& repoDirectory, const ModelDescription* decoder) {
   const fs::path constants = repoDirectory / "constants_bin";
   const fs::path manifestPath = constants / "manifest.json";
   const uintmax_t manifestSize = fileSize(manifestPath);
@@ -113,6 +114,12 @@ MimiState loadMimiInitialState(const fs::path& repoDirectory) {
       }
     }
     if (!shapeOk) continue;
+    // Every entry is fed to the decoder on every frame: one of a shape it does not take would
+    // be allocated here only for the first frame to fail.
+    if (const FeatureDescription* input = decoder ? decoder->input(name) : nullptr;
+        input && !input->accepts(plan.shape))
+      throw corrupted(name, "shape " + shapeText(plan.shape) + ", the Mimi decoder's input takes " +
+                                input->describeConstraint());
     if (empty) count = 0;
     if (tooLarge || count > kMaxTensorValues)
       throw corrupted(name, "more than " + std::to_string(kMaxTensorValues) + " values");

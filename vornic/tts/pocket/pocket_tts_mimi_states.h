@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 
+#include "vornic/ml/model_description.h"
 #include "vornic/ml/multi_array.h"
 
 namespace vornic::PocketTtsSynthesizer {
@@ -16,8 +17,10 @@ struct MimiState {
 // Reads constants_bin/manifest.json and constants_bin/mimi_init_state/<name>.bin. State names
 // become file names, so only names of letters, digits and "_" are accepted. Every entry is
 // checked against its byte count, its file and a size cap before anything is allocated; the
-// number of entries and the values no file fills are capped too.
-MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory);
+// number of entries and the values no file fills are capped too. With the decoder's
+// description, an entry whose shape the decoder's input of that name does not take fails
+// naming both.
+MimiState loadMimiInitialState(const std::filesystem::path& repoDirectory, const ModelDescription* decoder = nullptr);
 
 // The Mimi decoder's state inputs and the outputs that replace them, in the order a step reads
 // them. Header-only: the test fixtures and benchmarks build models with the same names.

@@ -103,7 +103,9 @@ fs::path PocketTtsModelStore::repoDir() const {
 PocketTtsSynthesizer::MimiState PocketTtsModelStore::mimiInitialState() {
   std::lock_guard lock(mutex_);
   if (!repoDirectory_) throw PocketTTSError::modelNotFound("PocketTTS repository not loaded");
-  if (!mimiInitialState_) mimiInitialState_ = PocketTtsSynthesizer::loadMimiInitialState(*repoDirectory_);
+  if (!mimiInitialState_)
+    mimiInitialState_ = PocketTtsSynthesizer::loadMimiInitialState(
+        *repoDirectory_, mimiDecoderModel_ ? &mimiDecoderModel_->modelDescription() : nullptr);
   return *mimiInitialState_;
 }
 

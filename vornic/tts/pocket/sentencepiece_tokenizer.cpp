@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <string>
 
 namespace vornic {
@@ -110,10 +109,11 @@ ParseError::ParseError(Kind kind) : Error(std::string("SentencePiece model: ") +
 ParseError::ParseError(Kind kind, const std::string& detail)
     : Error(std::string("SentencePiece model: ") + describeKind(kind) + " (" + detail + ")"), kind_(kind) {}
 
-std::vector<Piece> parse(std::string_view data, size_t maxPieces) {
+std::vector<Piece> parse(std::string_view data, size_t maxPieces, size_t maxTextBytes) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   const size_t end = data.size();
   std::vector<Piece> pieces;
+  size_t text = 0;
   size_t offset = 0;
   while (offset < end) {
     const uint64_t key = readVarint(bytes, end, offset);
@@ -124,6 +124,10 @@ std::vector<Piece> parse(std::string_view data, size_t maxPieces) {
       if (pieces.size() >= maxPieces)
         throw ParseError(ParseError::Kind::invalidData, "more than " + std::to_string(maxPieces) + " pieces");
       pieces.push_back(parsePiece(bytes, offset, offset + length));
+      text += pieces.back().piece.size();
+      if (text > maxTextBytes)
+        throw ParseError(ParseError::Kind::invalidData,
+                         "more than " + std::to_string(maxTextBytes) + " bytes of piece text");
       offset += length;
     } else {
       skipField(bytes, end, offset, wireType);
@@ -228,8 +232,8 @@ struct SentencePieceTokenizer::Prepared {
   size_t count() const { return offsets.size() - 1; }
 };
 
-SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData, size_t maxPieces) {
-  pieces_ = SentencePieceProto::parse(modelData, maxPieces);
+SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData, size_t maxPieces, size_t maxTextBytes) {
+  pieces_ = SentencePieceProto::parse(modelData, maxPieces, maxTextBytes);
   pieceToId_.reserve(pieces_.size());
   for (size_t i = 0; i < pieces_.size(); ++i) {
     const std::string& text = pieces_[i].piece;
@@ -249,33 +253,51 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::string_view modelData, size_
 }
 
 void SentencePieceTokenizer::buildTrie() {
-  // Built from the dictionary, so duplicates and equivalent forms resolve as look-ups do.
-  std::vector<std::map<uint8_t, uint32_t>> children(1);
+  // Built from the dictionary, so duplicates and equivalent forms resolve as look-ups do. In
+  // byte order each key shares its leading nodes with the key before it: every node is made
+  // once, from a flat list of edges, in time and memory in proportion to the pieces' text.
+  std::vector<std::pair<std::string_view, int>> keys;
+  keys.reserve(pieceToId_.size());
+  for (const auto& [key, id] : pieceToId_)
+    if (!key.empty()) keys.emplace_back(key, id);
+  std::sort(keys.begin(), keys.end());
+  struct Edge {
+    uint32_t parent, node;
+    uint8_t byte;
+  };
+  std::vector<Edge> edges;
   std::vector<int> ids(1, -1);
-  for (const auto& [key, id] : pieceToId_) {
-    uint32_t node = 0;
-    for (unsigned char byte : key) {
-      auto it = children[node].find(byte);
-      if (it == children[node].end()) {
-        const auto next = static_cast<uint32_t>(children.size());
-        children[node][byte] = next;
-        children.emplace_back();
-        ids.push_back(-1);
-        node = next;
-      } else {
-        node = it->second;
-      }
+  std::vector<uint32_t> path(1, 0);  // the nodes of the previous key, root first
+  std::string_view previous;
+  for (const auto& [key, id] : keys) {
+    size_t shared = 0;
+    while (shared < previous.size() && shared < key.size() && previous[shared] == key[shared]) ++shared;
+    path.resize(shared + 1);
+    for (size_t d = shared; d < key.size(); ++d) {
+      const auto node = static_cast<uint32_t>(ids.size());
+      ids.push_back(-1);
+      edges.push_back({path.back(), node, static_cast<uint8_t>(key[d])});
+      path.push_back(node);
     }
-    if (!key.empty()) ids[node] = id;
+    ids[path.back()] = id;
+    previous = key;
   }
-  childStart_.assign(children.size() + 1, 0);
-  for (size_t n = 0; n < children.size(); ++n) {
-    childStart_[n + 1] = childStart_[n] + static_cast<uint32_t>(children[n].size());
-    for (const auto& [byte, child] : children[n]) {
-      childByte_.push_back(byte);
-      childNode_.push_back(child);
+  // Children grouped by parent, each group by increasing byte as the keys came.
+  const size_t count = ids.size();
+  childStart_.assign(count + 1, 0);
+  for (const Edge& e : edges) ++childStart_[e.parent + 1];
+  for (size_t n = 0; n < count; ++n) childStart_[n + 1] += childStart_[n];
+  childByte_.assign(edges.size(), 0);
+  childNode_.assign(edges.size(), 0);
+  {
+    std::vector<uint32_t> next(childStart_.begin(), childStart_.end() - 1);
+    for (const Edge& e : edges) {
+      const uint32_t at = next[e.parent]++;
+      childByte_[at] = e.byte;
+      childNode_[at] = e.node;
     }
   }
+  edges = {};
   nodeId_ = std::move(ids);
 
   // Failure and output links, breadth first from the root.

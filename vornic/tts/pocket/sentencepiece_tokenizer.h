@@ -35,9 +35,10 @@ class ParseError : public Error {
 };
 
 // Every piece of a model file, in file order. The file is outside input: every length is
-// checked against the bytes left before it is used, and a file of more than maxPieces pieces
-// fails with invalidData as soon as one more is read.
-std::vector<Piece> parse(std::string_view data, size_t maxPieces = SIZE_MAX);
+// checked against the bytes left before it is used, and a file of more than maxPieces pieces,
+// or of more than maxTextBytes bytes of piece text in all, fails with invalidData as soon as
+// one more is read.
+std::vector<Piece> parse(std::string_view data, size_t maxPieces = SIZE_MAX, size_t maxTextBytes = SIZE_MAX);
 
 }  // namespace SentencePieceProto
 
@@ -45,8 +46,10 @@ class SentencePieceTokenizer {
  public:
   // A tokenizer without pieces: every text encodes to nothing.
   SentencePieceTokenizer() = default;
-  // Throws SentencePieceProto::ParseError (invalidData beyond maxPieces pieces).
-  explicit SentencePieceTokenizer(std::string_view modelData, size_t maxPieces = SIZE_MAX);
+  // Throws SentencePieceProto::ParseError (invalidData beyond maxPieces pieces or maxTextBytes
+  // bytes of piece text). Loading takes time and memory in proportion to the piece text.
+  explicit SentencePieceTokenizer(std::string_view modelData, size_t maxPieces = SIZE_MAX,
+                                  size_t maxTextBytes = SIZE_MAX);
 
   // Token ids of a UTF-8 text; never fails. Spaces become U+2581 and one U+2581 leads.
   std::vector<int> encode(std::string_view text) const;
