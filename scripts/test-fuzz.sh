@@ -4,12 +4,17 @@
 #   scripts/test-fuzz.sh [--self-check] [fuzz_readers.py arguments...]
 # The build folder is BUILD_DIR (default build-asan, relative to the checkout or anywhere
 # else); failing inputs are kept in $BUILD_DIR/fuzz-failures with each child's output.
-# MUTANTS (default 40 per reader), FUZZ_SEED and JOBS (default 2) may be set.
+# FUZZ_BUDGET (seconds the lane runs for, default 900), FUZZ_SEED (the regression run's seed),
+# MUTANTS (its mutants per reader, default 10), FUZZ_RANDOM_SEED (the seed of the rest, new each
+# run unless given; the lane prints it) and JOBS (children at once, default 2) may be set.
 #
-# --self-check runs only the lane's own check: the known inputs of tests/fuzz/cases (among them
-# the LS-EEND metadata whose frame rate, hop and subsampling do not make the sample rate),
-# which must all end in the reader's own refusal, and then the same frame rate through a copy of
-# the reader without that check, which the lane must fail as past its memory or time limit.
+# --self-check runs only the lane's own check: the driver's probes (a heap overflow reported, a
+# foreign error told from a refusal, the memory and time limits reached), the known inputs of
+# tests/fuzz/cases, which must all be refused, the LS-EEND reader as it was before its
+# frame-rate check, which the lane must fail on a limit, and the lane with each guard
+# sabotaged, which must fail: the driver built without the sanitizer
+# (vornic_fuzz_readers_unsanitized), a driver that swallows every exception, the memory limits
+# off, the time limit off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -20,25 +25,24 @@ if [[ $# -gt 0 && $1 == --self-check ]]; then
 fi
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build-asan}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIC_SANITIZE=ON -DVORNIC_BUILD_BENCH=OFF
-cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target vornic_fuzz_readers
+LAUNCHER=()
+if command -v ccache > /dev/null; then
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIC_SANITIZE=ON -DVORNIC_BUILD_BENCH=OFF \
+  "${LAUNCHER[@]}"
+TARGETS=(vornic_fuzz_readers)
+[[ $SELF_CHECK == 1 ]] && TARGETS+=(vornic_fuzz_readers_unsanitized)
+cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-3}" --target "${TARGETS[@]}"
 BUILD=$(cd "$BUILD_DIR" && pwd)
+WORK=$BUILD/fuzz
+[[ $SELF_CHECK == 1 ]] && WORK=$BUILD/fuzz-self-check-work
 FUZZ=(python3 "$ROOT/scripts/fuzz/fuzz_readers.py" --driver "$BUILD/tests/fuzz/vornic_fuzz_readers"
-      --work "$BUILD/fuzz" --cases "$ROOT/tests/fuzz/cases" --seed "${FUZZ_SEED:-20261217}"
-      --mutants "${MUTANTS:-40}" --jobs "${JOBS:-2}")
-if [[ $SELF_CHECK == 0 ]]; then
-  exec "${FUZZ[@]}" --keep "$BUILD/fuzz-failures" "$@"
+      --work "$WORK" --cases "$ROOT/tests/fuzz/cases" --seed "${FUZZ_SEED:-20261217}"
+      --mutants "${MUTANTS:-10}" --budget "${FUZZ_BUDGET:-900}" --jobs "${JOBS:-2}")
+[[ -n ${FUZZ_RANDOM_SEED:-} ]] && FUZZ+=(--random-seed "$FUZZ_RANDOM_SEED")
+if [[ $SELF_CHECK == 1 ]]; then
+  exec "${FUZZ[@]}" --keep "$BUILD/fuzz-self-check" --self-check \
+    --unsanitized-driver "$BUILD/tests/fuzz/vornic_fuzz_readers_unsanitized" "$@"
 fi
-
-# The known inputs: every one must be refused cleanly.
-"${FUZZ[@]}" --keep "$BUILD/fuzz-self-check" --cases-only "$@"
-# The same metadata through the reader as it was before its check: the lane must fail it.
-if "${FUZZ[@]}" --keep "$BUILD/fuzz-self-check-unchecked" --cases-only --reader lseend-metadata-unchecked "$@"; then
-  echo "fuzz self-check: the lane passed the LS-EEND metadata that pads without bound" >&2
-  exit 1
-fi
-grep -l "over its memory limit\|over its time limit" "$BUILD"/fuzz-self-check-unchecked/*.log > /dev/null || {
-  echo "fuzz self-check: the unchecked LS-EEND metadata failed, but not on a limit" >&2
-  exit 1
-}
-echo "fuzz self-check: passed (the known inputs are refused; the unchecked reader is failed on its limit)"
+exec "${FUZZ[@]}" --keep "$BUILD/fuzz-failures" "$@"

@@ -1,7 +1,10 @@
 // Drivers of the readers of outside files, for the fuzz lane (scripts/test-fuzz.sh).
 //
+//   vornic_fuzz_readers about
+//       "sanitizer: address" or "sanitizer: none": how the driver was built
 //   vornic_fuzz_readers list
-//       every reader: name, the file it mutates (relative to its seed folder), its kind
+//       every reader: name, the file it mutates (relative to its seed folder), its kind, its
+//       role, and the values its mutations change together (JSON, see Reader::values)
 //   vornic_fuzz_readers seed ROOT
 //       writes every reader's seed folder, ROOT/<reader>, with the tests' fixture writers
 //   vornic_fuzz_readers run READER SEED MUTANT WORK
@@ -10,14 +13,20 @@
 //
 // A run prints "accepted" or "refused: <the reader's own error>" and exits 0. Any other
 // exception is a fault of the reader: it is printed and the driver exits 3. Crashes, sanitizer
-// reports and limits are the lane's to see.
+// reports and limits are the lane's to see. The probes (role "probe") are the lane's check of
+// itself: each must end as the lane expects (a sanitizer report, a foreign error, a refusal, a
+// limit). VORNIC_FUZZ_SABOTAGE=swallow makes the driver call every exception a success, for
+// the self-check to show that the lane notices. Built with VORNIC_FUZZ_PROBES_ONLY, the
+// driver holds the probes alone and links no library: the lane's unsanitized variant.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -28,10 +37,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <unordered_set>
 #include <vector>
 
+#include "vornic/core/error.h"
+
+#ifndef VORNIC_FUZZ_PROBES_ONLY
 #include <nlohmann/json.hpp>
 
 #include "apps/quillo_ondrel/audio_loading.h"
@@ -40,6 +53,7 @@
 #include "apps/quillo_ondrel/service_config.h"
 #include "apps/quillo_ondrel/speech.h"
 #include "apps/quillo_ondrel/transcript_watcher.h"
+#include "tests/support/audio_fixtures.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/fixture_ctc_spotter.h"
 #include "tests/support/fixture_g2p.h"
@@ -58,7 +72,8 @@
 #include "vornic/asr/vocabulary/arpa_language_model.h"
 #include "vornic/asr/vocabulary/bpe_tokenizer.h"
 #include "vornic/asr/vocabulary/custom_vocabulary.h"
-#include "vornic/core/error.h"
+#include "vornic/audio/audio_converter.h"
+#include "vornic/audio/audio_source_factory.h"
 #include "vornic/diarizer/lseend/lseend_inference.h"
 #include "vornic/diarizer/offline/offline_diarizer_models.h"
 #include "vornic/diarizer/speaker/speaker.h"
@@ -73,6 +88,7 @@
 #include "vornic/tts/text/g2p_model.h"
 #include "vornic/tts/text/kokoro_vocabulary.h"
 #include "vornic/tts/text/tts_custom_lexicon.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace vornic;
@@ -91,20 +107,77 @@ std::string read(const fs::path& path) {
   return out.str();
 }
 
-// The home the per-user readers look in: the Kokoro folder lies below it.
-fs::path kokoroFolder(const fs::path& home) { return home / ".cache" / "vornic" / "Models" / "kokoro"; }
-
 struct Reader {
   const char* name;
   const char* file;  // relative to the seed folder
   const char* kind;  // "json", "text" or "binary": which mutations fit
-  // "models" (loads models, slower), "plain", or "self-check": run only when the lane checks
-  // itself, never among the readers.
+  // "models" (loads models, slower), "plain", "probe" (the lane's check of itself, see the
+  // head of this file) or "self-check": a reader as it was before a mend, run only when the
+  // lane checks itself.
   const char* role;
   std::function<void(const fs::path&)> seed;
   // Runs on the work folder; throws the reader's own errors, which count as refusals.
   std::function<void(const fs::path&)> run;
+  // The values of the file that size work together, for the lane to change as one (JSON):
+  //   "groups": [{"keys": [JSON pointers], "rule": "scale" | "sum" | "rate"}]
+  //     scale: all multiplied by one factor or set to one value; sum: the last is the sum of
+  //     the others; rate: the first times the second and third makes the fourth (a frame rate
+  //     times hop and subsampling making the sample rate)
+  //   "links": [{"key": pointer, "model": coremldata.bin below the seed folder, "feature":
+  //     name, "axis": index, or -1 for the whole shape}]: a value describing the model, which
+  //     the lane changes away from the model's own
+  const char* values = "";
 };
+
+// The number a probe's input holds (a size or a time the lane derives from its limits).
+long long numberIn(const fs::path& file) { return std::atoll(read(file).c_str()); }
+
+// The lane's check of itself. Each ends one way only when the lane works: with a sanitizer
+// report, with an error that is not the reader's own, with a refusal, over the memory limit
+// (pages touched, or one allocation too big) or over the time limit. The limit probes stop by
+// themselves past the limit their input names, so a lane without limits sees them accepted.
+std::vector<Reader> probes() {
+  const auto none = [](const fs::path& f) { write(f / "input", "0"); };
+  return {
+      {"probe-sanitizer", "input", "text", "probe", none,
+       [](const fs::path&) {
+         char* volatile block = new char[16];
+         volatile char past = block[16];  // one byte past the block: a report when sanitized
+         (void)past;
+         delete[] block;
+       }},
+      {"probe-foreign-error", "input", "text", "probe", none,
+       [](const fs::path&) { throw std::logic_error("the probe's error, not a reader's"); }},
+      {"probe-refusal", "input", "text", "probe", none,
+       [](const fs::path&) { throw Error("the probe's refusal"); }},
+      {"probe-memory", "input", "text", "probe", none,
+       [](const fs::path& f) {
+         const long long megabytes = numberIn(f / "input");
+         std::vector<std::unique_ptr<char[]>> held;
+         for (long long got = 0; got < megabytes; got += 16) {
+           held.emplace_back(new char[16 << 20]);
+           std::memset(held.back().get(), 1, 16 << 20);
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         }
+       }},
+      {"probe-allocation", "input", "text", "probe", none,
+       [](const fs::path& f) {
+         char* volatile block = new char[static_cast<size_t>(numberIn(f / "input")) << 20];
+         block[0] = 1;
+         delete[] block;
+       }},
+      {"probe-time", "input", "text", "probe", none,
+       [](const fs::path& f) {
+         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(numberIn(f / "input"));
+         while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+       }},
+  };
+}
+
+#ifndef VORNIC_FUZZ_PROBES_ONLY
+
+// The home the per-user readers look in: the Kokoro folder lies below it.
+fs::path kokoroFolder(const fs::path& home) { return home / ".cache" / "vornic" / "Models" / "kokoro"; }
 
 // The Qwen3 embedding table is 311 MB (sparse in the fixture): the lane mutates its first rows
 // only, laid over the fixture's file, whose size follows the head's (a head cut short or grown
@@ -141,6 +214,29 @@ std::vector<float> noise(size_t count, int rate) {
   return v;
 }
 
+// An audio file of a quarter second through the whole-file conversion to 16 kHz mono and the
+// disk-backed source (its temporary raw file in the work folder), read back and removed.
+Reader audioFile(const char* name, const char* file, testing::AudioFileKind kind, int rate, int channels) {
+  return {name, file, "binary", "plain",
+          [=](const fs::path& f) {
+            testing::SineSpec spec;
+            spec.sampleRate = rate;
+            spec.channels = channels;
+            spec.frames = rate / 4;
+            if (!testing::writeSineFile(f / file, spec, kind))
+              throw std::runtime_error(std::string("libsndfile cannot write the seed ") + file);
+          },
+          [=](const fs::path& f) {
+            AudioConverter().resampleAudioFile(f / file);
+            ::setenv("TMPDIR", fs::absolute(f).c_str(), 1);
+            auto disk = AudioSourceFactory().makeDiskBackedSource(f / file, 16000);
+            std::vector<float> window(4096);
+            const int64_t count = std::min<int64_t>(disk.source.sampleCount(), 4096);
+            disk.source.copySamples(window.data(), 0, count);
+            disk.source.cleanup();
+          }};
+}
+
 // The seed of both model readers: a one-input model folder, its description and its module.
 void writeProbeModel(const fs::path& f) {
   testing::FixtureModelSpec spec;
@@ -149,11 +245,12 @@ void writeProbeModel(const fs::path& f) {
       "    return {'y': x['x'] * 2.0}\n";
   spec.description.inputs = {FeatureDescription{"x", MultiArrayDataType::Float32, {1, 4}}};
   spec.description.outputs = {FeatureDescription{"y", MultiArrayDataType::Float32, {1, 4}}};
+  spec.description.metadata = {{"author", "fuzz"}, {"version", "1"}};
   testing::writeFixtureModel(f / "Probe.mlmodelc", spec);
 }
 
-const std::vector<Reader>& readers() {
-  static const std::vector<Reader> all = {
+std::vector<Reader> libraryReaders() {
+  return {
       // LS-EEND: the metadata beside the step model, through a live session to its finalize(),
       // whose padding the metadata sizes.
       {"lseend-metadata", "ls_eend_fixture_step.json", "json", "models",
@@ -164,7 +261,24 @@ const std::vector<Reader>& readers() {
          auto session = engine->createSession(8000);
          session->pushAudio(noise(80000, 8000));
          session->finalize();
-       }},
+       },
+       R"({"groups": [
+            {"keys": ["/frame_hz", "/hop_length", "/subsampling", "/target_sample_rate"], "rule": "rate"},
+            {"keys": ["/input_dim", "/n_mels", "/context_recp"], "rule": "scale"},
+            {"keys": ["/win_length", "/hop_length", "/n_fft"], "rule": "scale"},
+            {"keys": ["/full_output_dim", "/max_nspks", "/real_output_dim"], "rule": "scale"},
+            {"keys": ["/encoder_dim", "/num_heads", "/key_dim", "/head_dim"], "rule": "scale"},
+            {"keys": ["/conv_delay", "/subsampling", "/hop_length"], "rule": "scale"}],
+           "links": [
+            {"key": "/input_dim", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "frame", "axis": 2},
+            {"key": "/max_nspks", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "full_logits", "axis": 2},
+            {"key": "/full_output_dim", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "full_logits", "axis": 2},
+            {"key": "/state_shapes/enc_ret_kv", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "enc_ret_kv", "axis": -1},
+            {"key": "/state_shapes/enc_ret_scale", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "enc_ret_scale", "axis": -1},
+            {"key": "/state_shapes/enc_conv_cache", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "enc_conv_cache", "axis": -1},
+            {"key": "/state_shapes/dec_ret_kv", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "dec_ret_kv", "axis": -1},
+            {"key": "/state_shapes/dec_ret_scale", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "dec_ret_scale", "axis": -1},
+            {"key": "/state_shapes/top_buffer", "model": "ls_eend_fixture_step.mlmodelc/coremldata.bin", "feature": "top_buffer", "axis": -1}]})"},
       // Nemotron: metadata.json through load, a few chunks and finish(), whose last chunk the
       // metadata sizes.
       {"nemotron-metadata", "metadata.json", "json", "models",
@@ -174,7 +288,24 @@ const std::vector<Reader>& readers() {
          engine.loadModels(f);
          engine.appendAudio(AudioPCMBuffer::fromMonoFloats(noise(40000, 16000), 16000));
          engine.finish();
-       }},
+       },
+       R"({"groups": [
+            {"keys": ["/chunk_mel_frames", "/pre_encode_cache", "/total_mel_frames"], "rule": "sum"},
+            {"keys": ["/chunk_mel_frames", "/pre_encode_cache", "/total_mel_frames"], "rule": "scale"},
+            {"keys": ["/chunk_ms", "/chunk_mel_frames"], "rule": "scale"},
+            {"keys": ["/vocab_size", "/blank_idx"], "rule": "scale"},
+            {"keys": ["/encoder_dim", "/decoder_hidden", "/decoder_layers"], "rule": "scale"}],
+           "links": [
+            {"key": "/chunk_mel_frames", "model": "preprocessor.mlmodelc/coremldata.bin", "feature": "audio", "axis": 1},
+            {"key": "/total_mel_frames", "model": "encoder/encoder_int8.mlmodelc/coremldata.bin", "feature": "mel", "axis": 2},
+            {"key": "/mel_features", "model": "encoder/encoder_int8.mlmodelc/coremldata.bin", "feature": "mel", "axis": 1},
+            {"key": "/encoder_dim", "model": "encoder/encoder_int8.mlmodelc/coremldata.bin", "feature": "encoded", "axis": 1},
+            {"key": "/cache_channel_shape", "model": "encoder/encoder_int8.mlmodelc/coremldata.bin", "feature": "cache_channel", "axis": -1},
+            {"key": "/cache_time_shape", "model": "encoder/encoder_int8.mlmodelc/coremldata.bin", "feature": "cache_time", "axis": -1},
+            {"key": "/decoder_hidden", "model": "decoder.mlmodelc/coremldata.bin", "feature": "h_in", "axis": 2},
+            {"key": "/decoder_layers", "model": "decoder.mlmodelc/coremldata.bin", "feature": "h_in", "axis": 0},
+            {"key": "/vocab_size", "model": "joint.mlmodelc/coremldata.bin", "feature": "logits", "axis": 3},
+            {"key": "/blank_idx", "model": "joint.mlmodelc/coremldata.bin", "feature": "logits", "axis": 3}]})"},
       // A model description (coremldata.bin) through a load and its check run.
       {"model-description", "Probe.mlmodelc/coremldata.bin", "json", "models",
        writeProbeModel,
@@ -302,6 +433,17 @@ const std::vector<Reader>& readers() {
          write(f / "audio.wav", testing::pcm16Wav(samples, 16000));
        },
        [](const fs::path& f) { quillo::loadAudio((f / "audio.wav").string()); }},
+      // The toolkit's own audio files, read by every engine's file calls: the whole-file
+      // conversion and the disk-backed source of long recordings (its raw file in WORK).
+      audioFile("audio-file-wav", "tone.wav", testing::AudioFileKind::wavPCM16, 16000, 1),
+      audioFile("audio-file-wav-float", "tone.wav", testing::AudioFileKind::wavFloat, 44100, 2),
+      audioFile("audio-file-wav-u8", "tone.wav", testing::AudioFileKind::wavPCMU8, 8000, 1),
+      audioFile("audio-file-flac", "tone.flac", testing::AudioFileKind::flac16, 48000, 1),
+      audioFile("audio-file-ogg-vorbis", "tone.ogg", testing::AudioFileKind::oggVorbis, 22050, 1),
+      audioFile("audio-file-ogg-opus", "tone.opus", testing::AudioFileKind::oggOpus, 48000, 1),
+      audioFile("audio-file-aiff", "tone.aiff", testing::AudioFileKind::aiff16, 16000, 2),
+      audioFile("audio-file-caf", "tone.caf", testing::AudioFileKind::caf16, 16000, 1),
+      audioFile("audio-file-mp3", "tone.mp3", testing::AudioFileKind::mp3, 44100, 1),
       // Kokoro's pronunciation tables, filtered to the fixture vocabulary's tokens.
       {"kokoro-lexicon", "kokoro/us_lexicon_cache.json", "json", "plain",
        [](const fs::path& f) { write(f / "kokoro" / "us_lexicon_cache.json", testing::fixtureKokoroLexiconJson()); },
@@ -433,6 +575,18 @@ const std::vector<Reader>& readers() {
          watcher.poll();
        }},
   };
+}
+
+#endif
+
+const std::vector<Reader>& readers() {
+  static const std::vector<Reader> all = [] {
+    std::vector<Reader> list = probes();
+#ifndef VORNIC_FUZZ_PROBES_ONLY
+    for (auto& r : libraryReaders()) list.push_back(std::move(r));
+#endif
+    return list;
+  }();
   return all;
 }
 
@@ -464,15 +618,31 @@ void mirror(const fs::path& seed, const fs::path& work, const fs::path& target, 
 
 }  // namespace
 
+// Whether the address sanitizer is compiled in: the lane refuses a driver without it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORNIC_FUZZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORNIC_FUZZ_SANITIZED 1
+#endif
+#endif
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "about") {
+#ifdef VORNIC_FUZZ_SANITIZED
+    std::cout << "sanitizer: address\n";
+#else
+    std::cout << "sanitizer: none\n";
+#endif
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "list") {
     for (const auto& r : readers())
-      std::cout << r.name << '\t' << r.file << '\t' << r.kind << '\t' << r.role << '\n';
+      std::cout << r.name << '\t' << r.file << '\t' << r.kind << '\t' << r.role << '\t' << r.values << '\n';
     return 0;
   }
   if (args.size() == 2 && args[0] == "seed") {
-
     for (const auto& r : readers()) {
       const fs::path folder = fs::path(args[1]) / r.name;
       fs::remove_all(folder);
@@ -493,14 +663,25 @@ int main(int argc, char** argv) {
     }
     const fs::path work = args[4];
     mirror(args[2], work, reader->file, args[3]);
+    const char* sabotage = std::getenv("VORNIC_FUZZ_SABOTAGE");
+    if (sabotage && std::string(sabotage) == "swallow") {
+      try {
+        reader->run(work);
+      } catch (...) {
+      }
+      std::cout << "accepted\n";
+      return 0;
+    }
     try {
       reader->run(work);
       std::cout << "accepted\n";
     } catch (const vornic::Error& e) {
       std::cout << "refused: " << e.what() << '\n';
+#ifndef VORNIC_FUZZ_PROBES_ONLY
     } catch (const nlohmann::json::exception& e) {
       // Readers that let the JSON reader's own error through say so in their headers.
       std::cout << "refused (JSON reader): " << e.what() << '\n';
+#endif
     } catch (const std::filesystem::filesystem_error& e) {
       std::cout << "refused (file): " << e.what() << '\n';
     } catch (const std::invalid_argument& e) {
@@ -511,6 +692,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::cerr << "usage: vornic_fuzz_readers list | seed ROOT | run READER SEED MUTANT WORK\n";
+  std::cerr << "usage: vornic_fuzz_readers about | list | seed ROOT | run READER SEED MUTANT WORK\n";
   return 2;
 }
