@@ -636,8 +636,8 @@ def self_check(args):
     shutil.rmtree(args.keep, ignore_errors=True)
     readers = [n for n, r in everything.items() if r["role"] in ("models", "plain")]
     unchecked = [n for n, r in everything.items() if r["role"] == "self-check"]
-    jobs = (list(lane.probes(PROBES)) + list(lane.probes(LIMIT_PROBES)) + list(lane.known_cases(readers)) +
-            list(lane.known_cases(unchecked, OVER_A_LIMIT)))
+    known, over = list(lane.known_cases(readers)), list(lane.known_cases(unchecked, OVER_A_LIMIT))
+    jobs = list(lane.probes(PROBES)) + list(lane.probes(LIMIT_PROBES)) + known + over
 
     # The sabotages: a driver built without the sanitizer (the same probes), one that swallows
     # every exception, the sanitizer's memory limits left out, no time limit.
@@ -671,8 +671,9 @@ def self_check(args):
             print(f"fuzz self-check: {p}", file=sys.stderr)
         print(f"fuzz self-check: FAILED ({len(problems)} problems)")
         return 1
-    print(f"fuzz self-check: passed (the probes end as they must, the known inputs are refused, the "
-          f"unchecked reader is failed on its limit, and each of {len(sabotages)} sabotages fails the lane)")
+    print(f"fuzz self-check: passed (the {len(PROBES) + len(LIMIT_PROBES)} probes end as they must, "
+          f"{len(known)} known inputs are refused, {len(over)} through the readers as they were before a "
+          f"mend fail on a limit, and each of {len(sabotages)} sabotages fails the lane)")
     return 0
 
 

@@ -549,7 +549,8 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
   std::map<std::string, Answer> answers;
   // Removed records die here, after the lock is let go (one may be the caller's object).
   std::vector<std::shared_ptr<Speaker>> removed;
-  // Once a round finds changes, other threads' writes are held back until the removal is done.
+  // Once a round finds changes (or the last removal's did), other threads' writes are held back
+  // until the removal is done.
   struct Removing {
     const SpeakerManager& owner;
     bool holdsWrites = false;
@@ -569,7 +570,9 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
       owner.removalGateOpened_.notify_all();
     }
   } removing(*this);
+  if (removalWasContended_.load()) removing.holdWrites();
   auto toAsk = recordsAndCopies();
+  bool askedAgain = false;
   while (true) {
     for (auto& [record, copy] : toAsk) {
       const bool remove = ExitRule::callerCode([&] { return predicate(copy); });
@@ -587,8 +590,10 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
     }
     if (!toAsk.empty()) {
       removing.holdWrites();
+      askedAgain = true;
       continue;
     }
+    removalWasContended_.store(askedAgain);
     for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();) {
       if (!answers.at(it->first).remove || (keepIfPermanent && it->second->isPermanent)) {
         ++it;

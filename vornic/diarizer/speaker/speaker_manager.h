@@ -163,6 +163,8 @@ class SpeakerManager {
   mutable std::mutex removalGateMutex_;
   mutable std::condition_variable removalGateOpened_;
   mutable std::atomic<int> removalsHoldingWrites_{0};
+  // The last removal had to ask again: the next one holds writes back from its first question.
+  mutable std::atomic<bool> removalWasContended_{false};
   Map speakerDatabase_;
   std::int64_t nextSpeakerId_ = 1;
   std::int64_t highestSpeakerId_ = 0;
