@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The lock-watch lane: runs the test programs of every engine with scripts/lockwatch preloaded,
-# and fails on any place where a lock taken in toolkit code is held while the toolkit's logger or
-# caller code (a log observer, a progress handler, a callback, an override) runs.
+# and fails on any place where a lock taken in toolkit code is held while caller code (a log
+# observer, a progress handler, a callback, an override) runs.
 #   scripts/test-lockwatch.sh [ctest arguments...]
 # Caller code is found by where it lives: the service and the test programs are built with
 # function instrumentation (-DVORNIC_LOCKWATCH=ON), the toolkit's libraries without, so that

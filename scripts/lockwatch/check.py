@@ -1,6 +1,5 @@
 # Reads the reports of scripts/lockwatch/lockwatch.cpp and fails on every one whose held locks
-# include one taken in toolkit code: a lock of the toolkit's own held while its logger or caller
-# code runs. Locks the tests themselves hold, and the C++ runtime's, are counted and set aside.
+# include one taken in toolkit code: a lock of the toolkit's own held while caller code runs. Locks the tests themselves hold, and the C++ runtime's, are counted and set aside.
 #   python3 scripts/lockwatch/check.py REPORT BUILD_DIR
 # Toolkit code is what the toolkit's libraries define: the shared ones (libvornic_*.so) and the
 # functions defined in its static ones (libvornic_*.a), and the toolkit's header templates made
@@ -218,7 +217,7 @@ def main():
         for name in names[len(held):]:
             print('   at ' + name[:200])
     print('lockwatch: %d reports, %d set aside (no lock of the toolkit held, or caller code called by the caller), %d places where a toolkit lock is '
-          'held while its logger or caller code runs, or that cannot be placed' % (len(reports), set_aside, len(faults)))
+          'held while caller code runs, or that cannot be placed' % (len(reports), set_aside, len(faults)))
     return 1 if faults else 0
 
 

@@ -1,9 +1,10 @@
 // A check for the sweep "no lock that other work waits on is held while caller code runs".
 // Preloaded into a test program of a Release build, it records, per thread, the mutexes,
 // rwlocks, once-routines (std::call_once) and static initialisations under way, with the address
-// that took each, and reports every call of the toolkit's logger, every entry into caller code the
-// toolkit marks (ExitRule::CallerCode), and every entry into a function of the caller's own made
-// while any is held, once per place and set of holders.
+// that took each, and reports every entry into caller code the toolkit marks
+// (ExitRule::CallerCode), and every entry into a function of the caller's own, made while any is
+// held, once per place and set of holders. A log call needs no report: it only queues the line for
+// the observer, which runs on the logger's own thread as caller code.
 //
 // The caller's functions are found by where they live, not by marks: the service and the test
 // programs are built with -finstrument-functions (cmake -DVORNIC_LOCKWATCH=ON) and the toolkit's
@@ -241,19 +242,6 @@ void __cxa_guard_abort(long long* guard) {
   real(guard);
 }
 
-// vornic::AppLogger::log(Level, std::string_view) const
-void _ZNK6vornic9AppLogger3logENS0_5LevelESt17basic_string_viewIcSt11char_traitsIcEE(const void* self, int level,
-                                                                                       std::string_view message) {
-  using Log = void (*)(const void*, int, std::string_view);
-  static auto real = next<Log>("_ZNK6vornic9AppLogger3logENS0_5LevelESt17basic_string_viewIcSt11char_traitsIcEE");
-  if (heldCount && !inside) {
-    char what[300];
-    std::snprintf(what, sizeof what, "LOG \"%.*s\"", static_cast<int>(message.size() < 200 ? message.size() : 200),
-                  message.data());
-    report(what, __builtin_return_address(0));
-  }
-  real(self, level, message);
-}
 // vornic::ExitRule::CallerCode::CallerCode()
 void _ZN6vornic8ExitRule10CallerCodeC1Ev(void* self) {
   static auto real = next<void (*)(void*)>("_ZN6vornic8ExitRule10CallerCodeC1Ev");
