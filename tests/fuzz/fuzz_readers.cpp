@@ -638,8 +638,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args.size() == 1 && args[0] == "list") {
-    for (const auto& r : readers())
-      std::cout << r.name << '\t' << r.file << '\t' << r.kind << '\t' << r.role << '\t' << r.values << '\n';
+    for (const auto& r : readers()) {
+      std::string values = r.values;  // one line a reader
+      std::replace(values.begin(), values.end(), '\n', ' ');
+      std::cout << r.name << '\t' << r.file << '\t' << r.kind << '\t' << r.role << '\t' << values << '\n';
+    }
     return 0;
   }
   if (args.size() == 2 && args[0] == "seed") {
