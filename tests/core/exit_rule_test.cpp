@@ -534,9 +534,11 @@ TEST(ExitRuleTest, AProgramsThreadBackInTheToolkitUnwindsAndLetsGoOfWhatItHolds)
           // Counted, not a flag true for a moment: main cannot miss it.
           static std::atomic<int> reached{0};
           static DestroyedAtExit* table = new DestroyedAtExit;
-          // The engine's progress callback, caller code.
+          // The engine's progress callback, caller code: slow from its second call, once the
+          // worker has a result to keep (a thread back from it fails at once).
+          static std::atomic<int> callbacks{0};
           static const auto progress = [] {
-            if (way == "slow callback") {
+            if (way == "slow callback" && callbacks++ > 0) {
               ++reached;
               std::this_thread::sleep_for(longer);
             }
