@@ -14,6 +14,8 @@ seed folder with the tests' fixture writers and runs one reader on one file. The
    the time budget (--budget seconds, counted from the start) is spent, the reader that has had
    the least time so far going next.
 
+The budget bounds the regression run too: one cut short by it is said in a line of its own.
+
 Each mutant is made just before its child runs and is at most a few times its seed (FLOOR,
 MULTIPLE, CAP below). Each child runs under the sanitizer's memory limits and a time limit.
 
@@ -366,6 +368,16 @@ class Mutator:
             return
         yield "deep whole", dump_json(nested(self.doc, DEEP))
         yield "deep whole in objects", dump_json(nested(self.doc, DEEP, "{"))
+        for path in self.deep_places():
+            doc = copy.deepcopy(self.doc)
+            value = parent_of(doc, path)[path[-1]]
+            doc = replace(doc, path, nested(value, DEEP))
+            yield "deep at /" + "/".join(str(k) for k in path), dump_json(doc)
+
+    def deep_count(self):
+        return 0 if self.doc is None else 2 + len(self.deep_places())
+
+    def deep_places(self):
         seen = set()
         places = []
         for path, _ in nodes(self.doc):
@@ -380,11 +392,7 @@ class Mutator:
                 places.append(path)
         if len(places) > 64:
             places = [places[i * len(places) // 64] for i in range(64)]
-        for path in places:
-            doc = copy.deepcopy(self.doc)
-            value = parent_of(doc, path)[path[-1]]
-            doc = replace(doc, path, nested(value, DEEP))
-            yield "deep at /" + "/".join(str(k) for k in path), dump_json(doc)
+        return places
 
 
 def child_environment(args, memory_limits=True):
@@ -565,15 +573,28 @@ def interleave(generators):
 
 
 def regression(lane, readers, args):
-    def of(reader):
-        mutator = Mutator(reader, seed_of(lane, reader), os.path.join(lane.seeds, reader["name"]))
+    """The regression run's jobs, and how many there are."""
+    mutators = [(r, Mutator(r, seed_of(lane, r), os.path.join(lane.seeds, r["name"]))) for r in readers]
+
+    def of(reader, mutator):
         for label, data in mutator.deep_everywhere():
             yield Job(lane, reader["name"], label, data)
         rng = random.Random(f"{args.seed}:{reader['name']}")
         for i in range(args.mutants):
             yield Job(lane, reader["name"], f"seed {args.seed} mutant {i}", mutator.mutant(rng))
 
-    return interleave(of(r) for r in readers)
+    size = sum(m.deep_count() + args.mutants for _, m in mutators)
+    return interleave(of(r, m) for r, m in mutators), size
+
+
+def before(deadline, jobs, ran):
+    """The jobs, until the deadline."""
+    while time.monotonic() < deadline:
+        job = next(jobs, None)
+        if job is None:
+            return
+        ran.append(job.label)
+        yield job
 
 
 def until_budget(lane, readers, args, deadline, spent):
@@ -611,12 +632,18 @@ def fuzz(args):
     names = [r["name"] for r in readers]
     lane.run(list(lane.probes(PROBES)) + list(lane.known_cases(names)))
     if not args.cases_only:
-        lane.run(regression(lane, readers, args))
+        deadline = started + args.budget
+        (planned, size), ran = regression(lane, readers, args), []
+        lane.run(before(deadline, planned, ran))
         regressed = time.monotonic() - started
         spent = {}
-        lane.run(until_budget(lane, readers, args, started + args.budget, spent),
+        lane.run(until_budget(lane, readers, args, deadline, spent),
                  on_done=lambda job, seconds: spent.__setitem__(job.reader, spent[job.reader] - 1.0 + seconds))
-        print(f"fuzz: the regression run ended at {regressed:.0f} s")
+        if len(ran) < size:
+            print(f"fuzz: the budget ran out in the regression run at {regressed:.0f} s, {len(ran)} of its "
+                  f"{size} inputs run (a larger FUZZ_BUDGET or JOBS runs it whole)", flush=True)
+        else:
+            print(f"fuzz: the regression run ({len(ran)} inputs) ended at {regressed:.0f} s")
     lane.summary(list(PROBES) + names)
     total = sum(sum(c.values()) for c in lane.tally.values())
     print(f"fuzz: {total} inputs through {len(readers)} readers in {time.monotonic() - started:.0f} s, "

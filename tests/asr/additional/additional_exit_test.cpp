@@ -247,7 +247,7 @@ class ReportingTranscriber : public Qwen3Transcriber {
   std::string transcribe(std::span<const float> audioSamples, const std::optional<std::string>& language,
                          int64_t maxNewTokens) override {
     std::string text = asr_->transcribe(audioSamples, language, maxNewTokens);
-    ExitRule::callerCode(report_);
+    report_();
     return text;
   }
 

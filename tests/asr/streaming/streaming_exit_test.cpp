@@ -309,7 +309,7 @@ class ReportingBatchRecognizer : public SlidingWindowBatchRecognizer {
                                           const std::vector<int>& previousTokens,
                                           const TdtStreamWindow& streamWindow) override {
     auto result = SlidingWindowBatchRecognizer::transcribeChunk(window, source, previousTokens, streamWindow);
-    ExitRule::callerCode(report_);
+    report_();
     return result;
   }
 
@@ -538,7 +538,10 @@ TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserFactoryTouchesNot
                                                        .batchRecognizerFactory = [](const ASRConfig& config) {
                                                          testing::slowOnceTheProgramQuits();
                                                          return std::make_shared<SlidingWindowBatchRecognizer>(config);
-                                                       }});
+                                                       },
+                                                       .modelLoader = {},
+                                                       .spotKeywords = {},
+                                                       .rescore = {}});
           manager->start(*models);
           (void)manager->finish();
         });
