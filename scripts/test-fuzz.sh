@@ -4,7 +4,7 @@
 #   scripts/test-fuzz.sh [--self-check] [fuzz_readers.py arguments...]
 # The build folder is BUILD_DIR (default build-asan, relative to the checkout or anywhere
 # else); failing inputs are kept in $BUILD_DIR/fuzz-failures with each child's output.
-# FUZZ_BUDGET (seconds the lane runs for, default 900), FUZZ_SEED (the regression run's seed),
+# FUZZ_BUDGET (seconds the lane runs for, default 1800), FUZZ_SEED (the regression run's seed),
 # MUTANTS (its mutants per reader, default 10), FUZZ_RANDOM_SEED (the seed of the rest, new each
 # run unless given; the lane prints it) and JOBS (children at once, default 2) may be set.
 #
@@ -39,7 +39,7 @@ WORK=$BUILD/fuzz
 [[ $SELF_CHECK == 1 ]] && WORK=$BUILD/fuzz-self-check-work
 FUZZ=(python3 "$ROOT/scripts/fuzz/fuzz_readers.py" --driver "$BUILD/tests/fuzz/vornic_fuzz_readers"
       --work "$WORK" --cases "$ROOT/tests/fuzz/cases" --seed "${FUZZ_SEED:-20261217}"
-      --mutants "${MUTANTS:-10}" --budget "${FUZZ_BUDGET:-900}" --jobs "${JOBS:-2}")
+      --mutants "${MUTANTS:-10}" --budget "${FUZZ_BUDGET:-1800}" --jobs "${JOBS:-2}")
 [[ -n ${FUZZ_RANDOM_SEED:-} ]] && FUZZ+=(--random-seed "$FUZZ_RANDOM_SEED")
 if [[ $SELF_CHECK == 1 ]]; then
   exec "${FUZZ[@]}" --keep "$BUILD/fuzz-self-check" --self-check \

@@ -9,7 +9,7 @@ seed folder with the tests' fixture writers and runs one reader on one file. The
    inputs of tests/fuzz/cases/<reader>/, each of which must be refused;
 2. the regression run, from the fixed seed (--seed): every JSON reader's document nested
    100,000 deep at each of its values (one per place: elements of an array, and members of a
-   large object, count as one), then --mutants mutants of every reader;
+   large object, count as one), the readers in turn, then --mutants mutants of every reader;
 3. mutants from a varying seed (--random-seed, printed so that a failure can be replayed) until
    the time budget (--budget seconds, counted from the start) is spent, the reader that has had
    the least time so far going next.
@@ -32,6 +32,7 @@ memory limits off, the time limit off.
 import argparse
 import concurrent.futures
 import copy
+import itertools
 import json
 import os
 import random
@@ -576,15 +577,19 @@ def regression(lane, readers, args):
     """The regression run's jobs, and how many there are."""
     mutators = [(r, Mutator(r, seed_of(lane, r), os.path.join(lane.seeds, r["name"]))) for r in readers]
 
-    def of(reader, mutator):
+    def deep(reader, mutator):
         for label, data in mutator.deep_everywhere():
             yield Job(lane, reader["name"], label, data)
+
+    def mutants(reader, mutator):
         rng = random.Random(f"{args.seed}:{reader['name']}")
         for i in range(args.mutants):
             yield Job(lane, reader["name"], f"seed {args.seed} mutant {i}", mutator.mutant(rng))
 
-    size = sum(m.deep_count() + args.mutants for _, m in mutators)
-    return interleave(of(r, m) for r, m in mutators), size
+    # Deep nesting first, every reader's in turn: it is what a short budget must not miss.
+    jobs = itertools.chain(interleave(deep(r, m) for r, m in mutators),
+                           interleave(mutants(r, m) for r, m in mutators))
+    return jobs, sum(m.deep_count() + args.mutants for _, m in mutators)
 
 
 def before(deadline, jobs, ran):
@@ -713,7 +718,7 @@ def main():
     parser.add_argument("--seed", type=int, default=20261217, help="seed of the regression run")
     parser.add_argument("--random-seed", type=int, help="seed of the rest (default: a new one, printed)")
     parser.add_argument("--mutants", type=int, default=10, help="mutants per reader in the regression run")
-    parser.add_argument("--budget", type=float, default=900.0, help="seconds the lane runs for")
+    parser.add_argument("--budget", type=float, default=1800.0, help="seconds the lane runs for")
     parser.add_argument("--time-limit", type=float, default=90.0, help="seconds per child")
     parser.add_argument("--memory-mb", type=int, default=2048, help="RSS limit per child")
     parser.add_argument("--max-allocation-mb", type=int, default=1024, help="largest single allocation")
