@@ -200,7 +200,9 @@ TEST(LSEENDMetadataTest, ValidationBoundsWhatTheEngineAllocatesAndComputes) {
     SCOPED_TRACE(c.name);
     const auto m = metadataWith(c.extra, c.inputDim);
     expectValidation(m, c.accepted);
-    if (c.accepted) EXPECT_GT(m.streamingLatencySeconds(), 0.0);
+    if (c.accepted) {
+      EXPECT_GT(m.streamingLatencySeconds(), 0.0);
+    }
   }
 }
 
