@@ -39,7 +39,8 @@ fi
 # unmarked callback and an override of the caller's with its lock held, a callback inside
 # std::call_once, and a callback under the lock of a template of its headers made in the
 # caller's program (each is a place), and the first two again after letting its lock go
-# (neither is). A report naming a file that is not there must be counted too.
+# (neither is); the caller's own call from a cold part the compiler split off its function is not
+# one either. A report naming a file that is not there must be counted too.
 PROBE=$BUILD/lockwatch-probe
 rm -f "$PROBE/report.txt"
 LOCKWATCH_OUT="$PROBE/report.txt" LD_PRELOAD="$OUT/lockwatch.so" "$PROBE/vornic_lockwatch_probe" >/dev/null

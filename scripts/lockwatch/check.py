@@ -69,8 +69,16 @@ def function_at(path, offset):
 instrumented_functions = {}
 
 
+# A part the compiler split off a function (its cold paths, a partly inlined body) has no entry
+# hook of its own: it is the function's.
+SPLIT_PART = re.compile(r'\.(cold|part\.\d+)(\.\d+)?$')
+
+
 def instrumented(path, function):
     """Whether the function calls the instrumentation's entry hook (it is the caller's code)."""
+    whole = SPLIT_PART.sub('', function)
+    if whole != function:
+        return instrumented(path, whole)
     key = (path, function)
     if key not in instrumented_functions:
         addresses, names = symbol_table(path)

@@ -20,6 +20,7 @@
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/core/async_stream.h"
 #include "vornic/core/exit_rule.h"
 
 namespace vornic {
@@ -261,7 +262,9 @@ TEST(AppLoggerTest, FlushAndSetObserverWaitForTheLinesLoggedBefore) {
 
 // At exit the lines already queued go to the observer within exit's short wait for caller code;
 // an observer that never answers (it waits for the lock the exiting thread holds) is let go, and
-// the process ends with exit's status. A forked child has a logging thread of its own.
+// the process ends with exit's status. A forked child has a logging thread of its own, and holds
+// none of the logger's locks when the thread that forked goes on into caller code (a stream's
+// termination handler, run by the toolkit): the lock-watch lane sees this row.
 TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
   for (const std::string how : {"slow", "stuck", "forked"}) {
     const auto child = testing::runGuardedChild(how, [&]() -> std::string {
@@ -280,6 +283,9 @@ TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
         const pid_t pid = ::fork();
         if (pid == 0) {
           ::alarm(20);
+          auto [stream, continuation] = AsyncStream<int>::makeStream();
+          stream.setOnTermination([] { std::fprintf(stderr, "handler ran\n"); });
+          continuation.finish();
           logger.info("forked child");
           AppLogger::flush();
           std::exit(3);
@@ -295,6 +301,7 @@ TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
     ASSERT_TRUE(child.finished) << how << ": hung\n" << child.log;
     if (how == "forked") {
       EXPECT_EQ(child.report, "exit status 3") << child.log;
+      EXPECT_NE(child.log.find("handler ran"), std::string::npos) << child.log;
       EXPECT_NE(child.log.find("observed forked child"), std::string::npos) << child.log;
       continue;
     }

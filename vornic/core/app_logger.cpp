@@ -74,16 +74,19 @@ std::atomic<bool> gHasObserver{false};
 thread_local bool onLoggingThread = false;
 
 // A child forked while another thread held the state's lock would find it held for ever: the lock
-// is taken around fork, and the child goes on with a state of its own.
+// is taken around fork, and the child goes on with a state of its own (the parent's lines and
+// logging thread are not its). The child's one thread took the inherited lock, and lets it go: it
+// goes on into the caller's code.
 [[maybe_unused]] const int forkWatched = ::pthread_atfork(
     [] { state().mutex.lock(); },
     [] { state().mutex.unlock(); },
     [] {
       LogState* inherited = &state();
-      auto* fresh = new LogState;  // the inherited one is left, its lock held
+      auto* fresh = new LogState;
       fresh->observer = inherited->observer;
       fresh->inherited = inherited;
       gState.store(fresh);
+      inherited->mutex.unlock();
       onLoggingThread = false;
     });
 
