@@ -344,5 +344,26 @@ TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDes
       "Transcription not started: the process is exiting");
 }
 
+// Before: a transcription that exit cut (or refused) went on, once its work had ended and exit had
+// destroyed the recogniser, to end the progress stream through the destroyed recogniser
+// (heap-use-after-free under the address lane, SIGSEGV here).
+TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCallHolds) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "batch recogniser cut by exit",
+      [&] {
+        const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+        return std::function<void()>([repository, audio] {
+          static testing::InPages<AsrManager> manager;
+          static const bool ready = (manager->loadModels(asrtest::loadBundle(repository)), true);
+          (void)ready;
+          (void)manager->transcribe(*audio, AudioSource::microphone);
+        });
+      },
+      "the process is exiting", 4, testing::HeldBy::theScheduler);
+}
+
 }  // namespace
 }  // namespace vornic

@@ -23,6 +23,8 @@
 // Each run is a child of its own (guarded_child.h) under alarm(); VORNIC_EXIT_RUNS for more runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -96,10 +98,39 @@ inline void slowOnceTheProgramQuits() {
   d::backFromCallerCode = true;
 }
 
+// What holds the worker while exit goes on.
+enum class HeldBy {
+  // Its caller code, slow once the program quits: exit waits for it only its short wait.
+  callerCode,
+  // No caller code: exit cuts the worker's work (or refuses its next call) and waits for the work
+  // to end. The program runs on one processor and the worker is put at idle priority as the
+  // program quits, so that exit, woken as the work ends, runs on and destroys the engine before the
+  // worker unwinds the rest of its call.
+  theScheduler,
+};
+
+namespace destroyed_engine_detail {
+// This thread and every thread made after it, on the first processor it may run on.
+inline void onOneProcessor() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+}
+}  // namespace destroyed_engine_detail
+
 // In the child: the host above. Never returns.
-[[noreturn]] inline void hostOfAThreadExitGoesOnWithout(const std::function<std::function<void()>()>& setUp) {
+[[noreturn]] inline void hostOfAThreadExitGoesOnWithout(const std::function<std::function<void()>()>& setUp,
+                                                        HeldBy heldBy = HeldBy::callerCode) {
   namespace d = destroyed_engine_detail;
   ::alarm(static_cast<unsigned>(90 * kSanitizerSlowdown));
+  if (heldBy == HeldBy::theScheduler) d::onOneProcessor();
   // Made to last: the worker may call it while exit runs.
   auto* work = new std::function<void()>(setUp());
   // The worker makes the engine only once the jthread is made, so that exit destroys the engine
@@ -109,44 +140,58 @@ inline void slowOnceTheProgramQuits() {
     while (!workerMade.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     try {
       while (!stop.stop_requested()) {
+        const bool quitting = d::programQuits.load();
         (*work)();
         ++d::calls;
         // Called again after that, it would be the program that uses what exit destroyed.
-        if (d::backFromCallerCode.load()) {
+        if (d::backFromCallerCode.load() || quitting) {
           std::fprintf(stderr, "exit probe worker 0: the call went on after exit destroyed its engine\n");
           return;
         }
       }
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+      std::fprintf(stderr, "exit probe worker 0: %s (%s)\n", e.what(),
+                   d::engineDestroyed.load() ? "unwound after the engine was destroyed" : "unwound first");
     }
   });
   workerMade = true;
   while (d::calls.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   d::programQuits = true;
-  while (!d::heldInCallerCode.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (heldBy == HeldBy::callerCode)
+    while (!d::heldInCallerCode.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (heldBy == HeldBy::theScheduler) {
+    // Only now: at idle priority from the start, the worker's first call could starve on a busy
+    // machine.
+    const sched_param idle{};
+    ::pthread_setschedparam(worker.native_handle(), SCHED_IDLE, &idle);
+  }
   std::exit(0);
 }
 
 // Runs the host in as many children: each must end with status 0, its engine destroyed before
 // its worker came back, and the worker failed with `exitingError`.
+// With HeldBy::theScheduler the order cannot be shown, only made likely: the worker's end line
+// says whether it unwound after the engine was destroyed.
 inline void expectNoThreadTouchesADestroyedEngine(const std::string& name,
                                                   const std::function<std::function<void()>()>& setUp,
-                                                  const std::string& exitingError, int runs = 4) {
+                                                  const std::string& exitingError, int runs = 4,
+                                                  HeldBy heldBy = HeldBy::callerCode) {
   if (const char* more = std::getenv("VORNIC_EXIT_RUNS")) runs = std::max(runs, std::atoi(more));
   for (int run = 0; run < runs; ++run) {
     const std::string key = fmt::format("{}: back into a destroyed engine, run {}", name, run);
     const GuardedChild child = runGuardedChild(
-        key, [&]() -> std::string { hostOfAThreadExitGoesOnWithout(setUp); }, std::chrono::seconds(150));
+        key, [&]() -> std::string { hostOfAThreadExitGoesOnWithout(setUp, heldBy); }, std::chrono::seconds(150));
     EXPECT_TRUE(child.finished) << key << ": hung\n" << child.log;
     if (!child.finished) continue;
     EXPECT_EQ(describeWaitStatus(child.status), "exit status 0") << key << "\n" << child.log;
     expectExitDidNotRunOutOfTime(key, child);
     const size_t destroyed = child.log.find("exit probe: the engine is destroyed");
     const size_t back = child.log.find("exit probe: the worker's caller code is back");
-    EXPECT_TRUE(destroyed != std::string::npos && back != std::string::npos && destroyed < back)
-        << key << ": the worker was not back after its engine was destroyed\n"
-        << child.log;
+    if (heldBy == HeldBy::callerCode) {
+      EXPECT_TRUE(destroyed != std::string::npos && back != std::string::npos && destroyed < back)
+          << key << ": the worker was not back after its engine was destroyed\n"
+          << child.log;
+    }
     const size_t at = child.log.find("exit probe worker 0: ");
     const std::string line = at == std::string::npos ? "" : child.log.substr(at, child.log.find('\n', at) - at);
     EXPECT_NE(line.find(exitingError), std::string::npos) << key << ": the worker's end: " << line << "\n" << child.log;

@@ -46,7 +46,7 @@ AsrManager::AsrManager(ASRConfig config)
     : logger_("ASR"),
       config_(std::move(config)),
       audioConverter_(std::make_unique<AudioConverter>()),
-      progressEmitter_(std::make_shared<ProgressEmitter>()),
+      progress_(std::make_shared<ProgressSession>()),
       vocabulary_(std::make_shared<AsrVocabulary>()),
       microphoneDecoderState_(2),
       systemDecoderState_(2) {
@@ -55,7 +55,7 @@ AsrManager::AsrManager(ASRConfig config)
   sharedMLArrayCache().prewarm({{{1, windowSamples}, MultiArrayDataType::Float32},
                                 {{1}, MultiArrayDataType::Int32},
                                 {{2, 1, 640}, MultiArrayDataType::Float32}});
-  progressEmitter_->ensureSession();
+  progress_->emitter.ensureSession();
 }
 
 AsrManager::~AsrManager() = default;
@@ -148,7 +148,7 @@ void AsrManager::loadModels(const AsrModels& models) {
   logger_.info("AsrManager initialized successfully with provided models");
 }
 
-AsyncStream<double> AsrManager::transcriptionProgressStream() { return progressEmitter_->ensureSession(); }
+AsyncStream<double> AsrManager::transcriptionProgressStream() { return progress_->emitter.ensureSession(); }
 
 void AsrManager::primeDecoderState(AudioSource source) {
   auto l = loaded();
@@ -206,38 +206,41 @@ void AsrManager::cleanup() {
 
 // ---- Transcription ----
 
-bool AsrManager::claimProgressSession() {
-  if (progressClaimed_.exchange(true)) return false;
+bool AsrManager::ProgressSession::claim() {
+  if (claimed.exchange(true)) return false;
   try {
-    progressEmitter_->ensureSession();
+    emitter.ensureSession();
   } catch (...) {
-    progressClaimed_ = false;
+    claimed = false;
     throw;
   }
   return true;
 }
 
-std::function<void()> AsrManager::letGoOfProgressSession(std::exception_ptr error) {
+std::function<void()> AsrManager::ProgressSession::letGo(std::exception_ptr error) {
   // The emitter lets the stream go first: a long transcription starting from here on takes a new
   // stream, never this one's.
-  std::function<void()> end = progressEmitter_->endSessionLater(error);
-  progressClaimed_ = false;
+  std::function<void()> end = emitter.endSessionLater(error);
+  claimed = false;
   // Ending the stream runs its termination handler: caller code.
   return [end = std::move(end)] { ExitRule::callerCode(end); };
 }
 
 template <class Body>
 ASRResult AsrManager::transcription(Body&& body) {
+  // Once this call's work has ended (or was refused), exit may destroy the recogniser: from then on
+  // the call touches only what it holds itself.
+  const std::shared_ptr<ProgressSession> progress = progress_;
   try {
     const ExitRule::ModelWork work(throwTranscriptionExiting);
     return work.run([&] { return body(work); });
   } catch (...) {
     // Back from the stream's termination handler after exit went on without this thread: the
-    // recogniser may be destroyed, and nothing of it is touched.
+    // stream has ended.
     if (ExitRule::leftBehind()) throw;
     // No transcription takes the stream once exit has begun: one refused, or cut before it took
     // the stream, ends it unless one under way holds it (that one ends it).
-    if (ExitRule::hasBegun() && !progressClaimed_.exchange(true)) letGoOfProgressSession(std::current_exception())();
+    if (ExitRule::hasBegun() && !progress->claimed.exchange(true)) progress->letGo(std::current_exception())();
     throw;
   }
 }
@@ -246,9 +249,9 @@ ASRResult AsrManager::transcribeLong(const AudioSampleSource& source, int64_t to
                                      bool reportsProgress) {
   ChunkProcessor processor{source, totalSamples, AppLogger("ChunkProcessor"), 2.0, samplesPerFrame};
   if (!reportsProgress) return processor.process(*this, startTime);
-  std::weak_ptr<ProgressEmitter> emitter = progressEmitter_;
-  return processor.process(*this, startTime, [emitter](double progress) {
-    if (auto e = emitter.lock()) e->report(progress);
+  std::weak_ptr<ProgressSession> session = progress_;
+  return processor.process(*this, startTime, [session](double progress) {
+    if (auto s = session.lock()) s->emitter.report(progress);
   });
 }
 
@@ -280,7 +283,7 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
   std::function<void()> endProgress;
   {
     Turn turn = takeTurn(source, work);
-    const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && claimProgressSession();
+    const bool ownsProgress = samples.size() > static_cast<size_t>(windowSamples) && progress_->claim();
     try {
       result = transcribeWithState(samples, source, ownsProgress);
       primeDecoderState(source);
@@ -288,7 +291,7 @@ ASRResult AsrManager::transcribeSamplesTakingTurn(const ExitRule::ModelWork& wor
       if (!ownsProgress) throw;
       failure = std::current_exception();
     }
-    if (ownsProgress) endProgress = letGoOfProgressSession(failure);
+    if (ownsProgress) endProgress = progress_->letGo(failure);
   }
   if (endProgress) endProgress();
   if (failure) std::rethrow_exception(failure);
@@ -342,7 +345,7 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
       samples.cleanup();
       throw ASRError::invalidAudioData();
     }
-    const bool ownsProgress = count > windowSamples && claimProgressSession();
+    const bool ownsProgress = count > windowSamples && progress_->claim();
     try {
       try {
         result = transcribeLong(samples, count, start, ownsProgress);
@@ -356,7 +359,7 @@ ASRResult AsrManager::transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& 
       if (!ownsProgress) throw;
       failure = std::current_exception();
     }
-    if (ownsProgress) endProgress = letGoOfProgressSession(failure);
+    if (ownsProgress) endProgress = progress_->letGo(failure);
   }
   if (endProgress) endProgress();
   if (failure) std::rethrow_exception(failure);

@@ -194,12 +194,19 @@ class AsrManager {
   ASRResult transcribeWithState(std::span<const float> samples, AudioSource source, bool reportsProgress);
   ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
                            std::chrono::steady_clock::time_point startTime, bool reportsProgress);
-  // Takes the progress stream for one long transcription (starting a stream when there is
-  // none); false while another long transcription holds it.
-  bool claimProgressSession();
-  // Lets the taken stream go, finished or failed with the error, and hands back the end of it
-  // (its termination handler, the caller's code) to be made once the turn is let go.
-  std::function<void()> letGoOfProgressSession(std::exception_ptr error);
+  // The progress stream and whether a long transcription holds it. Each transcription keeps it
+  // for the whole call: one that fails as exit destroys the recogniser still ends the stream with
+  // what the call itself holds.
+  struct ProgressSession {
+    ProgressEmitter emitter;
+    std::atomic<bool> claimed{false};
+    // Takes the stream for one long transcription (starting a stream when there is none); false
+    // while another long transcription holds it.
+    bool claim();
+    // Lets the taken stream go, finished or failed with the error, and hands back the end of it
+    // (its termination handler, the caller's code) to be made once the turn is let go.
+    std::function<void()> letGo(std::exception_ptr error);
+  };
   // Runs a transcription that may take the progress stream as model work. One that fails once
   // exit has begun (refused, or cut before it took the stream) ends the stream with its error, on
   // the caller's thread, unless one under way holds it.
@@ -230,9 +237,7 @@ class AsrManager {
   AppLogger logger_;
   const ASRConfig config_;
   std::unique_ptr<AudioConverter> audioConverter_;
-  std::shared_ptr<ProgressEmitter> progressEmitter_;
-  // A long transcription holds the progress stream.
-  std::atomic<bool> progressClaimed_{false};
+  const std::shared_ptr<ProgressSession> progress_;
   PredictionOptions predictionOptions_;
 
   // Guards the fields below; never held across a model prediction.
