@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixture_transducer.h"
@@ -18,6 +19,16 @@
 namespace vornic::streamtest {
 
 struct WindowCall {
+  WindowCall() = default;
+  // A test names where the window lies and whether it is the last; the rest is what was recorded.
+  WindowCall(int64_t start, int64_t length, bool isLastChunk, std::vector<int> previousTokens = {}, int recognizer = 0,
+             TdtStreamWindow streamWindow = {})
+      : start(start),
+        length(length),
+        isLastChunk(isLastChunk),
+        previousTokens(std::move(previousTokens)),
+        recognizer(recognizer),
+        streamWindow(streamWindow) {}
   int64_t start = 0;
   int64_t length = 0;
   bool isLastChunk = false;
