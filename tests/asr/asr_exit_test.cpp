@@ -323,25 +323,31 @@ INSTANTIATE_TEST_SUITE_P(Hosts, AsrHostExitTest,
                                            asrtest::HostExit{"longStepThenAQuickHandler", 6, longStepThenAQuickHandler}),
                          asrtest::nameOf<asrtest::HostExit>);
 
+// The worker's calls of the destroyed-engine host: a program-long batch recogniser made on first
+// use transcribes 20 s, with the progress stream's end handler slow once the program quits, or with
+// no caller code at all.
+std::function<std::function<void()>()> programLongRecogniser(const fs::path& repository, bool slowEndHandler) {
+  return [repository, slowEndHandler] {
+    const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
+    return std::function<void()>([repository, audio, slowEndHandler] {
+      static testing::InPages<AsrManager> manager;
+      static const bool ready = (manager->loadModels(asrtest::loadBundle(repository)), true);
+      (void)ready;
+      if (slowEndHandler)
+        manager->transcriptionProgressStream().setOnTermination([] { testing::slowOnceTheProgramQuits(); });
+      (void)manager->transcribe(*audio, AudioSource::microphone);
+    });
+  };
+}
+
 // A progress stream's end handler: before, back from it the transcription went on (and, failed,
 // claimed the progress stream) on the destroyed recogniser.
 TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDestroyedRecogniser) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
-  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
-  testing::expectNoThreadTouchesADestroyedEngine(
-      "batch recogniser's progress stream",
-      [&] {
-        const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
-        return std::function<void()>([repository, audio] {
-          static testing::InPages<AsrManager> manager;
-          static const bool ready = (manager->loadModels(asrtest::loadBundle(repository)), true);
-          (void)ready;
-          manager->transcriptionProgressStream().setOnTermination([] { testing::slowOnceTheProgramQuits(); });
-          (void)manager->transcribe(*audio, AudioSource::microphone);
-        });
-      },
-      "Transcription not started: the process is exiting");
+  testing::expectNoThreadTouchesADestroyedEngine("batch recogniser's progress stream",
+                                                 programLongRecogniser(fixtures / "parakeet-tdt-0.6b-v3", true),
+                                                 "Transcription not started: the process is exiting");
 }
 
 // Before: a transcription that exit cut (or refused) went on, once its work had ended and exit had
@@ -350,19 +356,9 @@ TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDes
 TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCallHolds) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
-  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
-  testing::expectNoThreadTouchesADestroyedEngine(
-      "batch recogniser cut by exit",
-      [&] {
-        const auto* audio = new std::vector<float>(testing::scriptedAudio(testing::makeScript(240, 7), 20 * 16000));
-        return std::function<void()>([repository, audio] {
-          static testing::InPages<AsrManager> manager;
-          static const bool ready = (manager->loadModels(asrtest::loadBundle(repository)), true);
-          (void)ready;
-          (void)manager->transcribe(*audio, AudioSource::microphone);
-        });
-      },
-      "the process is exiting", 4, testing::HeldBy::theScheduler);
+  testing::expectNoThreadTouchesADestroyedEngine("batch recogniser cut by exit",
+                                                 programLongRecogniser(fixtures / "parakeet-tdt-0.6b-v3", false),
+                                                 "the process is exiting", 4, testing::HeldBy::theScheduler);
 }
 
 }  // namespace
