@@ -228,19 +228,22 @@ std::function<void()> AsrManager::ProgressSession::letGo(std::exception_ptr erro
 
 template <class Body>
 ASRResult AsrManager::transcription(Body&& body) {
-  // Once this call's work has ended (or was refused), exit may destroy the recogniser: from then on
-  // the call touches only what it holds itself.
-  const std::shared_ptr<ProgressSession> progress = progress_;
+  // Taken once the work is let in (exit waits for it, so the recogniser lives until it ends): once
+  // the work has ended, exit may destroy the recogniser, and the call touches only what it holds.
+  std::shared_ptr<ProgressSession> progress;
   try {
     const ExitRule::ModelWork work(throwTranscriptionExiting);
+    progress = progress_;
     return work.run([&] { return body(work); });
   } catch (...) {
     // Back from the stream's termination handler after exit went on without this thread: the
     // stream has ended.
-    if (ExitRule::leftBehind()) throw;
+    if (ExitRule::leftBehind() || !ExitRule::hasBegun()) throw;
     // No transcription takes the stream once exit has begun: one refused, or cut before it took
-    // the stream, ends it unless one under way holds it (that one ends it).
-    if (ExitRule::hasBegun() && !progress->claimed.exchange(true)) progress->letGo(std::current_exception())();
+    // the stream, ends it unless one under way holds it (that one ends it). A refused call holds
+    // nothing, and reaches the stream through the recogniser it was called on.
+    ProgressSession& session = progress ? *progress : *progress_;
+    if (!session.claimed.exchange(true)) session.letGo(std::current_exception())();
     throw;
   }
 }
