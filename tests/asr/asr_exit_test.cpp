@@ -350,7 +350,7 @@ TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDes
                                                  "Transcription not started: the process is exiting");
 }
 
-// Before: a transcription that exit cut (or refused) went on, once its work had ended and exit had
+// Before: a transcription that exit cut went on, once its work had ended and exit had
 // destroyed the recogniser, to end the progress stream through the destroyed recogniser
 // (heap-use-after-free under the address lane, SIGSEGV here).
 TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCallHolds) {
