@@ -82,11 +82,11 @@ thread_local bool onLoggingThread = false;
     [] { state().mutex.unlock(); },
     [] {
       LogState* inherited = &state();
+      inherited->mutex.unlock();  // no other thread is left to touch it
       auto* fresh = new LogState;
       fresh->observer = inherited->observer;
       fresh->inherited = inherited;
       gState.store(fresh);
-      inherited->mutex.unlock();
       onLoggingThread = false;
     });
 

@@ -194,9 +194,9 @@ class AsrManager {
   ASRResult transcribeWithState(std::span<const float> samples, AudioSource source, bool reportsProgress);
   ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
                            std::chrono::steady_clock::time_point startTime, bool reportsProgress);
-  // The progress stream and whether a long transcription holds it. Each transcription keeps it
-  // for the whole call: one that fails as exit destroys the recogniser still ends the stream with
-  // what the call itself holds.
+  // The progress stream and whether a long transcription holds it. A transcription whose work is
+  // let in keeps it for the rest of the call: one that fails as exit destroys the recogniser still
+  // ends the stream with what the call itself holds.
   struct ProgressSession {
     ProgressEmitter emitter;
     std::atomic<bool> claimed{false};
