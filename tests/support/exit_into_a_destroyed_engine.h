@@ -102,9 +102,9 @@ inline void slowOnceTheProgramQuits() {
 enum class HeldBy {
   // Its caller code, slow once the program quits: exit waits for it only its short wait.
   callerCode,
-  // No caller code: exit cuts the worker's work and waits for the work to end. The program runs on one processor and the worker is put at idle priority as the
-  // program quits, so that exit, woken as the work ends, runs on and destroys the engine before the
-  // worker unwinds the rest of its call.
+  // No caller code: exit cuts the worker's work and waits for the work to end. The program runs on
+  // one processor and the worker is put at idle priority as the program quits, so that exit, woken
+  // as the work ends, runs on and destroys the engine before the worker unwinds the rest of its call.
   theScheduler,
 };
 
