@@ -1,5 +1,6 @@
 // Exit while the batch recogniser works: the process ends with status 0, whichever thread exits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -359,6 +360,51 @@ TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCa
   testing::expectNoThreadTouchesADestroyedEngine("batch recogniser cut by exit",
                                                  programLongRecogniser(fixtures / "parakeet-tdt-0.6b-v3", false),
                                                  "the process is exiting", 4, testing::HeldBy::theScheduler);
+}
+
+// A program's thread whose call exit refuses holds nothing of the recogniser, which exit may
+// destroy at any moment once it has begun. Made here once exit has destroyed it, the surest way to
+// order the two: the refusal must read nothing of it. Before: the refused call went on to end the
+// progress stream through the recogniser (SIGSEGV here, its pages made inaccessible).
+[[noreturn]] void callRefusedOnceTheRecogniserIsDestroyed(const fs::path& repository) {
+  namespace d = testing::destroyed_engine_detail;
+  ::alarm(static_cast<unsigned>(90 * testing::kSanitizerSlowdown));
+  static std::atomic<bool> workerMade{false};
+  static std::atomic<bool> loaded{false};
+  // Made at start, so joined by exit after the recogniser it makes on first use is destroyed.
+  static std::jthread worker([repository] {
+    while (!workerMade.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static testing::InPages<AsrManager> manager;
+    manager->loadModels(asrtest::loadBundle(repository));
+    loaded = true;
+    while (!d::engineDestroyed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try {
+      const std::vector<float> audio(2 * 16000, 0.0f);
+      (void)manager->transcribe(audio, AudioSource::microphone);
+      std::fprintf(stderr, "exit probe worker 0: the call went on\n");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+    }
+  });
+  workerMade = true;
+  while (!loaded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::exit(0);
+}
+
+TEST(AsrDestroyedAtExitTest, ACallRefusedAtExitReadsNothingOfTheRecogniser) {
+  const asrtest::ExitFixtureFolder fixtures(
+      [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
+  const fs::path repository = fixtures / "parakeet-tdt-0.6b-v3";
+  const std::string key = "a call refused once the recogniser is destroyed";
+  const testing::GuardedChild child = testing::runGuardedChild(
+      key, [&]() -> std::string { callRefusedOnceTheRecogniserIsDestroyed(repository); }, std::chrono::seconds(150));
+  ASSERT_TRUE(child.finished) << key << ": hung\n" << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 0") << child.log;
+  EXPECT_NE(child.log.find("exit probe: the engine is destroyed"), std::string::npos) << child.log;
+  EXPECT_NE(
+      child.log.find("exit probe worker 0: ASR processing failed: Transcription not started: the process is exiting"),
+      std::string::npos)
+      << child.log;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "vornic/asr/parakeet/chunk_processor.h"
 #include "vornic/audio/audio_converter.h"
@@ -16,6 +18,19 @@
 namespace vornic {
 
 namespace {
+
+// The recognisers alive now. A program's thread may call a recogniser that exit is destroying or
+// has destroyed (a program-long one): the call takes its progress stream only from one still here.
+// Never destroyed, for calls made at exit.
+struct AliveRecognisers {
+  std::mutex mutex;
+  std::unordered_set<const AsrManager*> recognisers;
+};
+
+AliveRecognisers& alive() {
+  static auto* recognisers = new AliveRecognisers;
+  return *recognisers;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,9 +71,21 @@ AsrManager::AsrManager(ASRConfig config)
                                 {{1}, MultiArrayDataType::Int32},
                                 {{2, 1, 640}, MultiArrayDataType::Float32}});
   progress_->emitter.ensureSession();
+  std::lock_guard lock(alive().mutex);
+  alive().recognisers.insert(this);
 }
 
-AsrManager::~AsrManager() = default;
+AsrManager::~AsrManager() {
+  // First: a call from here on takes nothing of this recogniser, and one that took its progress
+  // stream holds it.
+  std::lock_guard lock(alive().mutex);
+  alive().recognisers.erase(this);
+}
+
+std::shared_ptr<AsrManager::ProgressSession> AsrManager::progressWhileAlive() const {
+  std::lock_guard lock(alive().mutex);
+  return alive().recognisers.contains(this) ? progress_ : nullptr;
+}
 
 std::shared_ptr<const AsrManager::Loaded> AsrManager::loaded() const {
   std::lock_guard lock(mutex_);
@@ -228,22 +255,20 @@ std::function<void()> AsrManager::ProgressSession::letGo(std::exception_ptr erro
 
 template <class Body>
 ASRResult AsrManager::transcription(Body&& body) {
-  // Taken once the work is let in (exit waits for it, so the recogniser lives until it ends): once
-  // the work has ended, exit may destroy the recogniser, and the call touches only what it holds.
-  std::shared_ptr<ProgressSession> progress;
+  // Taken as the call starts: once exit has begun it may destroy the recogniser at any moment
+  // (once the work has ended, or at once when it refuses the work), and the call then touches only
+  // what it holds.
+  const std::shared_ptr<ProgressSession> progress = progressWhileAlive();
   try {
     const ExitRule::ModelWork work(throwTranscriptionExiting);
-    progress = progress_;
     return work.run([&] { return body(work); });
   } catch (...) {
     // Back from the stream's termination handler after exit went on without this thread: the
     // stream has ended.
     if (ExitRule::leftBehind() || !ExitRule::hasBegun()) throw;
     // No transcription takes the stream once exit has begun: one refused, or cut before it took
-    // the stream, ends it unless one under way holds it (that one ends it). A refused call holds
-    // nothing, and reaches the stream through the recogniser it was called on.
-    ProgressSession& session = progress ? *progress : *progress_;
-    if (!session.claimed.exchange(true)) session.letGo(std::current_exception())();
+    // the stream, ends it unless one under way holds it (that one ends it).
+    if (progress && !progress->claimed.exchange(true)) progress->letGo(std::current_exception())();
     throw;
   }
 }

@@ -194,9 +194,9 @@ class AsrManager {
   ASRResult transcribeWithState(std::span<const float> samples, AudioSource source, bool reportsProgress);
   ASRResult transcribeLong(const AudioSampleSource& source, int64_t totalSamples,
                            std::chrono::steady_clock::time_point startTime, bool reportsProgress);
-  // The progress stream and whether a long transcription holds it. A transcription whose work is
-  // let in keeps it for the rest of the call: one that fails as exit destroys the recogniser still
-  // ends the stream with what the call itself holds.
+  // The progress stream and whether a long transcription holds it. A transcription keeps it from
+  // its start: one that fails as exit destroys the recogniser still ends the stream with what the
+  // call itself holds.
   struct ProgressSession {
     ProgressEmitter emitter;
     std::atomic<bool> claimed{false};
@@ -212,6 +212,9 @@ class AsrManager {
   // the caller's thread, unless one under way holds it.
   template <class Body>
   ASRResult transcription(Body&& body);
+  // The progress stream of this recogniser while it is alive; none once its destructor has begun
+  // (a program's thread may call a recogniser as exit destroys it, or after).
+  std::shared_ptr<ProgressSession> progressWhileAlive() const;
   ASRResult transcribeSamplesTakingTurn(const ExitRule::ModelWork& work, std::span<const float> samples,
                                         AudioSource source);
   ASRResult transcribeDiskBackedTakingTurn(const ExitRule::ModelWork& work, const std::filesystem::path& file,
