@@ -7,7 +7,9 @@
 // engine; the engine lives in pages made inaccessible right after its destructor (what a reuse of
 // its memory does), so a thread that touches it afterwards faults. Back from its caller code, the
 // worker must fail at once with the engine's exiting error and unwind without touching the
-// engine, and the program end with status 0.
+// engine, and the program end with status 0. A call that runs no model (exit never waited for it)
+// instead learns from state it holds that its engine is gone and returns its documented nothing:
+// its row expects kTheCallReturned.
 //
 //   vt::expectNoThreadTouchesADestroyedEngine(
 //       "progress callback",
@@ -54,6 +56,9 @@ inline std::atomic<bool> engineDestroyed{false};
 inline std::atomic<bool> backFromCallerCode{false};
 inline std::atomic<int> calls{0};
 }  // namespace destroyed_engine_detail
+
+// The worker's end when its call returned rather than failed.
+inline constexpr const char* kTheCallReturned = "the call returned (after the engine was destroyed)";
 
 // An engine in pages of its own, made inaccessible once its destructor has run.
 template <class Engine>
@@ -144,7 +149,8 @@ inline void onOneProcessor() {
         ++d::calls;
         // Called again after that, it would be the program that uses what exit destroyed.
         if (d::backFromCallerCode.load() || quitting) {
-          std::fprintf(stderr, "exit probe worker 0: the call went on after exit destroyed its engine\n");
+          std::fprintf(stderr, "exit probe worker 0: the call returned (%s)\n",
+                       d::engineDestroyed.load() ? "after the engine was destroyed" : "first");
           return;
         }
       }
@@ -168,7 +174,7 @@ inline void onOneProcessor() {
 }
 
 // Runs the host in as many children: each must end with status 0, its engine destroyed before
-// its worker came back, and the worker failed with `exitingError`.
+// its worker came back, and the worker ended as `exitingError` says (an error, or kTheCallReturned).
 // With HeldBy::theScheduler the order cannot be shown, only made likely: the worker's end line
 // says whether it unwound after the engine was destroyed.
 inline void expectNoThreadTouchesADestroyedEngine(const std::string& name,

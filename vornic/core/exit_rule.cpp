@@ -541,7 +541,7 @@ CallerCode::~CallerCode() {
   if (!left_) end();
 }
 
-void CallerCode::leave(ThrowExiting orElse) {
+void CallerCode::leave() {
   left_ = true;
   if (!end()) return;
   for (const Link* l = workOfThisThread; l; l = l->outer)
@@ -549,7 +549,6 @@ void CallerCode::leave(ThrowExiting orElse) {
       l->throwExiting();
       break;
     }
-  if (orElse) orElse();
   throw ExitingError();
 }
 
@@ -565,18 +564,17 @@ bool CallerCode::end() {
     record.since = outerSince_;
     record.served = outerServed_;
     record.enteredAt = outerEnteredAt_;
-    const bool holdsWork = workOfThisThread || servedByThisThread;
     // A toolkit thread (one that marks its end for its owner) is let be by its owner instead.
     const bool toolkitThread = endMark != nullptr;
-    // Exit went on without a thread of the program's: its wait ran out while it was in there, or
-    // it holds no work exit waits for. What the code that ran the caller's uses may be destroyed
-    // from then on, so it fails here, at once; the exiting thread itself goes on.
+    // Exit waited for the work of a thread of the program's and went on without it (its wait ran
+    // out while it was in there): what the code that ran the caller's uses may be destroyed from
+    // then on, so it fails here, at once. Work exit never waited for runs on as in any program.
     wentOn = !toolkitThread && r.begun.load() && !thisThreadExits && r.exitingThread.load() != kernelThreadId() &&
-             (record.passedOver || !holdsWork);
+             record.passedOver;
     // A toolkit thread exit went on without goes on to its next step and fails there, running
     // no model meanwhile; one its owner let be ends itself instead once back from the caller's
     // code, as what it would go on to use went with its owner.
-    if (record.passedOver && holdsWork) exitWentOnWithoutThisThread = true;
+    if (record.passedOver) exitWentOnWithoutThisThread = true;
     if (wentOn) leftBehindIn = r.owner;
     if (record.depth == 0) record.passedOver = false;
     endHere = record.letBe && record.depth == 0 && r.exitingThread.load() != kernelThreadId();

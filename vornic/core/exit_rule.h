@@ -18,8 +18,9 @@
 // observer) runs in a CallerCode scope. It may be waiting for the exiting thread itself, so exit
 // waits only a short time (callerCodeWait, from each thread's own entry) for the work of a thread
 // in caller code. Back while exit still waits for it, the thread goes on and its work ends at its
-// next step with the exiting error; back after exit went on without it, it fails at once, touching
-// nothing of the engine exit may have destroyed. The toolkit never ends nor parks a thread of the
+// next step with the exiting error; back after exit waited for its work and went on without it, it
+// fails at once, touching nothing of the engine exit may have destroyed. A thread whose work exit
+// never waited for runs on as in any program. The toolkit never ends nor parks a thread of the
 // program's. Exit's waits are
 // bounded: when what one waits for has not ended within
 // workWait of the start of that wait, it writes one line naming it to standard error and ends the
@@ -153,11 +154,13 @@ void runtimeGrew();
 // thread in there only callerCodeWait from that thread's own entry, and then neither for the work
 // it holds nor for the work it serves; a thread in there that holds no work is not waited for at
 // all. A thread that comes back while exit still waits for it goes on, and its work ends at its
-// next step. A thread of the program's that comes back after exit went on without it (its wait ran
-// out, or exit never waited for it) fails at once as the scope is left (leave(), which callerCode()
+// next step. A thread of the program's that comes back after exit waited for its work and went on
+// without it (its wait ran out) fails at once as the scope is left (leave(), which callerCode()
 // calls): the code that ran the caller's may be in an engine exit has destroyed since, so none of
 // it may go on; what its way out still runs must use only what the call itself keeps alive (a
-// state block it shares with its engine). A toolkit thread its owner let be (letBeIfInCallerCode)
+// state block it shares with its engine). A thread whose work exit never waited for (it holds
+// none) goes on as in any program: a call whose object exit may have destroyed meanwhile learns
+// that from state the call itself holds. A toolkit thread its owner let be (letBeIfInCallerCode)
 // ends itself once back from the outermost scope instead, as what it would go on to use went with
 // its owner; a join of it returns. Work started inside the scope is waited for as any other. Nests.
 // Cheap outside exit: a lock of the thread's own, a clock read, and no allocation but the thread's
@@ -171,10 +174,9 @@ class CallerCode {
   CallerCode& operator=(const CallerCode&) = delete;
 
   // Leaves the scope, once the caller's code has returned. On a thread of the program's that exit
-  // went on without meanwhile, throws the innermost work's exiting error (ExitingError when it
-  // holds none: `orElse`'s, when given, the error of what runs no model), so that the toolkit's
-  // code after the caller's does not go on.
-  void leave(ThrowExiting orElse = nullptr);
+  // went on without meanwhile, throws the innermost work's exiting error (ExitingError when none
+  // has one), so that the toolkit's code after the caller's does not go on.
+  void leave();
 
  private:
   // Whether exit went on without this thread while it was in there.
@@ -208,19 +210,19 @@ bool letBeIfInCallerCode(std::thread::id thread);
 // Runs caller code in a CallerCode scope, and leaves it as the call returns: fails at once with
 // the exiting error on a thread that exit went on without meanwhile (CallerCode::leave()).
 template <class Call>
-decltype(auto) callerCode(Call&& call, ThrowExiting orElse = nullptr) {
+decltype(auto) callerCode(Call&& call) {
   using Result = std::invoke_result_t<Call>;
   CallerCode scope;
   if constexpr (std::is_void_v<Result>) {
     std::forward<Call>(call)();
-    scope.leave(orElse);
+    scope.leave();
   } else if constexpr (std::is_reference_v<Result>) {
     Result result = std::forward<Call>(call)();
-    scope.leave(orElse);
+    scope.leave();
     return std::forward<Result>(result);
   } else {
     Result result = std::forward<Call>(call)();
-    scope.leave(orElse);
+    scope.leave();
     return result;
   }
 }

@@ -8,8 +8,8 @@
 // Every public operation holds one mutex for its whole duration (rate conversion and file
 // reading included) and runs on the caller's thread; the timeline may be read from other
 // threads meanwhile. Only model loading runs outside the lock, and no caller code runs inside it:
-// lines said under it are logged once it is let go, and processComplete's progress report comes
-// after it (before the call returns or fails). The operations that load or run
+// a line logged under it only queues for the log observer, and processComplete's progress report
+// comes after it (before the call returns or fails). The operations that load or run
 // the model are the toolkit's model work (vornic/core/exit_rule.h): once exit begins they fail
 // with modelPredictionFailed, "the process is exiting", also while they wait for the lock.
 //

@@ -358,7 +358,7 @@ void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const 
   std::vector<std::shared_ptr<DiarizerSpeaker>> kept;
   if (keepingSpeakersWhere) {
     for (const auto& [slot, speaker] : speakers())
-      if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); }, throwTimelineExiting))
+      if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); }))
         kept.push_back(speaker);
   }
   const auto lock = writeLock();
