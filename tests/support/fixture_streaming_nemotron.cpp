@@ -6,6 +6,7 @@
 #include "tests/support/fixture_model.h"
 #include "tests/support/fixture_transducer.h"
 #include "tests/support/model_gate.h"
+#include "vornic/ml/shape_text.h"
 
 namespace vornic::testing {
 
@@ -64,15 +65,18 @@ FixtureModelSpec encoderSpec(const FixtureNemotronSpec& s) {
                 "        enc[0, 5, :] = mel[0, 0, " + last + "]\n"
                 "        enc[0, 6, :] = x[\"mel_length\"][0].float()\n" +
                 (s.gatedEncoder ? std::string("    enc = ") + kModelGateCall + "(enc)\n" : std::string()) +
-                "    ch = x[\"cache_channel\"].clone()\n"
-                "    ch[0, 0, 0, 0] = ch[0, 0, 0, 0] + 1.0\n"
+                (s.cacheChannelInput.empty()
+                     ? std::string("    ch = x[\"cache_channel\"].clone()\n")
+                     : std::string("    ch = torch.zeros([1, 24, 70, 1024])\n")) +
+                "    ch[0, 0, 0, 0] = x[\"cache_channel\"][0, 0, 0, 0] + 1.0\n"
                 "    tm = x[\"cache_time\"].clone()\n"
                 "    tm[0, 0, 0, 0] = tm[0, 0, 0, 0] + 1.0\n" +
                 outputs({{"encoded", "enc"}, {"cache_channel_out", "ch"}, {"cache_time_out", "tm"},
                          {"cache_len_out", "count + 1"}},
                         s.omitOutputs);
   spec.description.inputs = {feature("mel", {1, 128, s.totalMelFrames}), feature("mel_length", {1}, i32),
-                             feature("cache_channel", kChannel), feature("cache_time", kTime),
+                             feature("cache_channel", s.cacheChannelInput.empty() ? kChannel : s.cacheChannelInput),
+                             feature("cache_time", kTime),
                              feature("cache_len", {1}, i32)};
   auto& out = spec.description.outputs;
   describe(out, feature("encoded", {1, s.encoderDim, s.encoderFrames}), s.omitOutputs);
@@ -116,6 +120,8 @@ FixtureModelSpec jointSpec(const FixtureNemotronSpec& s) {
   }
   spec.buffers = {{"rules", table}, {"budget", budget}};
   const std::string blank = std::to_string(s.vocabSize), width = std::to_string(s.vocabSize + 1);
+  const std::vector<int64_t> layout = s.logitsShape.empty() ? std::vector<int64_t>{1, 1, 1, s.vocabSize + 1}
+                                                            : s.logitsShape;
   spec.source = R"(def forward(self, x: Dict[str, Tensor]) -> Dict[str, Tensor]:
     e = x["encoder"]
     d = x["decoder"]
@@ -138,14 +144,15 @@ FixtureModelSpec jointSpec(const FixtureNemotronSpec& s) {
                 assert False, "scripted joint failure"
             token = rt
             break
-    logits = torch.zeros([1, 1, 1, )" + width + R"(])
+    logits = torch.zeros([)" + width + R"(])
     if chunk >= 0:
-        logits[0, 0, 0, token] = 1.0
+        logits[token] = 1.0
     else:
-        logits[0, 0, 0, )" + blank + R"(] = 1.0
+        logits[)" + blank + R"(] = 1.0
+    logits = logits.reshape()" + shapeText(layout) + R"()
 )" + outputs({{"logits", "logits"}}, s.omitOutputs);
   spec.description.inputs = {feature("encoder", {1, s.encoderDim, 1}), feature("decoder", {1, 640, 1})};
-  describe(spec.description.outputs, feature("logits", {1, 1, 1, s.vocabSize + 1}), s.omitOutputs);
+  describe(spec.description.outputs, feature("logits", layout), s.omitOutputs);
   if (s.omitOutputs.count("logits")) spec.description.outputs.push_back(feature("other", {1}));
   if (s.omitOutputs.count("logits")) spec.source.replace(spec.source.rfind("    return out"), 14,
                                                          "    out[\"other\"] = torch.zeros([1])\n    return out");

@@ -18,9 +18,10 @@
 //                                  -> decoder_out [1, 640, 1] (element 0 = token + 1), h_out
 //                                  (element 0 counts runs), c_out (element 0 = token)
 //   joint.mlmodelc                 encoder [1, dim, 1], decoder [1, 640, 1] -> logits
-//                                  [1, 1, 1, vocab + 1]: the first rule matching (chunk, frame,
-//                                  last token) wins, else blank (vocab); a negative rule token
-//                                  -(10 + r) emits the value of encoder row r + 1000 * (r - 1)
+//                                  [1, 1, 1, vocab + 1] (or logitsShape): the first rule matching
+//                                  (chunk, frame, last token) wins, else blank (vocab); a negative
+//                                  rule token -(10 + r) emits the value of encoder row r +
+//                                  1000 * (r - 1)
 #include <filesystem>
 #include <set>
 #include <string>
@@ -53,6 +54,11 @@ struct FixtureNemotronSpec {
   bool nonFiniteOnSilence = false;
   std::vector<NemotronJointRule> rules = {};
   std::set<std::string> omitOutputs = {};
+  // The joint's logits laid out in this shape (-1: flexible) rather than [1, 1, 1, vocab + 1].
+  std::vector<int64_t> logitsShape = {};
+  // The encoder's "cache_channel" input described as this (-1: flexible); "cache_channel_out"
+  // stays [1, 24, 70, 1024], the input's element 0 + 1 in its element 0.
+  std::vector<int64_t> cacheChannelInput = {};
   bool writeMetadata = true;
 };
 

@@ -329,13 +329,27 @@ TEST_F(NemotronTest, MissingAndMalformedOutputsFailCleanly) {
 
 // Values that agree with each other are checked against the models they size work for: a
 // chunk, total and cache of 2^20 frames together used to pass, and finish() padded 1.4 GB.
+// Models laid out otherwise than the published ones load and transcribe.
 TEST_F(NemotronTest, MetadataMustFitTheModelsItDescribes) {
   struct Case {
     nlohmann::json metadata;
     const char* needle;  // empty: accepted
+    FixtureNemotronSpec spec = {};
   };
+  const auto none = nlohmann::json::object();
   const Case cases[] = {
-      {nlohmann::json::object(), ""},
+      {none, ""},
+      // The blank is compared with every logit value, not with the last dimension.
+      {none, "", {.logitsShape = {1, 6001, 1}}},
+      {none, "", {.logitsShape = {1, -1, 1}}},
+      {{{"blank_idx", 6001}}, "blank_idx (6001) is beyond the joint's \"logits\" output [1, 6001, 1]",
+       {.logitsShape = {1, 6001, 1}}},
+      // A cache output is fed back as the next chunk's input, which here takes any frame count.
+      {{{"cache_channel_shape", {1, 24, 71, 1024}}}, "", {.cacheChannelInput = {1, 24, -1, 1024}}},
+      {{{"cache_channel_shape", {1, 24, 71, 1024}}},
+       "cache_channel_shape ([1, 24, 71, 1024]) make [1, 24, 71, 1024], but the encoder's \"cache_channel_out\" "
+       "output is [1, 24, 70, 1024]",
+       {.cacheChannelInput = {1, 24, 71, 1024}}},
       {{{"chunk_mel_frames", 1 << 20}, {"total_mel_frames", 1 << 20}, {"pre_encode_cache", 0}, {"mel_features", 64}},
        "chunk_mel_frames (1048576) make [1, 167772160], but the preprocessor's \"audio\" input is [1, 17920]"},
       {{{"chunk_mel_frames", 56}}, "chunk_mel_frames (56)"},
@@ -347,16 +361,22 @@ TEST_F(NemotronTest, MetadataMustFitTheModelsItDescribes) {
       {{{"decoder_layers", 3}}, "decoder_layers (3)"},
       {{{"blank_idx", 6001}}, "blank_idx (6001) is beyond the joint's \"logits\" output [1, 1, 1, 6001]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.metadata.dump());
+  for (auto c : cases) {
+    SCOPED_TRACE(c.metadata.dump() + " " + ::testing::PrintToString(c.spec.logitsShape) + " " +
+                 ::testing::PrintToString(c.spec.cacheChannelInput));
     const auto folder = dir_ / ("m" + std::to_string(++n_));
-    testing::writeFixtureNemotronModels(folder, {});
+    c.spec.rules = {{0, 0, -1, 3}, {1, 0, -1, 6}};
+    testing::writeFixtureNemotronModels(folder, c.spec);
     nlohmann::json metadata = nlohmann::json::parse(testing::readFile(folder / "metadata.json"));
     metadata.update(c.metadata);
     std::ofstream(folder / "metadata.json") << metadata.dump();
     StreamingNemotronAsrManager engine;
     if (std::string(c.needle).empty()) {
-      EXPECT_NO_THROW(engine.loadModels(folder));
+      EXPECT_NO_THROW({
+        engine.loadModels(folder);
+        engine.process(chunkAudio(1, 2 * 17920));
+        EXPECT_EQ(engine.finish(), "t3 t6");
+      });
       continue;
     }
     EXPECT_THAT([&] { engine.loadModels(folder); }, ::testing::ThrowsMessage<ASRError>(HasSubstr(c.needle)));

@@ -48,6 +48,16 @@ void readShape(const nlohmann::json& object, const char* key, std::vector<int64_
   field = std::move(shape);
 }
 
+// The values an array of the feature holds, when its description fixes them: none when a
+// dimension is flexible or the shape is enumerated.
+std::optional<int64_t> fixedValueCount(const FeatureDescription& feature) {
+  if (!feature.enumeratedShapes.empty()) return std::nullopt;
+  int64_t count = 1;
+  for (int64_t d : feature.shape)
+    if (d < 0 || __builtin_mul_overflow(count, d, &count)) return std::nullopt;
+  return count;
+}
+
 }  // namespace
 
 NemotronStreamingConfig NemotronStreamingConfig::fromFile(const std::filesystem::path& metadataFile) {
@@ -126,13 +136,16 @@ void NemotronStreamingConfig::validateAgainstModels(const ModelDescription& prep
   // Values that agree with each other can still size work no model takes: a chunk, a mel
   // input and caches of 2^20 frames each passed, and finish() padded 1.4 GB before the
   // preprocessor refused the chunk.
-  auto check = [](const ModelDescription& model, const char* modelName, const std::string& feature, bool output,
-                  const std::vector<int64_t>& shape, const std::string& values) {
+  auto refuse = [](const FeatureDescription& described, const char* modelName, bool output,
+                   const std::vector<int64_t>& shape, const std::string& values) {
+    throw ASRError::processingFailed("Invalid metadata.json: " + values + " make " + shapeText(shape) + ", but the " +
+                                     modelName + "'s \"" + described.name + "\" " + (output ? "output" : "input") +
+                                     " is " + described.describeConstraint());
+  };
+  auto check = [&](const ModelDescription& model, const char* modelName, const std::string& feature, bool output,
+                   const std::vector<int64_t>& shape, const std::string& values) {
     const FeatureDescription* described = output ? model.output(feature) : model.input(feature);
-    if (described && !described->accepts(shape))
-      throw ASRError::processingFailed("Invalid metadata.json: " + values + " make " + shapeText(shape) + ", but the " +
-                                       modelName + "'s \"" + feature + "\" " + (output ? "output" : "input") + " is " +
-                                       described->describeConstraint());
+    if (described && !described->accepts(shape)) refuse(*described, modelName, output, shape, values);
   };
   check(preprocessor, "preprocessor", "audio", false, {1, chunkSamples()},
         "chunk_mel_frames (" + std::to_string(chunkMelFrames) + ")");
@@ -143,17 +156,22 @@ void NemotronStreamingConfig::validateAgainstModels(const ModelDescription& prep
                                     std::pair{std::string("cache_time"), &cacheTimeShape}}) {
     const std::string values = name + "_shape (" + shapeText(*shape) + ")";
     check(encoder, "encoder", name, false, *shape, values);
-    check(encoder, "encoder", name + "_out", true, *shape, values);
+    // A chunk's cache output is the next chunk's cache input, whatever the metadata's shape:
+    // only a fixed one the input does not take fails the second chunk.
+    const FeatureDescription* input = encoder.input(name);
+    const FeatureDescription* output = encoder.output(name + "_out");
+    if (input && output && fixedValueCount(*output) && !input->accepts(output->shape))
+      refuse(*output, "encoder", true, *shape, values);
   }
   const std::vector<int64_t> state = {decoderLayers, 1, decoderHidden};
   const std::string stateValues =
       "decoder_layers (" + std::to_string(decoderLayers) + ") and decoder_hidden (" + std::to_string(decoderHidden) + ")";
   for (const char* name : {"h_in", "c_in"}) check(decoder, "decoder", name, false, state, stateValues);
   for (const char* name : {"h_out", "c_out"}) check(decoder, "decoder", name, true, state, stateValues);
-  // A blank beyond the logits is never chosen: every frame would emit its most symbols.
-  if (const FeatureDescription* logits = joint.output("logits");
-      logits && logits->enumeratedShapes.empty() && !logits->shape.empty() && logits->shape.back() >= 0 &&
-      blankIdx >= logits->shape.back())
+  // A blank beyond the logits is never chosen: every frame would emit its most symbols. The
+  // best of all the logits' values is taken, whatever their layout.
+  const FeatureDescription* logits = joint.output("logits");
+  if (const auto count = logits ? fixedValueCount(*logits) : std::nullopt; count && blankIdx >= *count)
     throw ASRError::processingFailed("Invalid metadata.json: blank_idx (" + std::to_string(blankIdx) +
                                      ") is beyond the joint's \"logits\" output " + shapeText(logits->shape));
 }
