@@ -1,11 +1,11 @@
-// The piece vocabulary reader on a file that is a list of many small objects (refused: its
-// first value is not text) and on a list of as many pieces (read), each beside the JSON
-// library's plain parse of the same text. The reader's time should stay a small multiple of
-// the plain parse's at every size: a ratio that grows with the list means the reader is not
-// linear.
+// The piece vocabulary reader on long files, each beside the JSON library's plain parse of the
+// same text: a list of small objects (refused: its first value is not text), a list of pieces
+// and an object of id to piece (read). The reader's time should stay a small multiple of the
+// plain parse's at every size: a ratio that grows with the file means the reader is not linear.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 
 #include "vornic/asr/parakeet/piece_vocabulary.h"
@@ -31,6 +31,15 @@ std::string listOfPieces(int count) {
   return text + "]";
 }
 
+std::string objectOfPieces(int count) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += "\"" + std::to_string(i) + "\":\"\u2581piece" + std::to_string(i) + "\"";
+  }
+  return text + "}";
+}
+
 void reportSize(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
   state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
@@ -50,29 +59,31 @@ void BM_ReaderRefusesListOfObjects(benchmark::State& state) {
   reportSize(state, text);
 }
 
-void BM_PlainParseListOfObjects(benchmark::State& state) {
-  const std::string text = listOfObjects(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
-  reportSize(state, text);
-}
-
-void BM_ReaderReadsListOfPieces(benchmark::State& state) {
-  const std::string text = listOfPieces(static_cast<int>(state.range(0)));
+void read(benchmark::State& state, const std::function<std::string(int)>& make) {
+  const std::string text = make(static_cast<int>(state.range(0)));
   for (auto _ : state)
     benchmark::DoNotOptimize(vornic::parsePieceVocabulary(text, vornic::PieceShapes::arrayOrObject, "vocab.json"));
   reportSize(state, text);
 }
 
-void BM_PlainParseListOfPieces(benchmark::State& state) {
-  const std::string text = listOfPieces(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(text));
+void parse(benchmark::State& state, const std::function<std::string(int)>& make) {
+  const std::string text = make(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
   reportSize(state, text);
 }
 
+void BM_ReaderReadsListOfPieces(benchmark::State& state) { read(state, listOfPieces); }
+void BM_ReaderReadsObjectOfPieces(benchmark::State& state) { read(state, objectOfPieces); }
+void BM_PlainParseListOfObjects(benchmark::State& state) { parse(state, listOfObjects); }
+void BM_PlainParseListOfPieces(benchmark::State& state) { parse(state, listOfPieces); }
+void BM_PlainParseObjectOfPieces(benchmark::State& state) { parse(state, objectOfPieces); }
+
 }  // namespace
 
-BENCHMARK(BM_ReaderRefusesListOfObjects)->ArgName("objects")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainParseListOfObjects)->ArgName("objects")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReaderReadsListOfPieces)->ArgName("pieces")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainParseListOfPieces)->ArgName("pieces")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderRefusesListOfObjects)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainParseListOfObjects)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderReadsListOfPieces)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainParseListOfPieces)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderReadsObjectOfPieces)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainParseObjectOfPieces)->ArgName("entries")->Arg(20000)->Arg(160000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -151,9 +151,13 @@ TEST(JsonTextTest, WholeAsDumpWritesCutAtACharacterAndNoRecursion) {
 // error; and a value nested deep costs no recursion.
 TEST(JsonTextTest, ShallowReadKeepsTheLevelsAskedFor) {
   // A name given twice keeps its first place and takes the later value.
-  const char* document = R"({"b":[1,{"c":[true,null]},"x"],"a":{},"b":"again","n":-2.5e3,"k":"x","k":[[1]]})";
+  const char* document =
+      R"({"b":[1,{"c":[true,null]},"x"],"a":{},"b":"again","n":-2.5e3,"k":"x","k":[[1]],"o":{"p":1,"q":[2],"p":3}})";
   EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 0).dump(), "{}");
-  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 1).dump(), R"({"b":"again","a":{},"n":-2500.0,"k":[]})");
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 1).dump(),
+            R"({"b":"again","a":{},"n":-2500.0,"k":[],"o":{}})");
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 2).dump(),
+            R"({"b":"again","a":{},"n":-2500.0,"k":[[]],"o":{"p":3,"q":[]}})");
   EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 3), nlohmann::ordered_json::parse(document));
   const char* nested = R"([1,{"c":[true,null,{"d":[]}]},["x",[2]],{}])";
   EXPECT_EQ(parseShallow<nlohmann::json>(nested, 1).dump(), R"([1,{},[],{}])");

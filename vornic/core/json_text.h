@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,15 @@ void appendString(std::string& out, std::string_view s, std::size_t room) {
   }
   out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+template <typename Json, bool ordered>
+struct OrderedList {
+  using type = void;
+};
+template <typename Json>
+struct OrderedList<Json, true> {
+  using type = typename Json::object_t::Container;
+};
 
 // Builds a document from the parser's events, keeping only the containers down to a depth.
 template <typename Json>
@@ -77,9 +87,23 @@ class ShallowBuilder {
       return &parent.back();
     }
     // A name given twice keeps its first place and takes the later value, as the library's parse.
-    Json& member = parent[key_];
-    member = std::move(value);
-    return &member;
+    if constexpr (kOrdered) {
+      // The ordered form finds a name by a walk over all the members before it: a table of
+      // the names kept so far finds it at once, and a new one is added at the end.
+      auto& members = static_cast<Ordered&>(parent.template get_ref<typename Json::object_t&>());
+      const auto [at, added] = names_.back().try_emplace(key_, members.size());
+      if (added) {
+        members.emplace_back(key_, std::move(value));
+        return &members.back().second;
+      }
+      Json& member = members[at->second].second;
+      member = std::move(value);
+      return &member;
+    } else {
+      Json& member = parent[key_];
+      member = std::move(value);
+      return &member;
+    }
   }
 
   bool put(Json&& value) {
@@ -91,6 +115,7 @@ class ShallowBuilder {
   bool open(Json&& container) {
     if (kept()) {
       open_.push_back(place(std::move(container)));
+      if constexpr (kOrdered) names_.emplace_back();
     } else {
       ++dropped_;
     }
@@ -102,15 +127,21 @@ class ShallowBuilder {
       --dropped_;
     } else {
       open_.pop_back();
+      if constexpr (kOrdered) names_.pop_back();
     }
     return true;
   }
+
+  // The ordered form keeps its members in a list.
+  static constexpr bool kOrdered = requires { typename Json::object_t::Container; };
+  using Ordered = typename OrderedList<Json, kOrdered>::type;
 
   Json& root_;
   std::size_t deepestKept_;
   std::vector<Json*> open_;  // the kept containers still open, outermost first
   std::size_t dropped_ = 0;  // containers open below the kept depth
   typename Json::string_t key_;
+  std::vector<std::unordered_map<typename Json::string_t, std::size_t>> names_;  // of each open container
 };
 
 }  // namespace json_text_detail
