@@ -152,7 +152,8 @@ class ShallowBuilder {
 // ordered form's copies as an object grows, stay cheap and never recurse deep. The time is
 // linear in the text; the library's own parser callback, which can drop values too, scans
 // the enclosing container at every closing brace, so a list of many objects takes quadratic
-// time. Throws what Json::parse throws on text that is not JSON.
+// time, as does the ordered form's own parse of an object of many members. Throws what
+// Json::parse throws on text that is not JSON.
 template <typename Json>
 Json parseShallow(std::string_view text, std::size_t deepestKept) {
   Json root;
