@@ -146,6 +146,48 @@ TEST(JsonTextTest, WholeAsDumpWritesCutAtACharacterAndNoRecursion) {
   EXPECT_EQ(whole, deep);
 }
 
+// Read shallow, a document is what the library's parse gives down to the levels asked for, the
+// containers at the last level kept empty; text that is not JSON fails with the library's own
+// error; and a value nested deep costs no recursion.
+TEST(JsonTextTest, ShallowReadKeepsTheLevelsAskedFor) {
+  // A name given twice keeps its first place and takes the later value.
+  const char* document =
+      R"({"b":[1,{"c":[true,null]},"x"],"a":{},"b":"again","n":-2.5e3,"k":"x","k":[[1]],"o":{"p":1,"q":[2],"p":3}})";
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 0).dump(), "{}");
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 1).dump(),
+            R"({"b":"again","a":{},"n":-2500.0,"k":[],"o":{}})");
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 2).dump(),
+            R"({"b":"again","a":{},"n":-2500.0,"k":[[]],"o":{"p":3,"q":[]}})");
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(document, 3), nlohmann::ordered_json::parse(document));
+  const char* nested = R"([1,{"c":[true,null,{"d":[]}]},["x",[2]],{}])";
+  EXPECT_EQ(parseShallow<nlohmann::json>(nested, 1).dump(), R"([1,{},[],{}])");
+  EXPECT_EQ(parseShallow<nlohmann::json>(nested, 2).dump(), R"([1,{"c":[]},["x",[]],{}])");
+  EXPECT_EQ(parseShallow<nlohmann::json>(nested, 4), nlohmann::json::parse(nested));
+  EXPECT_EQ(parseShallow<nlohmann::ordered_json>(nested, 4), nlohmann::ordered_json::parse(nested));
+  EXPECT_EQ(parseShallow<nlohmann::json>("\"t\"", 0), "t");
+
+  for (const char* text : {"", "{", "[1] 2", "[1e999]", R"({"a" 1})", "[[[[[[[[[[[[[[[[[[[[x]]]]]]]]]]]]]]]]]]]]"}) {
+    SCOPED_TRACE(text);
+    std::string expected;
+    try {
+      ADD_FAILURE() << nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      expected = e.what();
+    }
+    try {
+      parseShallow<nlohmann::ordered_json>(text, 1);
+      ADD_FAILURE() << "read";
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+
+  const std::string deep = std::string(100000, '[') + "7" + std::string(100000, ']');
+  nlohmann::json kept;
+  std::thread([&] { kept = parseShallow<nlohmann::json>(deep, 3); }).join();
+  EXPECT_EQ(kept.dump(), "[[[[]]]]");
+}
+
 TEST(ASRConstantsTest, EncoderFrames) {
   EXPECT_EQ(ASRConstants::calculateEncoderFrames(240000), 188);
   EXPECT_EQ(ASRConstants::calculateEncoderFrames(1), 1);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "vornic/core/json_text.h"
 #include "vornic/core/private_temporary_file.h"
 
 namespace vornic {
@@ -43,17 +44,13 @@ std::optional<int> parsePieceId(std::string_view name) {
 
 PieceVocabulary parsePieceVocabulary(std::string_view text, PieceShapes shapes, const fs::path& file) {
   const std::string name = file.string();
-  // Document order, so that of two names for one id the later one wins. The ordered form's
-  // reader copies the members kept so far, with all that is nested in them, each time an object
-  // grows: what lies below a member's value is never a piece and is dropped while reading (the
-  // value stays a list or an object, refused below as not text).
+  // Document order, so that of two names for one id the later one wins. Below a member's value
+  // nothing is ever a piece: it is dropped while reading (the value stays a list or an object,
+  // refused below as not text), which also keeps the ordered form's copies of its members cheap.
   using Json = nlohmann::ordered_json;
-  const Json::parser_callback_t shallow = [](int depth, Json::parse_event_t event, Json&) {
-    return depth < 2 || (event != Json::parse_event_t::object_start && event != Json::parse_event_t::array_start);
-  };
   Json json;
   try {
-    json = Json::parse(text.begin(), text.end(), shallow);
+    json = parseShallow<Json>(text, 1);
   } catch (const nlohmann::json::exception& e) {
     throw PieceVocabularyError(Kind::notJson, "Vocabulary file " + name + " is not valid JSON: " + e.what(), file,
                                e.what());

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "vornic/core/error.h"
+#include "vornic/core/json_text.h"
 #include "vornic/tts/kokoro/kokoro_model_cache.h"
 #include "vornic/tts/kokoro/synthesizer_context.h"
 #include "vornic/tts/shared/tts_constants.h"
@@ -76,11 +77,14 @@ nlohmann::json readJsonFile(const fs::path& path) {
   // A voice file is a vector, or an object of vectors (members holding vectors at most): what
   // lies deeper holds no vector the reader takes and is dropped while reading. Kept, a document
   // nested a hundred thousand deep overflowed the stack when the payload was copied.
-  constexpr int kDeepestKept = 8;
-  const nlohmann::json::parser_callback_t shallow = [](int depth, nlohmann::json::parse_event_t,
-                                                       nlohmann::json&) { return depth <= kDeepestKept; };
-  nlohmann::json json = nlohmann::json::parse(buffer.str(), shallow, /*allow_exceptions=*/false);
-  if (json.is_discarded() || !(json.is_array() || json.is_object()))
+  constexpr std::size_t kDeepestKept = 8;
+  nlohmann::json json;
+  try {
+    json = parseShallow<nlohmann::json>(buffer.str(), kDeepestKept);
+  } catch (const nlohmann::json::exception&) {
+    // told below, as any other file that is not a list or an object
+  }
+  if (!(json.is_array() || json.is_object()))
     throw TTSError::corruptedModel(path.filename().string() + " (not a JSON array or object)");
   return json;
 }
