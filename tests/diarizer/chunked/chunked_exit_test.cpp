@@ -163,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Work, ChunkedHostExitTest,
 
 // A program-long diarizer whose speakers the host saves at exit, its worker diarizing and then
 // dropping speakers by a predicate of its own. Before, back from the predicate, the speaker
-// database took its lock in the destroyed diarizer.
+// database took its lock in the destroyed diarizer; the removal runs no model, so exit never
+// waited for it, and it returns having done nothing more.
 TEST(ChunkedDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfTheDestroyedDiarizer) {
   vt::expectNoThreadTouchesADestroyedEngine(
       "program-long chunked diarizer",
@@ -187,7 +188,7 @@ TEST(ChunkedDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfTheDestroyedD
           });
         });
       },
-      "Model work failed: the process is exiting");
+      vt::kTheCallReturned);
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/diarizer/speaker/speaker_fixtures.h"
 #include "tests/support/exit_while_working.h"
@@ -349,6 +351,111 @@ TEST(SpeakerManagerTest, ConcurrentRemovalIsNeverMadeOnStaleRecords) {
     }
   // How many removals the checks keep depends on the machine's timing; none may be stale.
   EXPECT_EQ(stale, 0) << "of " << removed << " removals";
+}
+
+// Before: once a removal had had to ask again, every other thread's write step waited (up to 1 s
+// each) while the predicate ran: a predicate that waits for a write took a second a question, and
+// one that also takes the lock the host's writer holds as it writes much longer. Removals run one
+// after another until 20 writes were made beside them; each case starts just after a removal that
+// had to ask again.
+TEST(SpeakerManagerTest, RemovalHoldsNoWriterBackWhileItsPredicateRuns) {
+  struct Host {
+    SpeakerManager db = database();
+    std::mutex lock;                   // the host's own
+    std::map<std::string, int> heard;  // under lock
+    std::atomic<int> writes{0};
+    std::atomic<bool> stop{false};
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> writer;  // run back to back on a thread of its own, when given
+    std::function<bool(Host&, const Speaker&)> predicate;
+  };
+  const Case cases[] = {
+      {"the predicate waits for one write on another thread", nullptr,
+       [](Host& h, const Speaker&) {
+         std::thread([&] {
+           h.db.makeSpeakerPermanent("1");
+           ++h.writes;
+         }).join();
+         return true;
+       }},
+      {"the host assigns under its own lock; its predicate waits for the next assignment and reads "
+       "the host's table under that lock",
+       [](Host& h) {
+         std::lock_guard lock(h.lock);
+         if (auto s = h.db.assignSpeaker(axis(static_cast<size_t>(h.writes % 3)), 1.5f)) ++h.heard[s->id];
+         ++h.writes;
+       },
+       [](Host& h, const Speaker& r) {
+         for (const int seen = h.writes; h.writes == seen && !h.stop;) std::this_thread::yield();
+         std::lock_guard lock(h.lock);
+         return !h.heard.contains(r.id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host h;
+    for (size_t k = 0; k < 10; ++k)
+      h.db.upsertSpeaker(std::to_string(k + 1), axis(k), 2.0f, {}, 1, std::nullopt, std::nullopt, k == 0);
+    bool landed = false;
+    h.db.removeSpeakers([&](const Speaker&) {
+      if (!std::exchange(landed, true)) std::thread([&] { h.db.assignSpeaker(axis(0), 1.0f); }).join();
+      return false;
+    });
+    std::thread writer([&] {
+      while (c.writer && !h.stop) c.writer(h);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::atomic<int> writesBeside{0};
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+      while (writesBeside < 20 && std::chrono::steady_clock::now() < deadline) {
+        const int before = h.writes;
+        h.db.removeSpeakers([&](const Speaker& r) { return c.predicate(h, r); });
+        writesBeside += h.writes - before;
+      }
+      done = true;
+    });
+    while (!done && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool ended = done;
+    h.stop = true;
+    writer.join();
+    remover.join();
+    EXPECT_TRUE(ended) << "a removal was still under way after 15 s";
+    EXPECT_GE(writesBeside, 20) << "writes beside the removals in 10 s";
+    // Nothing the host heard of was removed, and nothing else is left.
+    std::set<std::string> expected{"1"};
+    for (const auto& [id, count] : h.heard) expected.insert(id);
+    const auto ids = h.db.speakerIds();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), expected);
+  }
+}
+
+// A record that changes every time the predicate is asked about it is asked again only a few
+// times; then it is kept and named. (Before: asked again for as long as it changed.)
+TEST(SpeakerManagerTest, RemovalKeepsARecordStillChangingAfterItsLastRoundAndNamesIt) {
+  LogRecorder log;
+  auto db = database();
+  db.initializeKnownSpeakers({record("1"), record("2", axis(2)), record("3", axis(4))},
+                             SpeakerInitializationMode::skip, false);
+  int askedAboutOne = 0;
+  db.removeSpeakers(
+      [&](const Speaker& r) {
+        // Bounded, so that a removal asking without end still ends here and fails below.
+        if (r.id == "1" && ++askedAboutOne < 1000) db.assignSpeaker(axis(0), 1.0f);
+        return true;
+      },
+      false);
+  EXPECT_EQ(db.speakerIds(), (std::vector<std::string>{"1"}));
+  EXPECT_LT(askedAboutOne, 10);
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines())
+    if (line.level == Level::warning) warnings.push_back(line.message);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("still changing"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(warnings[0].ends_with(": 1")) << warnings[0];
 }
 
 TEST(SpeakerManagerTest, PermanenceAndMerging) {

@@ -352,7 +352,8 @@ TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAProgressCallbackTouchesNothi
       "Diarization not started: the process is exiting");
 }
 
-// A predicate: before, back from it, the timeline took its lock on the destroyed timeline.
+// A predicate: before, back from it, the timeline took its lock on the destroyed timeline. The
+// reset runs no model, so exit never waited for it: it returns having done nothing more.
 TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfTheDestroyedTimeline) {
   vt::expectNoThreadTouchesADestroyedEngine(
       "timeline predicate",
@@ -370,7 +371,7 @@ TEST(StreamingDiarizerDestroyedAtExitTest, BackFromAPredicateTouchesNothingOfThe
           });
         });
       },
-      "Timeline not reached: the process is exiting");
+      vt::kTheCallReturned);
 }
 
 }  // namespace

@@ -30,13 +30,10 @@ bool lockUnlessExiting(Lock&& tryFor) {
 
 Date now() { return std::chrono::system_clock::now(); }
 
-// The databases whose removeSpeakers runs on this thread: their writes from here (the removal's
-// own, and its predicate's) are never held back by it.
-thread_local std::vector<const SpeakerManager*> removingOnThisThread;
-// How long a write waits for a removal that holds writes back: a bound, not a handshake, as the
-// removal's predicate is the caller's code and may itself wait for that write. Long beside a
-// round of questions on a loaded machine, short beside a person's patience.
-constexpr auto kRemovalHoldsWritesFor = std::chrono::seconds(1);
+// How many times a removal asks about the records changed since its last question before it
+// keeps those still changing: enough for an assignment or two landing meanwhile, few enough that
+// a removal beside a busy writer costs about one question a record.
+constexpr int kRemovalRounds = 4;
 
 // Every field as stored, floats bit for bit (a NaN equals itself).
 bool sameValue(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -69,7 +66,6 @@ class SpeakerManager::Section : private DroppedRecords {
  public:
   enum class Kind { read, write };
   Section(const SpeakerManager& owner, Kind kind) : owner_(owner), kind_(kind) {
-    if (kind == Kind::write) owner.waitForRemovals();
     entered_ = kind == Kind::read
                    ? lockUnlessExiting([&](auto wait) { return TimedLock::trySharedFor(owner.mutex_, wait); })
                    : lockUnlessExiting([&](auto wait) { return TimedLock::tryFor(owner.mutex_, wait); });
@@ -100,6 +96,25 @@ SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold,
       embeddingThreshold_(embeddingThreshold),
       minSpeechDuration_(minSpeechDuration),
       minEmbeddingUpdateDuration_(minEmbeddingUpdateDuration) {}
+
+SpeakerManager::~SpeakerManager() {
+  // Waits for a call back from its predicate that is still using the database.
+  std::lock_guard lock(alive_->mutex);
+  alive_->destroyed = true;
+}
+
+std::optional<bool> SpeakerManager::ask(const Predicate& predicate, const Speaker& copy, Alive& alive) {
+  bool answer = false;
+  {
+    // Left without leave(): nothing here throws at exit, a left-behind thread is answered below.
+    ExitRule::CallerCode scope;
+    answer = predicate(copy);
+  }
+  if (ExitRule::leftBehind()) return std::nullopt;
+  std::lock_guard lock(alive.mutex);
+  if (alive.destroyed) return std::nullopt;
+  return answer;
+}
 
 // --- numbering -------------------------------------------------------------------------------
 
@@ -325,9 +340,13 @@ std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> SpeakerManager::record
 std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& predicate) const {
   // The predicate is the caller's code: asked with the database unlocked, about copies taken
   // inside one read (it may call back into the database).
+  const std::shared_ptr<Alive> alive = alive_;
   std::vector<std::string> ids;
-  for (const auto& [record, copy] : recordsAndCopies())
-    if (ExitRule::callerCode([&] { return predicate(copy); })) ids.push_back(copy.id);
+  for (const auto& [record, copy] : recordsAndCopies()) {
+    const auto answer = ask(predicate, copy, *alive);
+    if (!answer) return {};
+    if (*answer) ids.push_back(copy.id);
+  }
   return ids;
 }
 
@@ -537,50 +556,31 @@ void SpeakerManager::removeSpeakersInactive(std::chrono::duration<double> inacti
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPermanent) {
-  // The predicate is the caller's code, asked with the database unlocked about copies. The
-  // write step removes only on answers about records exactly as they are stored then: a record
-  // changed, replaced or stored since its question (an assignment or a merge meanwhile) is
-  // asked again, outside, until every record holds still between its question and the write.
+  // The predicate is the caller's code, asked with nothing held about copies. The write step
+  // removes only on answers about records exactly as they are stored then: a record changed,
+  // replaced or stored since its question (an assignment or a merge meanwhile) is asked again,
+  // with nothing held, for a few rounds; one still changing after them is kept.
   struct Answer {
     std::shared_ptr<Speaker> record;
     Speaker asked;
     bool remove;
   };
+  const std::shared_ptr<Alive> alive = alive_;
   std::map<std::string, Answer> answers;
-  // Removed records die here, after the lock is let go (one may be the caller's object).
+  // Removed records die here, after the locks are let go (one may be the caller's object).
   std::vector<std::shared_ptr<Speaker>> removed;
-  // Once a round finds changes (or the last removal's did), other threads' writes are held back
-  // until the removal is done.
-  struct Removing {
-    const SpeakerManager& owner;
-    bool holdsWrites = false;
-    explicit Removing(const SpeakerManager& o) : owner(o) { removingOnThisThread.push_back(&owner); }
-    void holdWrites() {
-      if (holdsWrites) return;
-      holdsWrites = true;
-      ++owner.removalsHoldingWrites_;
-    }
-    ~Removing() {
-      removingOnThisThread.pop_back();
-      if (!holdsWrites) return;
-      {
-        std::lock_guard gate(owner.removalGateMutex_);
-        --owner.removalsHoldingWrites_;
-      }
-      owner.removalGateOpened_.notify_all();
-    }
-  } removing(*this);
-  if (removalWasContended_.load()) removing.holdWrites();
   auto toAsk = recordsAndCopies();
-  bool askedAgain = false;
-  while (true) {
+  for (int round = 1;; ++round) {
     for (auto& [record, copy] : toAsk) {
-      const bool remove = ExitRule::callerCode([&] { return predicate(copy); });
+      const auto remove = ask(predicate, copy, *alive);
+      if (!remove) return;
       std::string id = copy.id;
       answers.erase(id);
-      answers.emplace(std::move(id), Answer{std::move(record), std::move(copy), remove});
+      answers.emplace(std::move(id), Answer{std::move(record), std::move(copy), *remove});
     }
     toAsk.clear();
+    std::lock_guard stillThere(alive->mutex);
+    if (alive->destroyed) return;
     Section section(*this, Section::Kind::write);
     if (!section) return;
     for (const auto& [id, speaker] : speakerDatabase_) {
@@ -588,14 +588,18 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
       if (answer == answers.end() || answer->second.record != speaker || !sameRecord(*speaker, answer->second.asked))
         toAsk.emplace_back(speaker, *speaker);
     }
-    if (!toAsk.empty()) {
-      removing.holdWrites();
-      askedAgain = true;
-      continue;
+    if (!toAsk.empty() && round < kRemovalRounds) continue;
+    std::string stillChanging;
+    for (const auto& [record, copy] : toAsk) {
+      stillChanging += (stillChanging.empty() ? "" : ", ") + copy.id;
+      answers.erase(copy.id);
     }
-    removalWasContended_.store(askedAgain);
+    if (!stillChanging.empty())
+      logger_.warning(fmt::format("Keeping speakers still changing after {} rounds of the removal's predicate: {}",
+                                  kRemovalRounds, stillChanging));
     for (auto it = speakerDatabase_.begin(); it != speakerDatabase_.end();) {
-      if (!answers.at(it->first).remove || (keepIfPermanent && it->second->isPermanent)) {
+      const auto answer = answers.find(it->first);
+      if (answer == answers.end() || !answer->second.remove || (keepIfPermanent && it->second->isPermanent)) {
         ++it;
         continue;
       }
@@ -605,17 +609,6 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
     }
     return;
   }
-}
-
-void SpeakerManager::waitForRemovals() const {
-  if (removalsHoldingWrites_.load() == 0) return;
-  if (std::find(removingOnThisThread.begin(), removingOnThisThread.end(), this) != removingOnThisThread.end()) return;
-  const auto until = std::chrono::steady_clock::now() + kRemovalHoldsWritesFor;
-  std::unique_lock gate(removalGateMutex_);
-  // In steps, so a thread whose work exit waits for stops waiting once exit begins.
-  while (removalsHoldingWrites_.load() != 0 && std::chrono::steady_clock::now() < until &&
-         !ExitSignal::endsWaitsOnThisThread())
-    removalGateOpened_.wait_for(gate, std::chrono::milliseconds(20));
 }
 
 void SpeakerManager::removeSpeakers(const Predicate& predicate) { removeSpeakers(predicate, true); }

@@ -12,7 +12,6 @@
 // call of model work (vornic/core/exit_rule.h) still waiting for the database once exit begins.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,7 +52,7 @@ class SpeakerManager {
 
   SpeakerManager(float speakerThreshold, float embeddingThreshold, float minSpeechDuration,
                  float minEmbeddingUpdateDuration);
-  virtual ~SpeakerManager() = default;
+  virtual ~SpeakerManager();
   SpeakerManager(const SpeakerManager&) = delete;
   SpeakerManager& operator=(const SpeakerManager&) = delete;
 
@@ -87,7 +86,8 @@ class SpeakerManager {
   virtual std::vector<std::pair<std::string, float>> findMatchingSpeakers(
       const std::vector<float>& embedding, std::optional<float> speakerThreshold = std::nullopt) const;
   // Predicates are asked with the database unlocked, about copies of the records taken in one
-  // read: one may call back into this database.
+  // read: one may call back into this database. A database destroyed meanwhile (at exit) answers
+  // nothing, as does a thread exit went on without while it was in the predicate.
   virtual std::vector<std::string> findSpeakers(const Predicate& predicate) const;
 
   virtual void makeSpeakerPermanent(const std::string& id);
@@ -102,6 +102,9 @@ class SpeakerManager {
   // Removes records last updated strictly before the date.
   virtual void removeSpeakersInactive(Date since, bool keepIfPermanent);
   virtual void removeSpeakersInactive(std::chrono::duration<double> inactiveFor, bool keepIfPermanent);
+  // Asks the predicate about every record, unlocked, and again (a few rounds at most) about those
+  // changed since; removes in one write step. A record still changing after the last round is
+  // kept, and named in a warning. Does nothing more once the database is destroyed meanwhile.
   virtual void removeSpeakers(const Predicate& predicate, bool keepIfPermanent);
   virtual void removeSpeakers(const Predicate& predicate);  // permanent records stay
 
@@ -153,18 +156,18 @@ class SpeakerManager {
   void noteNumericId(std::int64_t value);
   std::vector<std::string> sortedIds(bool permanentOnly) const;
 
-  // Before a write step of another thread: a removal that found records changed since it
-  // asked holds such writes back (each for a short while at most) until it is done, so a
-  // stream of assignments cannot keep it asking for ever.
-  void waitForRemovals() const;
+  // Whether the database is still there, shared with the calls that run a predicate: one such call
+  // may still be under way as exit destroys the database.
+  struct Alive {
+    std::mutex mutex;
+    bool destroyed = false;
+  };
+  // Asks the predicate about a copy; nothing when this thread must not touch the database again.
+  static std::optional<bool> ask(const Predicate& predicate, const Speaker& copy, Alive& alive);
 
   AppLogger logger_{"SpeakerManager"};
+  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   mutable std::shared_timed_mutex mutex_;
-  mutable std::mutex removalGateMutex_;
-  mutable std::condition_variable removalGateOpened_;
-  mutable std::atomic<int> removalsHoldingWrites_{0};
-  // The last removal had to ask again: the next one holds writes back from its first question.
-  mutable std::atomic<bool> removalWasContended_{false};
   Map speakerDatabase_;
   std::int64_t nextSpeakerId_ = 1;
   std::int64_t highestSpeakerId_ = 0;

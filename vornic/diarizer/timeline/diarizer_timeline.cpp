@@ -43,6 +43,12 @@ DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config) : config_(std:
   states_.resize(static_cast<size_t>(config_.numSpeakers));
 }
 
+DiarizerTimeline::~DiarizerTimeline() {
+  // Waits for a call back from its predicate that is still using the timeline.
+  std::lock_guard lock(alive_->mutex);
+  alive_->destroyed = true;
+}
+
 DiarizerTimeline::DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                                    DiarizerTimelineConfig config, bool isComplete)
     : DiarizerTimeline(std::move(config)) {
@@ -355,12 +361,15 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
   // The predicate is the caller's code: it is asked with no lock held (cleanup(), a getter or
   // exit's destructors may be waiting for the lock meanwhile).
+  const std::shared_ptr<Alive> alive = alive_;
   std::vector<std::shared_ptr<DiarizerSpeaker>> kept;
   if (keepingSpeakersWhere) {
     for (const auto& [slot, speaker] : speakers())
       if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); }))
         kept.push_back(speaker);
   }
+  std::lock_guard stillThere(alive->mutex);
+  if (alive->destroyed) return;
   const auto lock = writeLock();
   resetKeepingLocked([&](int, const std::shared_ptr<DiarizerSpeaker>& speaker) {
     return std::find(kept.begin(), kept.end(), speaker) != kept.end();

@@ -33,6 +33,7 @@ class DiarizerTimeline final {
   DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
                    DiarizerTimelineConfig config, bool isComplete);
   DiarizerTimeline(std::vector<float> allPredictions, DiarizerTimelineConfig config, bool isComplete);
+  ~DiarizerTimeline();
   DiarizerTimeline(const DiarizerTimeline&) = delete;
   DiarizerTimeline& operator=(const DiarizerTimeline&) = delete;
 
@@ -65,7 +66,8 @@ class DiarizerTimeline final {
   void reset(bool keepingSpeakers);
   // Keeps the speakers the predicate accepts. The predicate is asked about the speakers there
   // are as the call begins, with no lock held (it may call the timeline); a speaker put in a slot
-  // meanwhile is not kept.
+  // meanwhile is not kept. A timeline destroyed meanwhile (a program-long one, at exit) is left
+  // alone: the call returns.
   void resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere);
   // Keeps the speakers of the given slots.
   void resetKeepingSpeakersAt(const std::vector<int>& slots);
@@ -122,7 +124,15 @@ class DiarizerTimeline final {
   void trimLocked();
   std::optional<int> freeSlotLocked(std::optional<int> atIndex) const;
 
+  // Whether the timeline is still there, shared with a call back from a predicate: exit may
+  // destroy a program-long timeline while the predicate runs.
+  struct Alive {
+    std::mutex mutex;
+    bool destroyed = false;
+  };
+
   const DiarizerTimelineConfig config_;
+  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
   mutable std::shared_timed_mutex mutex_;
   // Finalized probabilities are finalized_[finalizedOffset_ ...]; trimming advances the offset
   // and compacts now and then.
