@@ -168,6 +168,9 @@ void handOverQueuedLinesAtExit() {
   if (onLoggingThread) return;  // exit called from the observer: nobody else hands them over
   LogState& s = state();
   std::unique_lock lock(s.mutex);
+  // An observer let go while work exit waited for held it up may take lines again now it ended:
+  // it gets a short wait of its own.
+  s.letGo = false;
   const uint64_t target = s.queued;
   waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
 }

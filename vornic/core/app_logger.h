@@ -66,8 +66,9 @@ class AppLogger {
   // has been (a static object's destructor that logs, before the host's sink is destroyed). The
   // observer may be waiting for the exiting thread, so every wait for it at exit (these, flush()
   // and this call) lets it go when it is stuck: no line handed over for exit's short wait for
-  // caller code. Nobody waits for it at exit from then on, until it hands over a line again. An
-  // observer that keeps taking lines is waited for, as all of exit's waits, up to exit's bound.
+  // caller code. Nobody waits for it at exit from then on, until it hands over a line again or
+  // exit's wait for model work ends (work exit waited for may have held it up). An observer that
+  // keeps taking lines is waited for, as all of exit's waits, up to exit's bound.
   static constexpr size_t observerQueueLimit = 10000;
   using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
                                       std::string_view message)>;
