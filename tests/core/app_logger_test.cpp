@@ -15,10 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
 #include "vornic/core/async_stream.h"
 #include "vornic/core/exit_rule.h"
@@ -296,6 +299,15 @@ TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
       }
       hostLock->lock();
       for (int i = 0; i < 5; ++i) logger.info("line " + std::to_string(i));
+      if (how == "stuck") {
+        // Logs as exit destroys it: once let go, the stuck observer holds up no later line.
+        struct LogsAsItIsDestroyed {
+          ~LogsAsItIsDestroyed() {
+            for (int i = 0; i < 100; ++i) AppLogger("sub", "Exit").info("destroyed " + std::to_string(i));
+          }
+        };
+        static LogsAsItIsDestroyed logsAsItIsDestroyed;
+      }
       std::exit(0);
     }, std::chrono::seconds(60));
     ASSERT_TRUE(child.finished) << how << ": hung\n" << child.log;
@@ -308,6 +320,63 @@ TEST(AppLoggerTest, ExitHandsOverQueuedLinesAndLetsGoOfAStuckObserver) {
     testing::expectEndedByExit(how, child);
     EXPECT_EQ(child.log.find("observed line 4") != std::string::npos, how == "slow") << how << "\n" << child.log;
   }
+}
+
+// An observer that keeps taking lines is not let go at exit, however long the queue takes beside
+// exit's short wait for caller code: each line comes within it. Before, exit let the observer go
+// that long after it began, and the lines still queued were lost.
+TEST(AppLoggerTest, ExitHandsEveryQueuedLineToAnObserverStillTakingThem) {
+  const auto child = testing::runGuardedChild("slow queue", []() -> std::string {
+    ::alarm(60);
+    ExitRule::setWaits({testing::generous(std::chrono::milliseconds(300)), std::chrono::seconds(60)});
+    static std::atomic<int> seen{0};
+    AppLogger::setObserver([](AppLogger::Level, const std::string&, const std::string&, std::string_view message) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++seen;
+      if (message == "line 199") std::fprintf(stderr, "observed %d lines\n", seen.load());
+    });
+    const AppLogger logger("sub", "Exit");
+    for (int i = 0; i < 200; ++i) logger.info("line " + std::to_string(i));
+    std::exit(3);
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  EXPECT_EQ(testing::describeWaitStatus(child.status), "exit status 3") << child.log;
+  EXPECT_NE(child.log.find("observed 200 lines"), std::string::npos) << child.log;
+}
+
+// At most observerQueueLimit lines wait for the observer; those beyond are counted, and the count
+// reaches it as a warning just before the next line that gets through.
+TEST(AppLoggerTest, LinesBeyondTheQueuesBoundAreCountedForTheObserver) {
+  const auto child = testing::runGuardedChild("bound", []() -> std::string {
+    static std::promise<void> inFirst, release;
+    static std::shared_future<void> released = release.get_future().share();
+    static std::vector<std::string> seen;  // only the logging thread writes it before the flush
+    AppLogger::setObserver([](AppLogger::Level level, const std::string&, const std::string& category,
+                              std::string_view message) {
+      if (message == "first") {
+        inFirst.set_value();
+        released.wait();
+      }
+      seen.push_back(std::string(AppLogger::levelWord(level)) + " " + category + ": " + std::string(message));
+    });
+    const AppLogger logger("sub", "Bound");
+    logger.info("first");
+    inFirst.get_future().wait();
+    for (size_t i = 0; i < AppLogger::observerQueueLimit + 7; ++i) logger.info("line " + std::to_string(i));
+    release.set_value();
+    AppLogger::flush();
+    logger.info("after");
+    AppLogger::flush();
+    std::string report = std::to_string(seen.size()) + " seen;";
+    for (size_t i = seen.size() - 3; i < seen.size(); ++i) report += " " + seen[i] + ";";
+    return report;
+  }, std::chrono::seconds(60));
+  ASSERT_TRUE(child.finished) << "hung\n" << child.log;
+  const std::string limit = std::to_string(AppLogger::observerQueueLimit);
+  EXPECT_EQ(child.report, std::to_string(AppLogger::observerQueueLimit + 3) + " seen; INFO Bound: line " +
+                              std::to_string(AppLogger::observerQueueLimit - 1) +
+                              "; WARN AppLogger: 7 log lines were dropped: the observer was " + limit +
+                              " lines behind; INFO Bound: after;");
 }
 
 // Before, the observer was called with the logger's lock held: an observer that logged

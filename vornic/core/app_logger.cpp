@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -36,6 +38,7 @@ struct QueuedLine {
   std::string category;
   AppLogger::Level level;
   std::string message;
+  uint64_t droppedBefore = 0;  // lines dropped since the last one that got through
 };
 
 // The observer, the lines queued for it and the logging thread that hands them over. One per
@@ -49,6 +52,10 @@ struct LogState {
   std::deque<QueuedLine> lines;
   uint64_t queued = 0;  // lines ever queued
   uint64_t handed = 0;  // lines whose observer call has returned (or that had none)
+  uint64_t dropped = 0;  // lines dropped since the last one queued (the queue was full)
+  std::chrono::steady_clock::time_point lastHanded{};
+  // Exit found the observer stuck: nobody waits for it until it hands over a line again.
+  bool letGo = false;
   bool threadStarted = false;
   bool exitWaitsForIt = false;  // exit's hand-over of the queued lines is registered
   std::shared_ptr<AppLogger::Observer> observer;
@@ -92,18 +99,34 @@ thread_local bool onLoggingThread = false;
 
 bool exitHasBegun() { return ExitRule::hasBegun(); }
 
-// Waits under `lock` until `done` holds; once exit has begun, no longer than its short wait for
-// caller code from the moment this wait saw it begun (the observer may be waiting for the exiting
-// thread).
+// Waits under `lock` until `done` holds. Once exit has begun the observer may be waiting for the
+// exiting thread: it is let go when no line has been handed over for exit's short wait for caller
+// code (never while it still takes lines), and one that takes lines for longer than exit's bound
+// ends the process, as every wait of exit's does.
 template <class Done>
 void waitForHandOver(LogState& s, std::unique_lock<std::mutex>& lock, Done done) {
-  std::optional<std::chrono::steady_clock::time_point> giveUpAt;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point began = Clock::now();
   while (!done()) {
-    if (!giveUpAt && exitHasBegun())
-      giveUpAt = std::chrono::steady_clock::now() + ExitRule::waits().callerCodeWait;
-    if (giveUpAt && std::chrono::steady_clock::now() >= *giveUpAt) return;
+    if (exitHasBegun()) {
+      if (s.letGo) return;
+      const ExitRule::Waits waits = ExitRule::waits();
+      const Clock::time_point now = Clock::now();
+      if (now >= std::max(s.lastHanded, began) + waits.callerCodeWait) {
+        s.letGo = true;
+        return;
+      }
+      ExitRule::endProcessIfExitRanOutOfTime("the log observer, still taking the lines logged before exit", began);
+    }
     s.lineHanded.wait_for(lock, std::chrono::milliseconds(20));
   }
+}
+
+// What the observer is told of the lines dropped ahead of `line`.
+QueuedLine droppedNote(const QueuedLine& line) {
+  return {line.subsystem, "AppLogger", AppLogger::Level::warning,
+          std::to_string(line.droppedBefore) + " log lines were dropped: the observer was " +
+              std::to_string(AppLogger::observerQueueLimit) + " lines behind"};
 }
 
 // Hands the line to the observer as caller code: exit does not wait for this thread (it holds no
@@ -126,22 +149,28 @@ void handOver(const AppLogger::Observer& observer, const QueuedLine& line) {
     std::shared_ptr<AppLogger::Observer> observer = s->observer;
     s->inCall = observer.get();
     lock.unlock();
+    if (observer && line.droppedBefore > 0) handOver(*observer, droppedNote(line));
     if (observer) handOver(*observer, line);
     // A replaced observer whose last call this was is destroyed here, with no lock held.
     observer.reset();
     lock.lock();
     s->inCall = nullptr;
     ++s->handed;
+    s->lastHanded = std::chrono::steady_clock::now();
+    s->letGo = false;
     s->lineHanded.notify_all();
   }
 }
 
-// At exit: the lines already queued go to the observer within the short wait for caller code.
+// Once exit's wait for model work is over: the lines queued by then (those of the work as it
+// ended) go to the observer before exit goes on to destroy the program's objects.
 void handOverQueuedLinesAtExit() {
   if (onLoggingThread) return;  // exit called from the observer: nobody else hands them over
   LogState& s = state();
   std::unique_lock lock(s.mutex);
-  s.lineHanded.notify_all();  // a setObserver() waiting for a call stops waiting
+  // An observer let go while work exit waited for held it up may take lines again now it ended:
+  // it gets a short wait of its own.
+  s.letGo = false;
   const uint64_t target = s.queued;
   waitForHandOver(s, lock, [&] { return s.handed >= target || !s.threadStarted; });
 }
@@ -222,7 +251,7 @@ AppLogger::Observer AppLogger::setObserver(Observer observer) {
     previous = std::exchange(s.observer, fresh);
     gHasObserver.store(static_cast<bool>(fresh));
     // A call of it under way on the logging thread ends before this returns, unless this is that
-    // call, or exit has begun.
+    // call, or exit let it go.
     if (previous && !onLoggingThread) waitForHandOver(s, lock, [&] { return s.inCall != previous.get(); });
   }
   if (!previous) return {};
@@ -250,17 +279,25 @@ void AppLogger::say(Level level, std::string_view message) const {
   if (level >= Level::warning && echoToConsole_) logToConsoleSynchronously(level, category_, message);
   if (!gHasObserver.load(std::memory_order_relaxed) || onLoggingThread) return;
   LogState& s = state();
+  // Exit goes on to destroy the program's objects (the host's sink among them) on this thread.
+  const bool handNow = ExitRule::exitsOnThisThread();
   bool registerExitWait = false;
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     registerExitWait = !std::exchange(s.exitWaitsForIt, true);
-    s.lines.push_back({subsystem_, category_, level, std::string(message)});
-    ++s.queued;
-    startLoggingThread(s);
-    s.linesCame.notify_one();
+    // A line handed over now may go beyond the bound: its wait keeps the queue from growing.
+    if (s.lines.size() >= observerQueueLimit && !(handNow && !s.letGo)) {
+      ++s.dropped;
+    } else {
+      s.lines.push_back({subsystem_, category_, level, std::string(message), std::exchange(s.dropped, 0)});
+      const uint64_t mine = ++s.queued;
+      startLoggingThread(s);
+      s.linesCame.notify_one();
+      if (handNow) waitForHandOver(s, lock, [&] { return s.handed >= mine || !s.threadStarted; });
+    }
   }
   // Registered once per process, outside the state's lock.
-  if (registerExitWait) ExitRule::onExit(handOverQueuedLinesAtExit);
+  if (registerExitWait) ExitRule::onExitAfterWork(handOverQueuedLinesAtExit);
 }
 
 std::string AppLogger::consoleLine(Level level, std::string_view category, std::string_view message) {

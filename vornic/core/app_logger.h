@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,10 +55,21 @@ class AppLogger {
   // that logs (an engine's, under its lock) ever waits for the observer. A message the observer
   // logs itself is not handed back to it. The lines logged before this call go to the observer it
   // replaces. Returns that observer, which runs no more once this returns (but for the call of it
-  // that makes this call, from inside the observer); an empty function removes it. Once exit has
-  // begun this waits for no call of it: the observer may be waiting for the exiting thread.
-  // At exit, the lines already queued go to the observer within exit's short wait for caller code;
-  // an observer that does not answer by then is let go, like any caller code.
+  // that makes this call, from inside the observer, or one exit let go); an empty function
+  // removes it. At most observerQueueLimit lines wait for the observer: lines beyond them are
+  // dropped and counted, and the count goes to the observer, as a warning of its own, just before
+  // the next line that gets through.
+  //
+  // At exit, every line logged before exit goes on to the program's exit handlers and destructors
+  // reaches the observer first: once exit's wait for model work is over, the lines queued by then
+  // are handed over, and from then on a log call on the exiting thread returns only once its line
+  // has been (a static object's destructor that logs, before the host's sink is destroyed). The
+  // observer may be waiting for the exiting thread, so every wait for it at exit (these, flush()
+  // and this call) lets it go when it is stuck: no line handed over for exit's short wait for
+  // caller code. Nobody waits for it at exit from then on, until it hands over a line again or
+  // exit's wait for model work ends (work exit waited for may have held it up). An observer that
+  // keeps taking lines is waited for, as all of exit's waits, up to exit's bound.
+  static constexpr size_t observerQueueLimit = 10000;
   using Observer = std::function<void(Level level, const std::string& subsystem, const std::string& category,
                                       std::string_view message)>;
   static Observer setObserver(Observer observer);
@@ -65,7 +77,7 @@ class AppLogger {
   // Returns once every line logged before it has been handed to the observer (its call has
   // returned): for tests that check what a component logs, and a host that wants its log written
   // out. Returns at once on the logging thread (from inside the observer); once exit has begun it
-  // waits no longer than exit's short wait for caller code.
+  // lets a stuck observer go, as above.
   static void flush();
 
   // The exact standard-error line for a message (without writing it); exposed for tests.
@@ -73,7 +85,7 @@ class AppLogger {
 
  private:
   // Writes the message to the system log (and to standard error for a warning or worse) at once,
-  // and queues it for the observer.
+  // and queues it for the observer (on the exiting thread, hands it over).
   void say(Level level, std::string_view message) const;
   static void logToConsoleSynchronously(Level level, std::string_view category, std::string_view message);
 

@@ -75,6 +75,7 @@ struct Registry {
   // wait, or by a thread that ended itself.
   std::vector<uint64_t> abandoned;
   std::vector<void (*)()> hooks;
+  std::vector<void (*)()> afterWorkHooks;
   // The kernel id of the thread whose exit came first (0: none yet).
   std::atomic<pid_t> exitingThread{0};
   // What exit ends the process with, once it has begun.
@@ -611,6 +612,14 @@ void onExit(void (*hook)()) {
   r.hooks.push_back(hook);
 }
 
+void onExitAfterWork(void (*hook)()) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.afterWorkHooks.push_back(hook);
+}
+
+bool exitsOnThisThread() { return thisThreadExits && exitRanIn.load() == currentProcess(); }
+
 void runtimeGrew() { registerHandlerOnce(); }
 
 Waits waits() {
@@ -657,6 +666,9 @@ void runAtExit(int status) {
     }
     r.ended.wait_until(lock, std::min(start + limits.workWait, nextPassOver));
   }
+  const std::vector<void (*)()> afterWork = r.afterWorkHooks;
+  lock.unlock();
+  for (auto hook : afterWork) hook();
 }
 
 void endProcessIfExitRanOutOfTime(const char* what, Clock::time_point waitBegan) {

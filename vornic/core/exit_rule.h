@@ -144,6 +144,15 @@ class Serving {
 // Runs with no lock of the rule held.
 void onExit(void (*hook)());
 
+// Called once exit's wait for model work is over, on the exiting thread, before exit goes on to
+// the program's exit handlers and destructors: what the work logged as it ended is handed over.
+// Runs with no lock of the rule held.
+void onExitAfterWork(void (*hook)());
+
+// Whether exit's work runs on the calling thread: exit has begun there, and the program's exit
+// handlers and destructors run on it next.
+bool exitsOnThisThread();
+
 // Called by the model runtime after it may have built objects of its own that exit destroys (a
 // model's load, its first prediction): makes sure exit's handler is registered, for an exit that
 // reaches neither the library's exit nor a return from main.

@@ -655,8 +655,8 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
   ++segmentIndex_;
   ++processedChunks_;
   recoveryReloads_ = 0;
-  heldMessages_.push_back("Chunk " + std::to_string(processedChunks_) + ": '" + text +
-                          "', time: " + fmt::format("{:.3f}", processingTime) + "s)");
+  logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text + "', time: " +
+                fmt::format("{:.3f}", processingTime) + "s)");
 
   const double received = static_cast<double>(receivedSamples()) / 16000.0;
   const bool confirmed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
@@ -666,7 +666,6 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
     // Kept in flight so that a reset waits for the rescoring too.
     windowInFlight_ = true;
     lock.unlock();
-    logHeldMessages();
     auto rescored = applyVocabularyRescoring(text, timings, std::vector<float>(window.begin(), window.end()));
     lock.lock();
     windowInFlight_ = false;
@@ -677,11 +676,9 @@ bool SlidingWindowAsrManager::processWindow(std::unique_lock<std::mutex>& lock, 
 
   windowTexts_.push_back(text);
   updateTranscriptionState(text, confidence, confirmed);
-  // Logged, then published, without the lock: a log observer may end the process, and a caller
-  // waiting for the lock would keep exit waiting for ever. Kept in flight so that a reset waits.
+  // Published without the lock, kept in flight so that a reset waits for it.
   windowInFlight_ = true;
   lock.unlock();
-  logHeldMessages();
   publish(SlidingWindowTranscriptionUpdate{text, confirmed, confidence, std::chrono::system_clock::now(),
                                            chunk.tokens, std::move(timings)});
   lock.lock();
@@ -696,25 +693,15 @@ void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, 
   if (shouldConfirm) {
     if (!volatileTranscript_.empty()) confirmedTranscript_ = joinNonEmpty(confirmedTranscript_, volatileTranscript_);
     volatileTranscript_ = text;
-    heldMessages_.push_back("CONFIRMED (" + floatText(confidence) + ", " + fmt::format("{:.1f}", received) +
-                            "s context): promoted to confirmed; new volatile '" + text + "'");
+    logger_.debug("CONFIRMED (" + floatText(confidence) + ", " + fmt::format("{:.1f}", received) +
+                  "s context): promoted to confirmed; new volatile '" + text + "'");
   } else {
     volatileTranscript_ = text;
     const std::string reason = received < config_.minContextForConfirmation
                                    ? "insufficient context (" + fmt::format("{:.1f}", received) + "s)"
                                    : std::string("low confidence");
-    heldMessages_.push_back("VOLATILE (" + floatText(confidence) + "): " + reason + " - updated volatile '" + text +
-                            "'");
+    logger_.debug("VOLATILE (" + floatText(confidence) + "): " + reason + " - updated volatile '" + text + "'");
   }
-}
-
-void SlidingWindowAsrManager::logHeldMessages() {
-  std::vector<std::string> messages;
-  {
-    std::lock_guard lock(mutex_);
-    messages.swap(heldMessages_);
-  }
-  for (const auto& message : messages) logger_.debug(message);
 }
 
 void SlidingWindowAsrManager::publish(const SlidingWindowTranscriptionUpdate& update) {

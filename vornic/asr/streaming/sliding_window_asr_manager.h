@@ -159,8 +159,6 @@ class SlidingWindowAsrManager {
   int64_t receivedSamples() const { return bufferStartIndex_ + static_cast<int64_t>(sampleBuffer_.size()); }
   void publish(const SlidingWindowTranscriptionUpdate& update);
   void markTaskDone();
-  // Logs the messages made while the lock was held; called without it.
-  void logHeldMessages();
 
   // Returns the rewritten window when the rescorer changed its text.
   std::optional<VocabularyRescorer::RescoreOutput> applyVocabularyRescoring(const std::string& text,
@@ -227,8 +225,6 @@ class SlidingWindowAsrManager {
   std::vector<std::string> windowTexts_;
   // Recovery reloads since the last transcribed window.
   int recoveryReloads_ = 0;
-  // Debug messages of the window being finished, logged once the lock is let go.
-  std::vector<std::string> heldMessages_;
 
   std::optional<CustomVocabularyContext> customVocabulary_;
   std::optional<CtcKeywordSpotter> ctcSpotter_;

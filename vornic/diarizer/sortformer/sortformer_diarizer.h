@@ -4,11 +4,12 @@
 // and tentative ahead of it. Also diarizes whole recordings and enrols named speakers.
 //
 // Every public operation holds one mutex and runs on the caller's thread; the timeline may be
-// read from other threads meanwhile. No caller code runs with the mutex held: lines said under it
-// are logged once it is let go, and processComplete lets it go while the progress callback runs
-// (the recording runs on a state of its own, which it stores once done). The operations that run
-// the model are the toolkit's model work (vornic/core/exit_rule.h): once exit begins they fail
-// with inferenceFailed, "the process is exiting", also while they wait for the mutex.
+// read from other threads meanwhile. No caller code runs with the mutex held (a line logged under
+// it is only queued for the log observer), and processComplete lets it go while the progress
+// callback runs (the recording runs on a state of its own, which it stores once done). The
+// operations that run the model are the toolkit's model work (vornic/core/exit_rule.h): once exit
+// begins they fail with inferenceFailed, "the process is exiting", also while they wait for the
+// mutex.
 //
 // Live audio at another rate goes through one converter kept for the stream (under the lock),
 // which holds back the newest few milliseconds until more audio comes; finalizeSession() drains

@@ -12,7 +12,6 @@
 #include "vornic/tts/shared/kokoro_model_inputs.h"
 #include "vornic/tts/shared/tts_constants.h"
 #include "vornic/tts/shared/tts_error.h"
-#include "vornic/tts/text/logged_after_unlock.h"
 
 namespace fs = std::filesystem;
 
@@ -27,12 +26,12 @@ KokoroModelCache::KokoroModelCache(std::optional<fs::path> directory, ComputeUni
     : directory_(std::move(directory)), computeUnits_(computeUnits) {}
 
 void KokoroModelCache::loadModelsIfNeeded(const std::optional<std::set<Variant>>& variants) {
-  loggedAfterUnlock(mutex_, logger_,
-                    [&](std::unique_lock<std::mutex>& lock, Said& said) { loadLocked(lock, variants, said); });
+  std::unique_lock lock(mutex_);
+  loadLocked(lock, variants);
 }
 
-void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants,
-                                  Said& said) {
+void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock,
+                                  const std::optional<std::set<Variant>>& variants) {
   std::set<Variant> requested;
   if (variants && !variants->empty()) {
     requested = *variants;
@@ -49,11 +48,11 @@ void KokoroModelCache::loadLocked(std::unique_lock<std::mutex>& lock, const std:
   if (missing.empty()) return;
   // A load is the engine's model work: refused once exit has begun, and waited for by exit.
   const ExitRule::ModelWork work(throwKokoroExiting);
-  work.run([&] { fetchLocked(lock, requested, missing, said); });
+  work.run([&] { fetchLocked(lock, requested, missing); });
 }
 
 void KokoroModelCache::fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested,
-                                   std::set<Variant> missing, Said& said) {
+                                   std::set<Variant> missing) {
   auto notReady = [&] {
     std::set<Variant> out;
     for (Variant v : requested)
@@ -106,20 +105,20 @@ void KokoroModelCache::fetchLocked(std::unique_lock<std::mutex>& lock, const std
     }
     lock.lock();
     for (const auto& [v, m] : delivered->kokoroModels) downloadedModels_[v] = m;
-    adoptLocked(notReady(), said);
+    adoptLocked(notReady());
     return;
   }
-  adoptLocked(missing, said);
+  adoptLocked(missing);
 }
 
-void KokoroModelCache::adoptLocked(const std::set<Variant>& missing, Said& said) {
+void KokoroModelCache::adoptLocked(const std::set<Variant>& missing) {
   if (missing.empty()) return;
   for (Variant v : missing) {
     auto it = downloadedModels_.find(v);
     if (it == downloadedModels_.end() || !it->second) throw TTSError::modelNotFound(std::string(v.fileName()));
     kokoroModels_[v] = it->second;
     tokenLengthCache_[v] = KokoroSynthesizer::inferTokenLength(*it->second);
-    said.push_back("Loaded Kokoro " + label(v) + " model from cache");
+    logger_.info("Loaded Kokoro " + label(v) + " model from cache");
   }
 
   if (!referenceDimension_) {
@@ -131,7 +130,7 @@ void KokoroModelCache::adoptLocked(const std::set<Variant>& missing, Said& said)
   std::sort(labels.begin(), labels.end());
   std::string joined;
   for (size_t i = 0; i < labels.size(); ++i) joined += (i ? ", " : "") + labels[i];
-  said.push_back("Kokoro models ready: [" + joined + "]");
+  logger_.info("Kokoro models ready: [" + joined + "]");
 }
 
 std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
@@ -141,40 +140,37 @@ std::shared_ptr<Model> KokoroModelCache::referenceModelLocked() const {
 }
 
 std::shared_ptr<Model> KokoroModelCache::model(Variant variant) {
-  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
-    return modelLocked(lock, variant, said);
-  });
+  std::unique_lock lock(mutex_);
+  return modelLocked(lock, variant);
 }
 
-std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant, Said& said) {
+std::shared_ptr<Model> KokoroModelCache::modelLocked(std::unique_lock<std::mutex>& lock, Variant variant) {
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
-  loadLocked(lock, std::set<Variant>{variant}, said);
+  loadLocked(lock, std::set<Variant>{variant});
   if (auto it = kokoroModels_.find(variant); it != kokoroModels_.end()) return it->second;
   throw TTSError::modelNotFound(std::string(variant.fileName()));
 }
 
 int KokoroModelCache::tokenLength(Variant variant) {
-  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
-    if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
-    const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant, said));
-    tokenLengthCache_[variant] = length;
-    return length;
-  });
+  std::unique_lock lock(mutex_);
+  if (auto it = tokenLengthCache_.find(variant); it != tokenLengthCache_.end()) return it->second;
+  const int length = KokoroSynthesizer::inferTokenLength(*modelLocked(lock, variant));
+  tokenLengthCache_[variant] = length;
+  return length;
 }
 
 int KokoroModelCache::referenceEmbeddingDimension() {
-  return loggedAfterUnlock(mutex_, logger_, [&](std::unique_lock<std::mutex>& lock, Said& said) {
-    if (referenceDimension_) return *referenceDimension_;
-    auto m = referenceModelLocked();
-    if (!m) {
-      loadLocked(lock, std::set<Variant>{Variant::fifteenSecond}, said);
-      m = referenceModelLocked();
-    }
-    if (!m) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
-    // The lock was let go during a download: another call may have set it meanwhile.
-    if (!referenceDimension_) referenceDimension_ = KokoroSynthesizer::refDim(*m);
-    return *referenceDimension_;
-  });
+  std::unique_lock lock(mutex_);
+  if (referenceDimension_) return *referenceDimension_;
+  auto m = referenceModelLocked();
+  if (!m) {
+    loadLocked(lock, std::set<Variant>{Variant::fifteenSecond});
+    m = referenceModelLocked();
+  }
+  if (!m) throw TTSError::modelNotFound("Kokoro reference embedding model not available");
+  // The lock was let go during a download: another call may have set it meanwhile.
+  if (!referenceDimension_) referenceDimension_ = KokoroSynthesizer::refDim(*m);
+  return *referenceDimension_;
 }
 
 void KokoroModelCache::registerPreloadedModels(const TtsModels& models) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "vornic/core/app_logger.h"
 #include "vornic/hub/model_names.h"
@@ -40,19 +39,13 @@ class KokoroModelCache {
   void registerPreloadedModels(const TtsModels& models);
 
  private:
-  // What a load has to say, logged once the lock is let go (loggedAfterUnlock): a log observer is
-  // the caller's code and may hold the loading thread up (at exit, for ever) while other syntheses
-  // would wait for the lock with nothing to end their wait.
-  using Said = std::vector<std::string>;
-
   // Called and returning with the lock held; lets it go while it downloads.
-  void loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants, Said& said);
+  void loadLocked(std::unique_lock<std::mutex>& lock, const std::optional<std::set<Variant>>& variants);
   // The part of loadLocked that waits for, fetches or adopts the variants `missing` of `requested`.
-  void fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested, std::set<Variant> missing,
-                   Said& said);
+  void fetchLocked(std::unique_lock<std::mutex>& lock, const std::set<Variant>& requested, std::set<Variant> missing);
   // Makes the delivered variants of `missing` ready.
-  void adoptLocked(const std::set<Variant>& missing, Said& said);
-  std::shared_ptr<Model> modelLocked(std::unique_lock<std::mutex>& lock, Variant variant, Said& said);
+  void adoptLocked(const std::set<Variant>& missing);
+  std::shared_ptr<Model> modelLocked(std::unique_lock<std::mutex>& lock, Variant variant);
   std::shared_ptr<Model> referenceModelLocked() const;
 
   AppLogger logger_{"com.vornic.tts", "KokoroModelCache"};
@@ -62,7 +55,7 @@ class KokoroModelCache {
   std::optional<int> referenceDimension_;
   std::optional<std::filesystem::path> directory_;
   ComputeUnits computeUnits_;
-  // Never held across a download nor while logging: a caller of a variant another caller is
+  // Never held across a download: a caller of a variant another caller is
   // downloading waits on downloadDone_ (letting the lock go) and then finds it ready. At exit a
   // synthesis waiting there fails at once instead.
   std::mutex mutex_;

@@ -74,24 +74,14 @@ int utf16Length(const std::string& s) { return fromUtf8(s).length(); }
 LexiconCache::LexiconCache()
     : wordToPhonemes_(std::make_shared<const Table>()), caseSensitiveWordToPhonemes_(std::make_shared<const Table>()) {}
 
-// What the load says is logged once the lock is let go: a log observer is the caller's code, and
-// may hold up this thread (waiting for a thread that is exiting) while other syntheses wait for
-// the lock with nothing to end their wait.
 void LexiconCache::ensureLoaded(const fs::path& kokoroDirectory, const std::unordered_set<std::string>& allowedTokens) {
-  std::vector<std::pair<AppLogger::Level, std::string>> said;
-  bool loaded = true;
-  {
-    std::lock_guard lock(mutex_);
-    if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
-    loaded = loadFromCache(kokoroDirectory / fileName, allowedTokens, said);
-  }
-  for (const auto& [level, line] : said)
-    level == AppLogger::Level::warning ? logger().warning(line) : logger().info(line);
-  if (!loaded) throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
+  std::lock_guard lock(mutex_);
+  if (isLoaded_ && !caseSensitiveWordToPhonemes_->empty()) return;
+  if (!loadFromCache(kokoroDirectory / fileName, allowedTokens))
+    throw TTSError::processingFailed("Missing lexicon cache (expected us_lexicon_cache.json)");
 }
 
-bool LexiconCache::loadFromCache(const fs::path& file, const std::unordered_set<std::string>& allowedTokens,
-                                 std::vector<std::pair<AppLogger::Level, std::string>>& said) {
+bool LexiconCache::loadFromCache(const fs::path& file, const std::unordered_set<std::string>& allowedTokens) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return false;
   std::shared_ptr<const Table> lower, caseSensitive;
@@ -110,7 +100,7 @@ bool LexiconCache::loadFromCache(const fs::path& file, const std::unordered_set<
     lower = filtered(json["lower"], allowedTokens);
     caseSensitive = filtered(json["caseSensitive"], allowedTokens);
   } catch (const std::exception& e) {
-    said.emplace_back(AppLogger::Level::warning, "Failed to load lexicon cache: " + describe(e));
+    logger().warning("Failed to load lexicon cache: " + describe(e));
     wordToPhonemes_ = std::make_shared<const Table>();
     caseSensitiveWordToPhonemes_ = std::make_shared<const Table>();
     metrics_ = {};
@@ -132,8 +122,7 @@ bool LexiconCache::loadFromCache(const fs::path& file, const std::unordered_set<
   caseSensitiveWordToPhonemes_ = std::move(caseSensitive);
   metrics_ = m;
   isLoaded_ = true;
-  said.emplace_back(AppLogger::Level::info,
-                    "Loaded lexicon cache: " + std::to_string(wordToPhonemes_->size()) + " entries");
+  logger().info("Loaded lexicon cache: " + std::to_string(wordToPhonemes_->size()) + " entries");
   return true;
 }
 

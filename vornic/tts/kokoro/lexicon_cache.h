@@ -40,9 +40,8 @@ class LexiconCache {
   Metrics metrics() const;
 
  private:
-  // Holds mutex_; what it has to say goes to `said`, logged once the lock is let go.
-  bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens,
-                     std::vector<std::pair<AppLogger::Level, std::string>>& said);
+  // Called with mutex_ held.
+  bool loadFromCache(const std::filesystem::path& file, const std::unordered_set<std::string>& allowedTokens);
 
   mutable std::mutex mutex_;
   std::shared_ptr<const Table> wordToPhonemes_;

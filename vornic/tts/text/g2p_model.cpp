@@ -13,7 +13,6 @@
 #include "vornic/ml/model.h"
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_greedy_step.h"
-#include "vornic/tts/text/logged_after_unlock.h"
 
 namespace vornic {
 namespace fs = std::filesystem;
@@ -66,10 +65,11 @@ void G2PModel::unloadForTesting() {
 }
 
 void G2PModel::ensureModelsAvailable() {
-  loggedAfterUnlock(mutex_, logger_, [this](std::vector<std::string>& loaded) { loadIfNeeded(loaded); });
+  std::lock_guard lock(mutex_);
+  loadIfNeeded();
 }
 
-void G2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
+void G2PModel::loadIfNeeded() {
   if (graphemeToId_ && encoder_ && decoder_) return;
   const fs::path folder = TtsModels::kokoroModelFolder(TtsModels::getCacheDirectory());
   const fs::path vocabPath = folder / vocabFileName;
@@ -117,8 +117,8 @@ void G2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   bosTokenId_ = special[0];
   eosTokenId_ = special[1];
   unkTokenId_ = special[2];
-  loaded.push_back("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
-                   std::to_string(phonemeCount) + " phonemes)");
+  logger_.info("Loaded G2P vocab (" + std::to_string(graphemeCount) + " graphemes, " +
+               std::to_string(phonemeCount) + " phonemes)");
 
   const fs::path encoderPath = folder / encoderFileName;
   const fs::path decoderPath = folder / decoderFileName;
@@ -131,20 +131,18 @@ void G2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   configuration.computeUnits = ComputeUnits::cpuOnly;
   encoder_ = Model::load(encoderPath, configuration);
   decoder_ = Model::load(decoderPath, configuration);
-  loaded.push_back("Loaded G2P CoreML models");
+  logger_.info("Loaded G2P CoreML models");
 }
 
-// What the load says is logged once the lock is let go (see loggedAfterUnlock).
 std::optional<std::vector<std::string>> G2PModel::phonemize(const std::string& word) {
   bool loadFailed = false;
   std::optional<std::vector<std::string>> answer;
   try {
-    loggedAfterUnlock(mutex_, logger_, [&](std::vector<std::string>& loaded) {
-      loadFailed = true;
-      loadIfNeeded(loaded);
-      loadFailed = false;
-      if (graphemeToId_ && idToPhoneme_ && encoder_ && decoder_) answer = run(word);
-    });
+    std::lock_guard lock(mutex_);
+    loadFailed = true;
+    loadIfNeeded();
+    loadFailed = false;
+    if (graphemeToId_ && idToPhoneme_ && encoder_ && decoder_) answer = run(word);
   } catch (...) {
     if (!loadFailed || !ciEnvironment()) throw;
     logger_.warning("G2P unavailable in CI, returning nil for word: " + word);

@@ -7,7 +7,6 @@
 #include "vornic/ml/model.h"
 #include "vornic/tts/shared/tts_models.h"
 #include "vornic/tts/text/g2p_greedy_step.h"
-#include "vornic/tts/text/logged_after_unlock.h"
 #include "vornic/tts/text/unicode_text.h"
 
 namespace vornic {
@@ -81,10 +80,11 @@ void MultilingualG2PModel::unloadForTesting() {
 }
 
 void MultilingualG2PModel::ensureModelsAvailable() {
-  loggedAfterUnlock(mutex_, logger_, [this](std::vector<std::string>& loaded) { loadIfNeeded(loaded); });
+  std::lock_guard lock(mutex_);
+  loadIfNeeded();
 }
 
-void MultilingualG2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
+void MultilingualG2PModel::loadIfNeeded() {
   if (encoder_ && decoder_) return;
   const fs::path folder = TtsModels::kokoroModelFolder(TtsModels::getCacheDirectory());
   const fs::path encoderPath = folder / encoderFileName;
@@ -98,21 +98,19 @@ void MultilingualG2PModel::loadIfNeeded(std::vector<std::string>& loaded) {
   configuration.computeUnits = ComputeUnits::cpuOnly;
   encoder_ = Model::load(encoderPath, configuration);
   decoder_ = Model::load(decoderPath, configuration);
-  loaded.push_back("Loaded multilingual G2P CoreML models from " + folder.string());
+  logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
 }
 
-// What the load says is logged once the lock is let go (see loggedAfterUnlock).
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(const std::string& word,
                                                                         MultilingualG2PLanguage language) {
   bool loadFailed = false;
   std::optional<std::vector<std::string>> answer;
   try {
-    loggedAfterUnlock(mutex_, logger_, [&](std::vector<std::string>& loaded) {
-      loadFailed = true;
-      loadIfNeeded(loaded);
-      loadFailed = false;
-      if (encoder_ && decoder_) answer = run(word, language);
-    });
+    std::lock_guard lock(mutex_);
+    loadFailed = true;
+    loadIfNeeded();
+    loadFailed = false;
+    if (encoder_ && decoder_) answer = run(word, language);
   } catch (...) {
     if (!loadFailed || std::getenv("CI") == nullptr) throw;
     logger_.warning("Multilingual G2P unavailable in CI, returning nil for word: " + word);

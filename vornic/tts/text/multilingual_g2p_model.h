@@ -102,8 +102,8 @@ class MultilingualG2PModel {
   void unloadForTesting();
 
  private:
-  // Loads what is missing; the caller holds mutex_ and logs `loaded` once it has let go of it.
-  void loadIfNeeded(std::vector<std::string>& loaded);
+  // Loads what is missing; the caller holds mutex_.
+  void loadIfNeeded();
   std::optional<std::vector<std::string>> run(const std::string& word, MultilingualG2PLanguage language);
 
   AppLogger logger_{"com.vornic.tts", "MultilingualG2PModel"};
