@@ -611,5 +611,24 @@ INSTANTIATE_TEST_SUITE_P(
                                               }}),
     asrtest::nameOf<testing::RecogniserHost>);
 
+// The caller's batch recogniser, slow as a reset primes it: before, back from it, the failed reset
+// took the manager's lock on the destroyed manager to end its turn.
+TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserInAResetTouchesNothingOfTheDestroyedManager) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "sliding-window reset",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<SlidingWindowAsrManager> manager(
+              SlidingWindowAsrConfig::streaming(), [](const ASRConfig& config) {
+                return std::make_shared<HostBatchRecognizer>(config, [] { testing::slowOnceTheProgramQuits(); });
+              });
+          static const bool started = (manager->start(AsrModels{}), true);
+          (void)started;
+          manager->reset();
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
+
 }  // namespace
 }  // namespace vornic

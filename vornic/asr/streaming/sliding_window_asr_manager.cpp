@@ -340,6 +340,9 @@ void SlidingWindowAsrManager::reset() {
       if (recognizer) callRecognizer(*recognizer, [&] { recognizer->initializeDecoderState(source); });
     });
   } catch (...) {
+    // Back from the caller's recogniser after exit went on without this thread: exit may have
+    // destroyed this manager meanwhile.
+    if (ExitRule::leftBehind()) throw;
     endResetting();
     throw;
   }
