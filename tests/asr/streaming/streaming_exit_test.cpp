@@ -630,5 +630,23 @@ TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserInAResetTouchesNo
       "Transcription not started: the process is exiting");
 }
 
+// A program's thread whose update callback is slow once the program quits: exit never waits for
+// the commit layer (it runs no model) and destroys the program-long layer meanwhile. Before, back
+// from the callback, the hand-over took the destroyed layer's lock.
+TEST(StreamingDestroyedAtExitTest, BackFromAnUpdateCallbackTouchesNothingOfTheDestroyedCommitLayer) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "commit layer's update callback",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<PunctuationCommitLayer> layer(10.0, std::set<char32_t>{U'.'}, false);
+          static const bool ready =
+              (layer->setUpdateCallback([](const CommitLayerUpdate&) { testing::slowOnceTheProgramQuits(); }), true);
+          (void)ready;
+          (void)layer->processPartialText("and then.");
+        });
+      },
+      testing::kTheCallReturned);
+}
+
 }  // namespace
 }  // namespace vornic
