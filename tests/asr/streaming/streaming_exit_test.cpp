@@ -648,5 +648,32 @@ TEST(StreamingDestroyedAtExitTest, BackFromAnUpdateCallbackTouchesNothingOfTheDe
       testing::kTheCallReturned);
 }
 
+// The caller's batch recogniser, slow as it cleans up once the program quits: exit never waits for
+// a cleanup (it runs no model) and destroys the program-long manager meanwhile. Before, back from
+// the recogniser, the cleanup logged through the destroyed manager.
+class SlowToCleanUpRecognizer : public SlidingWindowBatchRecognizer {
+ public:
+  using SlidingWindowBatchRecognizer::SlidingWindowBatchRecognizer;
+  void loadModels(const AsrModels&) override {}
+  void initializeDecoderState(AudioSource) override {}
+  void cleanup() override { testing::slowOnceTheProgramQuits(); }
+};
+
+TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserACleanupTouchesNothingOfTheDestroyedManager) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "sliding-window cleanup",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<SlidingWindowAsrManager> manager(
+              SlidingWindowAsrConfig::streaming(),
+              [](const ASRConfig& config) { return std::make_shared<SlowToCleanUpRecognizer>(config); });
+          manager->start(AsrModels{});
+          (void)manager->finish();
+          manager->cleanup();
+        });
+      },
+      testing::kTheCallReturned);
+}
+
 }  // namespace
 }  // namespace vornic
