@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/guarded_child.h"
 
@@ -257,6 +258,24 @@ TEST(AudioStreamExitTest, AStreamDestroyedByExitLetsItsDeliveriesEnd) {
       if (child.finished) testing::expectEndedByExit(key, child);
     }
   }
+}
+
+// A program's writer whose callback is slow once the program quits: exit never waits for a write
+// (it runs no model) and destroys the program-long stream meanwhile. Before, back from the callback,
+// the write went on to read the next chunk from the destroyed stream.
+TEST(AudioStreamExitTest, BackFromTheCallbackAWriteTouchesNothingOfTheDestroyedStream) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "audio stream callback",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<AudioStream> stream(0.5);
+          static const bool bound =
+              (stream->bind([](const std::vector<float>&, double) { testing::slowOnceTheProgramQuits(); }), true);
+          (void)bound;
+          stream->write(std::vector<float>(16000, 0.1f));
+        });
+      },
+      testing::kTheCallReturned);
 }
 
 }  // namespace

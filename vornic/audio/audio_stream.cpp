@@ -63,6 +63,10 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
 }
 
 AudioStream::~AudioStream() {
+  {
+    std::lock_guard alive(lifetime_->mutex);
+    lifetime_->destroyed = true;
+  }
   std::lock_guard lock(tasksMutex_);
   // Never the delivery that destroys the stream, and once exit has begun none that is in the
   // caller's callback (see OwnedThread).
@@ -182,15 +186,22 @@ std::optional<AudioStreamChunk> AudioStream::readChunkIfAvailable() {
 }
 
 void AudioStream::deliver() {
+  const std::shared_ptr<Lifetime> lifetime = lifetime_;
   while (true) {
     std::shared_ptr<const Callback> callback;
+    std::optional<AudioStreamChunk> chunk;
     {
-      std::shared_lock lock(queue_);
-      callback = callback_;
+      // The stream is destroyed only before or after this block, never during it.
+      std::lock_guard alive(lifetime->mutex);
+      if (lifetime->destroyed) return;
+      {
+        std::shared_lock lock(queue_);
+        callback = callback_;
+      }
+      if (!callback) return;
+      chunk = readChunkIfAvailable();
+      if (!chunk) return;
     }
-    if (!callback) return;
-    auto chunk = readChunkIfAvailable();
-    if (!chunk) return;
     ExitRule::callerCode([&] { (*callback)(chunk->chunk, chunk->chunkStartTime); });
   }
 }

@@ -151,6 +151,14 @@ class AudioStream {
   mutable std::shared_mutex queue_;
   AudioConverter converter_;
 
+  // Whether the stream is still alive, for a writer back from its callback: a stream that lives
+  // for the program may be destroyed by exit meanwhile (exit never waits for a write).
+  struct Lifetime {
+    std::mutex mutex;
+    bool destroyed = false;
+  };
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+
   std::mutex tasksMutex_;
   // The asynchronous deliveries: the stream may live for the program, and a delivery may be in
   // its callback (the caller's code) when exit destroys it, or may itself call exit.

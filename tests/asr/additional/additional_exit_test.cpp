@@ -21,6 +21,7 @@
 #include "tests/asr/exit_test_support.h"
 #include "tests/support/exit_from_inside_work.h"
 #include "tests/support/exit_in_a_host.h"
+#include "tests/support/exit_into_a_destroyed_engine.h"
 #include "tests/support/exit_while_working.h"
 #include "tests/support/fixture_ctc.h"
 #include "tests/support/fixture_qwen3.h"
@@ -383,6 +384,22 @@ INSTANTIATE_TEST_SUITE_P(
                                                 return [stream] { stream->configure({}); };
                                               }}),
     asrtest::nameOf<testing::RecogniserHost>);
+
+// The caller's recogniser, slow once the program quits: before, back from it, the failed update
+// took the streaming wrapper's lock on the destroyed wrapper to end its turn.
+TEST(AdditionalDestroyedAtExitTest, BackFromTheCallersRecogniserTouchesNothingOfTheDestroyedStream) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "streaming wrapper's recogniser",
+      [] {
+        const auto* piece = new std::vector<float>(speech(2 * 16000));
+        return std::function<void()>([piece] {
+          static testing::InPages<Qwen3StreamingManager> stream(
+              std::make_shared<HostTranscriber>([] { testing::slowOnceTheProgramQuits(); }));
+          (void)stream->addAudio(*piece);
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
 
 }  // namespace
 }  // namespace vornic

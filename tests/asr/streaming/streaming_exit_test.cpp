@@ -611,5 +611,69 @@ INSTANTIATE_TEST_SUITE_P(
                                               }}),
     asrtest::nameOf<testing::RecogniserHost>);
 
+// The caller's batch recogniser, slow as a reset primes it: before, back from it, the failed reset
+// took the manager's lock on the destroyed manager to end its turn.
+TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserInAResetTouchesNothingOfTheDestroyedManager) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "sliding-window reset",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<SlidingWindowAsrManager> manager(
+              SlidingWindowAsrConfig::streaming(), [](const ASRConfig& config) {
+                return std::make_shared<HostBatchRecognizer>(config, [] { testing::slowOnceTheProgramQuits(); });
+              });
+          static const bool started = (manager->start(AsrModels{}), true);
+          (void)started;
+          manager->reset();
+        });
+      },
+      "Transcription not started: the process is exiting");
+}
+
+// A program's thread whose update callback is slow once the program quits: exit never waits for
+// the commit layer (it runs no model) and destroys the program-long layer meanwhile. Before, back
+// from the callback, the hand-over took the destroyed layer's lock.
+TEST(StreamingDestroyedAtExitTest, BackFromAnUpdateCallbackTouchesNothingOfTheDestroyedCommitLayer) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "commit layer's update callback",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<PunctuationCommitLayer> layer(10.0, std::set<char32_t>{U'.'}, false);
+          static const bool ready =
+              (layer->setUpdateCallback([](const CommitLayerUpdate&) { testing::slowOnceTheProgramQuits(); }), true);
+          (void)ready;
+          (void)layer->processPartialText("and then.");
+        });
+      },
+      testing::kTheCallReturned);
+}
+
+// The caller's batch recogniser, slow as it cleans up once the program quits: exit never waits for
+// a cleanup (it runs no model) and destroys the program-long manager meanwhile. Before, back from
+// the recogniser, the cleanup logged through the destroyed manager.
+class SlowToCleanUpRecognizer : public SlidingWindowBatchRecognizer {
+ public:
+  using SlidingWindowBatchRecognizer::SlidingWindowBatchRecognizer;
+  void loadModels(const AsrModels&) override {}
+  void initializeDecoderState(AudioSource) override {}
+  void cleanup() override { testing::slowOnceTheProgramQuits(); }
+};
+
+TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserACleanupTouchesNothingOfTheDestroyedManager) {
+  testing::expectNoThreadTouchesADestroyedEngine(
+      "sliding-window cleanup",
+      [] {
+        return std::function<void()>([] {
+          static testing::InPages<SlidingWindowAsrManager> manager(
+              SlidingWindowAsrConfig::streaming(),
+              [](const ASRConfig& config) { return std::make_shared<SlowToCleanUpRecognizer>(config); });
+          manager->start(AsrModels{});
+          (void)manager->finish();
+          manager->cleanup();
+        });
+      },
+      testing::kTheCallReturned);
+}
+
 }  // namespace
 }  // namespace vornic

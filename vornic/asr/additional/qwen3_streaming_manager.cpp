@@ -97,6 +97,9 @@ std::string Qwen3StreamingManager::transcribeBufferUnlocked(std::unique_lock<std
   try {
     text = transcribeOnce(audio, language);
   } catch (...) {
+    // Back from the caller's recogniser after exit went on without this thread: exit may have
+    // destroyed this manager meanwhile.
+    if (ExitRule::leftBehind()) throw;
     retake();
     throw;
   }

@@ -83,6 +83,10 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 }
 
 PunctuationCommitLayer::~PunctuationCommitLayer() {
+  {
+    std::lock_guard alive(lifetime_->mutex);
+    lifetime_->destroyed = true;
+  }
   ExitRule::OwnedThread timer, retired;
   {
     std::lock_guard lock(mutex_);
@@ -118,7 +122,8 @@ uint64_t PunctuationCommitLayer::enqueueLocked(const CommitLayerUpdate& update, 
   return ++made_;
 }
 
-std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::mutex>& lock) {
+std::optional<std::exception_ptr> PunctuationCommitLayer::handOverLocked(std::unique_lock<std::mutex>& lock) {
+  const std::shared_ptr<Lifetime> lifetime = lifetime_;
   delivering_ = true;
   deliverer_ = std::this_thread::get_id();
   std::exception_ptr unclaimed;
@@ -137,6 +142,10 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     }
     // Let go before the lock is taken again: it may be the callback's last owner.
     next.callback.reset();
+    // Exit may have destroyed the layer while the callback ran; from here on its destructor waits
+    // for this thread to let go of the lock.
+    std::unique_lock alive(lifetime->mutex);
+    if (lifetime->destroyed) return std::nullopt;
     // Logged before the lock is taken again: a log observer is the caller's code, and may hold
     // this thread up (at exit, for ever) while other operations would wait for the lock.
     if (error && next.maker == Maker::callback && unclaimed)
@@ -146,6 +155,7 @@ std::exception_ptr PunctuationCommitLayer::handOverLocked(std::unique_lock<std::
     else if (error && next.maker == Maker::callback)
       unclaimed = error;
     lock.lock();
+    alive.unlock();
     const uint64_t delivered = ++delivered_;
     if (error && next.maker == Maker::caller) failures_.emplace(delivered, error);
     deliveredChanged_.notify_all();
@@ -167,7 +177,11 @@ void PunctuationCommitLayer::deliver(uint64_t sequence) {
     return;
   // Thrown for updates made inside the callback here, whose makers have returned.
   std::exception_ptr unclaimed;
-  if (delivered_ < sequence) unclaimed = handOverLocked(lock);
+  if (delivered_ < sequence) {
+    const auto handedOver = handOverLocked(lock);
+    if (!handedOver) return;
+    unclaimed = *handedOver;
+  }
   std::exception_ptr own;
   if (auto it = failures_.find(sequence); it != failures_.end()) {
     own = it->second;
@@ -213,7 +227,9 @@ void PunctuationCommitLayer::runTimer(std::stop_token stop, std::chrono::nanosec
     // Another thread is handing updates over and takes this one in turn. The timer never
     // waits for it: that thread may be inside the callback, about to cancel and join it.
     if (delivering_) return;
-    unclaimed = handOverLocked(lock);
+    const auto handedOver = handOverLocked(lock);
+    if (!handedOver) return;
+    unclaimed = *handedOver;
   }
   // Nobody waits for a quiet-time commit: an exception here would end the process.
   if (unclaimed)

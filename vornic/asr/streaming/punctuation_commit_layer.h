@@ -103,8 +103,10 @@ class PunctuationCommitLayer {
   // callback on this thread).
   void deliver(uint64_t sequence);
   // Makes this thread the one handing over and empties the queue; the lock is held on entry
-  // and on return. Returns what the callback threw for an update made inside it.
-  std::exception_ptr handOverLocked(std::unique_lock<std::mutex>& lock);
+  // and on return. Returns what the callback threw for an update made inside it; nothing, with
+  // the lock not held, when exit destroyed the layer while the callback ran (nothing of it may be
+  // touched then).
+  std::optional<std::exception_ptr> handOverLocked(std::unique_lock<std::mutex>& lock);
 
   // Who learns what the callback throws for an update.
   enum class Maker {
@@ -127,6 +129,14 @@ class PunctuationCommitLayer {
   const std::set<char32_t> punctuationMarks_;
   const bool commitOnTimeout_;
   QuietTimeWait wait_;
+
+  // Whether the layer is still alive, for a thread back from the callback: a layer that lives for
+  // the program may be destroyed by exit meanwhile (exit never waits for it: it runs no model).
+  struct Lifetime {
+    std::mutex mutex;
+    bool destroyed = false;
+  };
+  std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 
   mutable std::mutex mutex_;
   std::string committedText_;

@@ -340,6 +340,9 @@ void SlidingWindowAsrManager::reset() {
       if (recognizer) callRecognizer(*recognizer, [&] { recognizer->initializeDecoderState(source); });
     });
   } catch (...) {
+    // Back from the caller's recogniser after exit went on without this thread: exit may have
+    // destroyed this manager meanwhile.
+    if (ExitRule::leftBehind()) throw;
     endResetting();
     throw;
   }
@@ -381,8 +384,11 @@ void SlidingWindowAsrManager::cleanup() {
     recognizer = std::move(asrManager_);
     asrManager_.reset();
   }
+  // Exit never waits for a cleanup (it runs no model), and may destroy a manager that lives for
+  // the program while the caller's recogniser cleans up: what follows uses only what the call holds.
+  const AppLogger logger = logger_;
   if (recognizer) callRecognizer(*recognizer, [&] { recognizer->cleanup(); });
-  logger_.info("SlidingWindowAsrManager resources cleaned up");
+  logger.info("SlidingWindowAsrManager resources cleaned up");
 }
 
 std::string SlidingWindowAsrManager::volatileTranscript() const {
