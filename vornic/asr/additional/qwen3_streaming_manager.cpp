@@ -77,7 +77,7 @@ void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& 
     if (work)
       work->step();
     else if (ExitRule::hasBegun())
-      throwQwen3TranscriptionExiting();
+      return;
   }
 }
 
