@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "vornic/audio/down_mix.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/own_class.h"
 #include "vornic/core/owned_thread.h"
 
 namespace vornic {
@@ -95,7 +95,7 @@ std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied) {
 // exiting thread: exit waits for it only a short time.
 template <class Call>
 decltype(auto) callRecognizer(const SlidingWindowBatchRecognizer& recognizer, Call&& call) {
-  if (typeid(recognizer) == typeid(SlidingWindowBatchRecognizer)) return std::forward<Call>(call)();
+  if (isExactlyOneOf<SlidingWindowBatchRecognizer>(recognizer)) return std::forward<Call>(call)();
   return ExitRule::callerCode(std::forward<Call>(call));
 }
 
