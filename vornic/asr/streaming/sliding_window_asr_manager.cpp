@@ -219,6 +219,8 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     audioSource_ = source;
     previous = std::exchange(asrManager_, recognizer);
   }
+  // Its last release runs the caller's destructor when it is the caller's.
+  if (previous) callRecognizer(*previous, [&] { previous.reset(); });
   callRecognizer(*recognizer, [&] {
     recognizer->loadModels(models);
     recognizer->initializeDecoderState(source);
@@ -381,7 +383,12 @@ void SlidingWindowAsrManager::cleanup() {
     recognizer = std::move(asrManager_);
     asrManager_.reset();
   }
-  if (recognizer) callRecognizer(*recognizer, [&] { recognizer->cleanup(); });
+  if (recognizer)
+    callRecognizer(*recognizer, [&] {
+      // Its last release runs the caller's destructor when it is the caller's.
+      const auto held = std::move(recognizer);
+      held->cleanup();
+    });
   logger_.info("SlidingWindowAsrManager resources cleaned up");
 }
 
