@@ -188,7 +188,7 @@ TEST_P(UnwaitedCallTest, RunsOnAsInAnyProgram) {
     const auto child = vt::runGuardedChild(
         key,
         [&]() -> std::string {
-          ::alarm(static_cast<unsigned>(120 * vt::kSanitizerSlowdown));
+          vt::alarmAfter(std::chrono::seconds(120));
           auto* host = new std::function<std::string()>(call.setUp());
           static std::atomic<bool> started{false};
           static std::jthread thread([host, &call] {
