@@ -353,7 +353,8 @@ TEST(AsrDestroyedAtExitTest, BackFromTheProgressStreamsEndTouchesNothingOfTheDes
 
 // Before: a transcription that exit cut went on, once its work had ended and exit had
 // destroyed the recogniser, to end the progress stream through the destroyed recogniser
-// (heap-use-after-free under the address lane, SIGSEGV here).
+// (heap-use-after-free under the address lane, SIGSEGV here). Not shorter: with one window, the
+// call may end untouched after its last step, before exit gets to cut it.
 TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCallHolds) {
   const asrtest::ExitFixtureFolder fixtures(
       [](const fs::path& folder) { testing::writeFixtureRepository(folder / "parakeet-tdt-0.6b-v3"); });
@@ -368,7 +369,7 @@ TEST(AsrDestroyedAtExitTest, ACutTranscriptionEndsItsProgressStreamWithWhatTheCa
 // progress stream through the recogniser (SIGSEGV here, its pages made inaccessible).
 [[noreturn]] void callRefusedOnceTheRecogniserIsDestroyed(const fs::path& repository) {
   namespace d = testing::destroyed_engine_detail;
-  ::alarm(static_cast<unsigned>(90 * testing::kSanitizerSlowdown));
+  testing::alarmAfter(std::chrono::seconds(90));
   static std::atomic<bool> workerMade{false};
   static std::atomic<bool> loaded{false};
   // Made at start, so joined by exit after the recogniser it makes on first use is destroyed.

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "tests/support/guarded_child.h"
 #include "tests/support/patience.h"
 #include "tests/support/temp_dir.h"
+#include "vornic/asr/additional/qwen3_streaming_manager.h"
 #include "vornic/asr/parakeet/asr_manager.h"
 #include "vornic/core/exit_rule.h"
 #include "vornic/diarizer/speaker/speaker_manager.h"
@@ -83,6 +86,35 @@ std::function<std::string()> pruneAndSave(bool underWay) {
   };
 }
 
+// The host's own recogniser: slow while exit begins.
+class SlowFirstTranscriber : public Qwen3Transcriber {
+ public:
+  std::string transcribe(std::span<const float>, const std::optional<std::string>&, int64_t) override {
+    slowFirstQuestion();
+    return "hello";
+  }
+};
+
+// A stream whose transcription, on a thread of the host's, holds the turn as exit begins; the
+// host's call waits for that turn.
+Qwen3StreamingManager* streamTranscribingAsExitBegins() {
+  auto* stream = new Qwen3StreamingManager(std::make_shared<SlowFirstTranscriber>());
+  std::thread([stream] {
+    try {
+      (void)stream->addAudio(std::vector<float>(2 * 16000, 0.0f));
+    } catch (const std::exception&) {
+    }
+  }).detach();
+  while (!hostAsked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return stream;
+}
+
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", seconds);
+  return text;
+}
+
 const UnwaitedCall kCalls[] = {
     {"speakers_pruned_and_saved", [] { return pruneAndSave(false); }, false, "host: saved 1,3 of 1,3"},
     {"speakers_pruned_while_exit_begins", [] { return pruneAndSave(true); }, true, "host: saved 1,3 of 1,3"},
@@ -119,6 +151,27 @@ const UnwaitedCall kCalls[] = {
        });
      },
      false, "host: refused: ASR processing failed: Transcription not started: the process is exiting"},
+    {"stream_reset_waiting_for_the_turn",
+     [] {
+       auto* stream = streamTranscribingAsExitBegins();
+       return std::function<std::string()>([stream] {
+         stream->reset();
+         return "reset, " + secondsText(stream->currentAudioDuration()) + " buffered";
+       });
+     },
+     true, "host: reset, 0.0 s buffered"},
+    {"stream_configured_waiting_for_the_turn",
+     [] {
+       auto* stream = streamTranscribingAsExitBegins();
+       return std::function<std::string()>([stream] {
+         Qwen3StreamingConfig config;
+         config.chunkSeconds = 5;
+         stream->configure(config);
+         return "chunks of " + secondsText(stream->config().chunkSeconds) + ", " +
+                secondsText(stream->currentAudioDuration()) + " buffered";
+       });
+     },
+     true, "host: chunks of 5.0 s, 2.0 s buffered"},
 };
 
 void PrintTo(const UnwaitedCall& call, std::ostream* out) { *out << call.name; }
@@ -135,7 +188,7 @@ TEST_P(UnwaitedCallTest, RunsOnAsInAnyProgram) {
     const auto child = vt::runGuardedChild(
         key,
         [&]() -> std::string {
-          ::alarm(static_cast<unsigned>(120 * vt::kSanitizerSlowdown));
+          vt::alarmAfter(std::chrono::seconds(120));
           auto* host = new std::function<std::string()>(call.setUp());
           static std::atomic<bool> started{false};
           static std::jthread thread([host, &call] {

@@ -782,7 +782,7 @@ TEST(ModelTest, TheForkingThreadRunsModelsAsAFreshProgramWhateverItsParentRanThe
   const auto inChild = [](const std::function<std::string()>& body) {
     return testing::runInChild(
         [&] {
-          ::alarm(static_cast<unsigned>(testing::generous(std::chrono::seconds(60)).count()));
+          testing::alarmAfter(std::chrono::seconds(60));
           return body();
         },
         std::chrono::seconds(180));

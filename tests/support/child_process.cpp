@@ -42,7 +42,7 @@ std::string runAndKillWhen(const std::function<bool()>& ready, const std::functi
     }
     ::_exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + generous(limit);
+  const auto deadline = std::chrono::steady_clock::now() + patient(limit);
   int status = 0;
   std::string outcome = "not ready within the time";
   while (std::chrono::steady_clock::now() < deadline) {
@@ -80,7 +80,7 @@ std::string runInChild(const std::function<std::string()>& body, std::chrono::se
     char buffer[512];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
   });
-  const auto deadline = std::chrono::steady_clock::now() + generous(limit);
+  const auto deadline = std::chrono::steady_clock::now() + patient(limit);
   int status = 0;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() < deadline) {

@@ -133,7 +133,7 @@ inline void onOneProcessor() {
 [[noreturn]] inline void hostOfAThreadExitGoesOnWithout(const std::function<std::function<void()>()>& setUp,
                                                         HeldBy heldBy = HeldBy::callerCode) {
   namespace d = destroyed_engine_detail;
-  ::alarm(static_cast<unsigned>(90 * kSanitizerSlowdown));
+  alarmAfter(std::chrono::seconds(90));
   if (heldBy == HeldBy::theScheduler) d::onOneProcessor();
   // Made to last: the worker may call it while exit runs.
   auto* work = new std::function<void()>(setUp());

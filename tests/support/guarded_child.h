@@ -66,7 +66,7 @@ struct ChildOptions {
   // The child runs as the first process of a new pid namespace (see pidNamespacesPermitted()).
   bool newPidNamespace = false;
   // How long starting the child, and then the child itself, may take before it counts as hung;
-  // it grows with sanitizer builds (kSanitizerSlowdown, patience.h). wait() keeps it unless
+  // it grows with sanitizer builds and the machine's load (patient(), patience.h). wait() keeps it unless
   // given another.
   std::chrono::seconds limit = std::chrono::seconds(240);
 };
@@ -143,7 +143,7 @@ class StartedChild {
   // Waits for the child to end, killing it at its limit (ChildOptions::limit).
   GuardedChild wait() { return wait(limit_); }
   // Waits for the child to end, killing it at `limit`, which grows with sanitizer builds
-  // (kSanitizerSlowdown, patience.h) so that only a child that really hangs is killed.
+  // and the machine's load (patient(), patience.h) so that only a child that really hangs is killed.
   GuardedChild wait(std::chrono::seconds limit) {
     GuardedChild result;
     if (pid_ <= 0) {
@@ -152,7 +152,7 @@ class StartedChild {
       result.log = failure_;
       return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit * kSanitizerSlowdown;
+    const auto deadline = std::chrono::steady_clock::now() + patient(limit);
     int status = 0;
     for (; starter_;) {
       auto end = guarded_detail::endOfStarted(starter_, pid_, std::chrono::milliseconds(10));
@@ -239,7 +239,7 @@ inline StartedChild startGuardedChild(const std::string& key, const ChildOptions
   if (!options.newPidNamespace) {
     std::vector<std::string> starterVariables(variables.begin(), variables.end() - 2);
     // A starter that never gets to where it forks fails the child at the child's own limit.
-    const auto deadline = std::chrono::steady_clock::now() + options.limit * kSanitizerSlowdown;
+    const auto deadline = std::chrono::steady_clock::now() + patient(options.limit);
     const pid_t forked = guarded_detail::startFromStarter(self, argv, starterVariables, key, reportFile, logFile,
                                                           deadline, &child.starter_);
     if (forked > 0) {
@@ -248,7 +248,7 @@ inline StartedChild startGuardedChild(const std::string& key, const ChildOptions
     }
     if (forked == 0) {
       child.failure_ = "the starter of this test program did not fork the child within the child's limit of " +
-                       std::to_string((options.limit * kSanitizerSlowdown).count()) + " s";
+                       std::to_string(patient(options.limit).count()) + " s";
       return child;
     }
     posix_spawn_file_actions_t files;

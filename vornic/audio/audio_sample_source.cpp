@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/own_class.h"
 
 namespace vornic {
 
@@ -25,8 +26,7 @@ std::pair<std::int64_t, std::int64_t> clampRange(std::int64_t total, std::int64_
 }
 
 bool isOwnSource(const AudioSampleSource& source) {
-  return dynamic_cast<const ArrayAudioSampleSource*>(&source) ||
-         dynamic_cast<const DiskBackedAudioSampleSource*>(&source);
+  return isExactlyOneOf<ArrayAudioSampleSource, DiskBackedAudioSampleSource>(source);
 }
 
 }  // namespace

@@ -550,11 +550,15 @@ TEST(StreamingDestroyedAtExitTest, BackFromTheCallersRecogniserFactoryTouchesNot
 }
 
 // The host's own batch recogniser, made by its factory: it writes the host's log as it primes
-// (but for the start's priming) and as it transcribes a window.
+// (but for the start's priming), as it transcribes a window, and, when `writesAsLetGo`, as it is
+// let go.
 class HostBatchRecognizer : public SlidingWindowBatchRecognizer {
  public:
-  HostBatchRecognizer(const ASRConfig& config, void (*recognise)())
-      : SlidingWindowBatchRecognizer(config), recognise_(recognise) {}
+  HostBatchRecognizer(const ASRConfig& config, void (*recognise)(), bool writesAsLetGo = false)
+      : SlidingWindowBatchRecognizer(config), recognise_(recognise), writesAsLetGo_(writesAsLetGo) {}
+  ~HostBatchRecognizer() override {
+    if (writesAsLetGo_) recognise_();
+  }
   void loadModels(const AsrModels&) override {}
   void initializeDecoderState(AudioSource) override {
     if (primes_++ > 0) recognise_();
@@ -567,14 +571,16 @@ class HostBatchRecognizer : public SlidingWindowBatchRecognizer {
 
  private:
   void (*recognise_)();
+  bool writesAsLetGo_;
   std::atomic<int> primes_{0};
 };
 
 // A started recogniser whose batch recogniser is the host's.
-SlidingWindowAsrManager* startedOnTheHostsRecogniser(void (*recognise)()) {
-  auto* manager = new SlidingWindowAsrManager(SlidingWindowAsrConfig::streaming(), [recognise](const ASRConfig& config) {
-    return std::make_shared<HostBatchRecognizer>(config, recognise);
-  });
+SlidingWindowAsrManager* startedOnTheHostsRecogniser(void (*recognise)(), bool writesAsLetGo = false) {
+  auto* manager = new SlidingWindowAsrManager(
+      SlidingWindowAsrConfig::streaming(), [recognise, writesAsLetGo](const ASRConfig& config) {
+        return std::make_shared<HostBatchRecognizer>(config, recognise, writesAsLetGo);
+      });
   manager->start(AsrModels{});
   return manager;
 }
@@ -596,6 +602,20 @@ INSTANTIATE_TEST_SUITE_P(
                                                 std::thread([manager] {
                                                   try {
                                                     for (;;) manager->reset();
+                                                  } catch (const std::exception& e) {
+                                                    std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
+                                                  }
+                                                }).detach();
+                                                return {};
+                                              }},
+                      // Started again, it lets go of the host's first recogniser.
+                      testing::RecogniserHost{"slidingWindowRestart",
+                                              [](void (*recognise)()) -> std::function<void()> {
+                                                auto* manager = startedOnTheHostsRecogniser(recognise, true);
+                                                std::thread([manager] {
+                                                  try {
+                                                    (void)manager->finish();
+                                                    manager->start(AsrModels{});
                                                   } catch (const std::exception& e) {
                                                     std::fprintf(stderr, "exit probe worker 0: %s\n", e.what());
                                                   }

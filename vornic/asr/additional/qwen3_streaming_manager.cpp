@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <typeinfo>
 
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/own_class.h"
 
 namespace vornic {
 
@@ -77,7 +77,7 @@ void Qwen3StreamingManager::awaitTurnLocked(std::unique_lock<std::timed_mutex>& 
     if (work)
       work->step();
     else if (ExitRule::hasBegun())
-      throwQwen3TranscriptionExiting();
+      return;
   }
 }
 
@@ -111,7 +111,7 @@ std::string Qwen3StreamingManager::transcribeOnce(std::span<const float> audio,
                                                   const std::optional<std::string>& language) {
   // Only the toolkit's own recogniser is model work; any other (an override included) is the
   // caller's code, which may wait for the exiting thread: exit waits for it only a short time.
-  if (typeid(*asrManager_) == typeid(Qwen3AsrManager)) return asrManager_->transcribe(audio, language, kMaxNewTokens);
+  if (isExactlyOneOf<Qwen3AsrManager>(*asrManager_)) return asrManager_->transcribe(audio, language, kMaxNewTokens);
   return ExitRule::callerCode([&] { return asrManager_->transcribe(audio, language, kMaxNewTokens); });
 }
 

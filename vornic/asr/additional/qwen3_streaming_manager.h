@@ -38,8 +38,10 @@ struct Qwen3StreamingResult {
 
 // Operations run one at a time: addAudio, finish, configure and reset made during a
 // transcription wait for it; the getters answer at once, from before it. Once exit has begun
-// such a wait ends with Qwen3AsrError::generationFailed("Transcription not started: the process
-// is exiting").
+// such a wait of addAudio or finish ends with Qwen3AsrError::generationFailed("Transcription not
+// started: the process is exiting"); configure and reset, which cannot fail, stop waiting and make
+// their change at once (the transcription may be the caller's recogniser waiting for the exiting
+// thread, and never end).
 class Qwen3StreamingManager {
  public:
   static constexpr int64_t kMaxNewTokens = 512;
@@ -67,8 +69,8 @@ class Qwen3StreamingManager {
 
  private:
   // Waits, the lock held between waits, until no other call's transcription is under way; once
-  // exit has begun the wait ends with the exiting error (a call that is not model work: `work`
-  // null).
+  // exit has begun the wait ends with the exiting error, or, for a call that is not model work
+  // (`work` null), ends there.
   void awaitTurnLocked(std::unique_lock<std::timed_mutex>& lock, const ExitRule::ModelWork* work);
   // Runs the recogniser once, as caller code when it is not the toolkit's own.
   std::string transcribeOnce(std::span<const float> audio, const std::optional<std::string>& language);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "vornic/audio/down_mix.h"
 #include "vornic/audio/finite_samples.h"
 #include "vornic/core/exit_rule.h"
+#include "vornic/core/own_class.h"
 #include "vornic/core/owned_thread.h"
 
 namespace vornic {
@@ -95,7 +95,7 @@ std::function<R(Args...)> asCallerCode(std::function<R(Args...)> supplied) {
 // exiting thread: exit waits for it only a short time.
 template <class Call>
 decltype(auto) callRecognizer(const SlidingWindowBatchRecognizer& recognizer, Call&& call) {
-  if (typeid(recognizer) == typeid(SlidingWindowBatchRecognizer)) return std::forward<Call>(call)();
+  if (isExactlyOneOf<SlidingWindowBatchRecognizer>(recognizer)) return std::forward<Call>(call)();
   return ExitRule::callerCode(std::forward<Call>(call));
 }
 
@@ -219,6 +219,8 @@ void SlidingWindowAsrManager::start(const AsrModels& models, AudioSource source)
     audioSource_ = source;
     previous = std::exchange(asrManager_, recognizer);
   }
+  // Its last release runs the caller's destructor when it is the caller's.
+  if (previous) callRecognizer(*previous, [&] { previous.reset(); });
   callRecognizer(*recognizer, [&] {
     recognizer->loadModels(models);
     recognizer->initializeDecoderState(source);
@@ -387,7 +389,12 @@ void SlidingWindowAsrManager::cleanup() {
   // Exit never waits for a cleanup (it runs no model), and may destroy a manager that lives for
   // the program while the caller's recogniser cleans up: what follows uses only what the call holds.
   const AppLogger logger = logger_;
-  if (recognizer) callRecognizer(*recognizer, [&] { recognizer->cleanup(); });
+  if (recognizer)
+    callRecognizer(*recognizer, [&] {
+      // Its last release runs the caller's destructor when it is the caller's.
+      const auto held = std::move(recognizer);
+      held->cleanup();
+    });
   logger.info("SlidingWindowAsrManager resources cleaned up");
 }
 
