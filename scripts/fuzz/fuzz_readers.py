@@ -741,7 +741,8 @@ def self_check(args):
         print(f"fuzz self-check: FAILED ({len(problems)} problems)")
         return 1
     print(f"fuzz self-check: passed (the {len(PROBES) + len(LIMIT_PROBES)} probes end as they must, "
-          f"{len(known)} known inputs are refused, {len(over)} through the readers as they were before a "
+          f"{len(known)} known inputs of {len(readers)} readers are refused with their readers' own errors, "
+          f"{len(over)} through the readers as they were before a "
           f"mend fail on a limit, and each of {len(sabotages)} sabotages fails the lane)")
     return 0
 
