@@ -8,13 +8,16 @@
 # MUTANTS (its mutants per reader, default 10), FUZZ_RANDOM_SEED (the seed of the rest, new each
 # run unless given; the lane prints it) and JOBS (children at once, default 2) may be set.
 #
-# --self-check runs only the lane's own check: the driver's probes (a heap overflow reported, a
-# foreign error told from a refusal, the memory and time limits reached), the known inputs of
-# tests/fuzz/cases, which must all be refused, the LS-EEND reader as it was before its
-# frame-rate check, which the lane must fail on a limit, and the lane with each guard
-# sabotaged, which must fail: the driver built without the sanitizer
-# (vornic_fuzz_readers_unsanitized), a driver that swallows every exception, the memory limits
-# off, the time limit off.
+# --self-check runs only the lane's own check: the driver's probes (a heap overflow inside the
+# core library reported, a foreign error told from a refusal, the memory and time limits
+# reached), the known inputs of tests/fuzz/cases (one for every reader at least), which must all
+# be refused with the reader's own error, the LS-EEND reader as it was before its frame-rate
+# check, which the lane must fail on a limit, and the lane with each guard sabotaged, which must
+# fail: the driver built without the sanitizer (vornic_fuzz_readers_unsanitized), the driver
+# sanitized on a core library built without it (vornic_fuzz_readers_uninstrumented_libraries),
+# a driver that swallows every exception, the memory limits off, the time limit off; and in
+# every reader, an entry that swallows its reader's errors and one that does not reach its
+# reader.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,7 +35,7 @@ fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNIC_SANITIZE=ON -DVORNIC_BUILD_BENCH=OFF \
   "${LAUNCHER[@]}"
 TARGETS=(vornic_fuzz_readers)
-[[ $SELF_CHECK == 1 ]] && TARGETS+=(vornic_fuzz_readers_unsanitized)
+[[ $SELF_CHECK == 1 ]] && TARGETS+=(vornic_fuzz_readers_unsanitized vornic_fuzz_readers_uninstrumented_libraries)
 cmake --build "$BUILD_DIR" -j "${BUILD_JOBS:-3}" --target "${TARGETS[@]}"
 BUILD=$(cd "$BUILD_DIR" && pwd)
 WORK=$BUILD/fuzz
@@ -43,6 +46,7 @@ FUZZ=(python3 "$ROOT/scripts/fuzz/fuzz_readers.py" --driver "$BUILD/tests/fuzz/v
 [[ -n ${FUZZ_RANDOM_SEED:-} ]] && FUZZ+=(--random-seed "$FUZZ_RANDOM_SEED")
 if [[ $SELF_CHECK == 1 ]]; then
   exec "${FUZZ[@]}" --keep "$BUILD/fuzz-self-check" --self-check \
-    --unsanitized-driver "$BUILD/tests/fuzz/vornic_fuzz_readers_unsanitized" "$@"
+    --unsanitized-driver "$BUILD/tests/fuzz/vornic_fuzz_readers_unsanitized" \
+    --uninstrumented-driver "$BUILD/tests/fuzz/vornic_fuzz_readers_uninstrumented_libraries" "$@"
 fi
 exec "${FUZZ[@]}" --keep "$BUILD/fuzz-failures" "$@"

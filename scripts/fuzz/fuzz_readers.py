@@ -5,8 +5,9 @@ The driver (tests/fuzz/fuzz_readers.cpp, built with the address sanitizer) write
 seed folder with the tests' fixture writers and runs one reader on one file. The lane:
 
 1. refuses a driver that says it was built without the sanitizer, and runs the driver's probes
-   (a heap overflow must be reported, a foreign error must be told from a refusal) and the known
-   inputs of tests/fuzz/cases/<reader>/, each of which must be refused;
+   (a heap overflow inside the core library must be reported, a foreign error must be told from a
+   refusal) and the known inputs of tests/fuzz/cases/<reader>/, each of which must be refused
+   with the reader's own error: the refusal line must hold the text of <case>.refusal beside it;
 2. the regression run, from the fixed seed (--seed): every JSON reader's document nested
    100,000 deep at each of its values (one per place: elements of an array, and members of a
    large object, count as one), the readers in turn, then --mutants mutants of every reader;
@@ -24,10 +25,12 @@ limit, or an exception other than the reader's own errors leaves the reader (exi
 failing input is kept, with the child's output, in the folder given by --keep.
 
 --self-check runs the lane's check of itself instead: the probes (the limit probes too), the
-known inputs, the LS-EEND reader as it was before its frame-rate check (which must be failed on a
-limit), and then the lane with each of its guards sabotaged, each of which must fail: a driver
-built without the sanitizer (--unsanitized-driver), a driver that swallows every exception, the
-memory limits off, the time limit off.
+known inputs (every reader must have one with its refusal), the LS-EEND reader as it was before
+its frame-rate check (which must be failed on a limit), and then the lane with each of its guards
+sabotaged, each of which must fail: a driver built without the sanitizer (--unsanitized-driver),
+a sanitized driver on libraries built without it (--uninstrumented-driver), a driver that
+swallows every exception, the memory limits off, the time limit off; and, for every reader, an
+entry that swallows its reader's errors and an entry that does not reach its reader.
 """
 import argparse
 import concurrent.futures
@@ -71,6 +74,8 @@ SANITIZER = re.compile(r"ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime er
                        r"UndefinedBehaviorSanitizer|SUMMARY: AddressSanitizer")
 OVER_A_LIMIT = {"over its memory limit", "over its time limit"}
 PASSING = {"accepted", "refused"}
+# A known input refused, but not with the error its .refusal file names.
+OTHER_REFUSAL = "refused with an error other than its reader's"
 # The probes run with every lane, and those run only when the lane checks itself (they take
 # memory or time): each with the verdict it must get and its input, made from the lane's limits.
 PROBES = {
@@ -438,18 +443,20 @@ def run_child(job, mutant, work):
     elif out.startswith("accepted"):
         verdict = "accepted"
     elif out.startswith("refused"):
-        verdict = "refused"
+        verdict = "refused" if job.refusal is None or job.refusal in out.splitlines()[0] else OTHER_REFUSAL
     else:
         verdict = "no answer"
     return verdict, out + err, time.monotonic() - started
 
 
 class Job:
-    """One input for one reader's child, what it must end as, and for the self-check's
-    sabotages the sabotage it runs under (tag) with the driver, environment and time limit."""
+    """One input for one reader's child, what it must end as (and a refusal's text, when it must
+    be refused with that), and for the self-check's sabotages the sabotage it runs under (tag)
+    with the driver, environment and time limit."""
 
     def __init__(self, lane, reader, label, data, expect=PASSING, **overrides):
         self.reader, self.label, self.data, self.expect, self.tag = reader, label, data, expect, None
+        self.refusal = None
         self.driver, self.env, self.time_limit = lane.driver, lane.env, lane.time_limit
         self.seed_folder = os.path.join(lane.seeds, reader)
         self.__dict__.update(overrides)
@@ -539,12 +546,19 @@ class Lane:
                       f"largest input {self.largest.get(name, 0)} bytes)")
 
     def known_cases(self, names, expect=frozenset({"refused"}), **overrides):
+        """Each known input of the readers, with the text its refusal must hold (<case>.refusal,
+        when there is one)."""
         for name in names:
             folder = os.path.join(self.args.cases or "", name)
             if self.args.cases and os.path.isdir(folder):
-                for case in sorted(os.listdir(folder)):
+                for case in sorted(c for c in os.listdir(folder) if not c.endswith(".refusal")):
                     with open(os.path.join(folder, case), "rb") as f:
-                        yield Job(self, name, "case " + case, f.read(), expect, **overrides)
+                        job = Job(self, name, "case " + case, f.read(), expect, **overrides)
+                    refusal = os.path.join(folder, case + ".refusal")
+                    if os.path.isfile(refusal) and expect == {"refused"}:
+                        with open(refusal, encoding="utf-8") as f:
+                            job.refusal = f.read().strip("\n")
+                    yield job
 
     def probes(self, table, **overrides):
         for name, (verdict, make) in table.items():
@@ -670,20 +684,36 @@ def self_check(args):
     unchecked = [n for n, r in everything.items() if r["role"] == "self-check"]
     known, over = list(lane.known_cases(readers)), list(lane.known_cases(unchecked, OVER_A_LIMIT))
     jobs = list(lane.probes(PROBES)) + list(lane.probes(LIMIT_PROBES)) + known + over
+    # A reader's known input, refused with its own error, is what shows its entry reaches it.
+    unknown = sorted(set(readers) - {job.reader for job in known if job.refusal})
+    if unknown:
+        problems.append("readers without a known input and its refusal in --cases: " + ", ".join(unknown))
 
-    # The sabotages: a driver built without the sanitizer (the same probes), one that swallows
-    # every exception, the sanitizer's memory limits left out, no time limit.
+    # The sabotages: a driver built without the sanitizer (the same probes), the same probes
+    # sanitized on a library that is not, one that swallows every exception, the sanitizer's
+    # memory limits left out, no time limit; and each entry swallowing its reader's own errors,
+    # or laying its input where the reader does not look.
     plain = dict(tag="unsanitized", driver=args.unsanitized_driver)
+    uninstrumented = dict(tag="uninstrumented", driver=args.uninstrumented_driver)
     swallowing = dict(tag="swallowing", env=dict(lane.env, VORNIC_FUZZ_SABOTAGE="swallow"))
+    swallowing_own = dict(tag="swallowing-own", env=dict(lane.env, VORNIC_FUZZ_SABOTAGE="swallow-own"))
+    astray = dict(tag="astray", env=dict(lane.env, VORNIC_FUZZ_SABOTAGE="astray"))
     limitless = dict(tag="no-memory-limits", env=child_environment(args, memory_limits=False))
     timeless = dict(tag="no-time-limit", time_limit=None)
     memory = {k: LIMIT_PROBES[k] for k in ("probe-memory", "probe-allocation")}
-    jobs += (list(lane.probes(PROBES, **plain)) + list(lane.probes(PROBES, **swallowing)) +
-             list(lane.known_cases(readers, **swallowing)) + list(lane.probes(memory, **limitless)) +
+    jobs += (list(lane.probes(PROBES, **plain)) + list(lane.probes(PROBES, **uninstrumented)) +
+             list(lane.probes(PROBES, **swallowing)) + list(lane.known_cases(readers, **swallowing)) +
+             list(lane.known_cases(readers, **swallowing_own)) + list(lane.known_cases(readers, **astray)) +
+             list(lane.probes(memory, **limitless)) +
              list(lane.probes({"probe-time": LIMIT_PROBES["probe-time"]}, **timeless)))
     sabotages = {"unsanitized": "a driver built without the sanitizer",
+                 "uninstrumented": "a sanitized driver on libraries built without the sanitizer",
                  "swallowing": "a driver that swallows every exception",
+                 "swallowing-own": "each entry swallowing its reader's own errors",
+                 "astray": "each entry laying its input where its reader does not look",
                  "no-memory-limits": "the memory limits off", "no-time-limit": "the time limit off"}
+    # Sabotages of the entries, which the lane must see in every reader, not just in one.
+    every_reader = {"swallowing", "swallowing-own", "astray"}
     # The sleeping probes hold their slots for a minute or two: three more children at once.
     args.jobs += 3
     lane.run(jobs)
@@ -694,6 +724,13 @@ def self_check(args):
         caught = [f"{r} {label}: {verdict}" for r, label, verdict, t in lane.failures if t == tag]
         if tag == "unsanitized" and about != "sanitizer: address":
             caught.insert(0, f"the driver says \"{about}\"")
+        if tag in every_reader:
+            missed = sorted(set(readers) - {r for r, _, _, t in lane.failures if t == tag})
+            if missed:
+                problems.append(f"with {what} the lane still passes for " + ", ".join(missed))
+                continue
+            verdicts = sorted({verdict for _, _, verdict, t in lane.failures if t == tag})
+            caught = [f"every one of {len(readers)} readers' known inputs (" + "; ".join(verdicts) + ")"]
         if caught:
             print(f"fuzz self-check: with {what} the lane fails: " + "; ".join(caught), flush=True)
         else:
@@ -704,7 +741,8 @@ def self_check(args):
         print(f"fuzz self-check: FAILED ({len(problems)} problems)")
         return 1
     print(f"fuzz self-check: passed (the {len(PROBES) + len(LIMIT_PROBES)} probes end as they must, "
-          f"{len(known)} known inputs are refused, {len(over)} through the readers as they were before a "
+          f"{len(known)} known inputs of {len(readers)} readers are refused with their readers' own errors, "
+          f"{len(over)} through the readers as they were before a "
           f"mend fail on a limit, and each of {len(sabotages)} sabotages fails the lane)")
     return 0
 
@@ -727,12 +765,14 @@ def main():
     parser.add_argument("--cases-only", action="store_true", help="run the probes and known inputs only")
     parser.add_argument("--self-check", action="store_true", help="the lane's check of itself")
     parser.add_argument("--unsanitized-driver", help="the driver's probes built without the sanitizer")
+    parser.add_argument("--uninstrumented-driver",
+                        help="the driver's probes built with the sanitizer, the library they call without")
     args = parser.parse_args()
     if args.random_seed is None:
         args.random_seed = int.from_bytes(os.urandom(4), "little")
     if args.self_check:
-        if not args.unsanitized_driver:
-            sys.exit("fuzz: --self-check needs --unsanitized-driver")
+        if not args.unsanitized_driver or not args.uninstrumented_driver:
+            sys.exit("fuzz: --self-check needs --unsanitized-driver and --uninstrumented-driver")
         return self_check(args)
     return fuzz(args)
 

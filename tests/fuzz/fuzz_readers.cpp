@@ -14,10 +14,14 @@
 // A run prints "accepted" or "refused: <the reader's own error>" and exits 0. Any other
 // exception is a fault of the reader: it is printed and the driver exits 3. Crashes, sanitizer
 // reports and limits are the lane's to see. The probes (role "probe") are the lane's check of
-// itself: each must end as the lane expects (a sanitizer report, a foreign error, a refusal, a
-// limit). VORNIC_FUZZ_SABOTAGE=swallow makes the driver call every exception a success, for
-// the self-check to show that the lane notices. Built with VORNIC_FUZZ_PROBES_ONLY, the
-// driver holds the probes alone and links no library: the lane's unsanitized variant.
+// itself: each must end as the lane expects (a sanitizer report from inside the core library, a
+// foreign error, a refusal, a limit). VORNIC_FUZZ_SABOTAGE breaks the driver for the self-check
+// to show that the lane notices: "swallow" calls every exception a success, "swallow-own" lets
+// each entry swallow its reader's own errors, "astray" lays the input beside the reader's file
+// instead of over it, so that no entry reaches its reader with it (the reader reads the seed). Built with
+// VORNIC_FUZZ_PROBES_ONLY, the driver holds the probes alone and links only the core library's
+// probe, built without the sanitizer: the lane's variants without it (the whole driver, or the
+// library alone).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "vornic/core/error.h"
+#include "vornic/core/sanitizer_probe.h"
 
 #ifndef VORNIC_FUZZ_PROBES_ONLY
 #include <nlohmann/json.hpp>
@@ -139,13 +144,9 @@ long long numberIn(const fs::path& file) { return std::atoll(read(file).c_str())
 std::vector<Reader> probes() {
   const auto none = [](const fs::path& f) { write(f / "input", "0"); };
   return {
+      // Inside a library the readers run on: a report only when the libraries are sanitized too.
       {"probe-sanitizer", "input", "text", "probe", none,
-       [](const fs::path&) {
-         char* volatile block = new char[16];
-         volatile char past = block[16];  // one byte past the block: a report when sanitized
-         (void)past;
-         delete[] block;
-       }},
+       [](const fs::path&) { detail::readPastHeapBlock(); }},
       {"probe-foreign-error", "input", "text", "probe", none,
        [](const fs::path&) { throw std::logic_error("the probe's error, not a reader's"); }},
       {"probe-refusal", "input", "text", "probe", none,
@@ -379,6 +380,8 @@ std::vector<Reader> libraryReaders() {
        },
        [](const fs::path& f) {
          auto lm = ARPALanguageModel::load(f / "model.arpa");
+         // The reader skips what it cannot read: a file it found nothing in is its refusal.
+         if (lm.unigrams.empty()) throw Error("the ARPA file holds no 1-gram the reader could take");
          lm.score("world", std::string("hello"));
        }},
       {"tts-custom-lexicon", "lexicon.txt", "text", "plain",
@@ -511,24 +514,38 @@ std::vector<Reader> libraryReaders() {
            total += std::max(entry.size, 0LL);
          (void)total;
        }},
-      // The service: request bytes, a transcript line, a language model's reply.
+      // The service: request bytes, a transcript line, a language model's reply. These readers
+      // answer "nothing" rather than fail: that answer is their refusal here.
       {"service-request", "request.json", "json", "plain",
-       [](const fs::path& f) { write(f / "request.json", R"({"cmd": "speak", "text": "hello there", "voice": "af_heart", "speed": 1.1})"); },
-       [](const fs::path& f) { quillo::parseRequest(read(f / "request.json"), "af_heart"); }},
+       [](const fs::path& f) {
+         write(f / "request.json", R"({"op": "speak", "text": "hello there", "voice": "af_heart"})");
+       },
+       [](const fs::path& f) {
+         const auto request = quillo::parseRequest(read(f / "request.json"), "af_heart");
+         const bool transcribe = request.op == quillo::Request::Op::transcribe;
+         if ((transcribe ? request.wav : request.text).empty())
+           throw Error(transcribe ? "a transcription request without audio" : "a speech request without text");
+       }},
       {"service-transcript-line", "line.json", "json", "plain",
        [](const fs::path& f) {
          write(f / "line.json",
                R"({"type": "assistant", "message": {"stop_reason": "end_turn", "content": [{"type": "text", "text": "Done."}]}})");
        },
-       [](const fs::path& f) { quillo::finishedAnswerText(read(f / "line.json")); }},
+       [](const fs::path& f) {
+         if (!quillo::finishedAnswerText(read(f / "line.json"))) throw Error("not a finished answer");
+       }},
       {"service-generate-reply", "reply.json", "json", "plain",
        [](const fs::path& f) { write(f / "reply.json", R"({"model": "m", "response": "Cleaned text.", "done": true})"); },
-       [](const fs::path& f) { quillo::parseGenerateReply(read(f / "reply.json")); }},
+       [](const fs::path& f) {
+         if (!quillo::parseGenerateReply(read(f / "reply.json"))) throw Error("not a generate reply with a response");
+       }},
       // The service's own files and settings: the watcher's switch file, its environment, and a
       // transcript that grew since the watcher armed, read in small blocks.
       {"service-switch-file", "quillo_cc_enabled", "text", "plain",
        [](const fs::path& f) { write(f / "quillo_cc_enabled", "1\n"); },
-       [](const fs::path& f) { quillo::isCCEnabled(watching(), (f / "quillo_cc_enabled").string()); }},
+       [](const fs::path& f) {
+         if (!quillo::isCCEnabled(watching(), (f / "quillo_cc_enabled").string())) throw Error("speaking is off");
+       }},
       {"service-settings", "environment", "text", "plain",
        [](const fs::path& f) {
          write(f / "environment",
@@ -537,8 +554,12 @@ std::vector<Reader> libraryReaders() {
                "QUILLO_CC_WATCH=1\n");
        },
        [](const fs::path& f) {
-         const auto config = quillo::ServiceConfig::fromEnvironment(environmentOf(read(f / "environment")));
+         const auto environment = environmentOf(read(f / "environment"));
+         const auto config = quillo::ServiceConfig::fromEnvironment(environment);
          config.describe();
+         // A speed the service cannot read is left for the default: the reader's refusal.
+         if (const auto speed = environment("QUILLO_SPEED"); speed && !quillo::parseSpeed(*speed))
+           throw Error("QUILLO_SPEED is not a number: the default speed is kept");
          const quillo::SpeechSettings speech{config.DEFAULT_VOICE, config.VOICE_SPEED, config.TTS_ENGINE,
                                              config.CHATTERBOX_URL};
          // The service builds its speech from these: whatever the environment held, they pass.
@@ -565,7 +586,11 @@ std::vector<Reader> libraryReaders() {
          paths.root = (f / "projects").string();
          paths.switchFile = (f / "switch").string();
          paths.handOffFile = (f / "speak.json").string();
-         quillo::TranscriptSpeech speech{[](const std::string& answer) { return answer.substr(0, 80); },
+         int answers = 0;
+         quillo::TranscriptSpeech speech{[&answers](const std::string& answer) {
+                                           ++answers;
+                                           return answer.substr(0, 80);
+                                         },
                                          [] { return true; },
                                          [](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
          quillo::TranscriptWatcher watcher(paths, watching(), speech, [](double) {}, {64, 4096});
@@ -573,6 +598,7 @@ std::vector<Reader> libraryReaders() {
          std::ofstream(file, std::ios::binary | std::ios::app) << grown;
          watcher.poll();
          watcher.poll();
+         if (answers == 0) throw Error("no finished answer in the transcript");
        }},
   };
 }
@@ -665,12 +691,27 @@ int main(int argc, char** argv) {
       return 2;
     }
     const fs::path work = args[4];
-    mirror(args[2], work, reader->file, args[3]);
-    const char* sabotage = std::getenv("VORNIC_FUZZ_SABOTAGE");
-    if (sabotage && std::string(sabotage) == "swallow") {
+    const char* given = std::getenv("VORNIC_FUZZ_SABOTAGE");
+    const std::string sabotage = given ? given : "";
+    const fs::path target = sabotage == "astray" ? fs::path(std::string(reader->file) + ".input") : reader->file;
+    mirror(args[2], work, target, args[3]);
+    if (sabotage == "swallow") {
       try {
         reader->run(work);
       } catch (...) {
+      }
+      std::cout << "accepted\n";
+      return 0;
+    }
+    if (sabotage == "swallow-own") {
+      try {
+        reader->run(work);
+      } catch (const vornic::Error&) {
+#ifndef VORNIC_FUZZ_PROBES_ONLY
+      } catch (const nlohmann::json::exception&) {
+#endif
+      } catch (const std::filesystem::filesystem_error&) {
+      } catch (const std::invalid_argument&) {
       }
       std::cout << "accepted\n";
       return 0;
