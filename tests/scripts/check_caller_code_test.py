@@ -89,10 +89,10 @@ class CheckCallerCodeTest(unittest.TestCase):
 
     def test_an_exception_without_its_reason_fails(self):
         path = self.root / EXCEPTIONS
-        lines = [line.split("#")[0].rstrip() if "findSpeakers" in line else line
+        lines = [line.split("#")[0].rstrip() if "embeddingsOf" in line else line
                  for line in path.read_text().splitlines()]
         path.write_text("\n".join(lines) + "\n")
-        self.expect_failure("SpeakerManager::findSpeakers", "expected")
+        self.expect_failure("OfflineEmbeddingExtractor::embeddingsOf", "expected")
 
 
 if __name__ == "__main__":
