@@ -63,10 +63,7 @@ AudioStream::AudioStream(double chunkDuration, std::optional<double> chunkSkip, 
 }
 
 AudioStream::~AudioStream() {
-  {
-    std::lock_guard alive(lifetime_->mutex);
-    lifetime_->destroyed = true;
-  }
+  lifetime_->end();
   std::lock_guard lock(tasksMutex_);
   // Never the delivery that destroys the stream, and once exit has begun none that is in the
   // caller's callback (see OwnedThread).
@@ -192,8 +189,8 @@ void AudioStream::deliver() {
     std::optional<AudioStreamChunk> chunk;
     {
       // The stream is destroyed only before or after this block, never during it.
-      std::lock_guard alive(lifetime->mutex);
-      if (lifetime->destroyed) return;
+      const auto alive = lifetime->touch();
+      if (!alive) return;
       {
         std::shared_lock lock(queue_);
         callback = callback_;

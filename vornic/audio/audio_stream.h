@@ -16,6 +16,7 @@
 #include "vornic/audio/audio_converter.h"
 #include "vornic/audio/audio_format.h"
 #include "vornic/core/error.h"
+#include "vornic/core/lifetime.h"
 #include "vornic/core/owned_thread.h"
 
 namespace vornic {
@@ -153,10 +154,6 @@ class AudioStream {
 
   // Whether the stream is still alive, for a writer back from its callback: a stream that lives
   // for the program may be destroyed by exit meanwhile (exit never waits for a write).
-  struct Lifetime {
-    std::mutex mutex;
-    bool destroyed = false;
-  };
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 
   std::mutex tasksMutex_;

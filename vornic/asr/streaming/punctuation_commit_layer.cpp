@@ -83,10 +83,7 @@ PunctuationCommitLayer::PunctuationCommitLayer(double debounceTimeout, std::set<
 }
 
 PunctuationCommitLayer::~PunctuationCommitLayer() {
-  {
-    std::lock_guard alive(lifetime_->mutex);
-    lifetime_->destroyed = true;
-  }
+  lifetime_->end();
   ExitRule::OwnedThread timer, retired;
   {
     std::lock_guard lock(mutex_);
@@ -144,8 +141,8 @@ std::optional<std::exception_ptr> PunctuationCommitLayer::handOverLocked(std::un
     next.callback.reset();
     // Exit may have destroyed the layer while the callback ran; from here on its destructor waits
     // for this thread to let go of the lock.
-    std::unique_lock alive(lifetime->mutex);
-    if (lifetime->destroyed) return std::nullopt;
+    std::unique_lock alive = lifetime->touch();
+    if (!alive) return std::nullopt;
     // Logged before the lock is taken again: a log observer is the caller's code, and may hold
     // this thread up (at exit, for ever) while other operations would wait for the lock.
     if (error && next.maker == Maker::callback && unclaimed)

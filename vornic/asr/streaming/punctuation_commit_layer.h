@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/lifetime.h"
 #include "vornic/core/owned_thread.h"
 
 namespace vornic {
@@ -132,10 +133,6 @@ class PunctuationCommitLayer {
 
   // Whether the layer is still alive, for a thread back from the callback: a layer that lives for
   // the program may be destroyed by exit meanwhile (exit never waits for it: it runs no model).
-  struct Lifetime {
-    std::mutex mutex;
-    bool destroyed = false;
-  };
   std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 
   mutable std::mutex mutex_;

@@ -99,11 +99,10 @@ SpeakerManager::SpeakerManager(float speakerThreshold, float embeddingThreshold,
 
 SpeakerManager::~SpeakerManager() {
   // Waits for a call back from its predicate that is still using the database.
-  std::lock_guard lock(alive_->mutex);
-  alive_->destroyed = true;
+  lifetime_->end();
 }
 
-std::optional<bool> SpeakerManager::ask(const Predicate& predicate, const Speaker& copy, Alive& alive) {
+std::optional<bool> SpeakerManager::ask(const Predicate& predicate, const Speaker& copy, Lifetime& lifetime) {
   bool answer = false;
   {
     // Left without leave(): nothing here throws at exit, a left-behind thread is answered below.
@@ -111,8 +110,7 @@ std::optional<bool> SpeakerManager::ask(const Predicate& predicate, const Speake
     answer = predicate(copy);
   }
   if (ExitRule::leftBehind()) return std::nullopt;
-  std::lock_guard lock(alive.mutex);
-  if (alive.destroyed) return std::nullopt;
+  if (!lifetime.touch()) return std::nullopt;
   return answer;
 }
 
@@ -340,10 +338,10 @@ std::vector<std::pair<std::shared_ptr<Speaker>, Speaker>> SpeakerManager::record
 std::vector<std::string> SpeakerManager::findSpeakers(const Predicate& predicate) const {
   // The predicate is the caller's code: asked with the database unlocked, about copies taken
   // inside one read (it may call back into the database).
-  const std::shared_ptr<Alive> alive = alive_;
+  const std::shared_ptr<Lifetime> lifetime = lifetime_;
   std::vector<std::string> ids;
   for (const auto& [record, copy] : recordsAndCopies()) {
-    const auto answer = ask(predicate, copy, *alive);
+    const auto answer = ask(predicate, copy, *lifetime);
     if (!answer) return {};
     if (*answer) ids.push_back(copy.id);
   }
@@ -565,22 +563,22 @@ void SpeakerManager::removeSpeakers(const Predicate& predicate, bool keepIfPerma
     Speaker asked;
     bool remove;
   };
-  const std::shared_ptr<Alive> alive = alive_;
+  const std::shared_ptr<Lifetime> lifetime = lifetime_;
   std::map<std::string, Answer> answers;
   // Removed records die here, after the locks are let go (one may be the caller's object).
   std::vector<std::shared_ptr<Speaker>> removed;
   auto toAsk = recordsAndCopies();
   for (int round = 1;; ++round) {
     for (auto& [record, copy] : toAsk) {
-      const auto remove = ask(predicate, copy, *alive);
+      const auto remove = ask(predicate, copy, *lifetime);
       if (!remove) return;
       std::string id = copy.id;
       answers.erase(id);
       answers.emplace(std::move(id), Answer{std::move(record), std::move(copy), *remove});
     }
     toAsk.clear();
-    std::lock_guard stillThere(alive->mutex);
-    if (alive->destroyed) return;
+    const auto stillThere = lifetime->touch();
+    if (!stillThere) return;
     Section section(*this, Section::Kind::write);
     if (!section) return;
     for (const auto& [id, speaker] : speakerDatabase_) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vornic/core/app_logger.h"
+#include "vornic/core/lifetime.h"
 #include "vornic/diarizer/speaker/speaker.h"
 
 namespace vornic {
@@ -156,17 +157,13 @@ class SpeakerManager {
   void noteNumericId(std::int64_t value);
   std::vector<std::string> sortedIds(bool permanentOnly) const;
 
-  // Whether the database is still there, shared with the calls that run a predicate: one such call
-  // may still be under way as exit destroys the database.
-  struct Alive {
-    std::mutex mutex;
-    bool destroyed = false;
-  };
   // Asks the predicate about a copy; nothing when this thread must not touch the database again.
-  static std::optional<bool> ask(const Predicate& predicate, const Speaker& copy, Alive& alive);
+  static std::optional<bool> ask(const Predicate& predicate, const Speaker& copy, Lifetime& lifetime);
 
   AppLogger logger_{"SpeakerManager"};
-  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Shared with the calls that run a predicate: one may still be under way as exit destroys the
+  // database.
+  const std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   mutable std::shared_timed_mutex mutex_;
   Map speakerDatabase_;
   std::int64_t nextSpeakerId_ = 1;

@@ -45,8 +45,7 @@ DiarizerTimeline::DiarizerTimeline(DiarizerTimelineConfig config) : config_(std:
 
 DiarizerTimeline::~DiarizerTimeline() {
   // Waits for a call back from its predicate that is still using the timeline.
-  std::lock_guard lock(alive_->mutex);
-  alive_->destroyed = true;
+  lifetime_->end();
 }
 
 DiarizerTimeline::DiarizerTimeline(std::vector<float> finalizedPredictions, std::vector<float> tentativePredictions,
@@ -361,15 +360,15 @@ void DiarizerTimeline::reset(bool keepingSpeakers) {
 void DiarizerTimeline::resetKeepingSpeakersWhere(const std::function<bool(const DiarizerSpeaker&)>& keepingSpeakersWhere) {
   // The predicate is the caller's code: it is asked with no lock held (cleanup(), a getter or
   // exit's destructors may be waiting for the lock meanwhile).
-  const std::shared_ptr<Alive> alive = alive_;
+  const std::shared_ptr<Lifetime> lifetime = lifetime_;
   std::vector<std::shared_ptr<DiarizerSpeaker>> kept;
   if (keepingSpeakersWhere) {
     for (const auto& [slot, speaker] : speakers())
       if (ExitRule::callerCode([&] { return keepingSpeakersWhere(*speaker); }))
         kept.push_back(speaker);
   }
-  std::lock_guard stillThere(alive->mutex);
-  if (alive->destroyed) return;
+  const auto stillThere = lifetime->touch();
+  if (!stillThere) return;
   const auto lock = writeLock();
   resetKeepingLocked([&](int, const std::shared_ptr<DiarizerSpeaker>& speaker) {
     return std::find(kept.begin(), kept.end(), speaker) != kept.end();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "vornic/core/lifetime.h"
 #include "vornic/diarizer/timeline/diarizer_timeline_types.h"
 
 namespace vornic {
@@ -124,15 +125,10 @@ class DiarizerTimeline final {
   void trimLocked();
   std::optional<int> freeSlotLocked(std::optional<int> atIndex) const;
 
-  // Whether the timeline is still there, shared with a call back from a predicate: exit may
-  // destroy a program-long timeline while the predicate runs.
-  struct Alive {
-    std::mutex mutex;
-    bool destroyed = false;
-  };
-
   const DiarizerTimelineConfig config_;
-  const std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
+  // Shared with a call back from a predicate: exit may destroy a program-long timeline while the
+  // predicate runs.
+  const std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
   mutable std::shared_timed_mutex mutex_;
   // Finalized probabilities are finalized_[finalizedOffset_ ...]; trimming advances the offset
   // and compacts now and then.
